@@ -1,0 +1,72 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/result.h"
+
+// Errors here are the system's own (`Error::from_errno`); the caller says what it was doing.
+// std::filesystem is welcome too, in the forms that take an error_code.
+namespace zelvane::inline base {
+
+namespace fs = std::filesystem;
+
+// Owns a file descriptor.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~Descriptor();
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+  // Closes now, for a writer that has to know whether its data arrived.
+  Result<void> close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The failure that `errno` describes.
+Failure fail_with_errno();
+
+// open(2), always close-on-exec.
+Result<Descriptor> open_file(const fs::path& path, int flags, mode_t mode = 0666);
+Result<void> write_all(const Descriptor& file, std::string_view bytes);
+// Up to `limit` bytes from the file's position; fewer only at its end.
+Result<std::string> read_up_to(const Descriptor& file, std::size_t limit);
+
+// The bytes of a regular file. Anything else (a FIFO, a device) fails without blocking.
+Result<std::string> read_file(const fs::path& path);
+// Like `read_file`; fails with "stream did not contain valid UTF-8" on anything but text.
+Result<std::string> read_text_file(const fs::path& path);
+
+// Writes a flushed temporary file beside the real file (links resolved) and renames it over, so
+// that a reader or a crash sees the old or the new text. An existing file keeps its mode.
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                   mode_t new_file_mode = 0600);
+
+// Creates `path` and its missing parents with `mode`; existing folders stay as they are.
+Result<void> make_directories(const fs::path& path, mode_t mode = 0777);
+
+// Nanoseconds since the Unix epoch, following links; nothing when the file cannot be examined.
+std::optional<std::int64_t> modification_time_ns(const fs::path& path);
+
+Result<fs::path> current_dir();
+fs::path current_dir_or_dot();
+
+// The path as valid UTF-8, for messages, keys and results.
+std::string path_text(const fs::path& path);
+
+}  // namespace zelvane::inline base

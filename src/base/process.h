@@ -1,0 +1,87 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/pipe.h"
+
+namespace zelvane::inline base {
+
+enum class Stdio { Null, Pipe };
+
+struct Command {
+  std::string program;  // Looked up in the child's PATH unless it holds a "/".
+  std::vector<std::string> args;
+  fs::path directory;                  // Empty for the current one.
+  Environment::Variables environment;  // Set on top of the Context's variables.
+  Stdio input = Stdio::Pipe;
+  Stdio output = Stdio::Pipe;
+  Stdio errors = Stdio::Null;
+};
+
+struct ExitStatus {
+  int code = 0;    // 128 + `signal` when a signal ended the process.
+  int signal = 0;  // 0 when it exited by itself.
+
+  bool success() const { return code == 0; }
+};
+
+// A child in a session and process group of its own, away from the host's terminal. Destroying
+// one that has not been waited for kills that group and reaps the child. Not thread-safe, except
+// that each of the three pipes may be used by, or moved to, a thread of its own.
+class ChildProcess {
+ public:
+  // Fails with the system's error: of kind NotFound when there is no such program.
+  static Result<ChildProcess> spawn(const Command& command, const Context& context);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  Pipe& input() { return input_; }
+  Pipe& output() { return output_; }
+  Pipe& errors() { return errors_; }
+
+  // Becomes readable when the child has exited, for `Context::poll`.
+  int exit_descriptor() const { return exited_.get(); }
+  // The status, once the child has exited.
+  std::optional<ExitStatus> try_wait();
+  Result<ExitStatus> wait(const Context& context);
+  // Kills the whole process group and reaps the child.
+  void kill();
+
+ private:
+  ChildProcess() = default;
+
+  pid_t pid_ = -1;
+  Descriptor exited_;
+  std::optional<ExitStatus> status_;
+  Pipe input_;
+  Pipe output_;
+  Pipe errors_;
+};
+
+// Closes the child's input and, off the caller's thread, gives it `grace` to end; then kills what
+// is left of its process group and reaps it.
+void retire(ChildProcess child, Duration grace = std::chrono::seconds(2));
+
+struct ProcessOutput {
+  ExitStatus status;
+  std::string output;
+  std::string errors;
+};
+
+// Runs a program that prints little to its end, with `input` as its standard input.
+Result<ProcessOutput> run_process(Command command, std::string_view input, const Context& context);
+
+// The executable that `program` names, by the PATH of `environment`.
+std::optional<fs::path> find_program(std::string_view program, const Environment& environment);
+
+}  // namespace zelvane::inline base

@@ -1,0 +1,31 @@
+#include "base/result.h"
+
+#include <cerrno>
+#include <system_error>
+
+#include "base/text.h"
+
+namespace zelvane::inline base {
+
+Error::Error(std::string message, ErrorKind kind) : kind_(kind) {
+  chain_.push_back(std::move(message));
+}
+
+Error Error::from_errno(int code) {
+  return Error(fmt::format("{} (os error {})", std::generic_category().message(code), code),
+               code == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+}
+
+std::string Error::describe() const { return join(chain_, ": "); }
+
+Error Error::wrapped(std::string message) const {
+  Error outer = *this;
+  outer.chain_.insert(outer.chain_.begin(), std::move(message));
+  return outer;
+}
+
+Error Error::prefixed(std::string_view action) const {
+  return Error(fmt::format("{}: {}", action, message()), kind_);
+}
+
+}  // namespace zelvane::inline base
