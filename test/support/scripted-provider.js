@@ -1,0 +1,251 @@
+'use strict';
+
+// A model provider on loopback that answers from a script. It speaks the OpenAI, Anthropic, Gemini
+// and Ollama protocols, streamed and whole, and tells them apart by the path of each request, so
+// one script serves them all.
+//
+//   const provider = await startScriptedProvider([
+//     { toolCalls: [{ name: 'core_view', arguments: { file_path: 'notes.txt' } }] },
+//     { text: ['Two ', 'lines.'], usage: { input: 120, output: 3 } },
+//   ]);
+//   const configuration = { providers: [provider.entry('Anthropic')] };
+//   ...
+//   assert.equal(provider.requests[1].messages.at(-1).role, 'tool');
+//   await provider.close();
+
+const { once } = require('node:events');
+const http = require('node:http');
+const { WIRE_FORMATS } = require('./wire-formats');
+
+const PROTOCOLS = Object.keys(WIRE_FORMATS);
+
+/**
+ * One answer of the provider. A plain string stands for `{ text }`.
+ *
+ * @typedef {object} Reply
+ * @property {string | string[]} [text] The answer; a stream sends one event per piece.
+ * @property {string | string[]} [reasoning] Thinking text, sent before the answer.
+ * @property {{name: string, arguments?: object | string, id?: string}[]} [toolCalls]
+ * @property {{input?: number, output?: number, cached?: number, cacheCreation?: number,
+ *   thinking?: number}} [usage] `input` includes `cached`. Without it no usage is reported.
+ * @property {string} [finish] "stop", "length" or "tool_calls", put into the protocol's words; any
+ *   other text is sent as it is. By default it follows from the presence of tool calls.
+ * @property {number} [status] Refuses the request with this status and `error` as the body.
+ * @property {string | {message: string}} [error] The provider's error. Without `status` it breaks
+ *   off a stream after the text.
+ * @property {Stall} [stall] Holds the reply until the stall is released.
+ * @property {'reset' | 'close'} [cut] Drops the connection, or ends the body, after the text.
+ * @property {string | Buffer | (string | Buffer)[]} [raw] Sent as the body, in place of all else.
+ * @property {object} [headers] Further response headers.
+ */
+
+/**
+ * A reply, or a function of the request that gives one (or a promise of one).
+ * @typedef {Reply | string | ((request: RecordedRequest) => Reply | string)} Step
+ */
+
+/** Holds a reply in the middle, so that a test can act at a known point without sleeping. */
+class Stall {
+  /** @param {{beforeHeaders?: boolean}} options By default the reply is held after its text. */
+  constructor({ beforeHeaders = false } = {}) {
+    this.beforeHeaders = beforeHeaders;
+    /** Resolves when the reply is being held. */
+    this.reached = new Promise((resolve) => (this.onReached = resolve));
+    /** Resolves when the client hangs up on the held reply. */
+    this.abandoned = new Promise((resolve) => (this.onAbandoned = resolve));
+    /** Lets the reply go on. */
+    this.release = undefined;
+    this.released = new Promise((resolve) => (this.release = resolve));
+  }
+
+  async hold(response) {
+    response.once('close', () => response.writableEnded || this.onAbandoned());
+    this.onReached();
+    await Promise.race([this.released, this.abandoned]);
+  }
+}
+
+/** A request as it arrived, with views of it that read the same for every protocol. */
+class RecordedRequest {
+  #view;
+
+  constructor(incoming, protocol, text) {
+    this.protocol = protocol;
+    this.path = incoming.url;
+    this.headers = incoming.headers;
+    this.body = JSON.parse(text);
+    /** Tells connections apart. */
+    this.clientPort = incoming.socket.remotePort;
+    this.stream = this.body.stream === true || this.path.includes(':streamGenerateContent');
+    this.model = this.body.model ?? /models\/([^:]*):/.exec(this.path)?.[1];
+  }
+
+  /** @returns {string} The system prompt. */
+  get system() {
+    return this.#read().system;
+  }
+
+  /**
+   * @returns {{role: 'user' | 'assistant' | 'tool', text: string, toolCalls?: object[],
+   *   toolCallId?: string}[]} The conversation, without the system prompt.
+   */
+  get messages() {
+    return this.#read().messages;
+  }
+
+  /** @returns {string[]} The names of the tools on offer. */
+  get tools() {
+    return this.#read().tools;
+  }
+
+  #read() {
+    return (this.#view ??= WIRE_FORMATS[this.protocol].readRequest(this.body));
+  }
+}
+
+class ScriptedProvider {
+  /** @type {RecordedRequest[]} Every request so far, in order of arrival. */
+  requests = [];
+  /** @type {Step} Answers once the script has run out. */
+  fallback = {
+    status: 400,
+    error: { type: 'invalid_request_error', message: 'The script has no reply left' },
+  };
+
+  #server = http.createServer({ keepAliveTimeout: 0 }, (...exchange) => this.#serve(...exchange));
+  #script = [];
+  #toolCallCount = 0;
+  #record;
+
+  constructor(record) {
+    this.#record = record;
+  }
+
+  async listen() {
+    await once(this.#server.listen(0, '127.0.0.1'), 'listening');
+    this.url = `http://127.0.0.1:${this.#server.address().port}`;
+  }
+
+  /** Appends steps to the script; each answers one request. */
+  enqueue(...steps) {
+    this.#script.push(...steps);
+  }
+
+  /** The base URL under which the engine reaches this provider by `protocol`. */
+  baseUrl(protocol = 'OpenAI') {
+    return this.url + WIRE_FORMATS[protocol].basePath;
+  }
+
+  /** An entry for the `providers` list of the user configuration file. */
+  entry(protocol = 'OpenAI', overrides = {}) {
+    return {
+      provider_id: WIRE_FORMATS[protocol].providerId,
+      provider_protocol: protocol,
+      model_name: 'scripted-model',
+      base_url: this.baseUrl(protocol),
+      api_key: 'scripted-api-key',
+      ...overrides,
+    };
+  }
+
+  /** Stops listening and drops every connection, held replies included. */
+  async close() {
+    const closed = new Promise((resolve) => this.#server.close(resolve));
+    this.#server.closeAllConnections();
+    await closed;
+  }
+
+  async #serve(incoming, response) {
+    const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(incoming.url));
+    const text = await readBody(incoming);
+    if (!protocol) {
+      response.writeHead(404).end(`No model is served at ${incoming.url}`);
+      return;
+    }
+    const request = new RecordedRequest(incoming, protocol, text);
+    if (this.#record) this.requests.push(request);
+    const step = this.#script.shift() ?? this.fallback;
+    const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
+    await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
+  }
+
+  /** Fills in all that a script may leave out. */
+  #complete(given, request) {
+    const reply = typeof given === 'string' ? { text: given } : given;
+    const toolCalls = (reply.toolCalls ?? []).map((call) => ({
+      id: `call_${++this.#toolCallCount}`,
+      arguments: {},
+      ...call,
+    }));
+    const noUsage = { input: 0, output: 0, cached: 0, cacheCreation: 0, thinking: 0 };
+    const error = reply.error ?? (reply.status >= 400 ? http.STATUS_CODES[reply.status] : null);
+    return {
+      ...reply,
+      model: request.model,
+      text: [reply.text ?? []].flat(),
+      reasoning: [reply.reasoning ?? []].flat(),
+      toolCalls,
+      usage: reply.usage && { ...noUsage, ...reply.usage },
+      finish: reply.finish ?? (toolCalls.length > 0 ? 'tool_calls' : 'stop'),
+      error: typeof error === 'string' ? { type: 'api_error', message: error } : error,
+    };
+  }
+}
+
+function readBody(incoming) {
+  const pieces = [];
+  incoming.on('data', (piece) => pieces.push(piece));
+  return new Promise((resolve) => incoming.on('end', () => resolve(`${Buffer.concat(pieces)}`)));
+}
+
+/** Gives the body in two halves; a stall or a cut comes between them. */
+function render(format, reply, stream) {
+  const type = stream && !reply.status ? format.streamType : 'application/json';
+  if (reply.raw !== undefined) return { type, opening: [reply.raw].flat(), closing: [] };
+  if (!stream || reply.status) {
+    const body = reply.error ? format.error(reply.error, reply.status) : format.whole(reply);
+    return { type, opening: [], closing: [JSON.stringify(body)] };
+  }
+  const closing = reply.error ? [format.error(reply.error)] : format.closingEvents(reply);
+  return {
+    type,
+    opening: format.openingEvents(reply).map(format.frame),
+    closing: closing.map(format.frame),
+  };
+}
+
+async function send(response, { status = 200, headers, stall, cut }, { type, opening, closing }) {
+  if (stall?.beforeHeaders) await stall.hold(response);
+  response.writeHead(status, { 'content-type': type, ...headers });
+  for (const piece of opening) response.write(piece);
+  if (stall && !stall.beforeHeaders) {
+    response.flushHeaders();
+    await stall.hold(response);
+  }
+  if (cut === 'close') {
+    response.end();
+  } else if (cut) {
+    // The empty write calls back once all before it has left, so the client sees the text first.
+    response.write('', () => response.destroy());
+  } else {
+    for (const piece of closing) response.write(piece);
+    response.end();
+  }
+}
+
+/**
+ * Starts a provider on a free port.
+ *
+ * @param {Step[] | Step} script A list answers one request per step; a single step answers all.
+ * @param {{record?: boolean}} options Long runs turn `record` off to keep their memory level.
+ * @returns {Promise<ScriptedProvider>}
+ */
+async function startScriptedProvider(script = [], { record = true } = {}) {
+  const provider = new ScriptedProvider(record);
+  if (Array.isArray(script)) provider.enqueue(...script);
+  else provider.fallback = script;
+  await provider.listen();
+  return provider;
+}
+
+module.exports = { PROTOCOLS, Stall, startScriptedProvider };
