@@ -1,0 +1,110 @@
+#include "shell/command_line.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "base/text.h"
+#include "shell/word_scanner.h"
+
+namespace zelvane::shell {
+namespace {
+
+using Rest = std::span<const std::string>;
+
+std::string_view strip(std::string_view text, char mark) {
+  while (text.starts_with(mark)) text.remove_prefix(1);
+  while (text.ends_with(mark)) text.remove_suffix(1);
+  return text;
+}
+
+bool is_option(std::string_view word) { return word.starts_with('-'); }
+
+// NAME=value, NAME+=value or NAME[index]=value.
+bool is_assignment(std::string_view word) {
+  const auto name_end =
+      std::ranges::find_if_not(word, [](char c) { return is_ascii_alnum(c) || c == '_'; });
+  if (name_end == word.begin() || is_ascii_digit(word.front())) return false;
+  const std::string_view rest(name_end, word.end());
+  return rest.starts_with('=') || rest.starts_with("+=") ||
+         (rest.starts_with('[') && contains(rest, "]="));
+}
+
+// Each of these counts the words after a wrapper that belong to the wrapper
+// itself.
+
+std::size_t sudo_words(Rest rest) {
+  std::size_t count = 0;
+  while (count < rest.size() && is_option(rest[count])) {
+    if (rest[count] == "--") return count + 1;
+    count += is_one_of(rest[count], {"-u", "-g", "-h", "-p", "-C", "-t", "-T", "-r"}) ? 2 : 1;
+  }
+  return count;
+}
+
+std::size_t env_words(Rest rest) {
+  std::size_t count = 0;
+  for (const std::string& word : rest) {
+    if (!is_option(word) && word.find('=', 1) == std::string::npos) break;
+    ++count;
+    if (word == "--") break;
+  }
+  return count;
+}
+
+std::size_t nice_words(Rest rest) {
+  if (rest.empty()) return 0;
+  if (is_one_of(rest.front(), {"-n", "--adjustment"})) return 2;
+  return is_option(rest.front()) || parse_number<std::int32_t>(rest.front()) ? 1 : 0;
+}
+
+std::size_t option_words(Rest rest) {
+  return static_cast<std::size_t>(std::ranges::find_if_not(rest, is_option) - rest.begin());
+}
+
+// How many words at the start of `words` to pass over; none when the first is
+// the program.
+std::size_t words_to_skip(Rest words) {
+  const std::string& word = words.front();
+  if (is_assignment(word) || is_leading_keyword(word)) return 1;
+  if (word == "function") return 2;
+
+  const std::string name = normalize_program_word(word);
+  const Rest rest = words.subspan(1);
+  if (name.empty() || name == "nohup") return 1;
+  if (name == "sudo") return 1 + sudo_words(rest);
+  if (name == "env") return 1 + env_words(rest);
+  if (name == "nice") return 1 + nice_words(rest);
+  if (name == "time" || name == "command") return 1 + option_words(rest);
+  return 0;
+}
+
+SimpleCommand find_program(Rest words) {
+  while (!words.empty()) {
+    const std::size_t count = words_to_skip(words);
+    if (count == 0) return {normalize_program_word(words.front()), {words.begin(), words.end()}};
+    words = words.subspan(std::min(count, words.size()));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::vector<SimpleCommand> split_command_line(std::string_view line) {
+  std::vector<SimpleCommand> commands;
+  // The shell is given the trimmed line, so that is the one to judge.
+  for (const Words& words : scan_words(trim(line))) commands.push_back(find_program(words));
+  return commands;
+}
+
+std::string_view program_file_name(std::string_view word) {
+  word = strip(strip(trim(word), '"'), '\'');
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+std::string normalize_program_word(std::string_view word) {
+  return to_lower(program_file_name(word));
+}
+
+}  // namespace zelvane::shell

@@ -1,0 +1,78 @@
+#include "shell/command_line.h"
+
+#include "base/text.h"
+#include "testing/expect.h"
+
+namespace zelvane::shell {
+namespace {
+
+using namespace zelvane::testing;
+
+struct Case {
+  std::string_view line;
+  std::string_view programs;
+};
+
+void expect_programs(std::initializer_list<Case> cases) {
+  for (const auto& [line, expected] : cases) {
+    std::vector<std::string> programs;
+    for (const auto& command : split_command_line(line)) {
+      programs.push_back(command.program.empty() ? "-" : command.program);
+    }
+    EXPECT_EQ(join(programs, " "), expected) << line;
+  }
+}
+
+TEST(CommandLine, LooksPastWrappersToTheProgram) {
+  expect_programs({
+      {"SUDO  -E  env LANG=C /bin/Rm -rf x", "rm"},
+      {"sudo -u deploy -- git pull", "git"},
+      {"env FOO=1 nice -n 5 nohup 'git' status", "git"},
+      {"nice -10 git; nice 5 ls; nice foo; time -p make; command -v cc", "git ls foo make cc"},
+      {"A=1 B='x y' C+=2 \\rm y; r\"m\" z", "rm rm"},
+      {"2>/dev/null >log rm x", "rm"},
+      {"sudo; env -i; sudo -u; A=1; > emptied", "- - - - -"},
+      {"\u3000A=1 rm x", "rm"},
+      {" ", ""},
+  });
+  EXPECT_THAT(split_command_line("env A=1 git 'log' >out -1").at(0).words,
+              ElementsAre("git", "log", "-1"));
+}
+
+TEST(CommandLine, FindsEveryCommandOfALine) {
+  expect_programs({
+      {"cd x && rm -rf y || true; a | b & c\nd", "cd rm true a b c d"},
+      {"(cd x; rm y) ; diff <(a) <(b)", "cd rm a b diff"},
+      {R"x(echo "$(rm "a)") `mv \`id\` b`" wget)x", "rm id mv echo"},
+      {"for f in *; do rm $f; done; if ! mv a b; then { cp a b; }; fi", "for rm done mv cp } fi"},
+      {"echo $(case x in a) rm y;; nc) mv z;; esac) cp", "rm mv esac echo"},
+      {"function f { rm x; }; g() { mv x; }", "rm } g mv }"},
+      {"echo $((1<<3))\nrm x\n3", "echo rm 3"},
+      {"echo $((nc + 1)) $( (rm x)) $((mv y) )", "rm mv echo"},
+      {"echo $(($(rm x))) $((a); (mv y))", "rm a mv echo"},
+      {"echo ${x:- #} a#b $# `id #`; rm x", "id echo rm"},
+      {R"(echo $'it\'s' \'; rm x)", "echo rm"},
+      {"a[1<<2]=x\nrm y", "a[1 rm"},
+      {"true;\\\nrm x", "true rm"},
+  });
+}
+
+TEST(CommandLine, LeavesDataAlone) {
+  expect_programs({
+      {R"(echo 'a; rm $(x)' "b | rm" c\;rm "\$(rm)")", "echo"},
+      {"make 2>&1 &>log >|other <<<rm", "make"},
+      {"ls # don't; rm x\npwd", "ls pwd"},
+      {"cat <<A <<-'B' | wc\nrm it's\nA\n\tmv x\n\tB\nls", "cat wc ls"},
+      {"git commit -m \"$(cat <<'END'\nrm (\"x\nEND\n)\" && mv a b", "cat git mv"},
+      {"cat <<END $(\nrm x\n)\nwget\nEND", "rm cat"},
+  });
+}
+
+TEST(CommandLine, SurvivesDeepNesting) {
+    std::string line;
+    for (int depth = 0; depth < 50'000; ++depth) line += "a \"$(";
+    EXPECT_EQ(split_command_line(line + "rm").front().program, "rm");
+}
+
+}  // namespace
+}  // namespace zelvane::shell
