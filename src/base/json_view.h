@@ -32,6 +32,7 @@ class JsonDocument {
 
  private:
   friend class JsonView;
+  friend struct JsonViewAccess;
   struct State;
 
   std::unique_ptr<State> state_;

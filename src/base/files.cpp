@@ -1,0 +1,159 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+
+#include "base/utf8.h"
+
+namespace zelvane::inline base {
+namespace {
+
+constexpr int MAX_LINK_HOPS = 40;
+
+// Follows links even when the last one dangles, so that a link is never replaced by a file.
+Result<fs::path> final_target(fs::path path) {
+  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
+    std::error_code not_a_link;
+    const fs::path target = fs::read_symlink(path, not_a_link);
+    if (not_a_link) return path;
+    path = path.parent_path() / target;
+  }
+  return fail(Error::from_errno(ELOOP));
+}
+
+struct TemporaryFile {
+  fs::path path;
+  Descriptor file;
+};
+
+Result<TemporaryFile> create_beside(const fs::path& target, mode_t mode) {
+  static std::atomic<unsigned> next_number = 0;
+  for (;;) {
+    fs::path path = fmt::format("{}.tmp.{}.{}", target.native(), getpid(), next_number++);
+    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (file) return TemporaryFile{std::move(path), std::move(file)};
+    if (errno != EEXIST) return fail_with_errno();
+  }
+}
+
+Result<void> fill_and_rename(TemporaryFile& temporary, std::string_view bytes,
+                             const fs::path& target) {
+  const int fd = temporary.file.get();
+  if (struct stat old{}; stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 0777) != 0) {
+    return fail_with_errno();
+  }
+  TRY(write_all(temporary.file, bytes));
+  if (fdatasync(fd) != 0) return fail_with_errno();
+  TRY(temporary.file.close());
+  if (rename(temporary.path.c_str(), target.c_str()) != 0) return fail_with_errno();
+  return {};
+}
+
+}  // namespace
+
+Descriptor::~Descriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> Descriptor::close() {
+  if (fd_ >= 0 && ::close(std::exchange(fd_, -1)) != 0) return fail_with_errno();
+  return {};
+}
+
+Failure fail_with_errno() { return fail(Error::from_errno(errno)); }
+
+Result<Descriptor> open_file(const fs::path& path, int flags, mode_t mode) {
+  if (path.native().find('\0') != std::string::npos) return fail(Error::from_errno(EINVAL));
+  Descriptor file(TEMP_FAILURE_RETRY(open(path.c_str(), flags | O_CLOEXEC, mode)));
+  if (!file) return fail_with_errno();
+  return file;
+}
+
+Result<void> write_all(const Descriptor& file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = TEMP_FAILURE_RETRY(write(file.get(), bytes.data(), bytes.size()));
+    if (written < 0) return fail_with_errno();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<std::string> read_up_to(const Descriptor& file, std::size_t limit) {
+  constexpr std::size_t FIRST_BLOCK = 8192;
+  std::string bytes;
+  std::size_t size = 0;
+  while (size < limit) {
+    if (size == bytes.size()) bytes.resize(std::min(limit, std::max(FIRST_BLOCK, size * 2)));
+    const ssize_t got = TEMP_FAILURE_RETRY(read(file.get(), &bytes[size], bytes.size() - size));
+    if (got < 0) return fail_with_errno();
+    if (got == 0) break;
+    size += got;
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  TRY(const Descriptor file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return fail_with_errno();
+  if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  return read_up_to(file, std::numeric_limits<std::size_t>::max());
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  TRY(std::string bytes, read_file(path));
+  if (!is_valid_utf8(bytes)) {
+    return fail(ErrorKind::Malformed, "stream did not contain valid UTF-8");
+  }
+  return bytes;
+}
+
+Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
+                                   mode_t new_file_mode) {
+  TRY(const fs::path target, final_target(path));
+  TRY(TemporaryFile temporary, create_beside(target, new_file_mode));
+  auto written = fill_and_rename(temporary, bytes, target);
+  if (!written) unlink(temporary.path.c_str());
+  return written;
+}
+
+Result<void> make_directories(const fs::path& path, mode_t mode) {
+  if (path.empty() || mkdir(path.c_str(), mode) == 0) return {};
+  if (errno == ENOENT && path.has_parent_path() && path.parent_path() != path) {
+    TRY(make_directories(path.parent_path(), mode));
+    if (mkdir(path.c_str(), mode) == 0) return {};
+  }
+  const int refusal = errno;
+  if (std::error_code ignored; fs::is_directory(path, ignored)) return {};
+  return fail(Error::from_errno(refusal));
+}
+
+std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
+  constexpr std::int64_t BILLION = 1'000'000'000;
+  constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / BILLION - 1;
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) return std::nullopt;
+  return std::clamp(status.st_mtim.tv_sec, -LAST_SECOND, LAST_SECOND) * BILLION +
+         status.st_mtim.tv_nsec;
+}
+
+Result<fs::path> current_dir() {
+  std::error_code problem;
+  fs::path path = fs::current_path(problem);
+  if (problem) return fail(Error::from_errno(problem.value()));
+  return path;
+}
+
+fs::path current_dir_or_dot() { return current_dir().value_or("."); }
+
+std::string path_text(const fs::path& path) { return repair_utf8(path.native()); }
+
+}  // namespace zelvane::inline base

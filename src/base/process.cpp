@@ -1,0 +1,221 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+
+#include "base/text.h"
+#include "base/thread_pool.h"
+
+namespace zelvane::inline base {
+namespace {
+
+// What posix_spawn is told about the child's descriptors, directory, session and signals.
+class SpawnPlan {
+ public:
+  SpawnPlan() {
+    posix_spawn_file_actions_init(&actions_);
+    posix_spawnattr_init(&attributes_);
+    // Node ignores SIGPIPE and blocks signals on some threads; a child must inherit neither.
+    sigset_t signals;
+    sigemptyset(&signals);
+    posix_spawnattr_setsigmask(&attributes_, &signals);
+    sigfillset(&signals);
+    posix_spawnattr_setsigdefault(&attributes_, &signals);
+    posix_spawnattr_setflags(&attributes_,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnPlan(const SpawnPlan&) = delete;
+  SpawnPlan& operator=(const SpawnPlan&) = delete;
+  ~SpawnPlan() {
+    posix_spawnattr_destroy(&attributes_);
+    posix_spawn_file_actions_destroy(&actions_);
+  }
+
+  // Returns our end of the child's standard stream, which is closed for Stdio::Null.
+  Result<Pipe> connect(int stream, Stdio kind) {
+    if (kind == Stdio::Null) {
+      posix_spawn_file_actions_addopen(&actions_, stream, "/dev/null", O_RDWR, 0);
+      return Pipe();
+    }
+    std::array<int, 2> ends{};
+    if (pipe2(ends.data(), O_CLOEXEC) != 0) return fail_with_errno();
+    if (stream == STDIN_FILENO) std::swap(ends[0], ends[1]);
+    Descriptor ours(ends[0]);
+    child_ends_.emplace_back(ends[1]);
+    posix_spawn_file_actions_adddup2(&actions_, ends[1], stream);
+    if (fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return fail_with_errno();
+    return Pipe(std::move(ours));
+  }
+
+  Result<pid_t> start(const fs::path& program, const fs::path& directory,
+                      std::vector<std::string> arguments, std::vector<std::string> variables) {
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
+    // Libraries in the host open descriptors without close-on-exec.
+    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+    TRY(const auto argv, c_strings(arguments));
+    TRY(const auto envp, c_strings(variables));
+    pid_t pid = -1;
+    const int code =
+        posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), envp.data());
+    if (code != 0) return fail(Error::from_errno(code));
+    return pid;
+  }
+
+ private:
+  static Result<std::vector<char*>> c_strings(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) {
+      if (text.find('\0') != std::string::npos) return fail("nul byte found in provided data");
+      pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+  }
+
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attributes_{};
+  std::vector<Descriptor> child_ends_;
+};
+
+Environment child_environment(const Command& command, const Context& context) {
+  Environment::Variables variables = command.environment;
+  const auto& inherited = context.environment().variables();
+  variables.insert(inherited.begin(), inherited.end());
+  return Environment(std::move(variables));
+}
+
+std::vector<std::string> assignments(const Environment& environment) {
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : environment.variables()) {
+    lines.push_back(fmt::format("{}={}", name, value));
+  }
+  return lines;
+}
+
+std::optional<ExitStatus> reap(pid_t pid, int flags) {
+  int status = 0;
+  const pid_t reaped = TEMP_FAILURE_RETRY(waitpid(pid, &status, flags));
+  if (reaped == 0) return std::nullopt;
+  // A host that ignores SIGCHLD has its children reaped by the kernel, status and all.
+  if (reaped < 0) return ExitStatus{.code = -1};
+  if (WIFSIGNALED(status)) return ExitStatus{128 + WTERMSIG(status), WTERMSIG(status)};
+  return ExitStatus{WEXITSTATUS(status)};
+}
+
+Result<void> collect(Pipe& pipe, std::string& text, const Context& context) {
+  TRY(const std::size_t got, pipe.read(text, context));
+  if (got == 0) pipe.close();
+  return {};
+}
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& context) {
+  const Environment environment = child_environment(command, context);
+  const auto program =
+      contains(command.program, "/") ? command.program : find_program(command.program, environment);
+  if (!program) return fail(Error::from_errno(ENOENT));
+  std::vector<std::string> arguments = command.args;
+  arguments.insert(arguments.begin(), command.program);
+
+  SpawnPlan plan;
+  ChildProcess child;
+  TRY(child.input_, plan.connect(STDIN_FILENO, command.input));
+  TRY(child.output_, plan.connect(STDOUT_FILENO, command.output));
+  TRY(child.errors_, plan.connect(STDERR_FILENO, command.errors));
+  TRY(child.pid_,
+      plan.start(*program, command.directory, std::move(arguments), assignments(environment)));
+  child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+  if (!child.exited_) return fail_with_errno();
+  return child;
+}
+
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      exited_(std::move(other.exited_)),
+      status_(other.status_),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      errors_(std::move(other.errors_)) {}
+
+ChildProcess::~ChildProcess() { kill(); }
+
+std::optional<ExitStatus> ChildProcess::try_wait() {
+  if (!status_ && pid_ > 0) status_ = reap(pid_, WNOHANG);
+  return status_;
+}
+
+Result<ExitStatus> ChildProcess::wait(const Context& context) {
+  while (!try_wait()) {
+    pollfd exit{exit_descriptor(), POLLIN, 0};
+    TRY(context.poll({&exit, 1}));
+  }
+  return *status_;
+}
+
+void ChildProcess::kill() {
+  // Once the child is reaped, its number may be someone else's.
+  if (status_ || pid_ <= 0) return;
+  ::kill(-pid_, SIGKILL);
+  status_ = reap(pid_, 0);
+}
+
+void retire(ChildProcess child, Duration grace) {
+  child.input().close();
+  // Without a thread the child is dropped, and so killed, at once.
+  std::ignore = run_in_background([child = std::move(child), grace]() mutable {
+    pollfd exit{child.exit_descriptor(), POLLIN, 0};
+    TEMP_FAILURE_RETRY(poll(&exit, 1, static_cast<int>(grace / std::chrono::milliseconds(1))));
+    child.kill();
+  });
+}
+
+Result<ProcessOutput> run_process(Command command, std::string_view input, const Context& context) {
+  command.input = command.output = command.errors = Stdio::Pipe;
+  TRY(ChildProcess child, ChildProcess::spawn(command, context));
+
+  ProcessOutput result;
+  while (child.output().is_open() || child.errors().is_open()) {
+    if (input.empty()) child.input().close();
+    std::array<pollfd, 3> pipes = {{{child.input().descriptor(), POLLOUT, 0},
+                                    {child.output().descriptor(), POLLIN, 0},
+                                    {child.errors().descriptor(), POLLIN, 0}}};
+    TRY(context.poll(pipes));
+    // A program is free not to read its input.
+    if (pipes[0].revents)
+      input.remove_prefix(child.input().write_some(input).value_or(input.size()));
+    if (pipes[1].revents) TRY(collect(child.output(), result.output, context));
+    if (pipes[2].revents) TRY(collect(child.errors(), result.errors, context));
+  }
+  child.input().close();
+  TRY(result.status, child.wait(context));
+  return result;
+}
+
+std::optional<fs::path> find_program(std::string_view program, const Environment& environment) {
+  const auto is_executable = [](const fs::path& path) {
+    std::error_code ignored;
+    return fs::is_regular_file(path, ignored) && access(path.c_str(), X_OK) == 0;
+  };
+  if (contains(program, "/")) {
+    return is_executable(program) ? std::optional<fs::path>(program) : std::nullopt;
+  }
+  for (const std::string_view folder :
+       split(environment.get("PATH").value_or("/bin:/usr/bin"), ':')) {
+    // An empty entry would mean the workspace, which must not supply the programs we run.
+    if (folder.empty()) continue;
+    if (fs::path path = fs::path(folder) / program; is_executable(path)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zelvane::inline base
