@@ -1,0 +1,51 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "base/context.h"
+#include "chat/chunk.h"
+
+namespace zelvane::providers {
+
+class PacketLog;
+struct OpenedStream;
+
+// What a failure in a stream means for its reader. Go by this, never by the text: that may quote
+// whatever the provider sent.
+enum class StreamErrorKind {
+  Failed,          // The reply is broken, or the Context gave up (see the Error's own kind).
+  MissingChoices,  // One event was neither a chunk nor an error. The reply goes on.
+  ContextLimit,    // The model stopped because its context window is full.
+};
+
+struct StreamError {
+  StreamErrorKind kind;
+  Error error;
+};
+
+using StreamItem = tl::expected<chat::ChatChunk, StreamError>;
+
+// A reply that is read from the network as its chunks are asked for. Dropping it ends the request.
+// It borrows nothing from the handle or the history. One thread at a time may use it.
+class ChatChunkStream {
+ public:
+  ChatChunkStream(OpenedStream opened, PacketLog log);
+  ChatChunkStream(ChatChunkStream&&) noexcept;
+  ChatChunkStream& operator=(ChatChunkStream&&) noexcept;
+  ~ChatChunkStream();
+
+  // Waits for the next chunk or error; nothing at the end, and from then on. When the Context gives
+  // up, its error is the last item.
+  std::optional<StreamItem> next(const Context& context);
+
+  // Each value is the first that an event so far has carried.
+  const chat::ReplyMetadata& metadata() const;
+
+ private:
+  class Driver;
+
+  std::unique_ptr<Driver> driver_;
+};
+
+}  // namespace zelvane::providers

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "providers/provider_handle.h"
+
+namespace zelvane::config {
+struct RuntimeProviderConfigPartial;
+}
+
+namespace zelvane::providers {
+
+// The handles that one agent has built, by provider id and model name. A handle outlives changes
+// to its entry, so whoever replaces the provider entries must clear the cache. Not thread-safe.
+using ProviderHandleCache = std::map<std::pair<std::string, std::string>, ProviderHandlePtr>;
+
+// The cached handle if it has this system prompt; otherwise a new one, built from the entry of the
+// pair or else the provider's first, which takes its place in the cache.
+Result<ProviderHandlePtr> provider_handle_cache_get(
+    ProviderHandleCache& cache, const std::string& provider_id, const std::string& model_name,
+    const std::vector<config::RuntimeProviderConfigPartial>& providers,
+    const std::optional<std::string>& system_prompt);
+
+}  // namespace zelvane::providers

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "chat/chunk.h"
+#include "chat/message.h"
+#include "providers/chunk_stream.h"
+#include "providers/client_kind.h"
+#include "providers/provider_settings.h"
+#include "providers/tool_definitions.h"
+
+namespace zelvane::providers {
+
+class ProviderClient;
+
+// Talks to one model of one provider, whatever its protocol. Immutable, so any number of threads
+// may call it at once. No error that it gives shows the API key.
+class ProviderHandle {
+ public:
+  explicit ProviderHandle(ProviderSettings settings);
+  ~ProviderHandle();
+
+  const ClientKind& kind() const { return kind_; }
+  // As they were passed.
+  const ProviderSettings& settings() const { return settings_; }
+
+  // Sends the conversation, with the system prompt of the settings, and waits for the reply to
+  // begin. `tools` may be null. With the OpenAI protocol, a request that is refused or cannot be
+  // sent still gives a stream: the failure is its first item.
+  Result<ChatChunkStream> stream_chat(chat::HistoryView messages, const ToolDefinitions* tools,
+                                      const Context& context) const;
+
+  // Sends the conversation and waits for the whole reply.
+  Result<chat::ChatResponse> chat(chat::HistoryView messages, const ToolDefinitions* tools,
+                                  const Context& context) const;
+
+ private:
+  ProviderSettings settings_;
+  const ClientKind& kind_;
+  std::unique_ptr<const ProviderClient> client_;
+};
+
+using ProviderHandlePtr = std::shared_ptr<const ProviderHandle>;
+
+ProviderHandlePtr build_provider_handle(ProviderSettings settings);
+
+}  // namespace zelvane::providers

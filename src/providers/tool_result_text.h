@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "base/json_fwd.h"
+
+// How the result of a tool call is shown to the model, whatever the protocol.
+namespace zelvane::providers {
+
+// Keeps the whole characters within 32,000 bytes, and marks a cut with "…(truncated)".
+std::string cap_tool_text(std::string text);
+
+// Whether `value` is an object with at least one of the members that `tool_result_text` reads.
+bool is_tool_result(JsonView value);
+
+// What ends the text of a result that has neither stdout nor stderr.
+enum class WithoutOutput { Nothing, ResultAsJson };
+
+// The tool, its outcome, its summary and its stdout (or else its stderr) as a few lines; not
+// capped. Missing members take defaults. The instruction of a loaded skill stands for its stdout.
+std::string tool_result_text(JsonView result, WithoutOutput ending = WithoutOutput::Nothing);
+
+}  // namespace zelvane::providers
