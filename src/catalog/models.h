@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "catalog/model_parameters.h"
+
+// What the engine knows in advance about language models. The built-in catalog is read on first
+// use and never changes, so everything here is thread-safe and references into it stay valid.
+// Names are trimmed and matched without regard to case.
+namespace zelvane::catalog {
+
+struct LlmModelConfig : ModelParameters {
+  std::string model_id;  // Lower case; empty for a model that the catalog does not know.
+  std::vector<std::string> related_model_name_list;
+  std::optional<std::string> model_note;
+  std::optional<std::string> provider_inc;
+};
+
+struct ModelCatalog {
+  std::map<std::string, LlmModelConfig, std::less<>> presets_by_id;
+  // From every id and lower-cased related name to the id it stands for.
+  std::map<std::string, std::string, std::less<>> name_index;
+};
+
+// Reads a document in the form of ConfigModels.toml.
+Result<ModelCatalog> parse_model_catalog(std::string_view document,
+                                         const ModelParameters& defaults);
+
+const ModelCatalog& model_catalog();
+// The parameters of a model that the catalog does not know.
+const ModelParameters& model_defaults();
+
+// The model with this id, or null. Related names are not consulted.
+const LlmModelConfig* exact_model_config(std::string_view model_id);
+// The parameters of the model with this id, else the defaults.
+const ModelParameters& parameters_of_model_id(std::string_view model_id);
+
+// The id that an id, a related name or "provider:name" stands for. The provider must be a preset's
+// or an environment provider's, because a colon also occurs inside names such as "qwen3:8b".
+std::optional<std::string> related_model_id(std::string_view name);
+
+// The defaults, with `name` as the only related name.
+LlmModelConfig default_model_config(std::string_view name);
+// The model that `name` stands for, else `default_model_config(name)`.
+LlmModelConfig model_config_for(std::string_view name);
+
+// The most characters that one tool call written by the model may hold; at least 1. Whatever
+// precedes the name's first colon is dropped.
+std::uint64_t tool_chunk_size_for_model(std::optional<std::string_view> name);
+
+}  // namespace zelvane::catalog

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+// Hides secrets in values that are shown to the host or logged. Pure functions.
+namespace zelvane::config {
+
+// Whether a variable, header or query parameter of this name holds a secret.
+bool is_secret_key(std::string_view key);
+
+// "abcd***wxyz" for more than 8 characters, "***" for fewer, and nothing for a blank value.
+std::string mask_secret_value(std::string_view value);
+
+// A copy with the value of each secret key masked.
+std::map<std::string, std::string> mask_secret_entries(std::map<std::string, std::string> entries);
+
+// For display: hides the URL's password and the values of secret query parameters.
+std::string mask_url_query_secrets(std::string_view url);
+
+// For logs, which get passed around: hides all user information and every query value.
+std::string mask_url_for_log(std::string_view url);
+
+}  // namespace zelvane::config
