@@ -1,0 +1,72 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "tools/arguments.h"
+#include "tools/core_tool.h"
+#include "tools/summaries.h"
+
+namespace zelvane::tools {
+
+// What a tool may need to know of a call besides its request.
+struct Invocation {
+  Access access = Access::Workspace;
+  bool confirmed = false;
+  Instant started;
+};
+
+// The part of BuiltinTool that is the same for every request type.
+class BuiltinToolBase : public CoreTool {
+ protected:
+  // `parameters` is the JSON text of the arguments' schema.
+  BuiltinToolBase(std::string name, std::string description, ToolKind kind, ToolOperation operation,
+                  std::string_view parameters);
+
+  // Turns an error into a failed result, and fills in everything that names the tool and the call.
+  ToolResult finish(Result<ToolResult> outcome, std::string key_path, Duration elapsed) const;
+  ToolResult refuse_arguments(const Error& problem, std::string_view arguments, Access access,
+                              Duration elapsed) const;
+};
+
+// A tool of the engine's own. A subclass declares its `Request` record and says what a request is
+// called and what it does; reading the arguments and completing the result happen here.
+template <class Request>
+class BuiltinTool : public BuiltinToolBase {
+ public:
+  std::string key_path(std::string_view arguments, Access access) const final {
+    const auto parsed = parse_tool_args<Request>(arguments);
+    return parsed ? key_of(parsed->request, access)
+                  : summarize_tool_args(name(), arguments, &definition(), access);
+  }
+
+  ToolResult execute(std::string_view arguments, Access access,
+                     const Context& context) const final {
+    const Instant started = context.now();
+    const auto parsed = parse_tool_args<Request>(arguments);
+    if (!parsed)
+      return refuse_arguments(parsed.error(), arguments, access, context.now() - started);
+
+    auto outcome = [&]() -> Result<ToolResult> {
+      TRY(context.check());
+      return run(parsed->request, {access, parsed->confirmed, started}, context);
+    }();
+    return finish(std::move(outcome), key_of(parsed->request, access), context.now() - started);
+  }
+
+ protected:
+  using BuiltinToolBase::BuiltinToolBase;
+
+ private:
+  virtual std::string key_of(const Request& request, Access access) const = 0;
+
+  // The result needs no name, kind, operation or key path, and only the summaries that are the
+  // tool's own. An error becomes a failed result with its outermost message and the elapsed time.
+  virtual Result<ToolResult> run(const Request& request, const Invocation& invocation,
+                                 const Context& context) const = 0;
+};
+
+// How many characters one call may carry: what the default model can write in one answer.
+std::uint64_t content_limit(const Context& context);
+
+}  // namespace zelvane::tools

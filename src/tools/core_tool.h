@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "tools/tool_result.h"
+#include "tools/workspace.h"
+
+namespace zelvane::tools {
+
+// A tool that the model can call. Immutable: any number of threads may use it at once.
+class CoreTool {
+ public:
+  virtual ~CoreTool() = default;
+
+  const std::string& name() const { return name_; }
+  const std::string& description() const { return description_; }
+  ToolKind kind() const { return kind_; }
+  ToolOperation operation() const { return operation_; }
+  // {"type": "function", "function": {"name", "description", "parameters"}}.
+  const Json& definition() const { return definition_; }
+
+  // One line that names what a call with these arguments works on.
+  virtual std::string key_path(std::string_view arguments, Access access) const = 0;
+
+  // Runs a call on the caller's thread, and gives up when `context` ends. `arguments` is the text
+  // that the model wrote. Whatever goes wrong is a failed result.
+  virtual ToolResult execute(std::string_view arguments, Access access,
+                             const Context& context) const = 0;
+
+ protected:
+  // `parameters` is the JSON schema of the arguments.
+  CoreTool(std::string name, std::string description, ToolKind kind, ToolOperation operation,
+           Json parameters);
+
+  // A failed result of this tool, with `message` as its error text and its response summary.
+  ToolResult failure(std::string message, Json data = Json::object()) const;
+
+ private:
+  std::string name_;
+  std::string description_;
+  ToolKind kind_;
+  ToolOperation operation_;
+  Json definition_;
+};
+
+using ToolPtr = std::shared_ptr<const CoreTool>;
+using ToolList = std::vector<ToolPtr>;
+
+}  // namespace zelvane::tools
