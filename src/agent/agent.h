@@ -1,0 +1,101 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/run_records.h"
+#include "agent/tool_offer.h"
+#include "chat/message.h"
+#include "config/provider_entry.h"
+#include "providers/handle_cache.h"
+#include "store/token_store.h"
+#include "tools/core_tool.h"
+
+namespace zelvane::agent {
+
+using ProviderConfigs = std::vector<config::RuntimeProviderConfig>;
+
+struct AgentSetup {
+  std::string session_id;
+  std::string device_id;
+  ProviderConfigs provider_configs;
+  std::string provider_id;
+  std::string model;  // The model's name at the provider.
+  std::optional<std::string> system_prompt;
+  tools::ToolList tools;
+};
+
+// What the loop needs to serve one session: the conversation, the selected model, the tools and
+// the token counts. Not thread-safe: the session lets one thread use it at a time.
+class Agent {
+ public:
+  // Fails when the provider entries give no handle for the provider and model.
+  static Result<std::unique_ptr<Agent>> create(AgentSetup setup);
+
+  const std::string& session_id() const { return setup_.session_id; }
+  const std::string& provider_id() const { return setup_.provider_id; }
+  const std::string& model() const { return setup_.model; }
+  const ProviderConfigs& provider_configs() const { return setup_.provider_configs; }
+  const std::optional<std::string>& system_prompt() const { return setup_.system_prompt; }
+  const providers::ProviderHandle& provider_handle() const { return *provider_handle_; }
+
+  // The entry of the selected provider and model, else the provider's first; null without any.
+  const config::RuntimeProviderConfig* selected_entry() const;
+  // That entry's base URL, or an empty text.
+  std::string lookup_base_url() const;
+
+  // On a failure the agent has the new prompt but keeps talking through the old handle.
+  Result<void> set_system_prompt(std::optional<std::string> prompt);
+  // A failure changes nothing.
+  Result<void> switch_model(std::string provider_id, std::string model);
+  // Takes new provider entries and tools, and talks to the selected model as they describe it. When
+  // its provider is gone (`selected_entry` is null), the old handle stays until `switch_model`.
+  void reconfigure(ProviderConfigs provider_configs, tools::ToolList tools);
+
+  // The first tool of that name, or null.
+  const tools::CoreTool* find_tool(std::string_view name) const;
+  // Built on first use after the tools or the model changed.
+  const ToolOffer& tool_offer() const;
+
+  // The system prompt is not part of it.
+  const chat::History& history() const { return history_; }
+  void append(chat::MessagePtr message) { history_.push_back(std::move(message)); }
+  // Replaces the history by `messages`, less those that a provider would refuse.
+  void import_messages(chat::HistoryView messages);
+  // Likewise for a compacted history, which the last token record no longer describes.
+  void import_compacted(chat::HistoryView messages);
+  // Also forgets the token counts.
+  void clear_history();
+  // Removes replies whose tool calls were never run, as after a guard stop.
+  void trim_pending_tool_calls();
+
+  // The estimated input of a request with this history: system prompt and tools included.
+  std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
+
+  TokenUsageSnapshot& session_usage() { return session_usage_; }
+  // The last model call, unless the history was cleared or compacted since.
+  const std::optional<store::TokenRecord>& last_token_record() const { return last_token_record_; }
+  // Stores the usage of one model call.
+  void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
+                          const Context& context);
+
+ private:
+  explicit Agent(AgentSetup setup);
+
+  const config::RuntimeProviderConfig* exact_entry() const;
+  Result<void> fetch_handle(const std::string& provider_id, const std::string& model);
+
+  AgentSetup setup_;
+  std::string question_id_;  // Tags every token record of this agent.
+  providers::ProviderHandleCache provider_handle_cache_;
+  providers::ProviderHandlePtr provider_handle_;
+  std::uint32_t system_prompt_tokens_ = 0;
+  mutable std::optional<ToolOffer> tool_offer_;
+  chat::History history_;
+  TokenUsageSnapshot session_usage_;
+  std::optional<store::TokenRecord> last_token_record_;
+};
+
+}  // namespace zelvane::agent

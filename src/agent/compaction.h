@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "chat/message.h"
+#include "config/compaction_settings.h"
+#include "config/provider_entry.h"
+
+// Shortens a history: the model summarises its older part, and the recent part stays word for
+// word. The summary travels in the history as one system message, the session memory, which the
+// next compaction refines. Thread-safe.
+namespace zelvane::agent {
+
+struct CompactionRequest {
+  chat::HistoryView history;
+  std::span<const config::RuntimeProviderConfig> providers;
+  std::string_view provider_id;
+  std::string_view model;
+  std::string_view instructions;  // What the user wants of the summary; may be empty.
+  bool force = false;             // Compact even a history that is not over the trigger.
+  chat::MessagePtr kept_prompt;   // The running turn's prompt, which stays whatever else goes.
+};
+
+struct CompactionOutcome {
+  chat::History messages;  // The same as before when the run was skipped.
+  std::uint32_t before_tokens = 0;
+  std::uint32_t after_tokens = 0;
+  bool sufficient_reduction = false;
+  bool summarised = false;  // False when skipped, or when nothing was old enough to summarise.
+};
+
+// Changes nothing: the caller archives the old history and then installs the new one. Fails when
+// the Context ends, and when the summariser fails or says nothing, which is logged.
+Result<CompactionOutcome> compact_session(const CompactionRequest& request,
+                                          const config::SessionCompactionConfig& settings,
+                                          const Context& context);
+
+// The messages as one text for the log, scrubbed and cut to 50000 bytes.
+std::string render_messages_for_compaction(chat::HistoryView messages);
+
+}  // namespace zelvane::agent

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "chat/message.h"
+#include "config/compaction_settings.h"
+
+// How full a model's context is, as compaction measures it. Thread-safe.
+namespace zelvane::agent {
+
+struct ContextUsage {
+  std::uint32_t estimated_tokens = 0;
+  std::uint32_t context_window = 0;
+  std::uint32_t trigger_tokens = 0;
+  std::uint32_t hysteresis_trigger_tokens = 0;  // Automatic compaction starts above this.
+  std::uint32_t target_tokens = 0;              // The most that a compaction should leave.
+  bool over_trigger = false;
+  bool over_hysteresis_trigger = false;
+};
+
+// Tool calls and their ids are not counted. No message's text is read more than once in its life,
+// so this is cheap enough for every turn.
+std::uint32_t estimate_history_tokens(chat::HistoryView history,
+                                      const config::SessionCompactionConfig& settings);
+
+// Only a catalog id, spelt exactly and optionally after "provider:", has a window of its own.
+std::uint32_t context_window_for_model(std::string_view model);
+
+std::uint32_t compaction_threshold(const config::SessionCompactionConfig& settings,
+                                   std::string_view model);
+
+ContextUsage compute_context_usage(chat::HistoryView history,
+                                   const config::SessionCompactionConfig& settings,
+                                   std::string_view model);
+
+}  // namespace zelvane::agent

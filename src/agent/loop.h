@@ -1,0 +1,26 @@
+#pragma once
+
+#include "agent/agent.h"
+#include "agent/run_records.h"
+#include "agent/tool_executor.h"
+#include "base/context.h"
+
+namespace zelvane::agent {
+
+// How the host follows and steers a run.
+struct RunCallbacks {
+  StreamCallback stream_callback = [](const AgentStreamEvent&) {};
+  ToolExecutor tool_executor_callback = [](const tools::CoreTool& tool, std::string_view arguments,
+                                           const Context& context) {
+    return run_tool(tool, arguments, tools::Access::Workspace, context);
+  };
+};
+
+// Asks the model to answer the agent's history, runs the tools it calls and asks again, until it
+// answers without calls or a guard stops it; replies and results are appended to the history. Only
+// a failed model call or the Context's end is an error, and then the history keeps what was
+// appended so far: rolling back is up to the caller.
+Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
+                                         const Context& context);
+
+}  // namespace zelvane::agent
