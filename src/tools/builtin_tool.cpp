@@ -1,5 +1,8 @@
 #include "tools/builtin_tool.h"
 
+#include "catalog/models.h"
+#include "config/app_config.h"
+
 namespace zelvane::tools {
 
 BuiltinToolBase::BuiltinToolBase(std::string name, std::string description, ToolKind kind,
@@ -25,6 +28,13 @@ ToolResult BuiltinToolBase::refuse_arguments(const Error& problem, std::string_v
       finish(fail(problem), summarize_tool_args(name(), arguments, &definition(), access), elapsed);
   result.data["arguments"] = arguments;
   return result;
+}
+
+std::uint64_t content_limit(const Context& context) {
+  constexpr std::uint64_t WITHOUT_CONFIGURATION = 1000;
+  const auto loaded = config::load_config(context.environment());
+  return loaded ? catalog::tool_chunk_size_for_model(loaded->runtime.default_model_id)
+                : WITHOUT_CONFIGURATION;
 }
 
 }  // namespace zelvane::tools

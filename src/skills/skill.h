@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "config/mcp_server.h"
+
+namespace zelvane::skills {
+
+// The front-matter of a SKILL.md. What an unset field means is up to its reader.
+struct SkillManifest {
+  std::string name;
+  std::optional<std::string> description;
+  std::optional<std::string> argument_hint;
+  std::optional<bool> disable_model_invocation;
+  std::optional<bool> user_invocable;
+  std::optional<std::vector<std::string>> allowed_tools;
+  std::optional<std::string> context;
+  std::optional<config::McpServerConfig> mcp_server;
+  std::map<std::string, Json> extra;  // Every other key.
+};
+
+// An instruction in Markdown that the model can load when a task calls for it.
+struct Skill {
+  SkillManifest manifest;
+  std::string instruction;           // The trimmed text after the front-matter.
+  fs::path path;                     // Its SKILL.md.
+  std::optional<fs::path> base_dir;  // Its own folder, if it has one.
+};
+
+// A skill without a name is called after its folder. One that names no MCP server gets the
+// index.js or index.py in its folder as one.
+Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir);
+
+}  // namespace zelvane::skills

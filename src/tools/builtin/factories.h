@@ -1,0 +1,25 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/tool_settings.h"
+#include "skills/registry.h"
+#include "tools/core_tool.h"
+
+// Makes each built-in tool from its settings. A tool's class is private to its own file.
+namespace zelvane::tools {
+
+ToolPtr make_edit_tool(const config::ToolEditConfig& settings);
+ToolPtr make_fetch_tool(const config::ToolFetchConfig& settings);
+ToolPtr make_glob_tool(const config::ToolGlobConfig& settings);
+ToolPtr make_grep_tool(const config::ToolGrepConfig& settings);
+ToolPtr make_ls_tool(const config::ToolLsConfig& settings);
+ToolPtr make_todo_write_tool(const config::ToolTodoWriteConfig& settings);
+ToolPtr make_use_skill_tool(std::shared_ptr<const skills::SkillRegistry> skills,
+                            std::vector<std::string> disabled_skills);
+ToolPtr make_view_tool(const config::ToolViewConfig& settings);
+ToolPtr make_write_tool(const config::ToolWriteConfig& settings);
+
+}  // namespace zelvane::tools

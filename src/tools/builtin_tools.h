@@ -1,0 +1,17 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "skills/registry.h"
+#include "tools/core_tool.h"
+
+namespace zelvane::tools {
+
+// The built-in tools of one session, ordered by name. A configuration that cannot be loaded gives
+// tools with fallback settings.
+ToolList build_builtin_tools(std::shared_ptr<const skills::SkillRegistry> skills,
+                             std::vector<std::string> disabled_skills);
+
+}  // namespace zelvane::tools
