@@ -1,0 +1,35 @@
+'use strict';
+
+const { spawn } = require('node:child_process');
+const path = require('node:path');
+
+const PACKAGE_ROOT = path.resolve(__dirname, '../..');
+
+/**
+ * Runs `body(engine, input)` in a new Node process with this one's variables and directory: a
+ * restart, as far as the engine can tell. `body` is sent as source text, so it closes over nothing;
+ * `input` and its result travel as JSON. Resolves when the process has ended by itself, with
+ * `{ result, code, signal, stdout, stderr }`. The promise's `child` is the process.
+ */
+function runInChild(body, input = null, { executable = process.execPath, env = {} } = {}) {
+  const script = `
+    (async () => (${body})(require(${JSON.stringify(PACKAGE_ROOT)}), ${JSON.stringify(input)}))()
+      .then((result) => require('node:fs').writeFileSync(3, JSON.stringify(result ?? null)));`;
+  const child = spawn(executable, ['-e', script], {
+    env: { ...process.env, ...env },
+    stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+  });
+  const texts = ['', '', '', ''];
+  for (const fd of [1, 2, 3]) {
+    child.stdio[fd].setEncoding('utf8').on('data', (text) => (texts[fd] += text));
+  }
+  const ended = new Promise((resolve, reject) => {
+    child.on('error', reject).on('close', (code, signal) => {
+      const [, stdout, stderr, result] = texts;
+      resolve({ result: result ? JSON.parse(result) : undefined, code, signal, stdout, stderr });
+    });
+  });
+  return Object.assign(ended, { child });
+}
+
+module.exports = { PACKAGE_ROOT, runInChild };

@@ -1,0 +1,59 @@
+'use strict';
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const KEPT_VARIABLES = /^(PATH|LANG|LD_\w+|NODE_\w+|\w+SAN_OPTIONS)$/;
+
+/**
+ * Moves this process into a new temporary home and workspace: the workspace becomes the current
+ * directory, and every variable that could lead the engine to the user's own files, keys or proxy
+ * is removed. `leave` undoes that and deletes the folders; given a test's context, the test's end
+ * calls it. The log's folder and level are fixed by the first call that logs in a process.
+ */
+function enterSandbox(t) {
+  const previous = { directory: process.cwd(), variables: { ...process.env } };
+  const root = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-test-')));
+  const [home, workspace, tmp] = ['home', 'workspace', 'tmp'].map((name) => path.join(root, name));
+  for (const folder of [home, workspace, tmp]) fs.mkdirSync(folder);
+
+  const kept = Object.entries(process.env).filter(([name]) => KEPT_VARIABLES.test(name));
+  replaceVariables({ ...Object.fromEntries(kept), HOME: home, TMPDIR: tmp });
+  process.chdir(workspace);
+
+  const sandbox = {
+    root,
+    home,
+    workspace,
+    configDir: path.join(home, '.zelv'),
+    dataDir: path.join(home, '.local/share/zelvane/data'),
+
+    /** Writes a text, or an object as JSON. A relative path is one in the workspace. */
+    write(file, content) {
+      const full = path.resolve(workspace, file);
+      const isData = typeof content === 'string' || Buffer.isBuffer(content);
+      fs.mkdirSync(path.dirname(full), { recursive: true });
+      fs.writeFileSync(full, isData ? content : JSON.stringify(content));
+      return full;
+    },
+
+    read: (file) => fs.readFileSync(path.resolve(workspace, file), 'utf8'),
+
+    leave() {
+      process.chdir(previous.directory);
+      replaceVariables(previous.variables);
+      fs.rmSync(root, { recursive: true, force: true, maxRetries: 3 });
+    },
+  };
+  t?.after(sandbox.leave);
+  return sandbox;
+}
+
+// In place: a new object assigned to process.env would never reach native code.
+function replaceVariables(variables) {
+  for (const name of Object.keys(process.env)) delete process.env[name];
+  Object.assign(process.env, variables);
+}
+
+module.exports = { enterSandbox };
