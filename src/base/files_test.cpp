@@ -1,0 +1,56 @@
+#include "base/files.h"
+
+#include <sys/stat.h>
+
+#include "base/log.h"
+#include "testing/expect.h"
+#include "testing/sandbox.h"
+
+namespace zelvane::testing {
+namespace {
+
+TEST(Files, AtomicWriteKeepsLinksAndModes) {
+  const Sandbox sandbox;
+  fs::create_directory("real");
+  fs::create_symlink("real/settings", "link");
+
+  must(write_file_atomically("link", "first"));
+  EXPECT_EQ(fs::status("real/settings").permissions(), fs::perms(0600));
+  fs::permissions("real/settings", fs::perms(0664));
+  must(write_file_atomically("link", "second"));
+
+  EXPECT_TRUE(fs::is_symlink("link"));
+  EXPECT_EQ(sandbox.read("real/settings"), "second");
+  EXPECT_EQ(fs::status("real/settings").permissions(), fs::perms(0664));
+
+  EXPECT_FALSE(write_file_atomically("real", "over a folder"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator("."), {}), 3) << "a temporary is left";
+}
+
+TEST(Files, AFifoIsRefusedWithoutBlocking) {
+  const Sandbox sandbox;
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  EXPECT_EQ(error_of(read_file("fifo")).message(), "not a regular file");
+}
+
+TEST(Log, RoutesByChannelAndKeepsFiveArchives) {
+  const Sandbox sandbox;
+  must(log::install(sandbox.workspace(), log::Level::Info));
+  log::debug("below the level");
+  log::sdk::warn("to the {} file", "other");
+  EXPECT_THAT(sandbox.read("zelvane-sdk.log"),
+              ::testing::MatchesRegex("[-0-9]{10} [:0-9]{8} \\| WARN \\| to the other file\n"));
+  EXPECT_EQ(sandbox.read("zelvane.log"), "");
+
+  constexpr std::size_t LIMIT = 50 << 20;
+  for (std::size_t round = 1; round <= 7; ++round) {
+    log::info("opens the file");
+    fs::resize_file("zelvane.log", LIMIT + round);
+    log::info("crosses the limit");
+  }
+  EXPECT_EQ(fs::file_size("archive/zelvane.1.log") - fs::file_size("archive/zelvane.5.log"), 4u);
+  EXPECT_FALSE(fs::exists("archive/zelvane.6.log"));
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,38 @@
+#include "base/text.h"
+
+#include "base/secrets.h"
+#include "base/utf8.h"
+#include "testing/expect.h"
+
+namespace zelvane::testing {
+namespace {
+
+TEST(Text, KnowsUnicode) {
+  EXPECT_EQ(trim("\u3000\t a\u00A0b \u2028"), "a\u00A0b");
+  EXPECT_THAT(split_words(" a\u3000中 "), ElementsAre("a", "中"));
+  EXPECT_THAT(split_lines("a\r\n\nb\r"), ElementsAre("a", "", "b\r"));
+  EXPECT_EQ(to_lower("İΣ AΣ"), "i̇ς aς");
+  EXPECT_EQ(repair_utf8("a\xF0\x9F\x98 \xC0\x80\xED\xA0"), "a\uFFFD \uFFFD\uFFFD\uFFFD\uFFFD");
+  EXPECT_EQ(first_chars("中文ab", 3), "中文a");
+  EXPECT_EQ(last_chars("ab中文", 3), "b中文");
+  EXPECT_EQ(first_bytes("中文", 5), "中");
+}
+
+TEST(Secrets, NoPartOfAKeySurvives) {
+  const std::string filler(64, '.');
+  const std::string long_key = "sk-" + std::string(150, 'k');
+  const std::string pem = "-----BEGIN KEY-----\n" + filler + "\n" + filler + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"nothing here", "nothing here"},
+      {"the value is sk-" + filler + "kept", "the vREDACTEDkept"},
+      {"中中中token=" + filler.substr(1) + "中文", "REDACTED文"},
+      {long_key + " kept", "REDACTED kept"},
+      {"api_key" + filler.substr(5) + long_key + " kept", "REDACTED kept"},
+      {pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
+      {pem, "REDACTED"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(scrub_secrets(text), expected);
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,138 @@
+#include "net/http.h"
+#include "net/sse.h"
+#include "net/url.h"
+#include "testing/expect.h"
+#include "testing/http_server.h"
+#include "testing/sandbox.h"
+
+namespace zelvane::net {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+
+std::string text_of(const Result<Url>& url) { return url ? url->str() : url.error().message(); }
+
+TEST(Url, IsReadAsABrowserReadsIt) {
+  const std::pair<std::string, std::string> cases[] = {
+      {" HTTP://Ex%41mple.COM:80/a/./b/../%2E%2e/c d?q r#f ", "http://example.com/c%20d?q%20r#f"},
+      {"https:\\\\good.test\\@evil.test", "https://good.test/@evil.test"},
+      {"https://good.test:x@y@evil.test", "https://good.test:x%40y@evil.test/"},
+      {"ht\ntp:host:8080", "http://host:8080/"},
+      {"http://0x7f.1/", "http://127.0.0.1/"},
+      {"http://[0:0::1]:81", "http://[::1]:81/"},
+      {"http://bücher.test", "http://xn--bcher-kva.test/"},
+      {"FILE:/etc/passwd", "file:///etc/passwd"},
+      {"view-source:file:///x", "view-source:file:///x"},
+      {"example.com/x", "relative URL without a base"},
+      {"http://", "empty host"},
+      {"http://a:99999", "invalid port number"},
+      {"http://a%2Fb", "invalid domain character"},
+      {"http://1.2.3.256", "invalid IPv4 address"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(text_of(Url::parse(text)), expected);
+
+  const Url base = must(Url::parse("https://u:p@a.test/x/y?q"));
+  EXPECT_EQ(text_of(base.resolve("../z?r")), "https://u:p@a.test/z?r");
+  EXPECT_EQ(text_of(base.resolve("#f")), "https://u:p@a.test/x/y?q#f");
+  EXPECT_EQ(text_of(base.resolve("\\\\b.test")), "https://b.test/");
+}
+
+TEST(SseDecoder, GivesTheSameEventsHoweverTheBytesAreCut) {
+  const std::string body =
+      "\uFEFFdata: 中\r\ndata\r\ndata:  x\r\n\r\n: comment\n\nevent: e\rdata:\xFF\r\rid: "
+      "1\n\ndata: last";
+  for (std::size_t size = 1; size <= body.size(); ++size) {
+    SseDecoder decoder;
+    std::vector<std::string> events;
+    for (std::size_t at = 0; at < body.size(); at += size) {
+      decoder.feed(body.substr(at, size));
+      if (at + size >= body.size()) decoder.finish();
+      while (const auto event = decoder.next()) events.push_back(event->name + "|" + event->data);
+    }
+    ASSERT_THAT(events, ElementsAre("|中\n\n x", "e|\uFFFD", "|last")) << size;
+  }
+}
+
+class Http : public ::testing::Test {
+ protected:
+  Result<std::string> fetch(HttpRequest request) {
+    TRY(auto response, send(std::move(request), sandbox.context()));
+    return response.read_all(sandbox.context(), 1000);
+  }
+
+  Sandbox sandbox;
+};
+
+TEST_F(Http, ReusesAConnectionEvenWhenTheEndWasNotRead) {
+  HttpServer server(
+      [](const ReceivedRequest& request, Reply& reply) { reply.stream(request.body); });
+  for (int round = 0; round < 3; ++round) {
+    auto response = must(send({"POST", server.url(), {}, "echo"}, sandbox.context()));
+    EXPECT_EQ(must(response.read(sandbox.context())), "echo");
+    response.expect_end();
+  }
+  EXPECT_EQ(server.connection_count(), 1u);
+}
+
+TEST_F(Http, CredentialsDoNotFollowARedirectToAnotherOrigin) {
+  HttpServer other([](const ReceivedRequest&, Reply& reply) { reply.send(200, "arrived"); });
+  HttpServer first([&](const ReceivedRequest& request, Reply& reply) {
+    const std::string location = request.target == "/" ? "next" : other.url();
+    reply.send(307, "", "text/plain", "Location: " + location + "\r\n");
+  });
+  EXPECT_EQ(must(fetch({"POST", first.url(), {{"X-Api-Key", "k"}}, "body"})), "arrived");
+  EXPECT_EQ(first.requests().at(1).headers.at("x-api-key"), "k");
+  EXPECT_FALSE(other.requests().at(0).headers.contains("x-api-key"));
+  EXPECT_EQ(other.requests().at(0).body, "body");
+}
+
+TEST_F(Http, TakesItsProxyFromTheContext) {
+  HttpServer proxy(
+      [](const ReceivedRequest& request, Reply& reply) { reply.send(200, request.target); });
+  sandbox.set_variable("HTTP_PROXY", proxy.url());
+  EXPECT_EQ(must(fetch({.url = "http://far.invalid/x"})), "http://far.invalid/x");
+  sandbox.set_variable("NO_PROXY", "127.0.0.1");
+  EXPECT_EQ(must(fetch({.url = proxy.url("/direct")})), "/direct");
+}
+
+TEST_F(Http, FailuresSayWhatHappenedAndHoldNoSecret) {
+  HttpServer server([](const ReceivedRequest& request, Reply& reply) {
+    if (request.target == "/loop") return reply.send(302, "", "text/plain", "Location: /loop\r\n");
+    if (request.target == "/file")
+      return reply.send(302, "", "text/plain", "Location: file:///\r\n");
+    if (request.target == "/large") return reply.send(200, std::string(1001, 'x'));
+    if (request.target != "/silent") reply.begin();
+    if (request.target != "/cut") reply.stall();
+  });
+  const std::pair<HttpRequest, std::string> cases[] = {
+      {{.url = "http://u:SECRET@127.0.0.1:1/p?SECRET"},
+       "error sending request for url (http://127.0.0.1:1/p): connection error"},
+      {{.url = server.url(), .headers = {{"Key", "SECRET\r\nX: y"}}}, "builder error"},
+      {{.url = "127.0.0.1"}, "builder error: relative URL"},
+      {{.url = server.url(), .https_only = true}, "URL scheme is not allowed"},
+      {{.url = server.url("/file")}, "URL scheme is not allowed"},
+      {{.url = server.url("/loop")}, "too many redirects"},
+      {{.url = server.url("/large")}, "too large"},
+      {{.url = server.url("/cut")}, "error reading response body: connection error"},
+      {{.url = server.url("/silent"), .idle_timeout = 20ms}, "operation timed out"},
+      {{.url = server.url("/stalled"), .total_timeout = 20ms}, "operation timed out"},
+  };
+  for (const auto& [request, expected] : cases) {
+    EXPECT_THAT(error_of(fetch(request)).describe(),
+                ::testing::AllOf(HasSubstr(expected), Not(HasSubstr("SECRET"))));
+  }
+}
+
+TEST_F(Http, CancellingEndsASilentRequest) {
+  const std::stop_source stop;
+  HttpServer server([&](const ReceivedRequest&, Reply& reply) {
+    stop.request_stop();
+    reply.stall();
+  });
+  EXPECT_TRUE(error_of(send({.url = server.url()}, sandbox.context().with_stop(stop.get_token())))
+                  .is(ErrorKind::Cancelled));
+}
+
+}  // namespace
+}  // namespace zelvane::net
