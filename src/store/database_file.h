@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/function.h"
+#include "store/sqlite.h"
+
+namespace zelvane::store {
+
+enum class Access { Read, Write };
+
+// Whether a connection setting that cannot be applied fails the opening.
+enum class Strictness { Lenient, Strict };
+
+// A database in the data directory, as the whole process shares it. Thread-safe.
+//
+// One reader and one writer are let in at a time. So threads queue on a mutex instead of polling
+// SQLite's lock, a reader never waits for a writer, and two connections serve any number of
+// sessions. They stay open for as long as the path leads to the same file.
+class DatabaseFile {
+ public:
+  struct Layout {
+    std::string_view file_name;
+    std::string_view description;  // For "failed to open ... database".
+    // Creates whatever is missing, and writes nothing when nothing is.
+    Result<void> (*init_schema)(Database&);
+  };
+
+  class Lease;
+
+  explicit DatabaseFile(Layout layout) : layout_(layout) {}
+
+  // Waits for this caller's turn. Cancellation is not heeded, as what was done before it must still
+  // be stored; instead all waiting for other processes ends five seconds after this call.
+  Result<Lease> open(Access access, Strictness strictness, const Context& context);
+
+  // Closing folds the write-ahead log into the file, so that the file alone holds everything.
+  void close_idle_connections();
+
+ private:
+  struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+
+    static FileIdentity of(const fs::path& path);
+    bool operator==(const FileIdentity&) const = default;
+  };
+
+  struct Connection {
+    std::unique_ptr<Database> database;
+    FileIdentity file;
+  };
+
+  Connection take_idle(const fs::path& path);
+  Result<Connection> connect(const fs::path& path, Strictness strictness,
+                             const Context& context) const;
+  void give_back(Connection connection);
+
+  const Layout layout_;
+  std::mutex read_turn_;
+  std::mutex write_turn_;
+
+  std::mutex mutex_;
+  std::vector<Connection> idle_;  // Guarded by mutex_.
+};
+
+// A turn with a connection. A thread holds one lease of a file at a time.
+class DatabaseFile::Lease {
+ public:
+  Lease(Lease&&) = default;
+  ~Lease() {
+    if (connection_.database) file_.give_back(std::move(connection_));
+  }
+
+  Database& operator*() const { return *connection_.database; }
+  Database* operator->() const { return connection_.database.get(); }
+
+ private:
+  friend DatabaseFile;
+
+  Lease(DatabaseFile& file, std::unique_lock<std::mutex> turn, Connection connection)
+      : file_(file), turn_(std::move(turn)), connection_(std::move(connection)) {}
+
+  DatabaseFile& file_;
+  std::unique_lock<std::mutex> turn_;
+  Connection connection_;
+};
+
+// The process's one DatabaseFile of a layout. It is never destroyed, since a turn may still be
+// using it while the process exits.
+template <const DatabaseFile::Layout& LAYOUT>
+DatabaseFile& shared_file() {
+  static auto& file = *new DatabaseFile(LAYOUT);
+  static const ScopeExit at_exit([] { file.close_idle_connections(); });
+  return file;
+}
+
+}  // namespace zelvane::store

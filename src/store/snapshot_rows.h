@@ -1,0 +1,47 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "store/fingerprint.h"
+#include "store/snapshot.h"
+#include "store/sqlite.h"
+
+// The steps that saving, archiving and restoring share. Each belongs inside a transaction.
+namespace zelvane::store {
+
+// One version of a session's history.
+struct Revision {
+  std::string_view session_id;
+  std::int64_t id = 0;
+};
+
+// What a session's meta row says about its messages.
+struct StoredHistory {
+  std::int64_t current_revision = 0;
+  std::int64_t message_count = 0;
+  std::optional<std::string> fingerprint;  // Absent in rows written by earlier versions.
+  std::int64_t compact_count = 0;
+};
+
+// Of cleared sessions too.
+Result<std::optional<StoredHistory>> find_stored_history(Database& database,
+                                                         std::string_view session_id);
+
+// Archived rows included.
+Result<chat::History> load_revision_messages(Database& database, Revision revision);
+
+// Adds the rows of `messages` from position `first` on.
+Result<void> insert_message_rows(Database& database, Revision revision, chat::HistoryView messages,
+                                 std::size_t first, std::int64_t now_ms);
+
+// Points the meta row at `revision`, whose rows hold `history`.
+Result<void> set_current_revision(Database& database, Revision revision,
+                                  const FingerprintedHistory& history, std::int64_t now_ms);
+
+// Also brings a cleared session back. False when the session has no row.
+Result<bool> update_settings(Database& database, std::string_view session_id,
+                             const SessionSettings& settings, std::int64_t now_ms);
+
+}  // namespace zelvane::store
