@@ -59,7 +59,7 @@ TEST(CommandLine, FindsEveryCommandOfALine) {
 
 TEST(CommandLine, LeavesDataAlone) {
   expect_programs({
-      {R"(echo 'a; rm $(x)' "b | rm" c\;rm "\$(rm)")", "echo"},
+      {R"x(echo 'a; rm $(x)' "b | rm" c\;rm "\$(rm)")x", "echo"},
       {"make 2>&1 &>log >|other <<<rm", "make"},
       {"ls # don't; rm x\npwd", "ls pwd"},
       {"cat <<A <<-'B' | wc\nrm it's\nA\n\tmv x\n\tB\nls", "cat wc ls"},

@@ -161,7 +161,8 @@ class Scanner {
 
   void close_parenthesis() {
     end_word();
-    const bool ends_pattern = level().open_cases > 0 && !starts_with_word("esac");
+    const bool ends_pattern =
+        starts_with_word("case") || (level().open_cases > 0 && !starts_with_word("esac"));
     const bool ends_arithmetic = level().second_of_pair && rest_.starts_with(')');
     end_command(/*keep=*/!ends_pattern && !ends_arithmetic);
     if (!ends_pattern && levels_.size() > 1) levels_.pop_back();

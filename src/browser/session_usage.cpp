@@ -1,0 +1,69 @@
+#include "browser/session_usage.h"
+
+#include "base/saturating.h"
+
+namespace zelvane::browser {
+namespace {
+
+constexpr Duration KEPT_FOR = std::chrono::minutes(40);
+
+}  // namespace
+
+SessionUsage& SessionUsage::shared() {
+  static auto& usage = *new SessionUsage;
+  return usage;
+}
+
+void SessionUsage::purge(Instant now) {
+  const std::lock_guard lock(mutex_);
+  std::erase_if(entries_, [&](auto& each) { return now - each.second.last_touched > KEPT_FOR; });
+}
+
+void SessionUsage::forget(const std::string& session) {
+  const std::lock_guard lock(mutex_);
+  entries_.erase(session);
+}
+
+Result<void> SessionUsage::admit_screenshot(const std::string& session, const CaptureLimits& limits,
+                                            Instant now) {
+  const std::lock_guard lock(mutex_);
+  if (touch(session, now).screenshot_count < limits.screenshot_max_count_per_session) return {};
+  return fail("Screenshot count exceeds limit for session '{}': {}", session,
+              limits.screenshot_max_count_per_session);
+}
+
+Result<void> SessionUsage::record_screenshot(const std::string& session, std::uint64_t size,
+                                             const CaptureLimits& limits, Instant now) {
+  if (size > limits.screenshot_max_bytes) {
+    return fail("Screenshot exceeds max size: {} > {} bytes", size, limits.screenshot_max_bytes);
+  }
+  const std::lock_guard lock(mutex_);
+  ++touch(session, now).screenshot_count;
+  return {};
+}
+
+Result<void> SessionUsage::record_trace_size(const std::string& session, std::uint64_t size,
+                                             const CaptureLimits& limits, Instant now) {
+  const std::lock_guard lock(mutex_);
+  Entry& entry = touch(session, now);
+  const std::uint64_t own = saturating_add(entry.trace_bytes, size);
+  if (own > limits.trace_max_bytes_per_session) {
+    return fail("Trace size exceeds per-session limit for '{}': {} > {}", session, own,
+                limits.trace_max_bytes_per_session);
+  }
+  std::uint64_t total = size;
+  for (const auto& each : entries_) total = saturating_add(total, each.second.trace_bytes);
+  if (total > limits.trace_max_bytes_total) {
+    return fail("Trace size exceeds total limit: {} > {}", total, limits.trace_max_bytes_total);
+  }
+  entry.trace_bytes = own;
+  return {};
+}
+
+SessionUsage::Entry& SessionUsage::touch(const std::string& session, Instant now) {
+  Entry& entry = entries_[session];
+  entry.last_touched = now;
+  return entry;
+}
+
+}  // namespace zelvane::browser

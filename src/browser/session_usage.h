@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+namespace zelvane::browser {
+
+struct CaptureLimits {
+  std::uint64_t screenshot_max_bytes = 0;
+  std::uint64_t screenshot_max_count_per_session = 0;
+  std::uint64_t trace_max_bytes_per_session = 0;
+  std::uint64_t trace_max_bytes_total = 0;
+};
+
+// The screenshots and traces that each browser session has taken. What is refused is not counted.
+// Thread-safe.
+class SessionUsage {
+ public:
+  static SessionUsage& shared();
+
+  // Forgets the sessions that the worker must have closed by now.
+  void purge(Instant now);
+  void forget(const std::string& session);
+
+  // Before a screenshot is taken, and after.
+  Result<void> admit_screenshot(const std::string& session, const CaptureLimits& limits,
+                                Instant now);
+  Result<void> record_screenshot(const std::string& session, std::uint64_t size,
+                                 const CaptureLimits& limits, Instant now);
+  Result<void> record_trace_size(const std::string& session, std::uint64_t size,
+                                 const CaptureLimits& limits, Instant now);
+
+ private:
+  struct Entry {
+    std::uint64_t screenshot_count = 0;
+    std::uint64_t trace_bytes = 0;
+    Instant last_touched;
+  };
+
+  Entry& touch(const std::string& session, Instant now);
+
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;  // Guarded by mutex_.
+};
+
+}  // namespace zelvane::browser

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "base/files.h"
+
+namespace zelvane::shell {
+
+// A private temporary file that a command writes to, removed at the end. Output goes to files
+// rather than pipes so that a background job can keep writing after its command has returned.
+class CaptureFile {
+ public:
+  // Fails with the system's error, also when something is at `path` already.
+  static Result<CaptureFile> create(fs::path path);
+
+  CaptureFile(CaptureFile&&) = default;
+  CaptureFile& operator=(CaptureFile&&) = delete;
+  ~CaptureFile();
+
+  const fs::path& path() const { return path_; }
+  std::size_t size() const;
+
+  // What has been written so far, repaired to UTF-8. Of more than 30000 bytes, only the two ends
+  // and the number of lines between them; memory use does not depend on the file's size.
+  Result<std::string> excerpt(const Context& context) const;
+
+ private:
+  CaptureFile(fs::path path, Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+
+  std::string read_at(std::size_t offset, std::size_t count) const;
+  Result<std::size_t> count_line_feeds(std::size_t end, const Context& context) const;
+
+  fs::path path_;
+  Descriptor file_;
+};
+
+}  // namespace zelvane::shell

@@ -1,0 +1,237 @@
+#include "shell/persistent_shell.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+
+#include "base/log.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "shell/capture_file.h"
+
+namespace zelvane::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int INTERRUPTED_EXIT_CODE = 128 + SIGTERM;
+constexpr Duration CHECK_INTERVAL = 1s;
+constexpr int CHECKS_PER_WARNING = 5;
+constexpr Duration SHELL_ANSWER_LIMIT = 10s;
+constexpr Duration TERMINATION_GRACE = 250ms;
+
+// Reports the command's process group and, when it has ended, its exit code. Job control is on
+// just long enough to make the group. The command is one word to `eval`, so nothing in it can
+// break the frame. While it runs, a second job waits for the end of the shell's input, which means
+// that the host is gone, and cleans up in its place.
+constexpr char FRAME[] = R"(set -m
+(
+  set +m
+  echo zelvane-group:$BASHPID
+  exec </dev/null >>{stdout} 2>>{stderr} || exit
+  cd -- {directory} || exit 1
+  eval -- {command}
+) & {{
+  set +m
+  zelvane_job=$!
+  {{
+    read -r
+    rm -f -- {stdout} {stderr} {status}
+    kill -- -$zelvane_job && sleep 1 && kill -KILL -- -$zelvane_job
+  }} <&0 >/dev/null &
+  wait $zelvane_job
+  zelvane_status=$?
+  echo $zelvane_status >>{status}
+  kill -KILL $!
+  wait $!
+  echo zelvane-exit:$zelvane_status
+}}
+)";
+constexpr std::string_view GROUP_REPORT = "zelvane-group:";
+constexpr std::string_view EXIT_REPORT = "zelvane-exit:";
+
+std::string quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
+
+std::int64_t whole_ms(Duration time) { return time / 1ms; }
+
+// Nanoseconds since the Unix epoch, and never the same twice.
+std::int64_t unique_stamp() {
+  static std::atomic<std::int64_t> last = 0;
+  const std::int64_t now = std::chrono::system_clock::now().time_since_epoch() / 1ns;
+  std::int64_t seen = last;
+  while (!last.compare_exchange_weak(seen, std::max(now, seen + 1))) continue;
+  return std::max(now, seen + 1);
+}
+
+void log_outcome(const Execution& execution) {
+  log::info("[BASH_EXEC] Command execution completed: exit_code={}, interrupted={}, duration={}ms",
+            execution.exit_code, execution.interrupted(),
+            execution.end_time - execution.start_time);
+  if (execution.exit_code == 0 || !log::enabled(log::Level::Warn)) return;
+  log::warn("[BASH_EXEC] Command failed with exit_code {}, stderr (first 500 chars): {}",
+            execution.exit_code, scrub_secrets(first_chars(execution.stderr_text, 500)));
+  if (execution.stdout_text.empty() || !log::enabled(log::Level::Debug)) return;
+  log::debug("[BASH_EXEC] stdout (first 500 chars): {}",
+             scrub_secrets(first_chars(execution.stdout_text, 500)));
+}
+
+}  // namespace
+
+struct PersistentShell::Captures {
+  CaptureFile output;
+  CaptureFile errors;
+  CaptureFile status;
+
+  static Result<Captures> create(const Context& context) {
+    // The command runs in another directory, where a relative path would lead elsewhere.
+    const fs::path folder = current_dir_or_dot() / context.environment().temp_dir();
+    const std::int64_t stamp = unique_stamp();
+    TRY(auto output, CaptureFile::create(folder / fmt::format("zelvane-stdout-{}", stamp)));
+    TRY(auto errors, CaptureFile::create(folder / fmt::format("zelvane-stderr-{}", stamp)));
+    TRY(auto status, CaptureFile::create(folder / fmt::format("zelvane-status-{}", stamp)));
+    return Captures{std::move(output), std::move(errors), std::move(status)};
+  }
+
+  bool has_status() const { return status.size() > 0; }
+  bool silent() const { return !has_status() && output.size() == 0 && errors.size() == 0; }
+
+  // A command may have ended by itself just as its time ran out.
+  Result<Execution> interrupt(Ending ending, const Context& context) const {
+    TRY(const std::string code, status.excerpt(context));
+    return Execution{ending, parse_number<int>(trim(code)).value_or(INTERRUPTED_EXIT_CODE)};
+  }
+
+  void log_progress(std::string_view command, int check, Duration elapsed) const {
+    if (log::enabled(log::Level::Info)) {
+      log::info(
+          "[BASH_EXEC] [Loop#{}] Still executing command ({}s elapsed): [CMD_START]{}[CMD_END]",
+          check, elapsed / 1s, scrub_secrets(command));
+    }
+    if (check % CHECKS_PER_WARNING == 0) {
+      log::warn(
+          "[BASH_EXEC] Still waiting for command completion, elapsed={}ms, loop_count={}, "
+          "status_file_exists={}",
+          whole_ms(elapsed), check, has_status());
+    }
+    log::debug(
+        "[BASH_EXEC] Periodic check: elapsed={}ms, loop_count={}, status_file_exists={}, "
+        "stdout_size={}, stderr_size={}",
+        whole_ms(elapsed), check, has_status(), output.size(), errors.size());
+  }
+};
+
+Result<Execution> PersistentShell::exec(const Job& job, const Context& context) {
+  TRY(context.check());
+  TRY(ensure_running(context));
+  log::info("[BASH_EXEC] Starting command execution, timeout={}ms", whole_ms(job.timeout));
+  const std::int64_t start_time = unix_time_ms();
+  TRY(const Captures captures, Captures::create(context));
+
+  // Not cancellable: a command can only be stopped once its group is known.
+  const auto group = launch(job, captures, context.detached().with_timeout(SHELL_ANSWER_LIMIT));
+  if (!group) {
+    retire(*std::exchange(bash_, std::nullopt));
+    return fail(group.error());
+  }
+  auto watched = watch(job, captures, context);
+  log::info("[BASH_EXEC] Wait loop finished, duration={}ms", unix_time_ms() - start_time);
+  if (!watched || watched->interrupted() || bash_->try_wait()) {
+    kill_child_processes(*group, context.detached());
+    bash_.reset();
+  }
+
+  TRY(Execution execution, std::move(watched));
+  TRY(execution.stdout_text, captures.output.excerpt(context));
+  TRY(execution.stderr_text, captures.errors.excerpt(context));
+  log::debug("[BASH_EXEC] stdout length: {}", execution.stdout_text.size());
+  log::debug("[BASH_EXEC] stderr length: {}", execution.stderr_text.size());
+  execution.start_time = start_time;
+  execution.end_time = unix_time_ms();
+  log_outcome(execution);
+  return execution;
+}
+
+Result<void> PersistentShell::ensure_running(const Context& context) {
+  if (bash_ && !bash_->try_wait()) return {};
+  const Command command{.program = "bash", .environment = {{"GIT_EDITOR", "true"}}};
+  TRY(auto child, ChildProcess::spawn(command, context).wrapped("Failed to spawn bash process"));
+  reports_.emplace(std::move(child.output()));
+  bash_.emplace(std::move(child));
+  return {};
+}
+
+Result<pid_t> PersistentShell::launch(const Job& job, const Captures& captures,
+                                      const Context& context) {
+  TRY(bash_->input().write(fmt::format(FRAME, fmt::arg("command", quote(job.command)),
+                                       fmt::arg("directory", quote(job.directory.native())),
+                                       fmt::arg("stdout", quote(captures.output.path().native())),
+                                       fmt::arg("stderr", quote(captures.errors.path().native())),
+                                       fmt::arg("status", quote(captures.status.path().native()))),
+                           context));
+  log::debug("[BASH_EXEC] Command written to stdin, starting wait loop");
+  log::debug("[BASH_EXEC] Status file: {}", path_text(captures.status.path()));
+  return read_report(GROUP_REPORT, context);
+}
+
+Result<Execution> PersistentShell::watch(const Job& job, const Captures& captures,
+                                         const Context& context) {
+  const Instant start = context.now();
+  const Context limited = context.with_timeout(job.timeout);
+  for (int check = 1;; ++check) {
+    const auto code = read_exit_code(limited.with_timeout(std::min(CHECK_INTERVAL, job.silence)));
+    if (code) {
+      log::info("[BASH_EXEC] Status file detected, breaking wait loop");
+      return Execution{Ending::Finished, *code};
+    }
+    TRY(context.check());
+    if (!code.error().is(ErrorKind::TimedOut)) return fail(code.error());
+
+    const Duration elapsed = context.now() - start;
+    captures.log_progress(job.command, check, elapsed);
+    if (elapsed >= job.silence && captures.silent()) {
+      log::error(
+          "[BASH_EXEC] Silence timeout: No output or completion for 10s. Killing command to "
+          "prevent hang.");
+      return captures.interrupt(Ending::Silenced, context);
+    }
+    if (limited.expired()) {
+      log::error("[BASH_EXEC] Command timeout reached after {}ms (timeout was set to {}ms)",
+                 whole_ms(elapsed), whole_ms(job.timeout));
+      return captures.interrupt(Ending::TimedOut, context);
+    }
+  }
+}
+
+// A command that ends the shell itself gets the shell's status.
+Result<int> PersistentShell::read_exit_code(const Context& context) {
+  auto code = read_report(EXIT_REPORT, context);
+  if (code || !code.error().is(ErrorKind::NotFound)) return code;
+  TRY(const ExitStatus status, bash_->wait(context));
+  return status.code;
+}
+
+// Passes over other lines, which a start-up file named by BASH_ENV may print. Fails with
+// ErrorKind::NotFound when the shell's output has ended.
+Result<int> PersistentShell::read_report(std::string_view label, const Context& context) {
+  while (true) {
+    TRY(const auto line, reports_->read_line(context));
+    if (!line) return fail(ErrorKind::NotFound, "the shell ended unexpectedly");
+    const std::size_t at = line->rfind(label);
+    if (at == std::string::npos) continue;
+    if (const auto number = parse_number<int>(line->substr(at + label.size()))) return *number;
+  }
+}
+
+// Asks first, so that programs such as git can remove their lock files.
+void PersistentShell::kill_child_processes(pid_t group, const Context& context) {
+  log::warn("[BASH_EXEC] Killing child processes of PID {}", bash_->pid());
+  ::kill(-group, SIGTERM);
+  const Context grace = context.with_timeout(TERMINATION_GRACE);
+  while (::kill(-group, 0) == 0 && grace.sleep_for(5ms)) continue;
+  ::kill(-group, SIGKILL);
+  // By the time it reports, the shell has reaped its children.
+  std::ignore = read_exit_code(context.with_timeout(CHECK_INTERVAL));
+}
+
+}  // namespace zelvane::shell

@@ -1,0 +1,111 @@
+#include "shell/shell_pool.h"
+
+#include <algorithm>
+
+#include "base/first_come_lock.h"
+#include "base/log.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "shell/persistent_shell.h"
+#include "shell/syntax_check.h"
+
+namespace zelvane::shell {
+namespace {
+
+constexpr std::string_view SILENCE_NOTE =
+    "Command killed due to 10s silence. Long-running commands must produce output (stdout/stderr) "
+    "to demonstrate liveness. Hint: If you expect this command to take longer, add 'echo' "
+    "statements to show progress or verify your syntax (e.g., ensure heredocs are closed).";
+constexpr std::string_view TIMEOUT_NOTE = "Command was aborted before completion (timeout reached)";
+constexpr std::string_view WAITING_HINT =
+    "\nHint: this often happens when the command waits for more input (e.g., an unterminated "
+    "heredoc like cat << EOF) in a persistent shell. Prefer core_write/core_edit for file writes.";
+
+std::string describe_ending(const Execution& execution) {
+  if (execution.ending == Ending::Silenced) return std::string(SILENCE_NOTE);
+  if (execution.ending == Ending::TimedOut) {
+    const bool blank = is_blank(execution.stdout_text) && is_blank(execution.stderr_text);
+    return fmt::format("{}{}", TIMEOUT_NOTE, blank ? WAITING_HINT : "");
+  }
+  return execution.exit_code == 0 ? "" : fmt::format("Exit code {}", execution.exit_code);
+}
+
+std::string combine_output(const Execution& execution) {
+  std::string text = execution.stdout_text;
+  if (!text.empty() && !execution.stderr_text.empty()) text += '\n';
+  for (const std::string& note : {execution.stderr_text, describe_ending(execution)}) {
+    if (!note.empty()) text.append("\n").append(note);
+  }
+  return text.empty() ? "no output" : text;
+}
+
+void log_return(const Execution& execution) {
+  log::info("[BASH_TOOL] shell.exec() returned, exit_code={}, interrupted={}", execution.exit_code,
+            execution.interrupted());
+  if (execution.exit_code == 0 || execution.interrupted()) return;
+  log::warn("[BASH_TOOL] Command failed with exit code {}", execution.exit_code);
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("[BASH_TOOL] stderr: {}", scrub_secrets(execution.stderr_text));
+  }
+}
+
+Result<fs::path> directory_of(const ShellRequest& request) {
+  if (request.directory) return *request.directory;
+  return current_dir().wrapped("Failed to get current directory");
+}
+
+}  // namespace
+
+struct ShellPool::Entry {
+  Instant last_use;  // Guarded by the pool's mutex_.
+  FirstComeLock lock;
+  PersistentShell shell;  // Guarded by lock.
+};
+
+ShellPool& ShellPool::shared() {
+  static auto& pool = *new ShellPool;
+  return pool;
+}
+
+Result<BashCommandOutput> ShellPool::execute_command(const ShellRequest& request,
+                                                     const Context& context) {
+  const std::string_view command = trim(request.command);
+  TRY(check_command_syntax(command, context));
+  const std::uint64_t timeout_ms =
+      std::min(request.timeout_ms.value_or(limits_.longest_timeout_ms), limits_.longest_timeout_ms);
+  log::info("[BASH_TOOL] execute_command called, timeout={}ms", timeout_ms);
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("[BASH_TOOL] Command (first 200 chars): {}",
+               scrub_secrets(first_chars(command, 200)));
+  }
+  TRY(const fs::path directory, directory_of(request));
+  log::debug("[BASH_TOOL] Using workdir: {}", path_text(directory));
+
+  const std::string key = request.session_id.value_or("global");
+  const auto entry = entry_for(key, context.now());
+  log::debug("[BASH_TOOL] Got persistent shell for session: {}", key);
+  auto place = entry->lock.join();
+  TRY(place.wait(context));
+  log::info("[BASH_TOOL] Calling shell.exec()");
+  const Job job{command, directory, std::chrono::milliseconds(timeout_ms), limits_.silence};
+  TRY(const Execution execution, entry->shell.exec(job, context));
+  log_return(execution);
+  return BashCommandOutput{combine_output(execution), execution.exit_code, execution.interrupted(),
+                           execution.start_time, execution.end_time};
+}
+
+std::shared_ptr<ShellPool::Entry> ShellPool::entry_for(const std::string& key, Instant now) {
+  const std::lock_guard lock(mutex_);
+  if (entries_.size() >= limits_.shells && !entries_.contains(key)) {
+    std::erase_if(entries_, [&](const auto& each) {
+      return now - each.second->last_use >= limits_.idle_time;
+    });
+  }
+  auto& entry = entries_[key];
+  if (!entry) entry = std::make_shared<Entry>();
+  entry->last_use = now;
+  return entry;
+}
+
+}  // namespace zelvane::shell

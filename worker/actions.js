@@ -1,0 +1,150 @@
+'use strict';
+
+const crypto = require('node:crypto');
+const fs = require('node:fs/promises');
+const os = require('node:os');
+const path = require('node:path');
+const { refusalOf } = require('./url-policy');
+const { WorkerError } = require('./worker-error');
+
+const BLANK_PAGE = 'about:blank';
+
+let artifactFolder;
+
+// The folder is private to the user and outlives the worker, whose results name its files.
+async function newArtifactPath(kind, extension) {
+  artifactFolder ??= await fs.mkdtemp(path.join(os.tmpdir(), 'zelvane-browser-'));
+  return path.join(artifactFolder, `${kind}-${crypto.randomUUID()}.${extension}`);
+}
+
+const sha256 = (bytes) => crypto.createHash('sha256').update(bytes).digest('hex');
+
+function required(value, name) {
+  if (typeof value === 'string') return value;
+  throw new WorkerError('invalid_params', `this action needs \`${name}\``);
+}
+
+async function navigate({ page }, request) {
+  const refusal = refusalOf(required(request.url, 'url'), request);
+  if (refusal) throw new WorkerError('url_blocked', refusal);
+  await page.goto(request.url, { waitUntil: 'domcontentloaded' });
+  return { title: await page.title() };
+}
+
+async function click({ page }, { selector }) {
+  await page.click(required(selector, 'selector'));
+  await page.waitForLoadState('domcontentloaded');
+  return { selector };
+}
+
+async function type({ page }, { selector, text }) {
+  await page.fill(required(selector, 'selector'), required(text, 'text'));
+  return { selector };
+}
+
+async function extract({ page }, { selector = 'body' }) {
+  return { selector, text: await page.innerText(selector) };
+}
+
+// A capture over its limit is not kept; the engine refuses it by the size reported.
+async function screenshot({ page }, { selector, args, screenshot_max_bytes: limit }) {
+  const image = await (selector
+    ? page.locator(selector).first().screenshot()
+    : page.screenshot({ fullPage: args?.full_page === true }));
+  if (image.length > limit) return { size_bytes: image.length };
+  const file = await newArtifactPath('screenshot', 'png');
+  await fs.writeFile(file, image);
+  return { size_bytes: image.length, screenshot_path: file, screenshot_sha256: sha256(image) };
+}
+
+async function evaluate({ page }, { args, text }) {
+  const expression = required(args?.expression ?? text, 'args.expression');
+  return { expression, value: await page.evaluate(expression) };
+}
+
+async function startTrace(session, { trace_enabled: enabled }) {
+  if (!enabled) return { started: false, reason: 'tracing is disabled' };
+  if (session.tracing) return { started: false, reason: 'a trace is already running' };
+  await session.context.tracing.start({ screenshots: true, snapshots: true });
+  session.tracing = true;
+  return { started: true };
+}
+
+async function stopTrace(session, { trace_max_bytes_per_session: limit }) {
+  if (!session.tracing) return { stopped: false, reason: 'no trace is running' };
+  session.tracing = false;
+  const file = await newArtifactPath('trace', 'zip');
+  await session.context.tracing.stop({ path: file });
+  const { size } = await fs.stat(file);
+  const stopped = { stopped: true, trace_size_bytes: size };
+  if (size <= limit) {
+    return { ...stopped, trace_path: file, trace_sha256: sha256(await fs.readFile(file)) };
+  }
+  await fs.rm(file);
+  return stopped;
+}
+
+// `opens` marks the actions that make sense in a session that has loaded nothing yet.
+const PAGE_ACTIONS = new Map([
+  ['navigate', { run: navigate, opens: true }],
+  ['click', { run: click }],
+  ['type', { run: type }],
+  ['extract', { run: extract }],
+  ['screenshot', { run: screenshot }],
+  ['evaluate', { run: evaluate, opens: true }],
+  ['trace_start', { run: startTrace, opens: true }],
+  ['trace_stop', { run: stopTrace }],
+]);
+
+// Some steps have no limit of their own, such as a script that never returns.
+function withTimeLimit(work, milliseconds) {
+  let timer;
+  const expiry = new Promise((_, reject) => {
+    const error = new WorkerError('timeout', `Timeout ${milliseconds}ms exceeded.`);
+    timer = setTimeout(reject, milliseconds + 500, error); // The step's own message says more.
+  });
+  return Promise.race([work, expiry]).finally(() => clearTimeout(timer));
+}
+
+async function sessionFor(sessions, request, { opens }) {
+  const startsOver = request.action === 'navigate' && !request.reuse_context;
+  const session = startsOver ? undefined : sessions.find(request.session_id);
+  if (session) return session;
+  if (opens || request.url !== undefined) return sessions.open(request.session_id);
+  throw new WorkerError('no_session', 'no page is open; navigate first, with the same session_id');
+}
+
+async function runOnPage(session, request, { run }) {
+  const { page } = session;
+  if (run !== navigate && request.url !== undefined && page.url() === BLANK_PAGE) {
+    await navigate(session, request);
+  }
+  const result = await run(session, request);
+  return { ...result, url: page.url() === BLANK_PAGE ? null : page.url() };
+}
+
+// The result of one "browser.action" request. Work on a page is not done in turn, so an action that
+// the engine has given up on does not hold back the next.
+async function performAction(sessions, request) {
+  const { action: name, session_id } = request;
+  const withSessions = (task) =>
+    sessions.inTurn(async () => {
+      sessions.configure(request);
+      await sessions.closeExpired();
+      return task();
+    });
+  if (name === 'close') {
+    const closed = await withSessions(() => sessions.close(session_id));
+    return { action: name, session_id, closed };
+  }
+  const action = PAGE_ACTIONS.get(name);
+  if (!action) throw new WorkerError('unsupported_action', `unknown action '${name}'`);
+
+  const session = await withSessions(() => sessionFor(sessions, request, action));
+  const limit = Math.max(1, request.timeout_ms); // To the library, 0 means no limit.
+  session.page.setDefaultTimeout(limit);
+  const result = await withTimeLimit(runOnPage(session, request, action), limit);
+  return { action: name, session_id, ...result };
+}
+
+module.exports = { performAction };

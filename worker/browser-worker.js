@@ -1,0 +1,66 @@
+'use strict';
+
+// Drives Chromium for the browser tool: one JSON request a line on standard input, one reply a line
+// on standard output. docs/browser-worker.md describes the protocol.
+
+const { stripVTControlCharacters } = require('node:util');
+const { performAction } = require('./actions');
+const { Sessions } = require('./sessions');
+const { WorkerError } = require('./worker-error');
+
+const MAX_REPLY_BYTES = 64 * 1024 * 1024;
+const SWEEP_INTERVAL_MS = 30_000;
+const SHUTDOWN_GRACE_MS = 1500;
+
+const sessions = new Sessions();
+
+async function dispatch({ method, params }) {
+  if (method === 'browser.action') return performAction(sessions, params);
+  if (method === 'session.stats') return { active_sessions: sessions.size };
+  throw new WorkerError('unknown_method', `unknown method '${method}'`);
+}
+
+// Values come from the page, which can make some that JSON or UTF-8 cannot carry.
+function portable(_key, value) {
+  if (typeof value === 'bigint') return value.toString();
+  return typeof value === 'string' ? value.toWellFormed() : value;
+}
+
+function encode(reply) {
+  const line = JSON.stringify(reply, portable);
+  if (Buffer.byteLength(line) < MAX_REPLY_BYTES) return line;
+  throw new WorkerError('result_too_large', 'the result is larger than 64 MiB');
+}
+
+function describe(error) {
+  const general = error.name === 'TimeoutError' ? 'timeout' : 'action_failed';
+  const code = error instanceof WorkerError ? error.code : general;
+  return { code, message: stripVTControlCharacters(error.message).trim() };
+}
+
+async function answer(line) {
+  const request = JSON.parse(line);
+  const reply = await dispatch(request)
+    .then((result) => encode({ id: request.id, ok: true, result }))
+    .catch((error) => encode({ id: request.id, ok: false, error: describe(error) }));
+  process.stdout.write(`${reply}\n`);
+}
+
+// Exiting kills a browser that has not closed by then.
+function shutDown() {
+  setTimeout(process.exit, SHUTDOWN_GRACE_MS);
+  sessions.inTurn(() => sessions.closeAll()).finally(process.exit);
+}
+
+// Split by hand: readline also breaks lines at U+2028, which JSON leaves unescaped.
+let partialLine = '';
+function receive(text) {
+  const lines = text.split('\n');
+  lines[0] = partialLine + lines[0];
+  partialLine = lines.pop();
+  for (const line of lines) answer(line).catch(console.error);
+}
+
+process.stdin.setEncoding('utf8').on('data', receive).on('close', shutDown);
+process.stdout.on('error', shutDown);
+setInterval(() => sessions.inTurn(() => sessions.closeExpired()), SWEEP_INTERVAL_MS);

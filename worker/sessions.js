@@ -1,0 +1,91 @@
+'use strict';
+
+const { launchChromium } = require('./chromium');
+const { refusalOf } = require('./url-policy');
+
+// The open browser sessions by id. Each has a context of its own, with one page, in a browser that
+// runs only while there is a session. Only `size` and `inTurn` may be used out of turn.
+class Sessions {
+  #browser;
+  #open = new Map(); // The least recently used comes first.
+  #settings; // The limits and URL policy of the latest request.
+  #turns = Promise.resolve();
+
+  // Runs `task` once the tasks before it have settled.
+  inTurn(task) {
+    const result = this.#turns.then(task);
+    this.#turns = result.catch(() => {});
+    return result;
+  }
+
+  get size() {
+    return this.#open.size;
+  }
+
+  configure(settings) {
+    this.#settings = settings;
+  }
+
+  find(id) {
+    const session = this.#open.get(id);
+    if (!session) return undefined;
+    this.#open.delete(id);
+    this.#open.set(id, session);
+    session.usedAt = Date.now();
+    return session;
+  }
+
+  // Opens `id` afresh. A call that names no session gets a new one, so a full table makes room
+  // instead of refusing.
+  async open(id) {
+    await this.#discard(id);
+    while (this.size >= Math.max(1, this.#settings.max_parallel_sessions)) {
+      await this.#discard(this.#open.keys().next().value);
+    }
+    const isAllowed = (address) => !refusalOf(address, this.#settings);
+    if (!this.#browser?.isConnected()) {
+      this.#browser = await launchChromium(this.#settings.headless, isAllowed);
+    }
+    const context = await this.#browser.newContext({ acceptDownloads: false });
+    await context.routeWebSocket(
+      (url) => !isAllowed(url.href),
+      (socket) => socket.close(),
+    );
+    const page = await context.newPage();
+    const now = Date.now();
+    const session = { context, page, openedAt: now, usedAt: now, crashed: false, tracing: false };
+    page.on('crash', () => (session.crashed = true));
+    this.#open.set(id, session);
+    return session;
+  }
+
+  // Whether there was such a session.
+  async close(id) {
+    const existed = await this.#discard(id);
+    if (this.size === 0) await this.closeAll();
+    return existed;
+  }
+
+  async closeExpired() {
+    const now = Date.now();
+    for (const [id, { page, crashed, openedAt, usedAt }] of this.#open) {
+      const { session_ttl_ms: lifetime, idle_ttl_ms: idleTime } = this.#settings;
+      const expired = now - openedAt >= lifetime || now - usedAt >= idleTime;
+      if (expired || crashed || page.isClosed()) await this.close(id);
+    }
+  }
+
+  async closeAll() {
+    this.#open.clear();
+    await this.#browser?.close();
+    this.#browser = undefined;
+  }
+
+  async #discard(id) {
+    const session = this.#open.get(id);
+    await session?.context.close().catch(() => {}); // The browser may have died.
+    return this.#open.delete(id);
+  }
+}
+
+module.exports = { Sessions };
