@@ -12,6 +12,20 @@ namespace zelvane::config {
 
 inline constexpr std::string_view DEFAULT_MODALITY = "Text";
 
+// The keys of an entry, shared by its completed form and the form that a document gives.
+template <class Self>
+constexpr auto provider_entry_fields(auto parameter_fields) {
+  return std::tuple_cat(
+      std::tuple{field("provider_brand", &Self::provider_brand),
+                 field("provider_protocol", &Self::provider_protocol),
+                 field("provider_id", &Self::provider_id), field("model_id", &Self::model_id),
+                 field("model_name", &Self::model_name), field("base_url", &Self::base_url),
+                 field("api_key", &Self::api_key), field("provider_desc", &Self::provider_desc)},
+      parameter_fields,
+      std::tuple{field("modalities_input", &Self::modalities_input),
+                 field("modalities_output", &Self::modalities_output)});
+}
+
 // One model of one provider that a session can use. Reading completes an entry from the model
 // catalog and trims its texts, except `base_url`, `api_key` and `provider_desc`.
 struct RuntimeProviderConfig : catalog::ModelParameters {
@@ -30,16 +44,7 @@ struct RuntimeProviderConfig : catalog::ModelParameters {
 
   static Result<RuntimeProviderConfig> read_json(JsonView source);
   static constexpr auto fields() {
-    using Self = RuntimeProviderConfig;
-    return std::tuple_cat(
-        std::tuple{field("provider_brand", &Self::provider_brand),
-                   field("provider_protocol", &Self::provider_protocol),
-                   field("provider_id", &Self::provider_id), field("model_id", &Self::model_id),
-                   field("model_name", &Self::model_name), field("base_url", &Self::base_url),
-                   field("api_key", &Self::api_key), field("provider_desc", &Self::provider_desc)},
-        ModelParameters::fields(),
-        std::tuple{field("modalities_input", &Self::modalities_input),
-                   field("modalities_output", &Self::modalities_output)});
+    return provider_entry_fields<RuntimeProviderConfig>(ModelParameters::fields());
   }
 };
 

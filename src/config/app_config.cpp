@@ -1,0 +1,194 @@
+#include "config/app_config.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "base/log.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "catalog/providers.h"
+#include "config/config_files.h"
+#include "config/env_providers.h"
+#include "config/paths.h"
+
+namespace zelvane::config {
+namespace {
+
+using Builtin = std::shared_ptr<const BuiltinConfig>;
+using Providers = std::vector<RuntimeProviderConfig>;
+
+// Both files as they were at one moment, and what follows from them.
+struct Layers {
+  ConfigFile<UserOverrideConfig> user_file;
+  ConfigFile<RuntimeConfig> runtime_file;
+  AppConfig effective;
+};
+
+// Held from reading the runtime settings to replacing them, so that no change is lost.
+std::mutex& runtime_file_mutex() {
+  static auto& mutex = *new std::mutex;
+  return mutex;
+}
+
+// Entries with the same key keep the position of the first and the values of the last.
+Providers distinct_usable_entries(const Providers& entries) {
+  Providers distinct;
+  std::map<std::string, std::size_t> positions;
+  for (const RuntimeProviderConfig& entry : entries) {
+    const auto key = provider_entry_key(entry);
+    if (!key) continue;
+    const auto [position, is_new] = positions.emplace(*key, distinct.size());
+    (is_new ? distinct.emplace_back() : distinct[position->second]) = entry;
+  }
+  return distinct;
+}
+
+Providers merge_providers(const BuiltinConfig& builtin, const UserOverrideConfig& user,
+                          const Environment& environment) {
+  Providers providers = env_providers(environment);
+  for (auto& entry :
+       distinct_usable_entries(user.providers ? *user.providers : builtin.providers)) {
+    if (entry.provider_id.ends_with(catalog::ENV_PROVIDER_SUFFIX)) continue;
+    providers.push_back(std::move(entry));
+  }
+  return providers;
+}
+
+McpServers merge_mcp_servers(const BuiltinConfig& builtin, const UserOverrideConfig& user) {
+  McpServers servers = user.mcp_servers.value_or(McpServers());
+  servers.insert(builtin.mcp_servers.begin(), builtin.mcp_servers.end());
+  return servers;
+}
+
+// Keeps the stored choice while it names an entry, and otherwise takes the first entry.
+void choose_default_model(RuntimeConfig& settings, const Providers& providers) {
+  normalize_runtime_defaults(settings);
+  if (find_provider_config(providers, settings.default_provider_id.value_or(""),
+                           settings.default_model_id.value_or(""))) {
+    return;
+  }
+  if (!providers.empty() && is_usable(providers.front())) {
+    settings.default_provider_id = providers.front().provider_id;
+    settings.default_model_id = effective_model_id(providers.front());
+  } else {
+    settings.default_provider_id.reset();
+    settings.default_model_id.reset();
+  }
+}
+
+Layers read_layers(const Builtin& builtin, const Environment& environment) {
+  Layers layers{read_user_config(environment), read_runtime_config(environment)};
+  AppConfig& config = layers.effective;
+  config.builtin = builtin;
+  config.providers = merge_providers(*builtin, layers.user_file.content, environment);
+  config.mcp_servers = merge_mcp_servers(*builtin, layers.user_file.content);
+
+  RuntimeConfig& settings = config.runtime = layers.runtime_file.content;
+  if (!settings.code_highlight_theme) settings.code_highlight_theme = builtin->code_highlight_theme;
+  if (!settings.code_diff_theme) settings.code_diff_theme = builtin->code_diff_theme;
+  config.code_highlight_theme = settings.code_highlight_theme;
+  config.code_diff_theme = settings.code_diff_theme;
+  choose_default_model(settings, config.providers);
+  return layers;
+}
+
+void warn_of_malformed_files(const Layers& layers) {
+  // The user edits this file by hand, and would not look in the log for where its providers went.
+  if (const auto& file = layers.user_file; file.parse_error) {
+    const std::string warning = fmt::format("Warning: Failed to parse config patch at {}: {}\n",
+                                            path_text(file.path), *file.parse_error);
+    std::fputs(warning.c_str(), stderr);
+  }
+  if (const auto& file = layers.runtime_file; file.state == FileState::Malformed) {
+    log::warn("Failed to parse runtime config at {}: {}", path_text(file.path), *file.parse_error);
+  }
+}
+
+RuntimeConfig settings_to_store(const Layers& layers) {
+  RuntimeConfig settings = layers.effective.runtime;
+  // The stored choice may well name a provider of the file that could not be used.
+  if (layers.user_file.is_unusable()) {
+    settings.default_provider_id = layers.runtime_file.content.default_provider_id;
+    settings.default_model_id = layers.runtime_file.content.default_model_id;
+  }
+  return settings;
+}
+
+// A needless write would be no small matter: sessions rebuild their agent when the file changes.
+bool needs_write_back(const Layers& layers) {
+  return !layers.runtime_file.is_unusable() &&
+         settings_to_store(layers) != layers.runtime_file.content;
+}
+
+// A stray comma must not cost the user all settings.
+Result<void> set_aside_if_damaged(const ConfigFile<RuntimeConfig>& file) {
+  if (!file.is_unusable() || file.state == FileState::Blank) return {};
+  if (std::error_code ignored; !fs::is_regular_file(file.path, ignored)) return {};
+  if (std::rename(file.path.c_str(), (file.path.native() + ".bak").c_str()) == 0) return {};
+  return fail_with_errno();
+}
+
+// Needs `runtime_file_mutex`, held since `file` was read.
+Result<void> save_runtime_config(const ConfigFile<RuntimeConfig>& file,
+                                 const RuntimeConfig& settings) {
+  // If this fails, so does the write, with the better message.
+  std::ignore = ensure_parent_dir(file.path);
+  TRY(set_aside_if_damaged(file));
+  return write_file_atomically(file.path, write_json_text(settings, JsonStyle::Pretty), 0666);
+}
+
+Result<void> change_and_save(const Builtin& builtin, const RuntimeChange& change,
+                             const Environment& environment) {
+  const std::scoped_lock lock(runtime_file_mutex());
+  const Layers layers = read_layers(builtin, environment);
+  warn_of_malformed_files(layers);
+  RuntimeConfig settings = settings_to_store(layers);
+  change(settings);
+  const auto& file = layers.runtime_file;
+  if (file.state == FileState::Parsed && settings == file.content) return {};
+  return save_runtime_config(file, settings);
+}
+
+template <class Value>
+Result<void> store_setting(Value RuntimeConfig::*setting, Value value,
+                           const Environment& environment) {
+  TRY(const Builtin builtin, builtin_config());
+  return change_and_save(
+      builtin, [&](RuntimeConfig& settings) { settings.*setting = std::move(value); }, environment);
+}
+
+}  // namespace
+
+Result<AppConfig> load_config(const Environment& environment) {
+  TRY(const Builtin builtin, builtin_config());
+  Layers layers = read_layers(builtin, environment);
+  // Nearly every load only reads, and need not queue up behind a save. One that has to write
+  // starts over under the lock.
+  if (needs_write_back(layers)) {
+    const std::scoped_lock lock(runtime_file_mutex());
+    layers = read_layers(builtin, environment);
+    if (needs_write_back(layers)) {
+      std::ignore = save_runtime_config(layers.runtime_file, settings_to_store(layers));
+    }
+  }
+  warn_of_malformed_files(layers);
+  return std::move(layers.effective);
+}
+
+Result<void> update_runtime_config(const RuntimeChange& change, const Environment& environment) {
+  TRY(const Builtin builtin, builtin_config().prefixed("Failed to load config"));
+  return change_and_save(builtin, change, environment).prefixed("Failed to save runtime config");
+}
+
+Result<void> set_default_rule_id(std::string_view rule_id, const Environment& environment) {
+  return store_setting(&RuntimeConfig::default_rule_id, non_blank(rule_id), environment);
+}
+
+Result<void> set_disabled_skills(std::vector<std::string> names, const Environment& environment) {
+  return store_setting(&RuntimeConfig::disabled_skills,
+                       names.empty() ? std::nullopt : std::optional(std::move(names)), environment);
+}
+
+}  // namespace zelvane::config

@@ -1,0 +1,32 @@
+#include "config/config_files.h"
+
+#include "base/record.h"
+#include "base/text.h"
+#include "config/paths.h"
+
+namespace zelvane::config {
+namespace {
+
+template <class Content>
+ConfigFile<Content> read_config_file(const fs::path& path) {
+  const auto text = read_text_file(path);
+  if (!text) {
+    return {path,
+            text.error().is(ErrorKind::NotFound) ? FileState::Missing : FileState::Unreadable};
+  }
+  auto content = read_json_text<Content>(*text);
+  if (content) return {path, FileState::Parsed, std::move(*content)};
+  return {path, is_blank(*text) ? FileState::Blank : FileState::Malformed, {}, content.error()};
+}
+
+}  // namespace
+
+ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment) {
+  return read_config_file<UserOverrideConfig>(user_config_path(environment));
+}
+
+ConfigFile<RuntimeConfig> read_runtime_config(const Environment& environment) {
+  return read_config_file<RuntimeConfig>(runtime_config_path(environment));
+}
+
+}  // namespace zelvane::config

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/files.h"
+#include "config/mcp_server.h"
+#include "config/provider_entry.h"
+#include "config/runtime_config.h"
+
+// The two configuration files, read as they are: nothing is merged, repaired, reported or written.
+// Thread-safe.
+namespace zelvane::config {
+
+// The content of zelvane.json.
+struct UserOverrideConfig {
+  std::optional<std::vector<RuntimeProviderConfig>> providers;
+  std::optional<McpServers> mcp_servers;
+
+  static constexpr std::string_view NAME = "UserOverrideConfig";
+  static constexpr auto fields() {
+    using Self = UserOverrideConfig;
+    return std::tuple{
+        field("providers", &Self::providers).required_in_array(),
+        field("mcp_servers", &Self::mcp_servers).alias("mcpServers").required_in_array()};
+  }
+};
+
+enum class FileState { Parsed, Missing, Unreadable, Blank, Malformed };
+
+template <class Content>
+struct ConfigFile {
+  fs::path path;
+  FileState state = FileState::Missing;
+  Content content;                   // Empty unless the file was parsed.
+  std::optional<Error> parse_error;  // Of a blank or malformed file. It never quotes the file.
+
+  // Whether there is a file, and its content is not known.
+  bool is_unusable() const { return state != FileState::Parsed && state != FileState::Missing; }
+};
+
+ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment);
+ConfigFile<RuntimeConfig> read_runtime_config(const Environment& environment);
+
+}  // namespace zelvane::config
