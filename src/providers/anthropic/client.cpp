@@ -1,0 +1,128 @@
+#include "providers/anthropic/client.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "providers/anthropic/messages_api_client.h"
+#include "providers/anthropic/messages_response.h"
+#include "providers/anthropic/request_builder.h"
+#include "providers/anthropic/stream_mapper.h"
+#include "providers/exchange.h"
+
+namespace zelvane::providers::anthropic {
+namespace {
+
+constexpr std::string_view STREAM_REFUSAL = "Anthropic compatible stream error";
+constexpr std::string_view CHAT_REFUSAL = "Anthropic compatible error";
+constexpr std::size_t QUOTED_BODY_LIMIT = 64 << 10;
+
+// MiniMax takes a bearer token, has a path of its own and knows no prompt caching.
+enum class Dialect { Anthropic, Minimax };
+
+// The calls that go through MessagesApiClient when the base URL is the official origin.
+enum class OfficialCalls { None, Streamed, All };
+
+struct KindTraits {
+  ProviderKind kind;
+  Dialect dialect;
+  OfficialCalls official_calls;
+};
+
+constexpr auto KINDS = std::to_array<KindTraits>({
+    {ProviderKind::Claude, Dialect::Anthropic, OfficialCalls::Streamed},
+    {ProviderKind::MoonshotAiPlan, Dialect::Anthropic, OfficialCalls::All},
+    {ProviderKind::MoonshotCnPlan, Dialect::Anthropic, OfficialCalls::All},
+    {ProviderKind::MinimaxCn, Dialect::Minimax, OfficialCalls::None},
+    {ProviderKind::MinimaxCnPlan, Dialect::Minimax, OfficialCalls::None},
+    {ProviderKind::MinimaxGlobal, Dialect::Minimax, OfficialCalls::None},
+    {ProviderKind::MinimaxGlobalPlan, Dialect::Minimax, OfficialCalls::None},
+});
+
+net::Headers compatible_headers(Dialect dialect, const std::string& api_key) {
+  net::Headers headers{{"anthropic-version", ANTHROPIC_VERSION}};
+  if (dialect == Dialect::Minimax) {
+    headers.push_back({"Authorization", "Bearer " + api_key});
+  } else {
+    headers.push_back({"x-api-key", api_key});
+    headers.push_back({"anthropic-beta", "prompt-caching-2024-07-31"});
+  }
+  return headers;
+}
+
+Result<chat::ChatResponse> read_reply(net::HttpResponse& response, const PacketLog& log,
+                                      const Context& context) {
+  TRY(std::string bytes, response.read_all(context));
+  const std::string body = repair_utf8(std::move(bytes));
+  log.raw_response(body);
+  if (const auto reply = parse_messages_response(body)) {
+    return anthropic_reply_to_chat_response(*reply);
+  }
+  return fail("{} {}: {}", CHAT_REFUSAL, response.status_text(),
+              first_bytes(body, QUOTED_BODY_LIMIT));
+}
+
+class AnthropicProtocolClient final : public ProviderClient {
+ public:
+  AnthropicProtocolClient(const KindTraits& traits, ProviderSettings settings,
+                          std::string_view official_origin)
+      : settings_(std::move(settings)),
+        headers_(compatible_headers(traits.dialect, settings_.api_key)),
+        official_client_(official_origin, settings_.api_key) {
+    std::string& base_url = settings_.base_url;
+    if (traits.dialect == Dialect::Minimax) base_url = minimax_anthropic_base_url(base_url);
+    if (is_official_base_url(base_url, official_origin)) official_calls_ = traits.official_calls;
+    style_ = {.prompt_caching = traits.dialect == Dialect::Anthropic,
+              .official_host = is_on_official_host(base_url, official_origin)};
+  }
+
+  Result<OpenedStream> open_stream(const ChatRequest& request,
+                                   const Context& context) const override {
+    TRY(std::string body, write_body(request, true));
+    const bool official = official_calls_ != OfficialCalls::None;
+    TRY(auto response, official ? official_client_.create_message_stream(std::move(body), context)
+                                : post(std::move(body), STREAM_REFUSAL, request.log, context));
+    return OpenedStream{std::move(response), Framing::ServerSentEvents,
+                        make_stream_mapper(official ? Endpoint::Official : Endpoint::Compatible)};
+  }
+
+  Result<chat::ChatResponse> chat(const ChatRequest& request,
+                                  const Context& context) const override {
+    TRY(std::string body, write_body(request, false));
+    const bool official = official_calls_ == OfficialCalls::All;
+    TRY(auto response, official ? official_client_.create_message(std::move(body), context)
+                                : post(std::move(body), CHAT_REFUSAL, request.log, context));
+    return read_reply(response, request.log, context);
+  }
+
+ private:
+  Result<std::string> write_body(const ChatRequest& request, bool stream) const {
+    TRY(MessagesRequest built, to_anthropic_request(settings_, style_, request));
+    if (packet_log_enabled()) request.log.raw_request(write_messages_request(built));
+    built.stream = stream;
+    return write_messages_request(built);
+  }
+
+  Result<net::HttpResponse> post(std::string body, std::string_view refusal, const PacketLog& log,
+                                 const Context& context) const {
+    return send_expecting_success(
+        json_post(anthropic_messages_url(settings_.base_url), headers_, std::move(body)), refusal,
+        log, context);
+  }
+
+  ProviderSettings settings_;
+  net::Headers headers_;
+  MessagesApiClient official_client_;
+  OfficialCalls official_calls_ = OfficialCalls::None;
+  RequestStyle style_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProviderClient> make_client(ProviderKind kind, ProviderSettings settings,
+                                            std::string_view official_origin) {
+  const auto* found = std::ranges::find(KINDS, kind, &KindTraits::kind);
+  const KindTraits& traits = found != KINDS.end() ? *found : KINDS.front();
+  return std::make_unique<AnthropicProtocolClient>(traits, std::move(settings), official_origin);
+}
+
+}  // namespace zelvane::providers::anthropic

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <vector>
+
+#include "chat/message.h"
+#include "providers/anthropic/messages_request.h"
+
+namespace zelvane::providers::anthropic {
+
+// The conversation without its system messages, as messages that begin with the user's and
+// alternate. With `prompt_caching` the user's last message is marked, if it ends in text. The
+// result borrows from `messages`.
+std::vector<MessageParam> to_anthropic_history(chat::HistoryView messages, bool prompt_caching);
+
+}  // namespace zelvane::providers::anthropic

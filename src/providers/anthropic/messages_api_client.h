@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "net/http.h"
+
+namespace zelvane::providers::anthropic {
+
+// Posts to the official Messages endpoint, and words each refusal by what its status means there.
+// Nothing is retried, and only silence times out. Immutable, so any thread may call it.
+class MessagesApiClient {
+ public:
+  MessagesApiClient(std::string_view origin, std::string api_key);
+
+  // Each gives the response of an accepted request, its body still unread.
+  Result<net::HttpResponse> create_message(std::string body, const Context& context) const;
+  Result<net::HttpResponse> create_message_stream(std::string body, const Context& context) const;
+
+ private:
+  Result<net::HttpResponse> post(std::string body, const Context& context) const;
+
+  std::string url_;
+  std::string api_key_;
+};
+
+}  // namespace zelvane::providers::anthropic

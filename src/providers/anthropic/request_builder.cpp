@@ -1,0 +1,53 @@
+#include "providers/anthropic/request_builder.h"
+
+#include "base/saturating.h"
+#include "base/text.h"
+#include "providers/anthropic/history.h"
+#include "providers/history_reading.h"
+
+namespace zelvane::providers::anthropic {
+namespace {
+
+std::optional<SystemParam> to_system_param(std::optional<std::string> text, bool prompt_caching) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  if (!prompt_caching) return std::move(*text);
+  return std::vector{SystemBlock{.text = std::move(*text), .cache_control = CacheControl{}}};
+}
+
+template <bool FOR_OFFICIAL_HOST>
+Result<std::string> encode_tools(JsonView definitions) {
+  std::vector<ToolParam> tools;
+  for (const JsonView definition : definitions.elements()) {
+    const JsonView function = definition["function"];
+    if (definition["type"].text() != "function" || !function["name"].is_string()) continue;
+    const JsonView schema = function["parameters"];
+    tools.push_back({.name = std::string(function["name"].text()),
+                     .description = std::string(function["description"].text()),
+                     .input_schema = {schema.exists() ? schema.dump() : R"({"type":"object"})"}});
+    if (!FOR_OFFICIAL_HOST) tools.back().disable_user_input = true;
+  }
+  return write_tool_params(tools);
+}
+
+}  // namespace
+
+Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, RequestStyle style,
+                                             const ChatRequest& request) {
+  MessagesRequest built{
+      .model = settings.model,
+      .max_tokens = saturating_cast<std::uint32_t>(settings.output_max_tokens),
+      .messages = to_anthropic_history(request.messages, style.prompt_caching),
+      .system = to_system_param(system_text(settings.system_prompt, request.messages),
+                                style.prompt_caching),
+      .temperature = static_cast<float>(settings.temperature)};
+  // A `top_p` of 1 restricts nothing, so nothing is lost with it.
+  if (!style.official_host || settings.top_p != 1) built.top_p = static_cast<float>(settings.top_p);
+  if (request.has_tools()) {
+    TRY(const std::string_view tools,
+        request.tools->encoded(style.official_host ? encode_tools<true> : encode_tools<false>));
+    if (tools != "[]") built.tools = BorrowedJson{tools};
+  }
+  return built;
+}
+
+}  // namespace zelvane::providers::anthropic

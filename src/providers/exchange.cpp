@@ -1,0 +1,48 @@
+#include "providers/exchange.h"
+
+#include "base/utf8.h"
+
+namespace zelvane::providers {
+namespace {
+
+constexpr std::size_t STRAY_TEXT_LIMIT = 1024;
+
+}  // namespace
+
+net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std::string body) {
+  net::HttpRequest request = json_post(std::move(url), std::move(headers), std::move(body));
+  request.user_agent.clear();
+  request.total_timeout.reset();
+  request.idle_timeout = PROVIDER_TIME_LIMIT;
+  return request;
+}
+
+Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::string_view refusal,
+                                                 const PacketLog& log, const Context& context) {
+  TRY(net::HttpResponse response, net::send(std::move(request), context));
+  if (response.ok()) return response;
+  const std::string body = read_error_body(response, context);
+  Failure failure = fail("{} {}: {}", refusal, response.status_text(), body);
+  log.error(failure.value().message());
+  return failure;
+}
+
+Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
+                                   const PacketLog& log, const Context& context) {
+  constexpr std::string_view UNDECODABLE = "error decoding response body";
+  TRY(std::string bytes, response.read_all(context));
+  const std::string body = repair_utf8(std::move(bytes));
+  TRY(const JsonView reply, document.parse(body).prefixed(UNDECODABLE));
+  log.raw_response(body);
+  if (!reply.is_object()) return fail(reply.reject_type("an object").value().prefixed(UNDECODABLE));
+  return reply;
+}
+
+Error incomplete_stream_error(std::string_view protocol, std::string_view stray_text) {
+  std::string message =
+      fmt::format("{} stream error: stream ended before the reply was complete", protocol);
+  if (stray_text.empty()) return Error(std::move(message));
+  return Error(std::string(first_bytes(stray_text, STRAY_TEXT_LIMIT))).wrapped(std::move(message));
+}
+
+}  // namespace zelvane::providers

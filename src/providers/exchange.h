@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_view.h"
+#include "providers/protocol.h"
+
+// Steps of an HTTP exchange that the Anthropic, Gemini and Ollama clients have in common.
+namespace zelvane::providers {
+
+// Like `json_post`, but only silence times out, so a long reply always finishes. It names no user
+// agent.
+net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std::string body);
+
+// Sends the request. A status other than 2xx is logged, and fails as "`refusal` 404 Not Found: "
+// and the body.
+Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::string_view refusal,
+                                                 const PacketLog& log, const Context& context);
+
+// Reads the rest of the body into `document`, and logs it. Anything but a JSON object fails.
+Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
+                                   const PacketLog& log, const Context& context);
+
+// For a body that ended before its reply did. `stray_text`, which is what came in place of the
+// reply, becomes the cause.
+Error incomplete_stream_error(std::string_view protocol, std::string_view stray_text);
+
+}  // namespace zelvane::providers

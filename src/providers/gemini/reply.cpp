@@ -1,0 +1,109 @@
+#include "providers/gemini/reply.h"
+
+#include "providers/exchange.h"
+
+namespace zelvane::providers::gemini {
+namespace {
+
+std::optional<chat::TokenUsage> read_usage(JsonView metadata) {
+  if (!metadata.is_object()) return std::nullopt;
+  const auto count = [&](std::string_view key) { return metadata[key].uint64().value_or(0); };
+  return chat::TokenUsage{.input_tokens = count("promptTokenCount"),
+                          .input_cached_tokens = count("cachedContentTokenCount"),
+                          .output_tokens = count("candidatesTokenCount"),
+                          .output_thinking_tokens = count("thoughtsTokenCount")};
+}
+
+std::string to_finish_reason(std::string_view reason) {
+  if (reason == "MAX_TOKENS") return "length";
+  return reason == "SAFETY" ? "content_filter" : "stop";
+}
+
+void add_part(JsonView part, chat::ChatChunk& chunk) {
+  if (const JsonView call = part["functionCall"]; call.is_object()) {
+    chunk.tool_calls.push_back(
+        {.index = chunk.tool_calls.size(),
+         .name = std::string(call["name"].text()),
+         .arguments = call["args"].has_value() ? call["args"].dump() : "{}"});
+  } else if (const auto text = part["text"].string()) {
+    const bool thought = part["thought"].boolean().value_or(false);
+    std::optional<std::string>& joined = thought ? chunk.reasoning_content : chunk.content;
+    if (!joined) joined.emplace();
+    *joined += *text;
+  }
+}
+
+// What a response without candidates has to say for itself.
+Result<void> check_not_refused(JsonView response) {
+  if (const JsonView error = response["error"]; error.has_value()) return fail("{}", error.dump());
+  if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
+    return fail("prompt blocked: {}", *reason);
+  }
+  return {};
+}
+
+Result<chat::ChatChunk> read_response(JsonView response) {
+  const JsonView candidate = response["candidates"][0];
+  if (!candidate.exists()) TRY(check_not_refused(response));
+  chat::ChatChunk chunk{.usage = read_usage(response["usageMetadata"])};
+  for (const JsonView part : candidate["content"]["parts"].elements()) add_part(part, chunk);
+  if (const auto reason = candidate["finishReason"].string()) {
+    chunk.finish_reason = to_finish_reason(*reason);
+  }
+  return chunk;
+}
+
+class GeminiStreamMapper final : public StreamMapper {
+ public:
+  void on_event(std::string_view, std::string_view data, ChunkSink& sink) override {
+    if (const auto mapped = map_event(data, sink); !mapped) on_failure(mapped.error(), sink);
+  }
+
+  void on_close(std::string_view stray_text, ChunkSink& sink, const Context&) override {
+    if (!finished_) sink.push_error(incomplete_stream_error("Gemini", stray_text));
+    end(sink);
+  }
+
+  void on_failure(const Error& error, ChunkSink& sink) override {
+    Error reported = error.prefixed("Gemini stream error");
+    sink.log().error(reported.message());
+    sink.push_error(std::move(reported));
+    end(sink);
+  }
+
+ private:
+  Result<void> map_event(std::string_view data, ChunkSink& sink) {
+    TRY(const JsonView response, document_.parse(data));
+    sink.log().raw_event(data);
+    TRY(chat::ChatChunk chunk, read_response(response));
+    for (chat::ToolCallPiece& call : chunk.tool_calls) call.index = sink.take_call_index();
+    if (chunk.finish_reason) finished_ = true;
+    if (chunk != chat::ChatChunk{}) sink.push(std::move(chunk));
+    return {};
+  }
+
+  static void end(ChunkSink& sink) {
+    sink.push_text_tool_calls();
+    sink.end();
+  }
+
+  JsonDocument document_;
+  bool finished_ = false;  // The protocol has no closing event: only a finish reason tells the end.
+};
+
+}  // namespace
+
+Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
+  TRY(chat::ChatChunk all, read_response(response));
+  return chat::ChatResponse{.content = std::move(all.content).value_or(""),
+                            .reasoning_content = std::move(all.reasoning_content).value_or(""),
+                            .tool_calls = std::move(all.tool_calls),
+                            .finish_reason = all.finish_reason.value_or("stop"),
+                            .usage = all.usage.value_or(chat::TokenUsage{})};
+}
+
+std::unique_ptr<StreamMapper> make_stream_mapper() {
+  return std::make_unique<GeminiStreamMapper>();
+}
+
+}  // namespace zelvane::providers::gemini

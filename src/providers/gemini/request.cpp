@@ -1,0 +1,129 @@
+#include "providers/gemini/request.h"
+
+#include "base/record.h"
+#include "base/saturating.h"
+#include "base/text.h"
+#include "net/url.h"
+#include "providers/gemini/contents.h"
+#include "providers/history_reading.h"
+
+namespace zelvane::providers::gemini {
+namespace {
+
+constexpr std::string_view OFFICIAL_HOST = "generativelanguage.googleapis.com";
+
+// Ends in a slash, so that a method's path is resolved below it.
+std::string normalize_base_url(std::string_view configured) {
+  std::string url = non_blank(configured).value_or(fmt::format("https://{}", OFFICIAL_HOST));
+  if (!url.ends_with('/')) url += '/';
+  if (contains(url, OFFICIAL_HOST) && !contains(url, "/v1")) url += "v1beta/";
+  return url;
+}
+
+// Gemini refuses a schema that has either of these keywords, at any depth.
+void clean_schema_for_gemini(JsonView schema, JsonWriter& out) {
+  if (schema.is_object()) {
+    out.begin_object();
+    for (const auto& [key, value] : schema.members()) {
+      if (key == "$schema" || key == "additionalProperties") continue;
+      clean_schema_for_gemini(value, out.key(key));
+    }
+    out.end_object();
+  } else if (schema.is_array()) {
+    out.begin_array();
+    for (const JsonView element : schema.elements()) clean_schema_for_gemini(element, out);
+    out.end_array();
+  } else {
+    out.raw(schema.dump());
+  }
+}
+
+struct FunctionDeclaration {
+  std::string name;
+  std::string description;
+  std::optional<std::string> behavior;
+
+  static constexpr std::string_view NAME = "FunctionDeclaration";
+  static constexpr bool OBJECT_ONLY = true;
+  static constexpr auto fields() {
+    return std::tuple{field("name", &FunctionDeclaration::name).required(),
+                      field("description", &FunctionDeclaration::description).required(),
+                      field("behavior", &FunctionDeclaration::behavior)};
+  }
+};
+
+Result<void> write_declaration(JsonView function, JsonWriter& out) {
+  TRY(const auto declaration, read_value<FunctionDeclaration>(function).wrapped(
+                                  "Failed to deserialize FunctionDeclaration from tool.function"));
+  write_fields(out.begin_object(), declaration);
+  if (const JsonView schema = function["parameters"]; schema.has_value()) {
+    clean_schema_for_gemini(schema, out.key("parameters"));
+  }
+  if (const JsonView schema = function["response"]; schema.has_value()) {
+    out.key("response").raw(schema.dump());
+  }
+  out.end_object();
+  return {};
+}
+
+// The value of "tools", or an empty text when no definition declares a function.
+Result<std::string> to_gemini_tools(JsonView definitions) {
+  JsonWriter out;
+  out.begin_array().begin_object().key("function_declarations").begin_array();
+  bool declared = false;
+  for (const JsonView definition : definitions.elements()) {
+    if (!definition["function"].exists()) continue;
+    TRY(write_declaration(definition["function"], out));
+    declared = true;
+  }
+  return declared ? out.end_array().end_object().end_array().take() : "";
+}
+
+void log_request(const ChatRequest& request, const std::optional<std::string>& system,
+                 std::string_view tools) {
+  JsonWriter out;
+  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  out.member("system_instruction", system).key("tools").raw(tools.empty() ? "null" : tools);
+  request.log.raw_request(out.end_object().take());
+}
+
+}  // namespace
+
+Result<std::string> gemini_method_url(std::string_view base_url, std::string_view model,
+                                      std::string_view method) {
+  const std::string base_text = normalize_base_url(base_url);
+  const std::string path =
+      fmt::format("{}{}:{}", model.starts_with("models/") ? "" : "models/", model, method);
+  TRY(const net::Url base,
+      net::Url::parse(base_text).wrapped(fmt::format("Failed to parse base_url {}", base_text)));
+  TRY(const net::Url url, base.resolve(path));
+  return url.str();
+}
+
+Result<std::string> write_gemini_request(const ProviderSettings& settings,
+                                         const ChatRequest& request) {
+  std::string_view tools;
+  if (request.has_tools()) {
+    TRY(tools, request.tools->encoded(to_gemini_tools));
+  }
+  const auto system = system_text(settings.system_prompt, request.messages);
+  if (packet_log_enabled()) log_request(request, system, tools);
+
+  JsonWriter out;
+  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  if (system) {
+    out.key("systemInstruction").begin_object().key("parts").begin_array();
+    out.begin_object().member("text", *system).end_object();
+    out.end_array().end_object();
+  }
+  if (!tools.empty()) out.key("tools").raw(tools);
+  out.key("generationConfig")
+      .begin_object()
+      .member("temperature", static_cast<float>(settings.temperature))
+      .member("topP", static_cast<float>(settings.top_p))
+      .member("maxOutputTokens", saturating_cast<std::int32_t>(settings.output_max_tokens))
+      .end_object();
+  return out.end_object().take();
+}
+
+}  // namespace zelvane::providers::gemini

@@ -1,0 +1,83 @@
+#include "providers/ollama/request.h"
+
+#include <algorithm>
+
+#include "base/record.h"
+#include "base/text.h"
+#include "providers/history_reading.h"
+
+namespace zelvane::providers::ollama {
+namespace {
+
+using chat::MessageRole;
+using chat::OpenAiMessage;
+
+constexpr std::string_view DEFAULT_BASE_URL = "http://localhost:11434";
+constexpr std::string_view OPTIONS =
+    R"({"temperature":0.8,"top_p":0.9,"top_k":40,"num_predict":2048,"repeat_penalty":1.1})";
+
+void write_tool_calls(std::span<const chat::OpenAiToolCall> calls, JsonWriter& out) {
+  out.begin_array();
+  for (const chat::OpenAiToolCall& call : calls) {
+    out.begin_object().key("function").begin_object();
+    out.member("name", call.name).member("arguments", call.arguments);
+    out.end_object().end_object();
+  }
+  out.end_array();
+}
+
+// A message as JSON text, kept with the message for every later request.
+struct OllamaMessage {
+  explicit OllamaMessage(const OpenAiMessage& message) {
+    const bool is_result =
+        message.role == MessageRole::User && has_tool_result_marker(message.content);
+    JsonWriter out;
+    out.begin_object().member("role", is_result ? MessageRole::Tool : message.role);
+    out.member("content", message.content);
+    if (message.tool_calls) write_tool_calls(*message.tool_calls, out.key("tool_calls"));
+    if (message.tool_call_id) out.member("tool_name", *message.tool_call_id);
+    text = out.end_object().take();
+  }
+
+  std::string text;
+};
+
+// The system prompt opens the first system message, or becomes one when there is none.
+void write_messages(chat::HistoryView messages, const std::optional<std::string>& system_prompt,
+                    JsonWriter& out) {
+  const auto first_system = std::ranges::find_if(
+      messages, [](const auto& message) { return message->role == MessageRole::System; });
+  out.begin_array();
+  if (system_prompt && first_system == messages.end()) {
+    out.raw(OllamaMessage({MessageRole::System, *system_prompt}).text);
+  }
+  for (auto each = messages.begin(); each != messages.end(); ++each) {
+    if (system_prompt && each == first_system) {
+      OpenAiMessage merged = static_cast<const OpenAiMessage&>(**each);
+      merged.content.insert(0, *system_prompt + "\n\n");
+      out.raw(OllamaMessage(merged).text);
+    } else {
+      out.raw((*each)->memo<OllamaMessage>().text);
+    }
+  }
+  out.end_array();
+}
+
+}  // namespace
+
+std::string ollama_chat_url(std::string_view base_url) {
+  const std::string_view base = trim_suffixes(trim(base_url), "/");
+  return fmt::format("{}/api/chat", base.empty() ? DEFAULT_BASE_URL : base);
+}
+
+std::string write_ollama_request(const ProviderSettings& settings, const ChatRequest& request,
+                                 bool stream) {
+  JsonWriter out;
+  out.begin_object().member("model", settings.model);
+  write_messages(request.messages, settings.system_prompt, out.key("messages"));
+  if (request.tools) out.key("tools").raw(request.tools->text());
+  out.member("stream", stream).key("options").raw(OPTIONS);
+  return out.end_object().take();
+}
+
+}  // namespace zelvane::providers::ollama
