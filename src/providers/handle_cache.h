@@ -2,15 +2,12 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "config/provider_entry.h"
 #include "providers/provider_handle.h"
-
-namespace zelvane::config {
-struct RuntimeProviderConfigPartial;
-}
 
 namespace zelvane::providers {
 
@@ -22,7 +19,7 @@ using ProviderHandleCache = std::map<std::pair<std::string, std::string>, Provid
 // pair or else the provider's first, which takes its place in the cache.
 Result<ProviderHandlePtr> provider_handle_cache_get(
     ProviderHandleCache& cache, const std::string& provider_id, const std::string& model_name,
-    const std::vector<config::RuntimeProviderConfigPartial>& providers,
+    std::span<const config::RuntimeProviderConfig> providers,
     const std::optional<std::string>& system_prompt);
 
 }  // namespace zelvane::providers

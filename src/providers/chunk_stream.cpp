@@ -1,0 +1,153 @@
+#include "providers/chunk_stream.h"
+
+#include <variant>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "net/sse.h"
+#include "providers/protocol.h"
+
+namespace zelvane::providers {
+namespace {
+
+constexpr std::size_t MAX_EVENT_BYTES = 64 << 20;
+constexpr std::size_t MAX_STRAY_BYTES = 1024;
+
+// Gives each line of a body as an event without a name, with the interface of an SseDecoder.
+class LineDecoder {
+ public:
+  void feed(std::string_view bytes) {
+    scanned_ -= consumed_;
+    buffer_.erase(0, std::exchange(consumed_, 0)).append(bytes);
+  }
+
+  void finish() { buffer_ += '\n'; }
+
+  std::optional<net::SseEvent> next() {
+    const std::size_t end = buffer_.find('\n', scanned_);
+    if (end == std::string::npos) {
+      scanned_ = buffer_.size();
+      return std::nullopt;
+    }
+    const std::string line = repair_utf8(buffer_.substr(consumed_, end - consumed_));
+    consumed_ = scanned_ = end + 1;
+    return net::SseEvent{.data = std::string(trim(line))};
+  }
+
+  std::size_t pending_bytes() const { return buffer_.size() - consumed_; }
+
+ private:
+  std::string buffer_;
+  std::size_t consumed_ = 0;
+  std::size_t scanned_ = 0;  // No line ends between `consumed_` and here.
+};
+
+}  // namespace
+
+class ChatChunkStream::Driver {
+ public:
+  Driver(OpenedStream opened, PacketLog log)
+      : mapper_(std::move(opened.mapper)), sink_(std::move(log)) {
+    if (opened.framing == Framing::Lines) decoder_.emplace<LineDecoder>();
+    if (opened.response) {
+      response_.emplace(std::move(*opened.response));
+    } else {
+      end_with_failure(opened.response.error());
+    }
+  }
+
+  std::optional<StreamItem> next(const Context& context) {
+    while (true) {
+      if (auto item = sink_.take()) {
+        record(*item);
+        return item;
+      }
+      if (sink_.ended()) return std::nullopt;
+      if (auto wanted = context.check(); !wanted) return abandon(std::move(wanted.error()));
+      std::visit([&](auto& decoder) { advance(decoder, context); }, decoder_);
+    }
+  }
+
+  const chat::ReplyMetadata& metadata() { return sink_.metadata(); }
+
+ private:
+  template <class Decoder>
+  void advance(Decoder& decoder, const Context& context) {
+    if (const auto event = decoder.next()) {
+      map(*event);
+    } else if (!response_) {
+      const std::string stray_text = saw_event_ ? "" : repair_utf8(std::move(body_start_));
+      mapper_->on_close(trim(stray_text), sink_, context);
+      sink_.end();
+    } else if (decoder.pending_bytes() > MAX_EVENT_BYTES) {
+      end_with_failure(Error("an event of the reply is too large", ErrorKind::TooLarge));
+    } else {
+      read_into(decoder, context);
+    }
+  }
+
+  template <class Decoder>
+  void read_into(Decoder& decoder, const Context& context) {
+    const auto bytes = response_->read(context);
+    if (!bytes) {
+      // When it was the Context that gave up, `next` says so.
+      if (context.check()) end_with_failure(bytes.error());
+    } else if (bytes->empty()) {
+      decoder.finish();
+      response_.reset();
+    } else {
+      body_start_ += bytes->substr(0, MAX_STRAY_BYTES - body_start_.size());
+      decoder.feed(*bytes);
+    }
+  }
+
+  void map(const net::SseEvent& event) {
+    if (is_blank(event.data)) return;
+    saw_event_ = true;
+    mapper_->on_event(event.name, event.data, sink_);
+    if (sink_.ended() && response_) {
+      response_->expect_end();
+      response_.reset();
+    }
+  }
+
+  void end_with_failure(const Error& error) {
+    response_.reset();
+    mapper_->on_failure(error, sink_);
+    sink_.end();
+  }
+
+  StreamItem abandon(Error reason) {
+    response_.reset();
+    sink_.end();
+    return tl::unexpected(StreamError{StreamErrorKind::Failed, std::move(reason)});
+  }
+
+  void record(StreamItem& item) const {
+    if (item) return sink_.log().event(*item);
+    Error& error = item.error().error;
+    error = sink_.log().masked(error);
+    sink_.log().error(error.message());
+  }
+
+  std::optional<net::HttpResponse> response_;  // Gone once there is nothing more to read.
+  std::variant<net::SseDecoder, LineDecoder> decoder_;
+  std::unique_ptr<StreamMapper> mapper_;
+  ChunkSink sink_;
+  std::string body_start_;
+  bool saw_event_ = false;
+};
+
+ChatChunkStream::ChatChunkStream(OpenedStream opened, PacketLog log)
+    : driver_(std::make_unique<Driver>(std::move(opened), std::move(log))) {}
+ChatChunkStream::ChatChunkStream(ChatChunkStream&&) noexcept = default;
+ChatChunkStream& ChatChunkStream::operator=(ChatChunkStream&&) noexcept = default;
+ChatChunkStream::~ChatChunkStream() = default;
+
+std::optional<StreamItem> ChatChunkStream::next(const Context& context) {
+  return driver_->next(context);
+}
+
+const chat::ReplyMetadata& ChatChunkStream::metadata() const { return driver_->metadata(); }
+
+}  // namespace zelvane::providers

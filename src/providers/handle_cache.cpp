@@ -1,0 +1,70 @@
+#include "providers/handle_cache.h"
+
+#include <cmath>
+
+#include "catalog/models.h"
+
+namespace zelvane::providers {
+namespace {
+
+using config::RuntimeProviderConfig;
+
+Result<const RuntimeProviderConfig*> find_entry(std::span<const RuntimeProviderConfig> providers,
+                                                std::string_view provider_id,
+                                                std::string_view model_name) {
+  const RuntimeProviderConfig* first = nullptr;
+  const RuntimeProviderConfig* exact = nullptr;
+  for (const RuntimeProviderConfig& entry : providers) {
+    if (entry.provider_id != provider_id) continue;
+    if (first == nullptr) first = &entry;
+    if (entry.model_name != model_name) continue;
+    if (exact != nullptr) {
+      return fail("Duplicate provider config for {}:{}", provider_id, model_name);
+    }
+    exact = &entry;
+  }
+  if (first == nullptr) {
+    return fail("Provider/model not configured: {}:{}", provider_id, model_name);
+  }
+  return exact != nullptr ? exact : first;
+}
+
+// A value that no provider would take gives way to the default.
+ProviderSettings settings_of(const RuntimeProviderConfig& entry, const std::string& model,
+                             const std::optional<std::string>& system_prompt) {
+  const catalog::ModelParameters& defaults = catalog::model_defaults();
+  const auto finite_or = [](double value, double fallback) {
+    return std::isfinite(value) ? value : fallback;
+  };
+  const double temperature = finite_or(entry.temperature, defaults.temperature);
+  const double top_p = finite_or(entry.top_p, defaults.top_p);
+  return {.provider_id = entry.provider_id,
+          .protocol = entry.provider_protocol,
+          .base_url = entry.base_url,
+          .api_key = entry.api_key,
+          .model = model,
+          .temperature = temperature >= 0 ? temperature : defaults.temperature,
+          .top_p = top_p > 0 ? top_p : defaults.top_p,
+          .frequency_penalty = finite_or(entry.frequency_penalty, defaults.frequency_penalty),
+          .presence_penalty = finite_or(entry.presence_penalty, defaults.presence_penalty),
+          .system_prompt = system_prompt,
+          .output_max_tokens =
+              entry.output_max_tokens != 0 ? entry.output_max_tokens : defaults.output_max_tokens};
+}
+
+}  // namespace
+
+Result<ProviderHandlePtr> provider_handle_cache_get(
+    ProviderHandleCache& cache, const std::string& provider_id, const std::string& model_name,
+    std::span<const RuntimeProviderConfig> providers,
+    const std::optional<std::string>& system_prompt) {
+  const std::pair key(provider_id, model_name);
+  const auto cached = cache.find(key);
+  if (cached != cache.end() && cached->second->settings().system_prompt == system_prompt) {
+    return cached->second;
+  }
+  TRY(const RuntimeProviderConfig* entry, find_entry(providers, provider_id, model_name));
+  return cache[key] = build_provider_handle(settings_of(*entry, model_name, system_prompt));
+}
+
+}  // namespace zelvane::providers

@@ -1,0 +1,60 @@
+#include "providers/openai/client.h"
+
+#include "providers/openai/reply.h"
+#include "providers/openai/request.h"
+#include "providers/openai/stream_mapper.h"
+
+namespace zelvane::providers {
+namespace openai {
+namespace {
+
+Result<net::HttpResponse> send_expecting_stream(net::HttpRequest request, const Context& context) {
+  TRY(net::HttpResponse response, net::send(std::move(request), context));
+  if (!response.ok()) return fail(read_refusal(response, context).error);
+  return response;
+}
+
+class OpenAiProtocolClient final : public ProviderClient {
+ public:
+  OpenAiProtocolClient(const ClientKind& kind, const ProviderSettings& settings)
+      : settings_(kind, settings) {}
+
+  Result<OpenedStream> open_stream(const ChatRequest& request,
+                                   const Context& context) const override {
+    TRY(auto post, build_openai_request(settings_, request, Delivery::Streamed));
+    request.log.raw_request(post.body);
+    auto response = send_expecting_stream(std::move(post), context);
+    TRY(auto mapper, make_mapper(request, response.has_value()));
+    return OpenedStream{std::move(response), Framing::ServerSentEvents, std::move(mapper)};
+  }
+
+  Result<chat::ChatResponse> chat(const ChatRequest& request,
+                                  const Context& context) const override {
+    TRY(const auto post, build_openai_request(settings_, request, Delivery::Whole));
+    request.log.raw_request(post.body);
+    return fetch_whole_reply(post, request.log, context);
+  }
+
+ private:
+  Result<std::unique_ptr<StreamMapper>> make_mapper(const ChatRequest& request,
+                                                    bool accepted) const {
+    if (settings_.dialect != Dialect::CodingPlan || !accepted) {
+      return std::make_unique<OpenAiStreamMapper>(settings_, accepted);
+    }
+    // The stream outlives the history it was given, so its fallback has to be built now.
+    TRY(auto fallback, build_openai_request(settings_, request, Delivery::Whole));
+    return std::make_unique<CodingPlanStreamMapper>(settings_, std::move(fallback));
+  }
+
+  OpenAiClientSettings settings_;
+};
+
+}  // namespace
+}  // namespace openai
+
+std::unique_ptr<ProviderClient> build_openai_compatible_client(const ClientKind& kind,
+                                                               const ProviderSettings& settings) {
+  return std::make_unique<openai::OpenAiProtocolClient>(kind, settings);
+}
+
+}  // namespace zelvane::providers

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <memory>
+
+#include "providers/client_kind.h"
+#include "providers/protocol.h"
+#include "providers/provider_settings.h"
+
+namespace zelvane::providers {
+
+// The client of one of the sixteen kinds that speak the OpenAI chat-completions protocol.
+std::unique_ptr<ProviderClient> build_openai_compatible_client(const ClientKind& kind,
+                                                               const ProviderSettings& settings);
+
+}  // namespace zelvane::providers

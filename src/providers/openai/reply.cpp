@@ -1,0 +1,130 @@
+#include "providers/openai/reply.h"
+
+#include <algorithm>
+#include <random>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "chat/text_tool_calls.h"
+#include "providers/protocol.h"
+
+namespace zelvane::providers::openai {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The pauses between the tries of a rate-limited request.
+class Backoff {
+ public:
+  explicit Backoff(Instant start) : last_try_by_(start + 15min) {}
+
+  // Nothing once the next try would come too late.
+  std::optional<Duration> next_pause(Instant now) {
+    // Clients that were refused together should not all come back together.
+    std::random_device entropy;
+    std::uniform_int_distribution<Duration::rep> spread(base_.count() / 2, base_.count() * 3 / 2);
+    const Duration pause(spread(entropy));
+    base_ = std::min<Duration>(base_ * 3 / 2, 60s);
+    return now + pause <= last_try_by_ ? std::optional(pause) : std::nullopt;
+  }
+
+ private:
+  Instant last_try_by_;
+  Duration base_ = 500ms;
+};
+
+std::string plain_text(JsonView value) {
+  return value.is_string() ? std::string(value.text()) : value.dump();
+}
+
+std::vector<chat::ToolCallPiece> read_whole_calls(JsonView calls) {
+  std::vector<chat::ToolCallPiece> pieces;
+  for (const JsonView call : calls.elements()) {
+    chat::TextToolCall function = chat::read_text_tool_call(call["function"]);
+    pieces.push_back({.index = pieces.size(),
+                      .id = std::string(call["id"].string().value_or("unknown")),
+                      .name = std::move(function.name),
+                      .arguments = std::move(function.arguments)});
+  }
+  return pieces;
+}
+
+chat::ChatResponse to_chat_response(JsonView reply) {
+  using Text = std::optional<std::string>;
+  const JsonView choice = reply["choices"][0];
+  return {.content = Text(choice["message"]["content"].string()),
+          .tool_calls = read_whole_calls(choice["message"]["tool_calls"]),
+          .finish_reason = Text(choice["finish_reason"].string()),
+          .usage = normalize_openai_usage(reply["usage"]),
+          .metadata = {.response_id = Text(reply["id"].string()),
+                       .model = Text(reply["model"].string()),
+                       .system_fingerprint = Text(reply["system_fingerprint"].string()),
+                       .created = reply["created"].int64()}};
+}
+
+Result<chat::ChatResponse> read_whole_reply(net::HttpResponse& response, const PacketLog& log,
+                                            const Context& context) {
+  TRY(std::string bytes, response.read_all(context).prefixed("http error"));
+  const std::string body = repair_utf8(std::move(bytes));
+  JsonDocument document;
+  const auto reply = document.parse(body);
+  if (!reply) return fail(undecodable(reply.error().message()));
+  if (const JsonView error = (*reply)["error"]; error.has_value()) {
+    return fail(Error(describe_provider_error(error)));
+  }
+  if (!(*reply)["choices"].is_array()) return fail(undecodable("missing field `choices`"));
+  log.raw_response(body);
+  return to_chat_response(*reply);
+}
+
+}  // namespace
+
+chat::TokenUsage normalize_openai_usage(JsonView usage) {
+  const auto count = [](JsonView value) { return value.uint64().value_or(0); };
+  return {.input_tokens = count(usage["prompt_tokens"]),
+          .input_cached_tokens = count(usage["prompt_tokens_details"]["cached_tokens"]),
+          .output_tokens = count(usage["completion_tokens"]),
+          .output_thinking_tokens = count(usage["completion_tokens_details"]["reasoning_tokens"])};
+}
+
+std::string describe_provider_error(JsonView error) {
+  if (!error["message"].is_string()) return plain_text(error);
+  std::string text(error["type"].text());
+  text.append(text.empty() ? "" : ": ").append(error["message"].text());
+  for (const std::string_view key : {"param", "code"}) {
+    if (error[key].has_value()) text += fmt::format(" ({}: {})", key, plain_text(error[key]));
+  }
+  return text;
+}
+
+Refusal read_refusal(net::HttpResponse& response, const Context& context) {
+  const std::string body = read_error_body(response, context);
+  JsonDocument document;
+  const JsonView error = document.parse(body).value_or(JsonView())["error"];
+  const std::string reason =
+      error.has_value() ? describe_provider_error(error) : std::string(trim(body));
+  return {.error = Error(fmt::format("status code {}{}{}", response.status_text(),
+                                     reason.empty() ? "" : ": ", reason)),
+          .is_rate_limit = response.status() == 429 && error.has_value() &&
+                           error["type"].text() != "insufficient_quota"};
+}
+
+Error undecodable(std::string_view problem) {
+  return Error(fmt::format("failed to deserialize api response: {}", problem),
+               ErrorKind::Malformed);
+}
+
+Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, const PacketLog& log,
+                                             const Context& context) {
+  Backoff backoff(context.now());
+  while (true) {
+    TRY(net::HttpResponse response, net::send(request, context).prefixed("http error"));
+    if (response.ok()) return read_whole_reply(response, log, context);
+    const Refusal refusal = read_refusal(response, context);
+    const auto pause = refusal.is_rate_limit ? backoff.next_pause(context.now()) : std::nullopt;
+    if (!pause) return fail(refusal.error);
+    TRY(context.sleep_for(*pause));
+  }
+}
+
+}  // namespace zelvane::providers::openai

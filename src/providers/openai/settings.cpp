@@ -1,0 +1,99 @@
+#include "providers/openai/settings.h"
+
+#include <algorithm>
+
+#include "base/saturating.h"
+#include "base/text.h"
+#include "net/url.h"
+
+namespace zelvane::providers::openai {
+namespace {
+
+constexpr std::string_view OPENROUTER_DEFAULT_BASE_URL = "https://openrouter.ai/api/v1";
+
+constexpr std::string_view STRICT_FORMAT_RULE =
+    "\n\n[STRICT FORMAT RULE]\n"
+    "- Always use the provided function-calling tools for any external actions.\n"
+    "- DO NOT encapsulate tool calls in XML-like tags such as <tool_call>, <arg_key>, or "
+    "<arg_value>.\n"
+    "- Provide tool arguments only in the required JSON format through the standard API mechanism.";
+
+struct Quirks {
+  ProviderKind provider;
+  Dialect dialect = Dialect::Standard;
+  bool merges_roles = false;
+  bool normalizes_base_url = false;
+  bool needs_format_rule = false;
+  std::string_view default_base_url;
+  std::string_view brand = "OpenAI";
+};
+
+// A client without a row has none.
+constexpr Quirks QUIRKS[] = {
+    {.provider = ProviderKind::OpenAiCompatible, .merges_roles = true, .normalizes_base_url = true},
+    {.provider = ProviderKind::Openrouter,
+     .merges_roles = true,
+     .normalizes_base_url = true,
+     .default_base_url = OPENROUTER_DEFAULT_BASE_URL,
+     .brand = "OpenRouter"},
+    {.provider = ProviderKind::MoonshotCn, .normalizes_base_url = true},
+    {.provider = ProviderKind::MoonshotAi, .normalizes_base_url = true},
+    {.provider = ProviderKind::BigmodelCn, .needs_format_rule = true},
+    {.provider = ProviderKind::BigmodelCnPlan, .needs_format_rule = true},
+    {.provider = ProviderKind::ZAi, .needs_format_rule = true},
+    {.provider = ProviderKind::ZAiPlan, .needs_format_rule = true},
+    {.provider = ProviderKind::Deepseek, .dialect = Dialect::DeepSeek, .merges_roles = true},
+    {.provider = ProviderKind::AlibabaCloudCodingPlan, .dialect = Dialect::CodingPlan},
+};
+
+Quirks quirks_of(ProviderKind provider) {
+  const Quirks* row = std::ranges::find(QUIRKS, provider, &Quirks::provider);
+  return row != std::end(QUIRKS) ? *row : Quirks{provider};
+}
+
+std::string normalize_openai_base_url(std::string_view configured, std::string_view when_empty) {
+  const std::string_view base = trim_suffixes(trim(configured), "/");
+  if (base.empty()) return std::string(when_empty);
+  const bool has_version = base.ends_with("/v1") || contains(base, "/v1/");
+  return fmt::format("{}{}", base, has_version ? "" : "/v1");
+}
+
+std::string with_format_rule(std::string_view prompt) {
+  return fmt::format("{}{}{}", prompt, prompt.empty() ? "" : "\n\n", STRICT_FORMAT_RULE);
+}
+
+// The official endpoint refuses the older name for its current models; others know only that.
+std::string_view max_tokens_key_for(std::string_view url) {
+  const auto parsed = net::Url::parse(url);
+  return parsed && parsed->host == "api.openai.com" ? "max_completion_tokens" : "max_tokens";
+}
+
+}  // namespace
+
+OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given)
+    : api_key(given.api_key),
+      model(given.model),
+      temperature(static_cast<float>(given.temperature)),
+      top_p(static_cast<float>(given.top_p)),
+      frequency_penalty(static_cast<float>(given.frequency_penalty)),
+      presence_penalty(static_cast<float>(given.presence_penalty)),
+      max_tokens(saturating_cast<std::uint32_t>(given.output_max_tokens)) {
+  const Quirks quirks = quirks_of(kind.provider);
+  url = quirks.normalizes_base_url
+            ? normalize_openai_base_url(given.base_url, quirks.default_base_url)
+            : given.base_url;
+  url += "/chat/completions";
+  max_tokens_key = max_tokens_key_for(url);
+
+  std::optional<std::string> prompt = given.system_prompt;
+  if (quirks.needs_format_rule) prompt = with_format_rule(prompt.value_or(""));
+  if (prompt) system_prompt = chat::make_message(chat::MessageRole::System, std::move(*prompt));
+
+  const bool is_reasoner =
+      quirks.dialect == Dialect::DeepSeek && contains_any(model, {"reasoner", "r1"});
+  dialect = is_reasoner ? Dialect::DeepSeekReasoner : quirks.dialect;
+  merges_roles = quirks.merges_roles;
+  brand = quirks.brand;
+}
+
+}  // namespace zelvane::providers::openai

@@ -1,0 +1,179 @@
+#include "providers/openai/stream_mapper.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "providers/openai/reply.h"
+
+namespace zelvane::providers::openai {
+namespace {
+
+using Text = std::optional<std::string>;
+
+constexpr std::string_view STREAM_ENDED = "Stream ended";
+constexpr std::string_view CONTEXT_LIMIT_REASONS[] = {
+    "model_context_window_exceeded", "context_length_exceeded", "context_window_exceeded"};
+
+void keep_first(Text& kept, JsonView event, std::string_view key) {
+  if (kept) return;
+  if (const std::string_view text = event[key].text(); !text.empty()) kept = text;
+}
+
+void read_metadata(JsonView event, chat::ReplyMetadata& metadata) {
+  keep_first(metadata.response_id, event, "id");
+  keep_first(metadata.model, event, "model");
+  keep_first(metadata.system_fingerprint, event, "system_fingerprint");
+  if (metadata.created) return;
+  if (const auto created = event["created"].int64(); created >= 0) metadata.created = created;
+}
+
+chat::ToolCallPiece read_piece(JsonView call, JsonView function) {
+  return {.index = call["index"].uint64().value_or(0),
+          .id = Text(call["id"].string()),
+          .name = Text(function["name"].string()),
+          .arguments = std::string(function["arguments"].text())};
+}
+
+std::vector<chat::ToolCallPiece> read_pieces(JsonView delta) {
+  std::vector<chat::ToolCallPiece> pieces;
+  for (const JsonView call : delta["tool_calls"].elements()) {
+    if (call.is_object()) pieces.push_back(read_piece(call, call["function"]));
+  }
+  // The protocol's older form has one call, with neither index nor id.
+  if (const JsonView function = delta["function_call"]; function.is_object()) {
+    pieces.push_back(read_piece({}, function));
+  }
+  return pieces;
+}
+
+void replay(chat::ChatResponse reply, ChunkSink& sink) {
+  if (reply.content && !reply.content->empty()) sink.push({.content = std::move(reply.content)});
+  if (!reply.tool_calls.empty()) sink.push({.tool_calls = std::move(reply.tool_calls)});
+  if (reply.finish_reason) sink.push({.finish_reason = std::move(reply.finish_reason)});
+  sink.push({.usage = reply.usage});
+}
+
+}  // namespace
+
+OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings, bool accepted)
+    : brand_(settings.brand),
+      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner),
+      accepted_(accepted) {}
+
+void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
+  if (trim(data) == "[DONE]") return finish(sink);
+  const auto event = document_.parse(data);
+  if (!event) return report(undecodable(event.error().message()), "InvalidJson", sink);
+  sink.log().raw_event(data);
+
+  if (const JsonView error = (*event)["error"]; error.has_value()) {
+    report(Error(describe_provider_error(error)), "ProviderError", sink);
+    return sink.end();
+  }
+  map_event(*event, sink);
+}
+
+void OpenAiStreamMapper::map_event(JsonView event, ChunkSink& sink) {
+  chat::ChatChunk chunk;
+  if (const JsonView usage = event["usage"]; usage.is_object()) {
+    chunk.usage = normalize_openai_usage(usage);
+  }
+  const JsonView choices = event["choices"];
+  if (choices.is_array()) {
+    received_chunk_ = true;
+    read_metadata(event, sink.metadata());
+  } else if (!chunk.usage) {
+    return on_missing_choices(undecodable("missing field `choices`"), sink);
+  }
+
+  // The usage goes out with the first choice, or alone when there is none.
+  for (const JsonView choice : choices.elements()) {
+    map_choice(choice, std::exchange(chunk, {}), sink);
+  }
+  if (chunk.usage) sink.push(std::move(chunk));
+}
+
+void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, ChunkSink& sink) {
+  if (const std::string_view reason = choice["finish_reason"].text(); !reason.empty()) {
+    received_finish_reason_ = true;
+    if (is_one_of(reason, CONTEXT_LIMIT_REASONS)) {
+      const Error error(fmt::format(
+          "unknown variant `{}`, expected one of `stop`, `length`, `tool_calls`, `content_filter`, "
+          "`function_call`",
+          reason));
+      return report(error, "FinishReason", sink, StreamErrorKind::ContextLimit);
+    }
+    chunk.finish_reason = reason;
+  }
+  const JsonView delta = choice["delta"];
+  chunk.content = delta["content"].string();
+  chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
+  sink.push(std::move(chunk));
+}
+
+void OpenAiStreamMapper::on_missing_choices(const Error& error, ChunkSink& sink) {
+  report(error, "InvalidChunk", sink, StreamErrorKind::MissingChoices);
+}
+
+void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, const Context&) {
+  if (!received_finish_reason_) {
+    std::string text(STREAM_ENDED);
+    if (!stray_text.empty()) text += fmt::format(": the reply is no event stream: {}", stray_text);
+    report(Error(std::move(text)), "Incomplete", sink);
+  }
+  finish(sink);
+}
+
+void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
+  // After a finish reason the answer is complete, however the connection ends.
+  if (!received_finish_reason_) {
+    report(accepted_ ? error.prefixed(STREAM_ENDED) : error, "Http", sink);
+  }
+  finish(sink);
+}
+
+void OpenAiStreamMapper::finish(ChunkSink& sink) const {
+  if (reads_text_tool_calls_) sink.push_text_tool_calls();
+  sink.end();
+}
+
+void OpenAiStreamMapper::report(const Error& error, std::string_view origin, ChunkSink& sink,
+                                StreamErrorKind kind) const {
+  Error item(fmt::format("{} stream error: {} ({})", brand_, error.describe(), origin),
+             error.kind());
+  sink.log().error(item.message());
+  sink.push_error(std::move(item), kind);
+}
+
+CodingPlanStreamMapper::CodingPlanStreamMapper(const OpenAiClientSettings& settings,
+                                               net::HttpRequest fallback_request)
+    : OpenAiStreamMapper(settings, /*accepted=*/true),
+      model_(settings.model),
+      fallback_request_(std::move(fallback_request)) {}
+
+void CodingPlanStreamMapper::on_missing_choices(const Error& error, ChunkSink&) {
+  log::warn("[AlibabaCloudCodingPlan] Skip malformed stream chunk without choices: {}", error);
+}
+
+void CodingPlanStreamMapper::on_close(std::string_view, ChunkSink& sink, const Context& context) {
+  if (received_chunk()) {
+    log::warn("[AlibabaCloudCodingPlan] Stream ended after partial data, treating as graceful end");
+  } else {
+    fall_back(sink, context);
+  }
+  finish(sink);
+}
+
+void CodingPlanStreamMapper::fall_back(ChunkSink& sink, const Context& context) const {
+  log::warn(
+      "[AlibabaCloudCodingPlan] Stream ended before valid choices; trying non-stream fallback for "
+      "model '{}'",
+      model_);
+  auto reply = fetch_whole_reply(fallback_request_, sink.log(), context);
+  if (reply) return replay(std::move(*reply), sink);
+  sink.log().error(fmt::format("fallback failed: {}", reply.error()));
+  sink.push_error(reply.error().prefixed(fmt::format(
+      "OpenAI stream ended before any valid choices for model '{}', and non-stream fallback failed",
+      model_)));
+}
+
+}  // namespace zelvane::providers::openai

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/json_view.h"
+#include "providers/openai/settings.h"
+#include "providers/protocol.h"
+
+namespace zelvane::providers::openai {
+
+// Turns the events of a streamed chat completion into chunks.
+class OpenAiStreamMapper : public StreamMapper {
+ public:
+  // `accepted` says whether the provider has begun a reply at all.
+  OpenAiStreamMapper(const OpenAiClientSettings& settings, bool accepted);
+
+  void on_event(std::string_view name, std::string_view data, ChunkSink& sink) override;
+  void on_close(std::string_view stray_text, ChunkSink& sink, const Context& context) override;
+  void on_failure(const Error& error, ChunkSink& sink) override;
+
+ protected:
+  // An event was neither a chunk nor an error.
+  virtual void on_missing_choices(const Error& error, ChunkSink& sink);
+
+  // Hands out the calls that were written as text, and ends the stream.
+  void finish(ChunkSink& sink) const;
+  bool received_chunk() const { return received_chunk_; }
+
+ private:
+  void map_event(JsonView event, ChunkSink& sink);
+  void map_choice(JsonView choice, chat::ChatChunk chunk, ChunkSink& sink);
+  void report(const Error& error, std::string_view origin, ChunkSink& sink,
+              StreamErrorKind kind = StreamErrorKind::Failed) const;
+
+  std::string_view brand_;
+  bool reads_text_tool_calls_;
+  bool accepted_;
+  JsonDocument document_;
+  bool received_chunk_ = false;
+  bool received_finish_reason_ = false;
+};
+
+// The coding plan's server closes streams without ceremony, at times before the first chunk. The
+// reply is then fetched whole.
+class CodingPlanStreamMapper final : public OpenAiStreamMapper {
+ public:
+  CodingPlanStreamMapper(const OpenAiClientSettings& settings, net::HttpRequest fallback_request);
+
+  void on_close(std::string_view stray_text, ChunkSink& sink, const Context& context) override;
+
+ private:
+  void on_missing_choices(const Error& error, ChunkSink& sink) override;
+  void fall_back(ChunkSink& sink, const Context& context) const;
+
+  std::string model_;
+  net::HttpRequest fallback_request_;
+};
+
+}  // namespace zelvane::providers::openai

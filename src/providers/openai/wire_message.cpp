@@ -1,0 +1,227 @@
+#include "providers/openai/wire_message.h"
+
+#include "base/json_view.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "chat/paragraphs.h"
+#include "chat/text_tool_calls.h"
+#include "providers/tool_result_text.h"
+
+namespace zelvane::providers::openai {
+namespace {
+
+using chat::MessageRole;
+using chat::OpenAiMessage;
+
+constexpr std::string_view UNKNOWN_ID = "unknown";
+
+struct Call {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+struct AssistantTurn {
+  std::string content;
+  std::vector<Call> calls;
+};
+
+struct ToolAnswer {
+  std::string id;
+  std::string text;
+};
+
+JsonWriter begin_message(MessageRole role, std::string_view content) {
+  JsonWriter out;
+  out.reserve(content.size() + content.size() / 16 + 64);
+  out.begin_object().member("role", name_of(role)).member("content", content);
+  return out;
+}
+
+WireMessage write_text(MessageRole role, std::string_view content) {
+  return {role, {}, begin_message(role, content).end_object().take()};
+}
+
+WireMessage write_answer(const ToolAnswer& answer) {
+  JsonWriter out = begin_message(MessageRole::Tool, answer.text);
+  out.member("tool_call_id", answer.id).end_object();
+  return {MessageRole::Tool, {answer.id}, out.take()};
+}
+
+WireMessage write_turn(const AssistantTurn& turn) {
+  WireMessage message{MessageRole::Assistant};
+  JsonWriter out = begin_message(MessageRole::Assistant, turn.content);
+  if (!turn.calls.empty()) {
+    out.key("tool_calls").begin_array();
+    for (const Call& call : turn.calls) {
+      out.begin_object().member("id", call.id).member("type", "function").key("function");
+      out.begin_object().member("name", call.name).member("arguments", call.arguments);
+      out.end_object().end_object();
+      message.call_ids.push_back(call.id);
+    }
+    out.end_array();
+  }
+  message.json = out.end_object().take();
+  return message;
+}
+
+std::string as_tool_output(std::string_view text) { return fmt::format("Tool output: {}", text); }
+
+std::string tool_message_text(const std::string& content) {
+  JsonDocument document;
+  const auto result = document.parse(content);
+  return cap_tool_text(result && is_tool_result(*result) ? tool_result_text(*result) : content);
+}
+
+std::optional<std::string_view> output_of(JsonView result) {
+  const auto stdout_text = result["stdout"].string();
+  return stdout_text ? stdout_text : result["stderr"].string();
+}
+
+// An imported history may hold tool results as user messages: a marker, then JSON.
+std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
+  constexpr std::string_view WRAPPED_MARKER = "ToolResultJSON:";
+  constexpr std::string_view FLAT_MARKER = "ToolResult:\n";
+  const bool wrapped = content.starts_with(WRAPPED_MARKER);
+  if (!wrapped && !content.starts_with(FLAT_MARKER)) return std::nullopt;
+
+  const std::string_view rest = content.substr((wrapped ? WRAPPED_MARKER : FLAT_MARKER).size());
+  JsonDocument document;
+  const auto root = document.parse(rest);
+  if (!root) return std::nullopt;
+  const std::string_view id =
+      (*root)[wrapped ? "tool_use_id" : "tool_call_id"].string().value_or(UNKNOWN_ID);
+  if (wrapped && id == UNKNOWN_ID) return std::nullopt;
+
+  const JsonView result = wrapped ? (*root)["result"] : *root;
+  const auto output = output_of(result);
+  std::string text = !output && wrapped ? result.dump() : std::string(output.value_or(rest));
+  return ToolAnswer{std::string(id), cap_tool_text(std::move(text))};
+}
+
+WireMessage convert_user(const OpenAiMessage& message, Dialect dialect) {
+  const auto answer =
+      dialect == Dialect::DeepSeekReasoner ? std::nullopt : prefixed_tool_result(message.content);
+  if (!answer) return write_text(MessageRole::User, message.content);
+  if (dialect == Dialect::CodingPlan && answer->id == UNKNOWN_ID) {
+    return write_text(MessageRole::User, as_tool_output(answer->text));
+  }
+  return write_answer(*answer);
+}
+
+WireMessage convert_tool(const OpenAiMessage& message) {
+  if (!message.tool_call_id || *message.tool_call_id == UNKNOWN_ID) {
+    return write_text(MessageRole::User, as_tool_output(message.content));
+  }
+  return write_answer({*message.tool_call_id, tool_message_text(message.content)});
+}
+
+std::string compact_json(const chat::ToolArguments& arguments) {
+  JsonWriter out;
+  arguments.write_json(out);
+  return out.take();
+}
+
+// Providers want the text of an object here, also where the history holds it inside a string.
+std::string stored_arguments_text(const chat::ToolArguments& arguments) {
+  if (arguments.is_null() || is_blank(arguments.text())) return "{}";
+  if (arguments.is_string()) {
+    JsonDocument document;
+    const auto value = document.parse(arguments.text());
+    if (value && value->is_object()) return arguments.text();
+  }
+  return compact_json(arguments);
+}
+
+AssistantTurn turn_with_calls(const OpenAiMessage& message) {
+  AssistantTurn turn{message.content};
+  for (const chat::OpenAiToolCall& call : message.calls()) {
+    turn.calls.push_back({is_blank(call.id) ? "call_" + call.name : call.id, call.name,
+                          stored_arguments_text(call.arguments)});
+  }
+  if (message.tool_calls) return turn;
+
+  const auto written = chat::extract_text_tool_calls(message.content);
+  if (!written || written->calls.empty()) return turn;
+  turn.content = written->outside_text;
+  for (const auto& [id, name, arguments] : written->calls) {
+    turn.calls.push_back({id && !id->empty() ? *id : "call_" + name, name, arguments});
+  }
+  return turn;
+}
+
+AssistantTurn turn_without_calls(const OpenAiMessage& message) {
+  if (!message.tool_calls) {
+    const auto written = chat::extract_text_tool_calls(message.content);
+    return {written ? written->outside_text : message.content};
+  }
+  AssistantTurn turn{message.content};
+  for (const chat::OpenAiToolCall& call : message.calls()) {
+    chat::append_paragraph(
+        turn.content, fmt::format("Tool Call: {} ({})", call.name, compact_json(call.arguments)));
+  }
+  return turn;
+}
+
+WireMessage convert_assistant(const OpenAiMessage& message, Dialect dialect) {
+  const bool is_reasoner = dialect == Dialect::DeepSeekReasoner;
+  AssistantTurn turn = is_reasoner ? turn_without_calls(message) : turn_with_calls(message);
+  if (turn.content.empty() && (is_reasoner || dialect == Dialect::DeepSeek)) turn.content = " ";
+  return write_turn(turn);
+}
+
+WireMessage convert(const OpenAiMessage& message, Dialect dialect) {
+  switch (message.role) {
+    case MessageRole::User:
+      return convert_user(message, dialect);
+    case MessageRole::Assistant:
+      return convert_assistant(message, dialect);
+    case MessageRole::Tool:
+      return convert_tool(message);
+    default:
+      return write_text(message.role, message.content);
+  }
+}
+
+template <Dialect DIALECT>
+struct Converted : WireMessage {
+  explicit Converted(const OpenAiMessage& message) : WireMessage(convert(message, DIALECT)) {}
+};
+
+struct RetoldResult {
+  explicit RetoldResult(const OpenAiMessage& message) {
+    if (message.role == MessageRole::Tool) {
+      retell(tool_message_text(message.content));
+    } else if (message.role == MessageRole::User) {
+      if (const auto answer = prefixed_tool_result(message.content)) retell(answer->text);
+    }
+  }
+
+  void retell(std::string_view text) {
+    retold = chat::make_message(MessageRole::User, as_tool_output(text));
+  }
+
+  chat::MessagePtr retold;
+};
+
+}  // namespace
+
+const WireMessage& wire_message(const chat::SharedMessage& message, Dialect dialect) {
+  switch (dialect) {
+    case Dialect::DeepSeek:
+      return message.memo<Converted<Dialect::DeepSeek>>();
+    case Dialect::DeepSeekReasoner:
+      return message.memo<Converted<Dialect::DeepSeekReasoner>>();
+    case Dialect::CodingPlan:
+      return message.memo<Converted<Dialect::CodingPlan>>();
+    default:
+      return message.memo<Converted<Dialect::Standard>>();
+  }
+}
+
+const chat::SharedMessage& without_tool_role(const chat::SharedMessage& message) {
+  const chat::MessagePtr& retold = message.memo<RetoldResult>().retold;
+  return retold ? *retold : message;
+}
+
+}  // namespace zelvane::providers::openai

@@ -1,0 +1,54 @@
+#include "providers/provider_handle.h"
+
+#include "providers/openai/client.h"
+#include "providers/protocol.h"
+
+namespace zelvane::providers {
+namespace {
+
+std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
+                                            const ProviderSettings& settings) {
+  return build_openai_compatible_client(kind, settings);
+}
+
+}  // namespace
+
+ProviderHandle::ProviderHandle(ProviderSettings settings)
+    : settings_(std::move(settings)),
+      kind_(choose_client_kind(settings_.provider_id, settings_.protocol)),
+      client_(make_client(kind_, settings_)) {}
+
+ProviderHandle::~ProviderHandle() = default;
+
+Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
+                                                    const ToolDefinitions* tools,
+                                                    const Context& context) const {
+  PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
+  log.request(messages, tools);
+  auto opened = client_->open_stream({messages, tools, log}, context);
+  // What a client makes of a wait that was given up would only hide the reason.
+  TRY(context.check());
+  if (!opened) return fail(log.masked(opened.error()));
+  return ChatChunkStream(std::move(*opened), std::move(log));
+}
+
+Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
+                                                const ToolDefinitions* tools,
+                                                const Context& context) const {
+  const PacketLog log(kind_.name, "chat", settings_.api_key, context);
+  log.request(messages, tools);
+  auto response = client_->chat({messages, tools, log}, context);
+  if (!response) {
+    TRY(context.check());
+    log.error(response.error().message());
+    return fail(log.masked(response.error()));
+  }
+  log.response(*response);
+  return response;
+}
+
+ProviderHandlePtr build_provider_handle(ProviderSettings settings) {
+  return std::make_shared<const ProviderHandle>(std::move(settings));
+}
+
+}  // namespace zelvane::providers

@@ -1,0 +1,54 @@
+#include "providers/redaction.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace zelvane::providers {
+namespace {
+
+constexpr std::string_view MASK = "***";
+
+bool is_sensitive_key(std::string_view key) {
+  return contains_any(to_ascii_lower(key), {"api_key", "apikey", "authorization", "cookie",
+                                            "password", "secret", "token", "x-api-key"});
+}
+
+std::string redact_query_part(std::string_view part) {
+  const std::string_view key = part.substr(0, part.find('='));
+  return is_sensitive_key(key) ? fmt::format("{}={}", key, MASK) : std::string(part);
+}
+
+// Whatever follows the first question mark counts as a query, in prose too.
+std::string redact_query(std::string text) {
+  const std::size_t mark = text.find('?');
+  if (mark == std::string::npos) return text;
+  std::vector<std::string> parts;
+  for (const std::string_view part : split(std::string_view(text).substr(mark + 1), '&')) {
+    parts.push_back(redact_query_part(part));
+  }
+  return text.substr(0, mark + 1) + join(parts, "&");
+}
+
+}  // namespace
+
+std::string mask_secret(std::string_view text, std::string_view secret) {
+  return secret.empty() ? std::string(text) : replace_all(text, secret, MASK);
+}
+
+void redact_json(Json& value, std::string_view secret) {
+  if (auto* text = value.get_ptr<Json::string_t*>()) {
+    *text = redact_query(mask_secret(*text, secret));
+  } else if (auto* elements = value.get_ptr<Json::array_t*>()) {
+    for (Json& element : *elements) redact_json(element, secret);
+  } else if (auto* members = value.get_ptr<Json::object_t*>()) {
+    for (auto& [key, member] : *members) {
+      if (is_sensitive_key(key)) {
+        member = MASK;
+      } else {
+        redact_json(member, secret);
+      }
+    }
+  }
+}
+
+}  // namespace zelvane::providers
