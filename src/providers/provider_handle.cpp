@@ -1,5 +1,8 @@
 #include "providers/provider_handle.h"
 
+#include "providers/anthropic/client.h"
+#include "providers/gemini/client.h"
+#include "providers/ollama/client.h"
 #include "providers/openai/client.h"
 #include "providers/protocol.h"
 
@@ -8,6 +11,16 @@ namespace {
 
 std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
                                             const ProviderSettings& settings) {
+  switch (kind.family) {
+    case ClientFamily::Anthropic:
+      return anthropic::make_client(kind.provider, settings);
+    case ClientFamily::Gemini:
+      return gemini::make_client(settings);
+    case ClientFamily::Ollama:
+      return ollama::make_client(settings);
+    case ClientFamily::OpenAi:
+      break;
+  }
   return build_openai_compatible_client(kind, settings);
 }
 

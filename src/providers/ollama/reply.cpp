@@ -1,6 +1,5 @@
 #include "providers/ollama/reply.h"
 
-#include "base/text.h"
 #include "chat/text_tool_calls.h"
 #include "providers/exchange.h"
 
@@ -29,12 +28,12 @@ bool hit_output_limit(JsonView reply) { return reply["done_reason"].text() == "l
 class OllamaStreamMapper final : public StreamMapper {
  public:
   void on_event(std::string_view, std::string_view data, ChunkSink& sink) override {
-    const auto line = document_.parse(trim(data));
+    const auto line = document_.parse(data);
     if (!line) {
       if (first_unreadable_line_.empty()) first_unreadable_line_ = data;
       return;
     }
-    sink.log().raw_event(trim(data));
+    sink.log().raw_event(data);
     if (const auto error = error_text(*line)) {
       return on_failure(Error("Ollama stream error: " + *error), sink);
     }
