@@ -1,0 +1,28 @@
+#pragma once
+
+#include "session/confirmation_slot.h"
+#include "session/session.h"
+#include "session/tool_call.h"
+
+namespace zelvane::session {
+
+enum class Verdict {
+  Allowed,    // Nobody had to be asked.
+  Confirmed,  // By the user, now or earlier in the session.
+  DeniedBySkills,
+  Cancelled,  // This call alone; the turn goes on.
+  Denied,
+  Unanswered,  // The request was dropped.
+};
+
+// Decides whether the call may run, and waits for the user if it takes that. Fails only when
+// `context` ends meanwhile.
+Result<Verdict> request_tool_confirmation(Session& session, ConfirmationSlot& slot,
+                                          const ToolCall& call, ApprovalMode mode,
+                                          const Context& context);
+
+// What the model is told of a call that may not run; nothing for a verdict that lets it run.
+std::optional<tools::ToolOutput> refusal_for(const ToolCall& call, Verdict verdict);
+std::optional<tools::ToolOutput> plan_mode_refusal(const ToolCall& call);
+
+}  // namespace zelvane::session

@@ -1,0 +1,82 @@
+#include "session/confirmation_keys.h"
+
+#include <algorithm>
+
+#include "base/json_view.h"
+#include "base/text.h"
+#include "net/url.h"
+#include "shell/command_line.h"
+
+namespace zelvane::session {
+namespace {
+
+using Keys = std::vector<std::string>;
+using tools::ToolKind;
+
+bool only_reads(ToolKind kind) {
+  return kind == ToolKind::Read || kind == ToolKind::Search || kind == ToolKind::Think ||
+         kind == ToolKind::Todo || kind == ToolKind::Skill;
+}
+
+Keys command_keys(std::string_view line, bool ask_always, const config::ToolBashConfig& settings) {
+  Keys keys;
+  const auto commands = shell::split_command_line(line);
+  bool has_unlisted = commands.empty();
+  for (const shell::SimpleCommand& command : commands) {
+    const auto names_it = [&](std::string_view entry) {
+      return shell::normalize_program_word(entry) == command.program;
+    };
+    if (std::ranges::none_of(settings.need_confirm_commands, names_it)) {
+      has_unlisted = true;
+    } else if (std::string key = "cmd:" + command.program; !is_one_of(key, keys)) {
+      keys.push_back(std::move(key));
+    }
+  }
+  // The prefix keeps a line from posing as a program's key.
+  if (ask_always && has_unlisted) keys.push_back(fmt::format("line:{}", line));
+  return keys;
+}
+
+std::string url_host_key(std::string_view text) {
+  const auto url = net::Url::parse(text);
+  return url && url->host ? to_ascii_lower(*url->host) : "*";
+}
+
+Keys browser_keys(JsonView arguments, std::string_view key_path, bool ask_always,
+                  const config::ToolBrowserConfig& settings) {
+  const std::string action = to_ascii_lower(trim(arguments["action"].text()));
+  const auto names_it = [&](std::string_view entry) {
+    return equals_ignore_ascii_case(entry, action);
+  };
+  if (std::ranges::any_of(settings.need_confirm_commands, names_it)) {
+    return {fmt::format("browser:{}@{}", action, url_host_key(arguments["url"].text()))};
+  }
+  if (!ask_always || std::ranges::any_of(settings.safe_read_only_commands, names_it)) return {};
+  return {std::string(key_path)};
+}
+
+}  // namespace
+
+Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
+                       const config::BuiltinConfig& builtin) {
+  const bool ask_always = mode == ApprovalMode::ReadOnly && !only_reads(call.kind);
+  JsonDocument document;
+  const auto read_arguments = [&] { return document.parse(call.arguments).value_or(JsonView()); };
+
+  if (call.name == "core_bash") {
+    const JsonView arguments = read_arguments();
+    const JsonView line = arguments["command"].exists() ? arguments["command"] : arguments["cmd"];
+    return command_keys(line.text(), ask_always, builtin.core_bash);
+  }
+  if (call.name == "core_browser") {
+    return browser_keys(read_arguments(), call.key_path, ask_always, builtin.core_browser);
+  }
+  if (!ask_always) return {};
+  // The key path of a URL is cut short for display, so many would share it.
+  if (call.name == "core_fetch") {
+    return {std::string(read_arguments()["url"].string().value_or(call.arguments))};
+  }
+  return {std::string(call.key_path)};
+}
+
+}  // namespace zelvane::session

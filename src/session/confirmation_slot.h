@@ -1,0 +1,45 @@
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+
+namespace zelvane::session {
+
+// Where a tool call waits for the user's decision. Each `Session` object has its own, and a turn
+// uses the slot of the object that started it. Thread-safe; one call waits at a time.
+class ConfirmationSlot {
+ public:
+  enum class Delivery {
+    Delivered,
+    NothingPending,
+    WrongRequest,  // The pending request was dropped.
+    Abandoned,     // The call that asked no longer waits.
+  };
+
+  struct Receipt {
+    Delivery delivery;
+    std::string pending_request_id;
+  };
+
+  // Starts a request and gives its id. From now on it can be answered, even before `wait`.
+  std::string open();
+  // The decision, or nothing when the request was dropped. Fails when `context` ends.
+  Result<std::optional<std::string>> wait(const Context& context);
+
+  // Both leave the slot empty.
+  Receipt answer(std::string_view request_id, std::string decision);
+  void drop();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::optional<std::string> request_id_;  // Guarded by mutex_.
+  std::optional<std::string> decision_;    // Guarded by mutex_.
+  bool abandoned_ = false;                 // Guarded by mutex_.
+};
+
+}  // namespace zelvane::session

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/result.h"
+
+// Reads why a run failed. Providers say that only in words, so everything here searches the text.
+namespace zelvane::session {
+
+enum class FailureClass { RateLimit, Connection, Final };
+
+// `text` is the error with all its causes, as Error::describe gives it.
+bool is_context_limit(std::string_view text);
+FailureClass classify_failure(std::string_view text);
+// The wait that a rate-limited provider asks for; five seconds when it names none.
+Duration retry_delay(std::string_view text);
+
+// "5s", "37.5s", "250ms".
+std::string format_delay(Duration delay);
+
+// The outermost message that says more than which step failed.
+const std::string& error_root_cause(const Error& error);
+// The message and a list of its causes, on several lines, for the log.
+std::string describe_at_length(const Error& error);
+
+}  // namespace zelvane::session

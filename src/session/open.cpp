@@ -1,0 +1,86 @@
+#include "session/open.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/app_config.h"
+#include "config/device_id.h"
+#include "config/logging.h"
+#include "session/diagnostics.h"
+#include "session/model_choice.h"
+#include "session/rebuild.h"
+#include "session/registry.h"
+#include "session/switches.h"
+#include "session/system_prompt.h"
+
+namespace zelvane::session {
+namespace {
+
+SkillSelection load_skills(const config::RuntimeConfig& runtime, const Environment& environment) {
+  auto disabled = runtime.disabled_skills.value_or(std::vector<std::string>());
+  if (!disabled.empty()) {
+    log::info("Using global disabled_skills from runtime config: [\"{}\"]",
+              join(disabled, "\", \""));
+  }
+  auto registry = std::make_shared<const skills::SkillRegistry>(skills::scan_skills(environment));
+  skills::skills_system_listing(*registry, disabled);
+  return {std::move(registry), std::move(disabled)};
+}
+
+// The session's own rule if it still exists, else the user's default. A default that names no rule
+// is replaced by the result.
+std::string choose_rule(const store::SessionSettings& saved, const config::RuntimeConfig& runtime,
+                        const agent::RuleRegistry& rules, const Environment& environment) {
+  const auto own = known_rule_id(rules, saved.selected_rule_id);
+  if (const auto usual = known_rule_id(rules, runtime.default_rule_id)) return own.value_or(*usual);
+  std::string chosen = own.value_or(std::string(agent::AGENTS_RULE_ID));
+  save_default_rule(chosen, environment);
+  return chosen;
+}
+
+Result<SessionPtr> build_session(const std::string& session_id, const Context& context) {
+  const Environment& environment = context.environment();
+  TRY(const auto config, config::load_config(environment).prefixed("Failed to load config"));
+  TRY(auto stored, store::load_session_from_db(session_id, context));
+  const store::SessionSnapshot saved = std::move(stored).value_or(store::SessionSnapshot());
+
+  agent::RuleRegistry rules = agent::load_rules(environment);
+  SessionState state{.agent_mode = parse_agent_mode(saved.agent_mode),
+                     .approval_mode = parse_approval_mode(saved.approval_mode),
+                     .selected_rule_id = choose_rule(saved, config.runtime, rules, environment),
+                     .skills = load_skills(config.runtime, environment),
+                     .title = saved.title};
+
+  const config::RuntimeProviderConfig* entry = entry_to_resume(saved, config);
+  if (!entry) return fail("No provider configured");
+  const std::string tail = build_skills_prompt(state.skills, rules, state.selected_rule_id);
+  agent::AgentSetup setup{
+      .session_id = session_id,
+      .device_id = config::load_device_id(environment),
+      .provider_configs = config.providers,
+      .provider_id = entry->provider_id,
+      .model = entry->model_name,
+      .system_prompt = build_system_prompt(*config.builtin, state.agent_mode, tail),
+      .tools = build_session_tools(config, state.skills, context)};
+  TRY(auto agent, agent::Agent::create(std::move(setup)).prefixed("Failed to create agent"));
+  agent->import_messages(saved.messages);
+  state.model_info = describe_model(*agent);
+
+  return std::make_shared<Session>(std::move(agent), std::move(state), std::move(rules),
+                                   config.builtin);
+}
+
+}  // namespace
+
+Result<SessionPtr> open_session(const std::string& session_id, const Context& context) {
+  SessionPtr built;
+  SessionPtr live = find_session_state(session_id);
+  if (!live) {
+    config::init_logging(context.environment());
+    TRY(built, build_session(session_id, context));
+    live = register_session(built);
+  }
+  log_session_event(*live, live == built ? "open_create" : "open_reuse");
+  return live;
+}
+
+}  // namespace zelvane::session

@@ -1,0 +1,64 @@
+#include "session/rebuild.h"
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "config/paths.h"
+#include "session/model_choice.h"
+#include "tools/builtin_tools.h"
+
+namespace zelvane::session {
+namespace {
+
+// Zero when neither file exists.
+std::int64_t config_files_mtime(const Environment& environment) {
+  return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
+                   modification_time_ns(config::runtime_config_path(environment)).value_or(0),
+                   std::int64_t{0}});
+}
+
+void move_to_default_model(agent::Agent& agent, const config::AppConfig& config) {
+  const auto* entry = default_entry(config);
+  if (!entry) return;
+  if (const auto switched = agent.switch_model(entry->provider_id, entry->model_name); !switched) {
+    log::debug("Keeping the previous model: {}", switched.error());
+  }
+}
+
+}  // namespace
+
+tools::ToolList build_session_tools(const config::AppConfig& /*config*/,
+                                    const SkillSelection& skills, const Context& /*context*/) {
+  return tools::build_builtin_tools(skills.registry, skills.disabled);
+}
+
+Result<void> rebuild_session_agent(const AgentLease& lease, const Context& context) {
+  Session& session = lease.session();
+  agent::Agent& agent = lease.agent();
+  // Noted before anything is read, so that a change made meanwhile brings another rebuild.
+  const std::int64_t mtime = config_files_mtime(context.environment());
+  TRY(const auto config,
+      config::load_config(context.environment()).prefixed("Failed to load config"));
+
+  const SkillSelection skills = session.state()->skills;
+  tools::ToolList tools = build_session_tools(config, skills, context);
+  // A cancel cuts the start of servers short, which leaves the list incomplete.
+  TRY(context.check());
+
+  agent.reconfigure(config.providers, std::move(tools));
+  if (!agent.selected_entry()) move_to_default_model(agent, config);
+
+  CachedModelInfo model = describe_model(agent);
+  const auto state = session.state();
+  state->model_info = std::move(model);
+  state->config_mtime = mtime;
+  return {};
+}
+
+bool needs_rebuild(Session& session, const Environment& environment) {
+  const std::int64_t mtime = config_files_mtime(environment);
+  return mtime > session.state()->config_mtime;
+}
+
+}  // namespace zelvane::session

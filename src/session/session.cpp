@@ -1,0 +1,105 @@
+#include "session/session.h"
+
+#include <utility>
+
+#include "base/clock.h"
+#include "base/text.h"
+
+namespace zelvane::session {
+
+Failure session_not_found() { return fail("Session not found"); }
+
+bool SkillSelection::is_enabled(const skills::Skill& skill) const {
+  return !is_one_of(skill.manifest.name, disabled);
+}
+
+Session::Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent::RuleRegistry rules,
+                 std::shared_ptr<const config::BuiltinConfig> builtin)
+    : id_(agent->session_id()),
+      created_at_(unix_time_ms() / 1000),
+      rules_(std::move(rules)),
+      builtin_(std::move(builtin)),
+      agent_(std::move(agent)),
+      writer_(id_),
+      state_(std::move(state)) {}
+
+void Session::set_subscriber(Subscriber subscriber) {
+  const std::lock_guard lock(mutex_);
+  // The old one leaves with the parameter, after the mutex is free again.
+  std::swap(subscriber_, subscriber);
+  event_seq_ = 0;
+}
+
+void Session::emit(CoreEventType type, EventDetails details) {
+  const std::lock_guard lock(mutex_);
+  if (subscriber_) subscriber_({unix_time_ms(), type, ++event_seq_, std::move(details)});
+}
+
+std::stop_token Session::cancel_signal() {
+  const std::lock_guard lock(mutex_);
+  return cancel_.get_token();
+}
+
+void Session::cancel() {
+  std::unique_lock lock(mutex_);
+  const std::stop_source handed_out = std::exchange(cancel_, {});
+  lock.unlock();
+  handed_out.request_stop();
+}
+
+void Session::forget() {
+  writer_.retire();
+  set_subscriber({});
+  forgotten_.request_stop();
+}
+
+Context Session::until_forgotten(const Context& context) const {
+  return context.with_stop(forgotten_.get_token());
+}
+
+Result<void> Session::check_live() const {
+  if (forgotten_.stop_requested()) return session_not_found();
+  return {};
+}
+
+Result<void> Session::persist_snapshot(chat::HistoryView history, const Context& context) {
+  const std::lock_guard order(write_order_);
+  return writer_.persist_session_snapshot(stored_settings(), history, context);
+}
+
+Result<void> Session::persist_metadata(const Context& context) {
+  const std::lock_guard order(write_order_);
+  TRY(writer_.persist_session_metadata(stored_settings(), context));
+  return {};
+}
+
+Result<std::optional<std::string>> Session::archive(chat::HistoryView history,
+                                                    chat::HistoryView compacted,
+                                                    store::CompactionTokens tokens,
+                                                    const Context& context) {
+  const std::lock_guard order(write_order_);
+  const store::SessionSettings settings = stored_settings();
+  // What the store archives is the revision it holds, which may lag behind the live history.
+  if (const auto saved = writer_.persist_session_snapshot(settings, history, context); !saved) {
+    return fail(saved.error().prefixed("Failed to persist compacted session snapshot"));
+  }
+  return writer_.backup_and_compact_snapshot(settings, compacted, tokens, context);
+}
+
+store::SessionSettings Session::stored_settings() {
+  const std::lock_guard lock(mutex_);
+  return {.agent_mode = std::string(name_of(state_.agent_mode)),
+          .approval_mode = std::string(name_of(state_.approval_mode)),
+          .selected_rule_id = state_.selected_rule_id,
+          .title = state_.title,
+          .provider_id = state_.model_info.provider_id,
+          .model_id = state_.model_info.model_id,
+          .model_name = state_.model_info.model_name};
+}
+
+Result<void> AgentLease::wait_while_live(const Context& context) {
+  TRY(wait(context));
+  return session_->check_live();
+}
+
+}  // namespace zelvane::session

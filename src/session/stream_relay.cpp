@@ -1,0 +1,77 @@
+#include "session/stream_relay.h"
+
+#include "base/log.h"
+#include "session/diagnostics.h"
+
+namespace zelvane::session {
+namespace {
+
+std::string stage_label(agent::ResponseStage stage) {
+  constexpr std::array LABELS = {"__THINKING__", "__ANSWERING__", "__END__"};
+  return LABELS[static_cast<std::size_t>(stage)];
+}
+
+std::string describe(const agent::TokenUsageSnapshot& usage) {
+  return fmt::format("in:{}, c:{}, out:{}, t:{}, w:{}", usage.input_tokens,
+                     usage.input_cached_tokens, usage.output_tokens, usage.output_thinking_tokens,
+                     usage.cache_creation_input_tokens);
+}
+
+}  // namespace
+
+StreamRelay::StreamRelay(Session& session)
+    : session_(session),
+      held_([&session](std::string text) { session.emit_text(std::move(text)); }) {}
+
+void StreamRelay::on_stream_event(const agent::AgentStreamEvent& event) {
+  std::visit([this](const auto& each) { relay(each); }, event);
+}
+
+void StreamRelay::relay(const agent::event::Text& event) { held_.feed(event.text); }
+
+void StreamRelay::relay(const agent::event::StageChanged& event) {
+  held_.flush();
+  session_.state()->response_stage = event.stage;
+  log_session_event(session_, "stage_changed", {{"stage", name_of(event.stage)}});
+  session_.emit(CoreEventType::StageStart, StageDetails{stage_label(event.stage)});
+}
+
+void StreamRelay::relay(const agent::event::StageEnded& event) {
+  held_.flush();
+  session_.emit(CoreEventType::StageEnd, StageDetails{stage_label(event.stage)});
+}
+
+void StreamRelay::relay(const agent::event::TokenStats& event) {
+  const auto& [request, total] = event;
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("[FFI] Emitting TokenStats(est:{}) | Req({}) | Ses({})", request.estimated,
+               describe(request), describe(total));
+  }
+  const bool no_input = request.input_tokens == 0 && request.input_cached_tokens == 0 &&
+                        request.cache_creation_input_tokens == 0;
+  session_.emit(CoreEventType::TokenStats,
+                TokenDetails{.input = request.input_tokens,
+                             .input_cached = request.input_cached_tokens,
+                             .output = request.output_tokens,
+                             .output_thinking = request.output_thinking_tokens,
+                             .cache_creation = request.cache_creation_input_tokens,
+                             .estimated = request.estimated,
+                             .input_estimated = no_input,
+                             .session_input = total.input_tokens,
+                             .session_input_cached = total.input_cached_tokens,
+                             .session_output = total.output_tokens,
+                             .session_output_thinking = total.output_thinking_tokens,
+                             .session_cache_creation = total.cache_creation_input_tokens});
+}
+
+void StreamRelay::relay(const agent::event::Finished&) {
+  held_.flush();
+  end_response(session_);
+}
+
+void end_response(Session& session, std::optional<bool> success) {
+  session.state()->response_stage = agent::ResponseStage::End;
+  session.emit(CoreEventType::End, StageDetails{stage_label(agent::ResponseStage::End), success});
+}
+
+}  // namespace zelvane::session

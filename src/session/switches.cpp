@@ -1,0 +1,78 @@
+#include "session/switches.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "config/app_config.h"
+#include "session/rebuild.h"
+#include "session/system_prompt.h"
+
+namespace zelvane::session {
+namespace {
+
+Result<void> apply_skills(const AgentLease& lease, std::string_view save_warning,
+                          const Context& context) {
+  // core_use_skill has its own copy of the skills, which only a rebuild replaces.
+  lease.session().state()->config_mtime = OUTDATED;
+  TRY(refresh_system_prompt(lease));
+
+  const SkillSelection skills = lease.session().state()->skills;
+  skills::skills_system_listing(*skills.registry, skills.disabled);
+  const auto saved = config::set_disabled_skills(skills.disabled, context.environment());
+  if (!saved) log::warn("{}: {}", save_warning, saved.error());
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> known_rule_id(const agent::RuleRegistry& rules,
+                                         const std::optional<std::string>& rule_id) {
+  const agent::RuleEntry* rule = rule_id ? agent::find_rule(rules, trim(*rule_id)) : nullptr;
+  return rule ? std::optional(rule->id) : std::nullopt;
+}
+
+void save_default_rule(std::string_view rule_id, const Environment& environment) {
+  if (const auto saved = config::set_default_rule_id(rule_id, environment); !saved) {
+    log::warn("Failed to save default_rule_id to runtime config: {}", saved.error());
+  }
+}
+
+Result<void> apply_rule(const AgentLease& lease, std::string_view rule_id, const Context& context) {
+  TRY(refresh_system_prompt(lease));
+  save_default_rule(trim(rule_id), context.environment());
+  return lease.session().persist_metadata(context);
+}
+
+void set_session_skill_enabled(Session& session, const std::string& name, bool enabled) {
+  if (enabled) {
+    std::erase(session.state()->skills.disabled, name);
+    log::info("Skill '{}' enabled — visible to LLM in available_skills", name);
+    return;
+  }
+  log::info("Skill '{}' disabled — hidden from LLM", name);
+  const auto state = session.state();
+  if (!is_one_of(name, state->skills.disabled)) state->skills.disabled.push_back(name);
+  std::erase(state->skills.active, name);
+}
+
+Result<void> apply_skill_switch(const AgentLease& lease, const Context& context) {
+  return apply_skills(lease, "Failed to save disabled_skills to runtime config", context);
+}
+
+std::size_t rescan_skills(Session& session, const Environment& environment) {
+  const auto found =
+      std::make_shared<const skills::SkillRegistry>(skills::scan_skills(environment));
+  const auto is_gone = [&](const std::string& name) { return !found->get(name); };
+
+  const auto state = session.state();
+  state->skills.registry = found;
+  std::erase_if(state->skills.disabled, is_gone);
+  std::erase_if(state->skills.active, is_gone);
+  return found->list().size();
+}
+
+Result<void> apply_rescanned_skills(const AgentLease& lease, const Context& context) {
+  return apply_skills(lease, "Failed to sync disabled_skills to runtime config after reload",
+                      context);
+}
+
+}  // namespace zelvane::session

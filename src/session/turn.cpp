@@ -1,0 +1,109 @@
+#include "session/turn.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "session/compaction.h"
+#include "session/diagnostics.h"
+#include "session/failure_class.h"
+#include "session/rebuild.h"
+#include "session/recovery.h"
+#include "session/stream_relay.h"
+#include "session/tool_hook.h"
+
+namespace zelvane::session {
+
+using agent::AgentExecuteResult;
+
+Turn::Turn(const SessionPtr& session, std::shared_ptr<ConfirmationSlot> confirmations,
+           std::string prompt)
+    : lease_(session),
+      cancel_signal_(session->cancel_signal()),
+      confirmations_(std::move(confirmations)),
+      prompt_(chat::make_message(chat::MessageRole::User, std::move(prompt))) {}
+
+Result<AgentExecuteResult> Turn::run(const Context& context) {
+  Session& session = lease_.session();
+  log_session_event(session, "execute_called", {{"prompt_chars", count_chars(prompt_->content)}});
+  // A cancel does not end this wait: even then the prompt has to take its place in the history.
+  TRY(lease_.wait_while_live(context));
+
+  const Context cancellable = session.until_forgotten(context).with_stop(cancel_signal_);
+  prepare(cancellable);
+  TRY(AgentExecuteResult result, answer(cancellable));
+  // Saved before the compaction, whose summariser may take minutes.
+  if (!saved_) TRY(session.persist_snapshot(lease_.agent().history(), context));
+  TRY(compact_after_turn(lease_, cancellable));
+  return result;
+}
+
+void Turn::prepare(const Context& context) {
+  Session& session = lease_.session();
+  ++lease_.compaction().turn;
+  if (const auto state = session.state(); !state->title) state->title = trim(prompt_->content);
+  if (needs_rebuild(session, context.environment())) {
+    const auto rebuilt = rebuild_session_agent(lease_, context);
+    if (!rebuilt) log::debug("Going on with the agent as it was: {}", rebuilt.error());
+  }
+  compact_before_turn(lease_, prompt_, context);
+}
+
+Result<AgentExecuteResult> Turn::answer(const Context& context) {
+  lease_.agent().append(prompt_);
+  checkpoint("user-turn-checkpoint", context);
+  const chat::History with_prompt = lease_.agent().history();
+
+  saved_ = false;
+  auto result = run_agent(context);
+  if (result) return result;
+  if (!context.cancelled()) {
+    const auto before_prompt = chat::HistoryView(with_prompt).first(with_prompt.size() - 1);
+    return roll_back_failed(before_prompt, result.error(), context);
+  }
+  roll_back_cancelled(with_prompt, context);
+  return AgentExecuteResult{};
+}
+
+Result<AgentExecuteResult> Turn::run_agent(const Context& context) {
+  Session& session = lease_.session();
+  StreamRelay relay(session);
+  const agent::RunCallbacks callbacks{
+      .stream_callback = std::bind_front(&StreamRelay::on_stream_event, &relay),
+      .tool_executor_callback =
+          std::bind_front(tool_call_hook, std::ref(session), std::ref(*confirmations_))};
+  return run_agent_with_recovery(lease_, callbacks, prompt_, context);
+}
+
+Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& error,
+                               const Context& context) {
+  log::error("Agent execution failed: {}", describe_at_length(error));
+  restore(before_prompt, "failed", context);
+  lease_.session().emit(CoreEventType::Error,
+                        ErrorDetails{.error_message = error_root_cause(error)});
+  return fail("__ERROR_ALREADY_EMITTED__");
+}
+
+void Turn::roll_back_cancelled(chat::HistoryView with_prompt, const Context& context) {
+  restore(with_prompt, "cancelled", context);
+  log_session_event(lease_.session(), "execute_cancelled");
+  end_response(lease_.session(), true);
+}
+
+void Turn::restore(chat::HistoryView history, std::string_view ending, const Context& context) {
+  agent::Agent& agent = lease_.agent();
+  const std::size_t length_before = agent.history().size();
+  agent.import_messages(history);
+  log::warn("Rolled back {} request history: {} -> {} messages. session_id={}", ending,
+            length_before, agent.history().size(), agent.session_id());
+  checkpoint(fmt::format("{}-turn-rollback", ending), context);
+}
+
+void Turn::checkpoint(std::string_view label, const Context& context) {
+  const auto written = lease_.session().persist_snapshot(lease_.agent().history(), context);
+  saved_ = written.has_value();
+  if (saved_) return;
+  log::warn("Failed to persist session snapshot ({}). session_id={}, error=GenericFailure, {}",
+            label, lease_.session().id(), written.error());
+}
+
+}  // namespace zelvane::session

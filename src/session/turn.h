@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "agent/run_records.h"
+#include "session/confirmation_slot.h"
+#include "session/session.h"
+
+namespace zelvane::session {
+
+// One prompt, from the call that asks for it until its history is saved. Making it takes its place
+// in line and puts it within reach of `Session::cancel`; `run` then blocks another thread.
+class Turn {
+ public:
+  Turn(const SessionPtr& session, std::shared_ptr<ConfirmationSlot> confirmations,
+       std::string prompt);
+
+  // A cancelled turn keeps its prompt, and succeeds with an empty answer. A failed one leaves the
+  // history as it was, reports the cause as an Error event, and fails with
+  // "__ERROR_ALREADY_EMITTED__".
+  Result<agent::AgentExecuteResult> run(const Context& context);
+
+ private:
+  void prepare(const Context& context);
+  Result<agent::AgentExecuteResult> answer(const Context& context);
+  Result<agent::AgentExecuteResult> run_agent(const Context& context);
+  Failure roll_back_failed(chat::HistoryView before_prompt, const Error& error,
+                           const Context& context);
+  void roll_back_cancelled(chat::HistoryView with_prompt, const Context& context);
+  void restore(chat::HistoryView history, std::string_view ending, const Context& context);
+  void checkpoint(std::string_view label, const Context& context);
+
+  AgentLease lease_;
+  std::stop_token cancel_signal_;
+  std::shared_ptr<ConfirmationSlot> confirmations_;
+  chat::MessagePtr prompt_;
+  bool saved_ = false;  // Whether the store holds the history as it is now.
+};
+
+}  // namespace zelvane::session
