@@ -11,6 +11,30 @@ export function createSessionId(): string;
 
 // Settings, providers and MCP servers
 
+// Connectivity
+
+export interface CoreConnectivityResult {
+  success: boolean;
+  /** Whole milliseconds until the outcome was known. */
+  latencyMs: number;
+  /** On success, the model that the reply names, or else the one asked for; otherwise empty. */
+  serverModel: string;
+  /** Why the check failed; empty on success. */
+  error: string;
+}
+
+/**
+ * Tries provider settings before they are saved, with one short request that may take a minute.
+ * The protocol follows from `providerId`. A failure resolves the promise too.
+ */
+export function checkProviderConnectivity(
+  ignored: string,
+  providerId: string,
+  baseUrl: string,
+  apiKey: string,
+  modelName: string,
+): Promise<CoreConnectivityResult>;
+
 // Saved sessions and token statistics
 
 // Rules and skills

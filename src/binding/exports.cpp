@@ -1,5 +1,6 @@
 #include "binding/exports.h"
 
+#include "api/connectivity.h"
 #include "api/session_id.h"
 #include "binding/call.h"
 #include "config/logging.h"
@@ -56,7 +57,7 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     // {"disableSkillForSession", POOLED<api::disable_skill_for_session>},
     // {"refreshWelcomeMsgCache", POOLED<api::refresh_welcome_msg_cache, start_logging>},
     // {"getConfigBootstrapState", DIRECT<api::get_config_bootstrap_state>},
-    // {"checkProviderConnectivity", POOLED<api::check_provider_connectivity, start_logging>},
+    {"checkProviderConnectivity", POOLED<api::check_provider_connectivity, start_logging>},
     // {"getSessionCompactHistory", DIRECT<api::get_session_compact_history>},
     // {"setMermaidPreviewEnabled", DIRECT<api::set_mermaid_preview_enabled, start_logging>},
     // {"restoreSessionToCompactVersion", DIRECT<api::restore_session_to_compact_version>},
