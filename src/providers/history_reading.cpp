@@ -3,12 +3,10 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::providers {
 namespace {
-
-constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
-constexpr std::string_view BARE_RESULT_MARKER = "ToolResult:\n";
 
 std::string arguments_object(const chat::ToolArguments& arguments) {
   if (arguments.is_object()) return arguments.text();

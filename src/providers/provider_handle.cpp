@@ -21,7 +21,7 @@ std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
     case ClientFamily::OpenAi:
       break;
   }
-  return build_openai_compatible_client(kind, settings);
+  return openai::make_client(kind, settings);
 }
 
 }  // namespace

@@ -4,8 +4,7 @@
 #include "providers/openai/request.h"
 #include "providers/openai/stream_mapper.h"
 
-namespace zelvane::providers {
-namespace openai {
+namespace zelvane::providers::openai {
 namespace {
 
 Result<net::HttpResponse> send_expecting_stream(net::HttpRequest request, const Context& context) {
@@ -50,11 +49,10 @@ class OpenAiProtocolClient final : public ProviderClient {
 };
 
 }  // namespace
-}  // namespace openai
 
-std::unique_ptr<ProviderClient> build_openai_compatible_client(const ClientKind& kind,
-                                                               const ProviderSettings& settings) {
-  return std::make_unique<openai::OpenAiProtocolClient>(kind, settings);
+std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
+                                            const ProviderSettings& settings) {
+  return std::make_unique<OpenAiProtocolClient>(kind, settings);
 }
 
-}  // namespace zelvane::providers
+}  // namespace zelvane::providers::openai

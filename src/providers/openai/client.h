@@ -6,10 +6,10 @@
 #include "providers/protocol.h"
 #include "providers/provider_settings.h"
 
-namespace zelvane::providers {
+namespace zelvane::providers::openai {
 
 // The client of one of the sixteen kinds that speak the OpenAI chat-completions protocol.
-std::unique_ptr<ProviderClient> build_openai_compatible_client(const ClientKind& kind,
-                                                               const ProviderSettings& settings);
+std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
+                                            const ProviderSettings& settings);
 
-}  // namespace zelvane::providers
+}  // namespace zelvane::providers::openai

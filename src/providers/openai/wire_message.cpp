@@ -78,14 +78,12 @@ std::optional<std::string_view> output_of(JsonView result) {
   return stdout_text ? stdout_text : result["stderr"].string();
 }
 
-// An imported history may hold tool results as user messages: a marker, then JSON.
 std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
-  constexpr std::string_view WRAPPED_MARKER = "ToolResultJSON:";
-  constexpr std::string_view FLAT_MARKER = "ToolResult:\n";
-  const bool wrapped = content.starts_with(WRAPPED_MARKER);
-  if (!wrapped && !content.starts_with(FLAT_MARKER)) return std::nullopt;
+  const bool wrapped = content.starts_with(WRAPPED_RESULT_MARKER);
+  const std::string_view marker = wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER;
+  if (!content.starts_with(marker)) return std::nullopt;
 
-  const std::string_view rest = content.substr((wrapped ? WRAPPED_MARKER : FLAT_MARKER).size());
+  const std::string_view rest = content.substr(marker.size());
   JsonDocument document;
   const auto root = document.parse(rest);
   if (!root) return std::nullopt;
