@@ -11,6 +11,8 @@
 // Makes each built-in tool from its settings. A tool's class is private to its own file.
 namespace zelvane::tools {
 
+ToolPtr make_bash_tool(const config::ToolBashConfig& settings);
+ToolPtr make_browser_tool(const config::ToolBrowserConfig& settings);
 ToolPtr make_edit_tool(const config::ToolEditConfig& settings);
 ToolPtr make_fetch_tool(const config::ToolFetchConfig& settings);
 ToolPtr make_glob_tool(const config::ToolGlobConfig& settings);

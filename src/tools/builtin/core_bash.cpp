@@ -1,0 +1,179 @@
+#include <algorithm>
+
+#include "base/log.h"
+#include "base/shorten.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "shell/command_line.h"
+#include "shell/shell_pool.h"
+#include "tools/builtin/factories.h"
+#include "tools/builtin_tool.h"
+
+namespace zelvane::tools {
+namespace {
+
+using shell::SimpleCommand;
+
+constexpr std::string_view PARAMETERS = R"json({
+  "type": "object",
+  "properties": {
+    "command": {
+      "type": "string",
+      "description": "The bash command to execute. For long-running or complex commands (e.g. using heredoc), you MUST ensure the command produces some stdout/stderr output within 10 seconds (e.g. by adding 'echo' statements), otherwise it will be killed as a potential hang. For very large text writes, prefer chunked core_write calls with append=true."
+    },
+    "workdir": {
+      "type": "string",
+      "description": "Optional working directory for command. Defaults to current working directory."
+    },
+    "timeout": {
+      "type": "integer",
+      "description": "Optional timeout in milliseconds (max 600000ms / 10 minutes). Defaults to 1800000ms (30 minutes).",
+      "maximum": 600000
+    }
+  },
+  "required": ["command"]
+})json";
+
+struct CoreBashRequest {
+  std::string command;
+  std::optional<std::string> workdir;
+  std::optional<std::uint64_t> timeout;
+  std::optional<std::string> session_id;
+
+  static constexpr std::string_view NAME = "CoreBashRequest";
+  // The session's approval step reads only objects, so an array would slip past it.
+  static constexpr bool OBJECT_ONLY = true;
+  static constexpr auto fields() {
+    using Self = CoreBashRequest;
+    return std::tuple{field("command", &Self::command).required(), field("workdir", &Self::workdir),
+                      field("timeout", &Self::timeout).read_with(read_optional_count),
+                      field("session_id", &Self::session_id)};
+  }
+};
+
+// Both ends of a long command, since what it does is often at its end.
+std::string summarize_command(std::string_view command) {
+  command = trim(command);
+  if (count_chars(command) <= 300) return std::string(command.empty() ? "*" : command);
+  return fmt::format("{}...{}", first_chars(command, 148), last_chars(command, 149));
+}
+
+// Repeats the result's own fields in its data.
+ToolResult describe(ToolResult result, const std::string& command) {
+  result.input_summary = summarize_command(command);
+  result.data["command"] = command;
+  result.data["executed"] = result.executed;
+  result.data["requires_confirmation"] = result.requires_confirmation;
+  result.data["response_summary"] = *result.response_summary;
+  return result;
+}
+
+ToolResult refusal(const SimpleCommand& command) {
+  const std::string text = fmt::format("Command '{}' is not allowed", command.words.front());
+  return {.success = false, .executed = false, .response_summary = text, .stdout_text = text};
+}
+
+ToolResult confirmation_request(const SimpleCommand& command) {
+  return {.requires_confirmation = true,
+          .executed = false,
+          .response_summary = "Requires confirmation",
+          .stdout_text = fmt::format("Command '{}' requires confirmation. Please respond with "
+                                     "'yes' to execute or 'no' to cancel.",
+                                     command.words.front())};
+}
+
+ToolResult completion(shell::BashCommandOutput output) {
+  const std::chrono::milliseconds took(
+      std::max<std::int64_t>(output.end_time - output.start_time, 0));
+  return {.success = output.exit_code == 0,
+          .response_summary = elapsed_text(took),
+          .stdout_text = std::move(output.text),
+          .data = {{"exit_code", output.exit_code},
+                   {"interrupted", output.interrupted},
+                   {"start_time", output.start_time},
+                   {"end_time", output.end_time}}};
+}
+
+Result<fs::path> resolve_workdir(const std::string& workdir, Access access) {
+  log::info("[BASH_TOOL] Resolving workdir: {}", workdir);
+  auto directory = resolve_in_workspace(workdir, access)
+                       .prefixed(fmt::format("PathPolicy resolve failed for '{}'", workdir));
+  if (directory) {
+    log::debug("[BASH_TOOL] Workdir resolved: {} -> {}", workdir, path_text(*directory));
+  } else {
+    log::error("[BASH_TOOL] {}", directory.error());
+  }
+  return directory;
+}
+
+class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
+ public:
+  explicit CoreBashTool(const config::ToolBashConfig& settings)
+      : BuiltinTool(settings.tool_name, settings.description, ToolKind::Execute,
+                    ToolOperation::Bash, PARAMETERS),
+        settings_(settings) {}
+
+ private:
+  std::string key_of(const CoreBashRequest& request, Access) const override {
+    return compact_text(request.command);
+  }
+
+  Result<ToolResult> run(const CoreBashRequest& request, const Invocation& invocation,
+                         const Context& context) const override {
+    const std::size_t length = count_chars(request.command);
+    if (const std::uint64_t limit = content_limit(context); length > limit) {
+      return fail(
+          "core_bash command too long ({} chars; limit {}). Split into multiple smaller commands, "
+          "or prefer chunked core_write calls with append=true.",
+          length, limit);
+    }
+    if (auto held = hold_back(request.command, invocation)) {
+      return describe(std::move(*held), request.command);
+    }
+
+    shell::ShellRequest job{request.command, {}, request.timeout, request.session_id};
+    if (request.workdir) {
+      TRY(job.directory, resolve_workdir(*request.workdir, invocation.access));
+    }
+    TRY(auto output, shell::ShellPool::shared().execute_command(job, context));
+    return describe(completion(std::move(output)), request.command);
+  }
+
+  // The answer to a line that may not run, or not yet.
+  std::optional<ToolResult> hold_back(std::string_view line, const Invocation& invocation) const {
+    auto commands = shell::split_command_line(line);
+    std::erase_if(commands, [](const SimpleCommand& command) { return command.program.empty(); });
+    for (const SimpleCommand& command : commands) {
+      if (invocation.access != Access::Full && is_banned(command)) return refusal(command);
+    }
+    for (const SimpleCommand& command : commands) {
+      if (!invocation.confirmed && needs_confirmation(command))
+        return confirmation_request(command);
+    }
+    return std::nullopt;
+  }
+
+  bool is_banned(const SimpleCommand& command) const {
+    return is_one_of(shell::program_file_name(command.words.front()), settings_.banned_commands);
+  }
+
+  bool needs_confirmation(const SimpleCommand& command) const {
+    const std::string text = join(command.words, " ") + ' ';
+    const auto begins_it = [&](const std::string& entry) { return text.starts_with(entry + ' '); };
+    const auto names_it = [&](const std::string& entry) {
+      return shell::normalize_program_word(entry) == command.program;
+    };
+    return std::ranges::any_of(settings_.need_confirm_commands, names_it) &&
+           std::ranges::none_of(settings_.safe_read_only_commands, begins_it);
+  }
+
+  config::ToolBashConfig settings_;
+};
+
+}  // namespace
+
+ToolPtr make_bash_tool(const config::ToolBashConfig& settings) {
+  return std::make_shared<CoreBashTool>(settings);
+}
+
+}  // namespace zelvane::tools

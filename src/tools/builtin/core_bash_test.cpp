@@ -1,0 +1,80 @@
+#include "config/builtin_config.h"
+#include "testing/expect.h"
+#include "testing/sandbox.h"
+#include "tools/builtin/factories.h"
+
+namespace zelvane::tools {
+namespace {
+
+using namespace zelvane::testing;
+
+class BashToolTest : public ::testing::Test {
+ protected:
+  ToolResult call(Json arguments, Access access = Access::Workspace) {
+    if (arguments.is_object()) arguments["session_id"] = sandbox_.root().string();
+    return make_bash_tool(settings_)->execute(dump_json(arguments), access, sandbox_.context());
+  }
+
+  Sandbox sandbox_;
+  config::ToolBashConfig settings_ = must(config::builtin_config())->core_bash;
+};
+
+TEST_F(BashToolTest, ReportsWhatACommandDid) {
+  const auto result = call({{"command", " echo hi;\n exit 2 "}, {"timeout", "60000"}});
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.stdout_text, "hi\n\nExit code 2");
+  EXPECT_EQ(result.key_path, "echo hi; exit 2");
+  EXPECT_EQ(result.input_summary, "echo hi;\n exit 2");
+  EXPECT_THAT(dump_json(result.data),
+              ::testing::MatchesRegex(
+                  R"(\{"command":" echo hi;\\n exit 2 ","end_time":[0-9]+,"executed":true,)"
+                  R"("exit_code":2,"interrupted":false,"requires_confirmation":false,)"
+                  R"("response_summary":"[0-9]+\.[0-9][0-9] s","start_time":[0-9]+\})"));
+
+  const auto long_one = call({{"command", ": " + std::string(298, 'a') + "z"}});
+  EXPECT_TRUE(long_one.success);
+  EXPECT_EQ(long_one.input_summary,
+            ": " + std::string(146, 'a') + "..." + std::string(148, 'a') + "z");
+}
+
+TEST_F(BashToolTest, RefusesABannedProgramAnywhereInTheLine) {
+  const auto refused = call({{"command", "touch ran; rm x; /usr/bin/wget u"}});
+  EXPECT_EQ(refused.stdout_text, "Command '/usr/bin/wget' is not allowed");
+  EXPECT_FALSE(refused.success || refused.executed || fs::exists("ran"));
+
+  EXPECT_TRUE(call({{"command", "echo wget 'a; nc'"}}).success);
+  EXPECT_TRUE(call({{"command", "alias"}}, Access::Full).success);
+}
+
+TEST_F(BashToolTest, AsksBeforeAListedProgram) {
+  sandbox_.write("precious", "");
+  for (const char* command : {"rm precious", "echo; env /bin/RM precious", "ls $(mv precious x)"}) {
+    const auto asked = call({{"command", command}}, Access::Full);
+    EXPECT_TRUE(asked.success && asked.requires_confirmation && !asked.executed) << command;
+  }
+  EXPECT_TRUE(fs::exists("precious"));
+  EXPECT_TRUE(call({{"command", "rm precious"}, {"confirmed", true}}).executed);
+  EXPECT_FALSE(fs::exists("precious"));
+
+  settings_.need_confirm_commands = {"git"};
+  EXPECT_TRUE(call({{"command", "git status --short"}}).executed);
+  EXPECT_THAT(call({{"command", "git status; git stash"}}).stdout_text,
+              StartsWith("Command 'git' requires confirmation."));
+}
+
+TEST_F(BashToolTest, KeepsTheWorkdirInsideTheWorkspace) {
+  const fs::path build = sandbox_.write("build/file", "").parent_path();
+  EXPECT_EQ(call({{"command", "pwd"}, {"workdir", "build"}}).stdout_text, build.string() + "\n");
+  EXPECT_THAT(call({{"command", "pwd"}, {"workdir", "/"}}).stderr_text,
+              StartsWith("PathPolicy resolve failed for '/': Path '/' is outside the workspace"));
+  EXPECT_EQ(call({{"command", "pwd"}, {"workdir", "/"}}, Access::Full).stdout_text, "/\n");
+}
+
+TEST_F(BashToolTest, RefusesUnusableArguments) {
+  EXPECT_EQ(call(Json::array({"rm x"})).stderr_text, "Failed to deserialize tool arguments");
+  EXPECT_THAT(call({{"command", std::string(1'000'000, ':')}}).stderr_text,
+              StartsWith("core_bash command too long (1000000 chars; limit "));
+}
+
+}  // namespace
+}  // namespace zelvane::tools
