@@ -10,9 +10,9 @@
 
 #include "agent/agent.h"
 #include "agent/rules.h"
+#include "base/first_come_lock.h"
 #include "config/builtin_config.h"
 #include "session/events.h"
-#include "session/first_come_lock.h"
 #include "session/modes.h"
 #include "skills/registry.h"
 #include "store/session_store.h"
