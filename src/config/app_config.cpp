@@ -178,7 +178,7 @@ Result<AppConfig> load_config(const Environment& environment) {
 }
 
 Result<void> update_runtime_config(const RuntimeChange& change, const Environment& environment) {
-  TRY(const Builtin builtin, builtin_config().prefixed("Failed to load config"));
+  TRY(const Builtin builtin, builtin_config().prefixed(LOAD_FAILURE));
   return change_and_save(builtin, change, environment).prefixed("Failed to save runtime config");
 }
 

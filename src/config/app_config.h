@@ -28,6 +28,9 @@ struct AppConfig {
   RuntimeConfig runtime;
 };
 
+// How a failure of `load_config` is introduced to the host.
+inline constexpr std::string_view LOAD_FAILURE = "Failed to load config";
+
 // Lays the user configuration file, the runtime settings file and the environment over the
 // built-in document, and saves the default model if it had to be chosen anew. A missing or
 // malformed file is skipped; only a defective built-in document is a failure.

@@ -29,33 +29,38 @@ struct RuntimeProviderConfigPartial : catalog::PartialModelParameters {
   }
 };
 
-std::string modality_or_default(const std::optional<std::string>& given) {
-  return non_blank(given.value_or("")).value_or(std::string(DEFAULT_MODALITY));
-}
-
-RuntimeProviderConfig complete_provider_entry(RuntimeProviderConfigPartial given) {
-  std::string model_id = is_blank(given.model_id)
-                             ? catalog::related_model_id(given.model_name).value_or("")
-                             : std::string(trim(given.model_id));
-  RuntimeProviderConfig entry{given.completed_from(catalog::parameters_of_model_id(model_id))};
+RuntimeProviderConfig complete_provider_entry(const RuntimeProviderConfigPartial& given) {
+  RuntimeProviderConfig entry;
   entry.provider_brand = trim(given.provider_brand);
   entry.provider_protocol = trim(given.provider_protocol);
   entry.provider_id = trim(given.provider_id);
-  entry.model_id = std::move(model_id);
+  entry.model_id = given.model_id;
   entry.model_name = trim(given.model_name);
-  entry.base_url = std::move(given.base_url);
-  entry.api_key = std::move(given.api_key);
-  entry.provider_desc = std::move(given.provider_desc);
-  entry.modalities_input = modality_or_default(given.modalities_input);
-  entry.modalities_output = modality_or_default(given.modalities_output);
+  entry.base_url = given.base_url;
+  entry.api_key = given.api_key;
+  entry.provider_desc = given.provider_desc;
+  entry.modalities_input = given.modalities_input.value_or("");
+  entry.modalities_output = given.modalities_output.value_or("");
+  complete_model(entry, given);
   return entry;
 }
 
 }  // namespace
 
 Result<RuntimeProviderConfig> RuntimeProviderConfig::read_json(JsonView source) {
-  TRY(auto given, read_fields<RuntimeProviderConfigPartial>(source));
-  return complete_provider_entry(std::move(given));
+  TRY(const auto given, read_fields<RuntimeProviderConfigPartial>(source));
+  return complete_provider_entry(given);
+}
+
+void complete_model(RuntimeProviderConfig& entry, const catalog::PartialModelParameters& given) {
+  entry.model_id = is_blank(entry.model_id)
+                       ? catalog::related_model_id(entry.model_name).value_or("")
+                       : std::string(trim(entry.model_id));
+  catalog::ModelParameters& parameters = entry;
+  parameters = given.completed_from(catalog::parameters_of_model_id(entry.model_id));
+  for (std::string* modality : {&entry.modalities_input, &entry.modalities_output}) {
+    *modality = non_blank(*modality).value_or(std::string(DEFAULT_MODALITY));
+  }
 }
 
 Result<std::optional<double>> read_float_or_text(JsonView source) {

@@ -48,6 +48,10 @@ struct RuntimeProviderConfig : catalog::ModelParameters {
   }
 };
 
+// Settles what concerns the entry's model: a blank `model_id` is looked up by the name, a parameter
+// that is not `given` comes from the catalog, and a blank modality is the default one.
+void complete_model(RuntimeProviderConfig& entry, const catalog::PartialModelParameters& given);
+
 // A sampling value: a number, text that holds one, or null.
 Result<std::optional<double>> read_float_or_text(JsonView source);
 

@@ -1,0 +1,166 @@
+#include "config/user_file_editing.h"
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "catalog/models.h"
+#include "config/paths.h"
+
+namespace zelvane::config {
+namespace {
+
+constexpr const char* SERVERS_KEY = "mcpServers";
+constexpr const char* OTHER_SERVERS_KEY = "mcp_servers";
+
+enum class IfMissing { Create, DoNothing };
+
+// `edit` is given an object, and fails when a member that it needs has the wrong type.
+Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<void>(Json&)>& edit,
+                            const Environment& environment) {
+  static auto& mutex = *new std::mutex;
+  const std::scoped_lock lock(mutex);
+
+  TRY(const auto text, read_user_config_text(environment));
+  if (!text && if_missing == IfMissing::DoNothing) return {};
+  TRY(Json document, parse_json(text.value_or("{}")).prefixed(USER_FILE_PARSE_FAILURE));
+  if (!document.is_object()) return fail("{}: expected an object", USER_FILE_PARSE_FAILURE);
+  TRY(edit(document).prefixed(USER_FILE_PARSE_FAILURE));
+
+  const fs::path path = user_config_path(environment);
+  TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
+  return write_file_atomically(path, dump_json_pretty(document), 0600)
+      .prefixed("Failed to write user config");
+}
+
+Result<Json::array_t*> provider_list(Json& document) {
+  Json& providers = document["providers"];
+  if (providers.is_null()) providers = Json::array();
+  if (!providers.is_array()) return fail("providers is not an array");
+  return providers.get_ptr<Json::array_t*>();
+}
+
+std::string_view text_of(const Json& entry, std::string_view key) {
+  const std::string* text = find_string(entry, key);
+  return text ? *text : std::string_view();
+}
+
+bool has_name(const Json& entry, std::string_view provider_id, std::string_view model_name) {
+  return trim(text_of(entry, "provider_id")) == provider_id &&
+         trim(text_of(entry, "model_name")) == model_name;
+}
+
+struct StoredEntry {
+  std::string key;
+  Json content;
+};
+
+// Nothing for an element that names no provider or no model.
+std::optional<std::string> stored_key(const Json& entry) {
+  const std::string_view provider_id = text_of(entry, "provider_id");
+  const std::string_view model_id = text_of(entry, "model_id");
+  const std::string model_name(text_of(entry, "model_name"));
+  if (is_blank(provider_id) || is_blank(model_name)) return std::nullopt;
+  if (!is_blank(model_id)) return fmt::format("{}:{}", provider_id, model_id);
+  return fmt::format("{}:{}", provider_id,
+                     catalog::related_model_id(model_name).value_or(model_name));
+}
+
+// Puts `entry` at the position of the first one that it supersedes, and drops the others.
+template <class Predicate>
+void put(std::vector<StoredEntry>& table, StoredEntry entry, Predicate is_superseded) {
+  const auto position = std::ranges::find_if(table, is_superseded) - table.begin();
+  std::erase_if(table, is_superseded);
+  table.insert(table.begin() + position, std::move(entry));
+}
+
+Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
+  TRY(Json::array_t* const list, provider_list(document));
+  std::vector<StoredEntry> table;
+  for (Json& element : *list) {
+    const auto key = stored_key(element);
+    if (!key) continue;
+    put(table, {*key, std::move(element)}, [&](const StoredEntry& old) { return old.key == key; });
+  }
+  for (const RuntimeProviderConfig& entry : entries) {
+    const auto key = provider_entry_key(entry);
+    if (!key) continue;
+    TRY(Json content, parse_json(write_json_text(entry)));
+    // The name counts too, because a session cannot open on a name that two entries share.
+    put(table, {*key, std::move(content)}, [&](const StoredEntry& old) {
+      return old.key == key || has_name(old.content, entry.provider_id, entry.model_name);
+    });
+  }
+  list->clear();
+  for (StoredEntry& entry : table) list->push_back(std::move(entry.content));
+  return {};
+}
+
+// The server map under one of its two keys; null when it is absent or null.
+Result<Json*> server_map(Json& document, const char* key) {
+  const auto member = document.find(key);
+  if (member == document.end() || member->is_null()) return nullptr;
+  if (!member->is_object()) return fail("mcpServers is not an object");
+  return &*member;
+}
+
+// Moves the map to SERVERS_KEY, or creates it there: a file with both keys would not load.
+Result<Json*> settle_server_map(Json& document) {
+  TRY(Json* const servers, server_map(document, SERVERS_KEY));
+  TRY(Json* const others, server_map(document, OTHER_SERVERS_KEY));
+  if (!servers) document[SERVERS_KEY] = others ? std::move(*others) : Json::object();
+  if (!servers || !others) document.erase(OTHER_SERVERS_KEY);
+  return &document[SERVERS_KEY];
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_user_config_text(const Environment& environment) {
+  const fs::path path = user_config_path(environment);
+  if (std::error_code ignored; !fs::exists(path, ignored)) return std::nullopt;
+  TRY(std::string text, read_text_file(path).prefixed("Failed to read user config"));
+  return text;
+}
+
+Result<void> store_providers(std::span<const RuntimeProviderConfig> entries,
+                             const Environment& environment) {
+  const auto merge = [&](Json& document) { return merge_providers(document, entries); };
+  return edit_user_file(IfMissing::Create, merge, environment);
+}
+
+Result<void> remove_provider(std::string_view provider_id, std::string_view model_name,
+                             const Environment& environment) {
+  const auto remove = [&](Json& document) -> Result<void> {
+    TRY(Json::array_t* const list, provider_list(document));
+    std::erase_if(*list,
+                  [&](const Json& entry) { return has_name(entry, provider_id, model_name); });
+    return {};
+  };
+  return edit_user_file(IfMissing::DoNothing, remove, environment);
+}
+
+Result<void> store_mcp_server(std::string_view name, const McpServerConfig& server,
+                              const Environment& environment) {
+  const auto store = [&](Json& document) -> Result<void> {
+    TRY(Json* const servers, settle_server_map(document));
+    TRY((*servers)[std::string(name)], parse_json(write_json_text(server)));
+    return {};
+  };
+  return edit_user_file(IfMissing::Create, store, environment);
+}
+
+Result<void> remove_mcp_server(std::string_view name, const Environment& environment) {
+  const auto remove = [&](Json& document) -> Result<void> {
+    for (const char* key : {SERVERS_KEY, OTHER_SERVERS_KEY}) {
+      TRY(Json* const servers, server_map(document, key));
+      if (servers) servers->erase(std::string(name));
+    }
+    return {};
+  };
+  return edit_user_file(IfMissing::DoNothing, remove, environment);
+}
+
+}  // namespace zelvane::config

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/environment.h"
+#include "config/mcp_server.h"
+#include "config/provider_entry.h"
+
+// Edits zelvane.json, the only copy of the user's API keys. An edit treats the file as plain JSON,
+// so whatever it does not concern survives, valid or not. A file that it cannot make sense of is a
+// failure and stays as it is. Thread-safe.
+namespace zelvane::config {
+
+inline constexpr std::string_view USER_FILE_PARSE_FAILURE = "Failed to parse user config";
+
+// The text that an edit would start from; nothing when there is no file.
+Result<std::optional<std::string>> read_user_config_text(const Environment& environment);
+
+// Each entry takes the place of the stored ones that have its provider id and either its model id
+// or its model name; other entries are appended.
+Result<void> store_providers(std::span<const RuntimeProviderConfig> entries,
+                             const Environment& environment);
+Result<void> remove_provider(std::string_view provider_id, std::string_view model_name,
+                             const Environment& environment);
+
+Result<void> store_mcp_server(std::string_view name, const McpServerConfig& server,
+                              const Environment& environment);
+Result<void> remove_mcp_server(std::string_view name, const Environment& environment);
+
+}  // namespace zelvane::config

@@ -1,0 +1,303 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, test } = require('node:test');
+
+const engine = require('..');
+const { runInChild } = require('./support/child');
+const { enterSandbox } = require('./support/sandbox');
+
+function setUp(t) {
+  const sandbox = enterSandbox(t);
+  const userFile = path.join(sandbox.configDir, 'zelvane.json');
+  const runtimeFile = path.join(sandbox.configDir, 'zelvane-runtime.json');
+  return { sandbox, userFile, runtimeFile, stored: () => JSON.parse(sandbox.read(userFile)) };
+}
+
+const provider = (providerId, modelName, more) =>
+  ({ providerBrand: '', providerId, modelName, baseUrl: '', apiKey: 'key', ...more });
+const view = () => JSON.parse(engine.getAppConfig());
+const modeOf = (file) => fs.statSync(file).mode & 0o777;
+const failure = (message) => ({ code: 'GenericFailure', message });
+
+describe('settings', () => {
+  test('survive a restart', async (t) => {
+    setUp(t);
+    engine.setLanguage(' de ');
+    engine.setLanguage(' ');
+    engine.setCodeHighlightTheme(' nord ');
+    engine.setCodeDiffTheme('');
+    engine.setMermaidPreviewEnabled(false);
+    engine.setWelcomeWizardDone(true);
+    engine.setBannerTheme('ignored');
+
+    const { result } = await runInChild((restarted) => restarted.getAppConfig());
+    assert.equal(result, JSON.stringify({
+      version: '0.7.5',
+      runtime: {
+        code_highlight_theme: ' nord ',
+        code_diff_theme: '',
+        mermaid_preview_enabled: false,
+        language: 'de',
+        is_welcome_wizard_done: true,
+      },
+      code_highlight_theme: ' nord ',
+      code_diff_theme: '',
+      providers: [],
+      default_provider_id: null,
+      mcp_servers: {},
+    }));
+  });
+
+  test('report a bad argument and a failed save', (t) => {
+    const { sandbox } = setUp(t);
+    assert.throws(() => engine.setBannerTheme(1), { code: 'StringExpected' });
+    assert.throws(() => engine.setWelcomeWizardDone('yes'), { code: 'BooleanExpected' });
+    process.env.ZELVANE_RUNTIME_CONFIG_DIR = sandbox.write('file', '');
+    assert.throws(() => engine.setLanguage('de'),
+      failure(/^Failed to save runtime config: Not a directory/));
+  });
+
+  test('ask for the wizard until it is done and has left a trace', (t) => {
+    const { sandbox, userFile, runtimeFile } = setUp(t);
+    const done = { is_welcome_wizard_done: true };
+    assert.deepEqual(engine.getConfigBootstrapState(), { needsWelcomeWizard: true });
+    for (const [settings, providers, expected] of [
+      ['{', [], { needsWelcomeWizard: true }],
+      [{ language: ' de ' }, [], { needsWelcomeWizard: true, runtimeLanguage: 'de' }],
+      [{ ...done, language: 'de' }, [], { needsWelcomeWizard: false, runtimeLanguage: 'de' }],
+      [{ ...done, default_provider_id: 'p', default_model_id: 'm' }, [], { needsWelcomeWizard: false }],
+      [done, [{ provider_id: 'p', model_name: 'm' }], { needsWelcomeWizard: false }],
+      [{ ...done, default_provider_id: 'p' }, [{ provider_id: 'p' }], { needsWelcomeWizard: true }],
+    ]) {
+      const before = sandbox.read(sandbox.write(runtimeFile, settings));
+      sandbox.write(userFile, { providers });
+      assert.deepEqual(engine.getConfigBootstrapState(), expected, before);
+      assert.equal(sandbox.read(runtimeFile), before);
+    }
+  });
+
+  test('follow the environment from one call to the next', (t) => {
+    setUp(t);
+    assert.equal(engine.getDefaultModel(), null);
+    Object.assign(process.env, { OPENAI_API_KEY: 'key', OPENAI_MODEL: 'My-Model' });
+    assert.equal(engine.getDefaultModel(), 'openai-env:my-model');
+    assert.deepEqual(engine.listAvailableModels(),
+      [{ provider: 'openai-env', modelId: '', model: 'My-Model' }]);
+  });
+
+  test('log a malformed runtime file, privately, in the folder they name', async (t) => {
+    const { sandbox, runtimeFile } = setUp(t);
+    sandbox.write(runtimeFile, '{"language": "de",}');
+    const logDir = engine.getLogDir();
+    assert.equal(fs.existsSync(logDir), false);
+
+    const { stderr } = await runInChild((restarted) => restarted.getDefaultModel());
+    assert.equal(stderr, '');
+    const log = path.join(logDir, 'zelvane.log');
+    assert.match(sandbox.read(log), /^[\d-]+ [\d:]+ \| WARN \| Failed to parse runtime config at /);
+    assert.deepEqual([modeOf(logDir), modeOf(log)], [0o700, 0o600]);
+  });
+});
+
+describe('providers', () => {
+  test('are saved, listed, shown masked and deleted', (t) => {
+    const { sandbox, userFile } = setUp(t);
+    engine.deleteUserProvider('openai', 'gpt-4o');
+    assert.equal(fs.existsSync(userFile), false);
+
+    engine.saveUserProviders([
+      provider(' openai ', 'GPT-4o', { apiKey: 'sk-0123456789', temperature: NaN, topP: 0.5 }),
+      provider('openai-env', 'gpt-4o'),
+      provider('nameless', ' '),
+      provider('mine', 'Local', { baseUrl: 'http://me:pass@host/v1?key=abc' }),
+    ]);
+    assert.deepEqual([modeOf(sandbox.configDir), modeOf(userFile)], [0o700, 0o600]);
+    assert.deepEqual(engine.loadUserProviders()[0], {
+      providerBrand: 'OpenAI',
+      providerProtocol: 'OpenAI',
+      providerId: 'openai',
+      modelId: 'gpt-4o',
+      modelName: 'GPT-4o',
+      baseUrl: 'https://api.openai.com/v1',
+      apiKey: 'sk-0123456789',
+      providerDesc: 'OpenAI',
+      isStreamEnable: true,
+      contextWindow: 128000,
+      inputMaxTokens: 128000,
+      outputMaxTokens: 16400,
+      temperature: 0,
+      topP: 0.5,
+      frequencyPenalty: 0,
+      presencePenalty: 0,
+      modalitiesInput: 'Text',
+      modalitiesOutput: 'Text',
+    });
+    assert.deepEqual(view().providers.map((shown) => [shown.api_key, shown.base_url]), [
+      ['sk-0***6789', 'https://api.openai.com/v1'],
+      ['***', 'http://me:***@host/v1?key=***'],
+    ]);
+
+    engine.deleteUserProvider('mine', 'local');
+    assert.equal(engine.loadUserProviders().length, 2);
+    engine.deleteUserProvider(' mine ', ' Local ');
+    assert.deepEqual(engine.listAvailableModels(),
+      [{ provider: 'openai', modelId: 'gpt-4o', model: 'GPT-4o' }]);
+  });
+
+  test('written by hand survive being saved back', (t) => {
+    const { sandbox, userFile, stored } = setUp(t);
+    const untouched = { provider_id: 'other', model_name: 'm', comment: 'mine' };
+    sandbox.write(userFile, {
+      note: [1],
+      providers: [
+        { provider_id: 'p', model_name: 'My-Model', api_key: ' k ', top_p: '0.7', context_window: -1 },
+        untouched,
+        { provider_id: 'p', model_name: ' My-Model', model_id: 'twin' },
+        'no entry',
+      ],
+    });
+    const [loaded] = engine.loadUserProviders();
+    assert.equal('modelId' in loaded, false);
+    engine.saveUserProviders([loaded]);
+    engine.saveUserProviders([{ ...loaded, modelId: 'gpt-4o' }]);
+
+    const { note, providers: [first, ...rest] } = stored();
+    assert.deepEqual([note, rest], [[1], [untouched]]);
+    assert.deepEqual([first.model_id, first.api_key, first.top_p, first.context_window],
+      ['gpt-4o', ' k ', 0.7, 131072]);
+  });
+
+  test('cannot be deleted while they are the default', (t) => {
+    const { sandbox, userFile, runtimeFile } = setUp(t);
+    sandbox.write(userFile, {
+      providers: [{ provider_id: 'a', model_name: 'One' }, { provider_id: 'b', model_name: 'Two' }],
+    });
+    assert.throws(() => engine.deleteUserProvider('A', 'one'),
+      failure('Cannot delete the current or default model'));
+    sandbox.write(runtimeFile, { default_provider_id: 'b', default_model_id: 'two', language: 1 });
+    assert.throws(() => engine.deleteUserProvider('b', 'Two'),
+      failure('Cannot delete the current or default model (raw id check)'));
+  });
+
+  test('are checked before anything is written', (t) => {
+    const { userFile } = setUp(t);
+    for (const [argument, expected] of [
+      [{}, { code: 'InvalidArg' }],
+      [[provider('p', 'm'), provider('p', undefined)],
+        { code: 'InvalidArg', message: 'Missing field `modelName`' }],
+      [[provider('p', 'm', { contextWindow: null })],
+        { code: 'NumberExpected', message: / on CoreUserProviderConfig\.contextWindow$/ }],
+    ]) {
+      assert.throws(() => engine.saveUserProviders(argument), expected);
+    }
+    assert.equal(fs.existsSync(userFile), false);
+  });
+});
+
+describe('MCP servers', () => {
+  test('are saved, shown masked and deleted', (t) => {
+    const { sandbox, userFile, stored } = setUp(t);
+    const remote = { mcp_url: 'http://host/?a=1&token=01234567890', headers: { 'X-API-Key': 'k' } };
+    sandbox.write(userFile, { mcp_servers: { remote }, mcpServers: null });
+    engine.upsertMcpServer(' ', 'not even parsed');
+    engine.upsertMcpServer(' files ', '{"command": "x", "env": {"PATH": "/", "TOKEN": "t"}, "extra": 1}');
+
+    const files = {
+      args: [], command: 'x', enabled: true, env: { PATH: '/', TOKEN: 't' }, mcp_desc: null,
+    };
+    assert.equal(sandbox.read(userFile), JSON.stringify({
+      mcpServers: { files, remote: { headers: remote.headers, mcp_url: remote.mcp_url } },
+    }, null, 2));
+    assert.deepEqual(view().mcp_servers, {
+      files: { ...files, type: 'stdio', env: { PATH: '/', TOKEN: '***' } },
+      remote: {
+        type: 'sse',
+        mcp_desc: null,
+        enabled: true,
+        mcp_url: 'http://host/?a=1&token=0123***7890',
+        headers: { 'X-API-Key': '***' },
+      },
+    });
+
+    assert.throws(() => engine.upsertMcpServer('files', '{"command": "y"} more'),
+      failure(/^Failed to parse mcp server config JSON: /));
+    engine.deleteMcpServer(' remote ');
+    assert.deepEqual(stored(), { mcpServers: { files } });
+  });
+});
+
+describe('the user file', () => {
+  const providerEdits = [
+    () => engine.saveUserProviders([provider('p', 'm')]),
+    () => engine.deleteUserProvider('p', 'm'),
+  ];
+  const serverEdits = [
+    () => engine.upsertMcpServer('s', '{"command": "x"}'),
+    () => engine.deleteMcpServer('s'),
+  ];
+
+  test('is never replaced when it makes no sense', (t) => {
+    const { sandbox, userFile } = setUp(t);
+    for (const [text, edits, reason] of [
+      ['{"providers": [],}', [...providerEdits, ...serverEdits, engine.loadUserProviders], 'line 1'],
+      ['[null, null]', [...providerEdits, ...serverEdits], 'expected an object'],
+      ['{"providers": {}}', providerEdits, 'providers is not an array'],
+      ['{"mcp_servers": []}', serverEdits, 'mcpServers is not an object'],
+    ]) {
+      sandbox.write(userFile, text);
+      for (const edit of edits) {
+        assert.throws(edit, failure(new RegExp(`^Failed to parse user config: .*${reason}`)));
+        assert.equal(sandbox.read(userFile), text);
+      }
+    }
+  });
+
+  test('keeps its link and its mode', (t) => {
+    const { sandbox, userFile } = setUp(t);
+    const real = sandbox.write('dotfiles/zelvane.json', {});
+    fs.chmodSync(real, 0o640);
+    fs.mkdirSync(sandbox.configDir);
+    fs.symlinkSync(real, userFile);
+    providerEdits[0]();
+    assert.equal(JSON.parse(sandbox.read(real)).providers.length, 1);
+    assert.equal(modeOf(real), 0o640);
+  });
+
+  test('gives one warning, without its secrets, when it is malformed', async (t) => {
+    const { sandbox, userFile } = setUp(t);
+    for (const text of ['{"providers": "sk-MARK"}', '{"providers": [{"api_key": sk-MARK}]}']) {
+      sandbox.write(userFile, text);
+      const { result, stderr } = await runInChild((restarted) => restarted.listAvailableModels());
+      assert.deepEqual(result, []);
+      assert.match(stderr, /^Warning: Failed to parse config patch at \S+zelvane\.json: .+\n$/);
+      assert.doesNotMatch(stderr, /MARK/);
+    }
+  });
+});
+
+test('the catalogs are listed', (t) => {
+  setUp(t);
+  const providers = engine.listProviderPresets();
+  assert.equal(providers.length, 26);
+  assert.deepEqual(providers[6], {
+    providerId: 'gemini',
+    providerBrand: 'Google Gemini',
+    providerProtocol: 'Gemini',
+    providerRegion: 'global',
+    baseUrl: 'https://generativelanguage.googleapis.com/v1beta',
+    apiKey: '',
+    modelName: 'gemini-3-pro',
+    providerDesc: 'Google Gemini',
+  });
+
+  const models = engine.listModelPresets();
+  const order = models.map((model) => `${model.providerInc} ${model.modelId}`);
+  assert.equal(models.length, 92);
+  assert.deepEqual(order, order.toSorted());
+  const { modelName, outputMaxTokens } = models.find((model) => model.modelId === 'minimax-m2-v2');
+  assert.deepEqual([modelName, outputMaxTokens], ['MiniMax-M2', 131072]);
+  assert.deepEqual([' GPT-5.4 ', ''].map(engine.getModelContextWindow), [1048576, 131072]);
+});
