@@ -84,7 +84,6 @@ class Agent {
  private:
   explicit Agent(AgentSetup setup);
 
-  const config::RuntimeProviderConfig* exact_entry() const;
   Result<void> fetch_handle(const std::string& provider_id, const std::string& model);
 
   AgentSetup setup_;

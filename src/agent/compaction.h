@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/transcript.h"
 #include "base/context.h"
 #include "chat/message.h"
 #include "config/compaction_settings.h"
@@ -38,8 +39,5 @@ struct CompactionOutcome {
 Result<CompactionOutcome> compact_session(const CompactionRequest& request,
                                           const config::SessionCompactionConfig& settings,
                                           const Context& context);
-
-// The messages as one text for the log, scrubbed and cut to 50000 bytes.
-std::string render_messages_for_compaction(chat::HistoryView messages);
 
 }  // namespace zelvane::agent

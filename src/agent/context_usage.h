@@ -9,6 +9,8 @@
 // How full a model's context is, as compaction measures it. Thread-safe.
 namespace zelvane::agent {
 
+struct TextSize;
+
 struct ContextUsage {
   std::uint32_t estimated_tokens = 0;
   std::uint32_t context_window = 0;
@@ -19,8 +21,22 @@ struct ContextUsage {
   bool over_hysteresis_trigger = false;
 };
 
-// Tool calls and their ids are not counted. No message's text is read more than once in its life,
-// so this is cheap enough for every turn.
+// What one message costs under the configured strategy. Tool calls and their ids are not counted.
+class MessageCost {
+ public:
+  explicit MessageCost(const config::SessionCompactionConfig& settings);
+
+  std::uint32_t operator()(const chat::SharedMessage& message) const;
+
+ private:
+  std::uint32_t estimate_tokens(const TextSize& text) const;
+
+  const config::SessionCompactionConfig& settings_;
+  bool counts_bytes_ = true;
+  bool counts_chars_ = true;
+};
+
+// No message's text is read more than once in its life, so this is cheap enough for every turn.
 std::uint32_t estimate_history_tokens(chat::HistoryView history,
                                       const config::SessionCompactionConfig& settings);
 

@@ -1,0 +1,181 @@
+#include "agent/agent.h"
+
+#include <algorithm>
+
+#include "agent/history_cleaning.h"
+#include "agent/provider_lookup.h"
+#include "agent/token_estimate.h"
+#include "base/log.h"
+#include "base/random.h"
+#include "base/saturating.h"
+
+namespace zelvane::agent {
+namespace {
+
+using chat::MessageRole;
+
+// What a cached input token costs, where any other token costs 1.
+constexpr double CACHED_WEIGHT = 0.25;
+
+std::uint32_t prompt_tokens(const std::optional<std::string>& prompt) {
+  if (!prompt) return 0;
+  return MessageSize({.role = MessageRole::System, .content = *prompt}).request_tokens;
+}
+
+store::TokenRecord record_of_counts(const TokenUsageSnapshot& usage) {
+  const std::uint32_t new_input = saturating_sub(usage.input_tokens, usage.input_cached_tokens);
+  const double cached = usage.input_cached_tokens;
+  return {
+      .input_tokens = usage.input_tokens,
+      .input_cached_tokens = usage.input_cached_tokens,
+      .input_new_tokens = new_input,
+      .output_tokens = usage.output_tokens,
+      .output_thinking_tokens = usage.output_thinking_tokens,
+      .cache_creation_tokens = usage.cache_creation_input_tokens,
+      .effective_input_tokens = saturating_add(new_input, usage.cache_creation_input_tokens),
+      .effective_output_tokens = usage.output_tokens,
+      .api_cost = CACHED_WEIGHT * cached + new_input + usage.cache_creation_input_tokens +
+                  usage.output_tokens,
+      .cache_savings = (1 - CACHED_WEIGHT) * cached,
+      .cache_hit_rate = usage.input_tokens == 0 ? 0 : cached / usage.input_tokens * 100,
+      .is_estimated = usage.estimated,
+  };
+}
+
+}  // namespace
+
+Agent::Agent(AgentSetup setup)
+    : setup_(std::move(setup)),
+      question_id_(random_uuid()),
+      system_prompt_tokens_(prompt_tokens(setup_.system_prompt)) {}
+
+Result<std::unique_ptr<Agent>> Agent::create(AgentSetup setup) {
+  std::unique_ptr<Agent> agent(new Agent(std::move(setup)));
+  TRY(agent->fetch_handle(agent->provider_id(), agent->model()));
+  return agent;
+}
+
+const config::RuntimeProviderConfig* Agent::selected_entry() const {
+  return find_entry(provider_configs(), provider_id(), model());
+}
+
+std::string Agent::lookup_base_url() const {
+  const auto* entry = selected_entry();
+  return entry ? entry->base_url : std::string();
+}
+
+Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
+  system_prompt_tokens_ = prompt_tokens(prompt);
+  setup_.system_prompt = std::move(prompt);
+  return fetch_handle(provider_id(), model());
+}
+
+Result<void> Agent::switch_model(std::string provider_id, std::string model) {
+  if (!find_entry(provider_configs(), provider_id, model)) {
+    return fail("Provider not found: {}", provider_id);
+  }
+  TRY(fetch_handle(provider_id, model));
+  setup_.provider_id = std::move(provider_id);
+  setup_.model = std::move(model);
+  tool_offer_.reset();
+  return {};
+}
+
+void Agent::reconfigure(ProviderConfigs provider_configs, tools::ToolList tools) {
+  setup_.provider_configs = std::move(provider_configs);
+  setup_.tools = std::move(tools);
+  tool_offer_.reset();
+  provider_handle_cache_.clear();
+  std::ignore = fetch_handle(provider_id(), model());
+}
+
+Result<void> Agent::fetch_handle(const std::string& provider_id, const std::string& model) {
+  TRY(provider_handle_,
+      providers::provider_handle_cache_get(provider_handle_cache_, provider_id, model,
+                                           provider_configs(), system_prompt()));
+  return {};
+}
+
+const tools::CoreTool* Agent::find_tool(std::string_view name) const {
+  const auto found = std::ranges::find(setup_.tools, name, &tools::CoreTool::name);
+  return found == setup_.tools.end() ? nullptr : found->get();
+}
+
+const ToolOffer& Agent::tool_offer() const {
+  if (!tool_offer_) {
+    WriteBudget budget{.provider_id = provider_id(), .model = model()};
+    if (const auto* entry = selected_entry(); entry && entry->model_name == model()) {
+      budget.configured_output_tokens = entry->output_max_tokens;
+    }
+    tool_offer_.emplace(core_write_budget_hint(setup_.tools, budget));
+  }
+  return *tool_offer_;
+}
+
+void Agent::import_messages(chat::HistoryView messages) {
+  chat::History cleaned = clean_message_history(messages);
+  if (const std::size_t removed = messages.size() - cleaned.size(); removed > 0) {
+    log::warn(
+        "[Agent] import_messages: removed {} orphan/empty messages during import. session_id={}",
+        removed, session_id());
+  }
+  for (auto& message : cleaned) message = upgrade_legacy_tool_result(std::move(message));
+  history_ = std::move(cleaned);
+}
+
+void Agent::import_compacted(chat::HistoryView messages) {
+  import_messages(messages);
+  last_token_record_.reset();
+}
+
+void Agent::clear_history() {
+  import_compacted({});
+  session_usage_ = {};
+}
+
+void Agent::trim_pending_tool_calls() {
+  const std::size_t original_size = history_.size();
+  for (std::size_t index = original_size; index-- > 0;) {
+    const chat::SharedMessage& message = *history_[index];
+    if (message.role == MessageRole::Tool) break;
+    if (message.role != MessageRole::Assistant || message.calls().empty()) continue;
+    log::warn(
+        "[Agent] trim_pending_tool_calls: removing dangling assistant with tool_calls at index "
+        "{}. session_id={}",
+        index, session_id());
+    history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(index));
+  }
+  if (history_.size() < original_size) {
+    log::warn(
+        "[Agent] Post-loop cleanup: removed {} dangling assistant+tool_call message(s) to prevent "
+        "corrupted session history. session_id={}",
+        original_size - history_.size(), session_id());
+  }
+}
+
+std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
+  const std::uint32_t tokens =
+      saturating_add(estimate_message_tokens(history), tool_offer().estimated_tokens);
+  const bool has_system_message = std::ranges::any_of(
+      history, [](const auto& message) { return message->role == MessageRole::System; });
+  return has_system_message ? tokens : saturating_add(tokens, system_prompt_tokens_);
+}
+
+void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
+                               const Context& context) {
+  store::TokenRecord& record = last_token_record_.emplace(record_of_counts(usage));
+  record.request_id = random_uuid();
+  record.timestamp_ms = static_cast<std::uint64_t>(unix_time_ms());
+  record.question_id = question_id_;
+  record.session_id = session_id();
+  record.provider_id = provider_id();
+  record.model_name = model();
+  record.device_id = setup_.device_id;
+  record.response_id = metadata.response_id;
+  record.server_model = metadata.model;
+  record.system_fingerprint = metadata.system_fingerprint;
+  record.server_created = metadata.created;
+  store::write_token_record(record, context);
+}
+
+}  // namespace zelvane::agent

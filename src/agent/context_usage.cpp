@@ -1,0 +1,110 @@
+#include "agent/context_usage.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "agent/token_estimate.h"
+#include "base/saturating.h"
+#include "base/text.h"
+#include "catalog/models.h"
+
+namespace zelvane::agent {
+namespace {
+
+using Settings = config::SessionCompactionConfig;
+
+bool setting_is(std::string_view setting, std::string_view word) {
+  return equals_ignore_ascii_case(trim(setting), word);
+}
+
+// Rounded down; 0 unless the ratio is above 0.
+std::uint32_t share_of(std::uint32_t tokens, float ratio) {
+  constexpr std::uint32_t MOST = std::numeric_limits<std::uint32_t>::max();
+  const float share = ratio * static_cast<float>(tokens);
+  if (!(share > 0)) return 0;
+  return share < static_cast<float>(MOST) ? static_cast<std::uint32_t>(share) : MOST;
+}
+
+// The window less what is set aside for the reply and for errors of the estimate.
+std::uint32_t usable_window(const Settings& settings, std::uint32_t window) {
+  for (const std::uint32_t margin : {settings.sess_compress_reserved_response_tokens,
+                                     settings.sess_compress_token_estimation_safety_margin,
+                                     settings.sess_compress_min_remaining_budget_required}) {
+    window = saturating_sub(window, margin);
+  }
+  return window;
+}
+
+std::uint32_t trigger_for(const Settings& settings, std::uint32_t window) {
+  if (setting_is(settings.sess_compress_trigger_mode, "budget")) {
+    return std::max(usable_window(settings, window), 1U);
+  }
+  const std::uint32_t threshold = settings.sess_compress_auto_threshold_tokens;
+  const std::uint32_t share = share_of(window, settings.sess_compress_auto_compact_ratio);
+  return share == 0 ? threshold : std::min(share, threshold);
+}
+
+std::uint32_t target_for(const Settings& settings, std::uint32_t window) {
+  const float ratio = settings.sess_compress_target_history_utilization_ratio;
+  return ratio > 0 ? std::max(share_of(usable_window(settings, window), ratio), 1U)
+                   : settings.sess_compress_target_tokens;
+}
+
+}  // namespace
+
+MessageCost::MessageCost(const Settings& settings)
+    : settings_(settings),
+      counts_bytes_(!setting_is(settings.sess_compress_token_estimation_strategy, "model")),
+      counts_chars_(!setting_is(settings.sess_compress_token_estimation_strategy, "bytes")) {}
+
+std::uint32_t MessageCost::operator()(const chat::SharedMessage& message) const {
+  const auto& size = message.memo<MessageSize>();
+  std::uint32_t cost = settings_.sess_compress_message_overhead_tokens;
+  cost = saturating_add(cost, estimate_tokens(size.role));
+  cost = saturating_add(cost, estimate_tokens(size.content));
+  return size.reasoning ? saturating_add(cost, estimate_tokens(*size.reasoning)) : cost;
+}
+
+std::uint32_t MessageCost::estimate_tokens(const TextSize& text) const {
+  const std::uint32_t by_bytes =
+      counts_bytes_ ? tokens_for(text.bytes, settings_.sess_compress_token_bytes_per_token) : 0;
+  const std::uint32_t by_chars =
+      counts_chars_ ? estimate_text_tokens(text, settings_.sess_compress_token_estimation) : 0;
+  return std::max({by_bytes, by_chars, 1U});
+}
+
+std::uint32_t estimate_history_tokens(chat::HistoryView history, const Settings& settings) {
+  const MessageCost cost(settings);
+  std::uint32_t total = 0;
+  for (const chat::MessagePtr& message : history) total = saturating_add(total, cost(*message));
+  return total;
+}
+
+std::uint32_t context_window_for_model(std::string_view model) {
+  if (const std::size_t colon = model.find(':'); colon != std::string_view::npos) {
+    model.remove_prefix(colon + 1);
+  }
+  const catalog::LlmModelConfig* known = catalog::exact_model_config(model);
+  return saturating_cast<std::uint32_t>(known && known->model_id == model
+                                            ? known->context_window
+                                            : catalog::model_defaults().context_window);
+}
+
+ContextUsage compute_context_usage(chat::HistoryView history, const Settings& settings,
+                                   std::string_view model) {
+  ContextUsage usage{.estimated_tokens = estimate_history_tokens(history, settings),
+                     .context_window = context_window_for_model(model)};
+  usage.trigger_tokens = trigger_for(settings, usage.context_window);
+  usage.hysteresis_trigger_tokens =
+      saturating_add(usage.trigger_tokens, settings.sess_compress_trigger_hysteresis_tokens);
+  usage.target_tokens = target_for(settings, usage.context_window);
+  usage.over_trigger = usage.estimated_tokens > usage.trigger_tokens;
+  usage.over_hysteresis_trigger = usage.estimated_tokens > usage.hysteresis_trigger_tokens;
+  return usage;
+}
+
+std::uint32_t compaction_threshold(const Settings& settings, std::string_view model) {
+  return trigger_for(settings, context_window_for_model(model));
+}
+
+}  // namespace zelvane::agent

@@ -1,0 +1,128 @@
+#include "agent/loop.h"
+
+#include "agent/model_call.h"
+#include "agent/run_guards.h"
+#include "agent/token_accounting.h"
+#include "agent/tool_call.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace zelvane::agent {
+namespace {
+
+using chat::MessageRole;
+
+constexpr std::string_view ANSWER_PROMPT =
+    "Please continue and provide your response based on your reasoning above.";
+constexpr std::string_view CONTINUATION_PROMPT =
+    "The previous response was cut off due to token limits. Please continue from where you left "
+    "off.";
+
+enum class Next { AskAgain, Stop };
+
+chat::MessagePtr assistant_message(const ModelReply& reply) {
+  chat::OpenAiMessage message{.role = MessageRole::Assistant, .content = reply.answer};
+  if (!reply.reasoning.empty()) message.reasoning_content = reply.reasoning;
+  if (!reply.calls.empty()) message.tool_calls.emplace();
+  for (const PendingToolCall& call : reply.calls) {
+    message.tool_calls->push_back(call.to_message_call());
+  }
+  return chat::share(std::move(message));
+}
+
+class Run {
+ public:
+  Run(Agent& agent, const RunCallbacks& callbacks, const Context& context)
+      : agent_(agent),
+        callbacks_(callbacks),
+        context_(context),
+        tokens_(agent.session_usage(), callbacks.stream_callback, context.clock()),
+        guards_(agent.session_id(), callbacks.stream_callback, context.clock()) {}
+
+  Result<AgentExecuteResult> execute() && {
+    for (Next next = Next::AskAgain; next == Next::AskAgain;) {
+      TRY(context_.check());
+      if (!guards_.allow_round()) break;
+      TRY(next, play_round());
+    }
+    agent_.trim_pending_tool_calls();
+    tokens_.end_run(last_metadata_);
+    callbacks_.stream_callback(event::Finished{});
+    return std::move(result_);
+  }
+
+ private:
+  Result<Next> play_round() {
+    ModelCall call(callbacks_.stream_callback, tokens_);
+    TRY(const ModelReply reply, ask_model(call));
+
+    if (!reply.calls.empty() || !is_blank(reply.answer)) {
+      agent_.append(assistant_message(reply));
+      if (!reply.answer.empty()) result_.final_text = reply.answer;
+    } else if (!reply.reasoning.empty() && guards_.allow_reasoning_retry(reply)) {
+      return ask_again_with(ANSWER_PROMPT);
+    }
+    if (!reply.calls.empty() && !guards_.allow_calls(reply.calls)) return Next::Stop;
+
+    call.end_stages();
+    if (reply.calls.empty()) return judge_final_reply(reply);
+    TRY(run_tools(reply.calls));
+    return Next::AskAgain;
+  }
+
+  Result<ModelReply> ask_model(ModelCall& call) {
+    log::info("Calling LLM with {} messages", agent_.history().size());
+    tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
+    TRY(ModelReply reply, call.ask(agent_, context_));
+    agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
+    last_metadata_ = reply.metadata;
+    return reply;
+  }
+
+  Result<void> run_tools(std::span<const PendingToolCall> calls) {
+    log::info("Tool calls detected: {}", calls.size());
+    result_.tools_used = true;
+    for (const PendingToolCall& call : calls) {
+      TRY(context_.check());
+      ToolAnswer answer = answer_tool_call(call, agent_.find_tool(call.name),
+                                           callbacks_.tool_executor_callback, context_);
+      if (answer.record) result_.tool_executions.push_back(std::move(*answer.record));
+      agent_.append(chat::share({.role = MessageRole::Tool,
+                                 .content = std::move(answer.content),
+                                 .tool_call_id = call.id}));
+    }
+    return {};
+  }
+
+  Next judge_final_reply(const ModelReply& reply) {
+    const std::string& reason = reply.finish_reason;
+    if (!reason.empty()) log::info("Stream finished with reason: {}", reason);
+    if (is_one_of(reason, {"length", "max_tokens"})) {
+      return guards_.allow_continuation() ? ask_again_with(CONTINUATION_PROMPT) : Next::Stop;
+    }
+    const bool said_nothing = reason == "stop" && is_blank(reply.answer);
+    return said_nothing && guards_.allow_empty_retry() ? Next::AskAgain : Next::Stop;
+  }
+
+  Next ask_again_with(std::string_view prompt) {
+    agent_.append(chat::make_message(MessageRole::User, std::string(prompt)));
+    return Next::AskAgain;
+  }
+
+  Agent& agent_;
+  const RunCallbacks& callbacks_;
+  const Context& context_;
+  TokenAccounting tokens_;
+  RunGuards guards_;
+  chat::ReplyMetadata last_metadata_;
+  AgentExecuteResult result_;
+};
+
+}  // namespace
+
+Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
+                                         const Context& context) {
+  return Run(agent, callbacks, context).execute();
+}
+
+}  // namespace zelvane::agent

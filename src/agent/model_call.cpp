@@ -1,0 +1,141 @@
+#include "agent/model_call.h"
+
+#include "agent/stream_retry.h"
+#include "base/log.h"
+#include "base/record.h"
+#include "base/secrets.h"
+
+namespace zelvane::agent {
+namespace {
+
+using providers::StreamErrorKind;
+
+constexpr int MAX_STREAM_RETRIES = 3;
+
+Failure read_failure(const Error& cause) {
+  return fail(cause.wrapped("Error reading stream chunk"));
+}
+
+Failure broken_stream(const providers::StreamError& problem) {
+  if (problem.kind != StreamErrorKind::ContextLimit) return read_failure(problem.error);
+  log::warn("Context window exceeded detected in stream chunk: {}", problem.error);
+  return read_failure(problem.error.prefixed("CONTEXT_LIMIT_EXCEEDED"));
+}
+
+// How to go on after `error`, or the failure that ends the run.
+Result<StreamRetry> next_retry(const Error& error, int earlier_retries) {
+  const auto retry = plan_stream_retry(error.message(), earlier_retries);
+  if (!retry) {
+    log::error(
+        "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
+        "immediately. err={}",
+        error);
+    return fail(error.wrapped(
+        "LLM request rejected (invalid request error): check message history or request "
+        "parameters"));
+  }
+  if (earlier_retries == MAX_STREAM_RETRIES) {
+    log::error("[Agent] stream_chat failed after {} attempts, aborting. err={}", MAX_STREAM_RETRIES,
+               error);
+    return fail(error.wrapped("Failed to initiate LLM stream after max retries"));
+  }
+  log::warn("[Agent] stream_chat failed (attempt {}/{}), retrying in {}ms. err={}",
+            earlier_retries + 1, MAX_STREAM_RETRIES, retry->delay.count(), error);
+  return *retry;
+}
+
+}  // namespace
+
+Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
+  TRY(auto stream, open_stream(agent, context));
+  TRY(read_stream(stream, context));
+  if (pending_calls_.empty()) pending_calls_ = take_text_tool_calls(reply_.answer);
+  reply_.calls = finish_tool_calls(std::move(pending_calls_));
+  reply_.metadata = stream.metadata();
+  return std::move(reply_);
+}
+
+Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
+                                                          const Context& context) const {
+  const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
+  for (int retries = 0;; ++retries) {
+    auto stream = agent.provider_handle().stream_chat(agent.history(), &tools, context);
+    if (stream) return stream;
+    TRY(context.check());
+    TRY(const StreamRetry retry, next_retry(stream.error(), retries));
+    report_(event::Text{
+        fmt::format("\n\n⚠️ [Agent] Request failed ({}), retrying in {}ms ({}/{})...\n",
+                    retry.category, retry.delay.count(), retries + 1, MAX_STREAM_RETRIES)});
+    TRY(context.sleep_for(retry.delay));
+  }
+}
+
+Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Context& context) {
+  std::optional<Error> last_skipped;
+  while (auto item = stream.next(context)) {
+    // A burst of chunks is read without waiting, so the stream itself need not notice a cancel.
+    TRY(context.check());
+    if (*item) {
+      take_chunk(**item);
+    } else if (item->error().kind == StreamErrorKind::MissingChoices) {
+      last_skipped = item->error().error;
+      log::warn("Skipping malformed stream chunk without choices: {}", *last_skipped);
+    } else {
+      return broken_stream(item->error());
+    }
+  }
+  const bool said_nothing = reply_.answer.empty() && reply_.reasoning.empty() &&
+                            pending_calls_.empty() && reply_.finish_reason.empty();
+  if (said_nothing && last_skipped) return read_failure(*last_skipped);
+  return {};
+}
+
+void ModelCall::take_chunk(chat::ChatChunk& chunk) {
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("Received chunk: {}", scrub_secrets(write_json_text(chunk)));
+  }
+  if (chunk.usage) tokens_.calibrate(*chunk.usage);
+  if (chunk.reasoning_content) {
+    take_text(ResponseStage::Thinking, *chunk.reasoning_content, reply_.reasoning);
+  }
+  if (chunk.content) {
+    end_stage(ResponseStage::Thinking);
+    take_text(ResponseStage::Answering, *chunk.content, reply_.answer);
+  }
+  parse_tool_calls(chunk.tool_calls, pending_calls_);
+  if (chunk.finish_reason) reply_.finish_reason = std::move(*chunk.finish_reason);
+}
+
+void ModelCall::take_text(ResponseStage stage, std::string_view piece, std::string& text) {
+  begin_stage(stage);
+  if (piece.empty()) return;
+  text += piece;
+  tokens_.add_text(stage, piece);
+  report_(event::Text{piece});
+  tokens_.send_throttled_token_stats();
+}
+
+void ModelCall::end_stages() {
+  end_stage(ResponseStage::Thinking);
+  end_stage(ResponseStage::Answering);
+}
+
+void ModelCall::begin_stage(ResponseStage stage) {
+  if (progress_of(stage) != Progress::NotBegun) return;
+  progress_of(stage) = Progress::Open;
+  report_(event::StageChanged{stage});
+  tokens_.send_token_stats();
+}
+
+void ModelCall::end_stage(ResponseStage stage) {
+  if (progress_of(stage) != Progress::Open) return;
+  progress_of(stage) = Progress::Ended;
+  report_(event::StageEnded{stage});
+  tokens_.send_token_stats();
+}
+
+ModelCall::Progress& ModelCall::progress_of(ResponseStage stage) {
+  return stage == ResponseStage::Thinking ? thinking_ : answering_;
+}
+
+}  // namespace zelvane::agent

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "agent/pending_calls.h"
+#include "agent/token_accounting.h"
+#include "base/context.h"
+
+namespace zelvane::agent {
+
+struct ModelReply {
+  std::string answer;  // Without the block of any tool calls that were written as text.
+  std::string reasoning;
+  std::vector<PendingToolCall> calls;
+  std::string finish_reason;  // Empty when the provider gave none.
+  chat::ReplyMetadata metadata;
+};
+
+// One request to the model: started with retries, then read to its end while its text, stages and
+// token counts are reported. Not thread-safe.
+class ModelCall {
+ public:
+  ModelCall(const StreamCallback& report, TokenAccounting& tokens)
+      : report_(report), tokens_(tokens) {}
+
+  // May be called once. A stream that breaks after it has started is not retried here.
+  Result<ModelReply> ask(const Agent& agent, const Context& context);
+
+  // Reports the end of the stages that the reply left open.
+  void end_stages();
+
+ private:
+  enum class Progress { NotBegun, Open, Ended };
+
+  Result<providers::ChatChunkStream> open_stream(const Agent& agent, const Context& context) const;
+  Result<void> read_stream(providers::ChatChunkStream& stream, const Context& context);
+  void take_chunk(chat::ChatChunk& chunk);
+  void take_text(ResponseStage stage, std::string_view piece, std::string& text);
+  void begin_stage(ResponseStage stage);
+  void end_stage(ResponseStage stage);
+  Progress& progress_of(ResponseStage stage);
+
+  const StreamCallback& report_;
+  TokenAccounting& tokens_;
+  ModelReply reply_;
+  PendingCalls pending_calls_;
+  Progress thinking_ = Progress::NotBegun;
+  Progress answering_ = Progress::NotBegun;
+};
+
+}  // namespace zelvane::agent

@@ -1,0 +1,83 @@
+#include "agent/pending_calls.h"
+
+#include "base/json_view.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "chat/text_tool_calls.h"
+
+namespace zelvane::agent {
+namespace {
+
+// What the readers of calls written as text put in place of a missing id or name.
+constexpr std::string_view UNKNOWN = "unknown";
+
+// Hands out each id once, and then with "_2", "_3" and so on.
+class UniqueIds {
+ public:
+  std::string claim(const std::string& wanted) {
+    auto [entry, is_new] = last_suffixes_.try_emplace(wanted, 1);
+    std::size_t& suffix = entry->second;
+    while (!is_new) {
+      std::tie(entry, is_new) =
+          last_suffixes_.try_emplace(fmt::format("{}_{}", wanted, ++suffix), 1);
+    }
+    return entry->first;
+  }
+
+ private:
+  std::map<std::string, std::size_t> last_suffixes_;
+};
+
+}  // namespace
+
+std::string_view PendingToolCall::argument_text() const {
+  const std::string_view text = trim(arguments);
+  return text.empty() ? "{}" : text;
+}
+
+chat::OpenAiToolCall PendingToolCall::to_message_call() const {
+  JsonDocument document;
+  auto value = document.parse(argument_text()).and_then(chat::ToolArguments::read_json);
+  return {id, name, value ? std::move(*value) : chat::ToolArguments::from_string(arguments)};
+}
+
+void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending) {
+  for (const chat::ToolCallPiece& piece : pieces) {
+    PendingToolCall& call = pending[piece.index];
+    if (piece.id && call.id.empty()) call.id = trim(*piece.id);
+    if (piece.name && !is_blank(*piece.name)) {
+      call.name = trim(*piece.name);
+      if (call.id.empty()) call.id = "call_" + call.name;
+    }
+    call.arguments += piece.arguments;
+  }
+}
+
+PendingCalls take_text_tool_calls(std::string& answer) {
+  auto found = chat::extract_text_tool_calls(answer);
+  if (!found) return {};
+  log::info("Successfully extracted {} tool calls from text fallback", found->calls.size());
+  answer = std::move(found->outside_text);
+
+  PendingCalls pending;
+  for (chat::TextToolCall& call : found->calls) {
+    if (call.name == UNKNOWN) continue;
+    pending.emplace(pending.size(), PendingToolCall{.id = std::string(trim(call.id.value_or(""))),
+                                                    .name = std::string(trim(call.name)),
+                                                    .arguments = std::move(call.arguments)});
+  }
+  return pending;
+}
+
+std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending) {
+  std::vector<PendingToolCall> calls;
+  UniqueIds ids;
+  for (auto& [index, call] : pending) {
+    if (call.name.empty()) continue;
+    call.id = ids.claim(call.id.empty() || call.id == UNKNOWN ? "call_" + call.name : call.id);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+}  // namespace zelvane::agent

@@ -1,0 +1,110 @@
+#include "agent/summary.h"
+
+#include "agent/provider_lookup.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "providers/provider_handle.h"
+
+namespace zelvane::agent {
+namespace {
+
+constexpr std::uint64_t MAX_REPLY_TOKENS = 8192;
+
+// Asks for nothing but a <summary> block of JSON with nine fixed keys, which names code instead of
+// copying it, holds no secret, and keeps to the configured language and length.
+std::string system_prompt(const config::SessionCompactionConfig& settings) {
+  const std::string language = to_lower(trim(settings.sess_compress_summary_output_language));
+  const std::string language_line = language.empty() || language == "auto"
+                                        ? "- 语言跟随对话主语言（auto）。"
+                                        : fmt::format("- 输出语言固定为：{}。", language);
+  return fmt::format(
+      "你是一个会话压缩器。你会收到旧对话与工具轨迹，请生成结构化摘要。\n\n"
+      "要求：\n"
+      "- 只输出 <summary>...</summary>，不要输出任何其它文本。\n"
+      "- <summary> 内必须是 JSON。\n"
+      "- JSON 必须包含字段：goals,current_state,decisions,code_changes,tool_trace,"
+      "errors_and_fixes,open_todos,constraints,next_steps。\n"
+      "- 不要复制长段代码/长输出；用文件名、函数名、行号范围、变更意图来表达。\n"
+      "- 不要包含任何密钥/令牌；发现疑似 secret 用 REDACTED 替换。\n"
+      "{}\n"
+      "- 目标摘要长度不超过 {} tokens。\n",
+      language_line, settings.sess_compress_summary_max_tokens);
+}
+
+std::string user_prompt(std::string_view events, const std::optional<Json>& previous_summary,
+                        std::string_view instructions) {
+  std::vector<std::string> blocks;
+  const auto add = [&](std::string_view tag, std::string_view text) {
+    blocks.push_back(fmt::format("<{0}>\n{1}\n</{0}>", tag, text));
+  };
+  if (previous_summary) add("previous_summary_json", dump_json(*previous_summary));
+  if (!is_blank(instructions)) add("instructions", trim(instructions));
+  add("events", events);
+  return join(blocks, "\n\n");
+}
+
+providers::ProviderSettings summariser_settings(const CompactionRequest& request,
+                                                std::string prompt) {
+  providers::ProviderSettings settings{.provider_id = std::string(request.provider_id),
+                                       .model = std::string(request.model),
+                                       .system_prompt = std::move(prompt),
+                                       .output_max_tokens = MAX_REPLY_TOKENS};
+  if (const auto* entry = find_entry(request.providers, request.provider_id, request.model)) {
+    settings.protocol = entry->provider_protocol;
+    settings.base_url = entry->base_url;
+    settings.api_key = entry->api_key;
+  }
+  return settings;
+}
+
+// The block ends at the last closing tag, since a summary may well mention that tag.
+std::optional<std::string_view> summary_block(std::string_view text) {
+  constexpr std::string_view OPENING = "<summary>";
+  const std::size_t start = find_text(text, OPENING);
+  if (start == std::string_view::npos) return std::nullopt;
+  text.remove_prefix(start + OPENING.size());
+  const std::size_t end = text.rfind("</summary>");
+  if (end == std::string_view::npos) return std::nullopt;
+  return trim(text.substr(0, end));
+}
+
+Result<Json> read_reply(std::string_view reply) {
+  const auto block = summary_block(reply);
+  const std::string_view text = block.value_or(reply);
+  if (is_blank(text)) return fail("summariser returned an empty reply");
+  if (block) {
+    if (auto summary = parse_json(text)) return summary;
+  }
+  return Json::object({{"raw", scrub_secrets(text)}});
+}
+
+}  // namespace
+
+Result<Json> summarise(std::string_view events, const std::optional<Json>& previous_summary,
+                       const CompactionRequest& request,
+                       const config::SessionCompactionConfig& settings, const Context& context) {
+  const providers::ProviderHandle summariser(summariser_settings(request, system_prompt(settings)));
+  const chat::History question{chat::make_message(
+      chat::MessageRole::User, user_prompt(events, previous_summary, request.instructions))};
+  TRY(const chat::ChatResponse response, summariser.chat(question, nullptr, context));
+  return read_reply(response.content.value_or(""));
+}
+
+chat::MessagePtr session_memory_message(const Json& summary) {
+  return chat::make_message(
+      chat::MessageRole::System,
+      fmt::format("<session_memory>\n<summary>\n{}\n</summary>\n</session_memory>",
+                  dump_json_pretty(summary)));
+}
+
+bool is_session_memory(const chat::OpenAiMessage& message) {
+  return message.role == chat::MessageRole::System && contains(message.content, "<session_memory>");
+}
+
+std::optional<Json> read_session_memory(const chat::OpenAiMessage& memory) {
+  auto summary = parse_json(summary_block(memory.content).value_or(""));
+  if (!summary) return std::nullopt;
+  return std::make_optional(std::move(*summary));
+}
+
+}  // namespace zelvane::agent

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "chat/message.h"
+#include "config/compaction_settings.h"
+
+// Guesses token counts from characters, for when the provider has not told them. Sums saturate.
+// Thread-safe.
+namespace zelvane::agent {
+
+// All that an estimate needs to know of a text, whatever the ratios.
+struct TextSize {
+  explicit TextSize(std::string_view text);
+
+  std::size_t bytes = 0;
+  std::size_t cjk_chars = 0;  // Ideographs, kana and Hangul syllables.
+  std::size_t other_chars = 0;
+};
+
+// A message's memo, so that its texts are read only once.
+struct MessageSize {
+  explicit MessageSize(const chat::OpenAiMessage& message);
+
+  TextSize role;
+  TextSize content;
+  std::optional<TextSize> reasoning;
+  std::uint32_t request_tokens = 0;  // The whole message, tool calls too, at the default ratios.
+};
+
+// Rounded up; fewer than 0.1 units to a token count as 0.1.
+std::uint32_t tokens_for(std::size_t units, float units_per_token);
+
+std::uint32_t estimate_text_tokens(const TextSize& size,
+                                   const config::TokenEstimationConfig& ratios = {});
+
+// Counts the values, but neither the names of members nor any punctuation.
+std::uint32_t estimate_json_tokens(std::string_view json_text);
+
+std::uint32_t estimate_message_tokens(chat::HistoryView messages);
+
+}  // namespace zelvane::agent

@@ -1,0 +1,111 @@
+#include "agent/tool_content.h"
+
+#include <algorithm>
+
+#include "base/utf8.h"
+#include "tools/summaries.h"
+
+namespace zelvane::agent {
+namespace {
+
+using tools::ToolResult;
+
+constexpr std::size_t MAX_HEAD_CHARS = 20'000;
+constexpr std::size_t MAX_OUTPUT_CHARS = 80'000;
+constexpr std::size_t MAX_MESSAGE_CHARS = 160'000;
+
+bool fits(std::string_view text, std::size_t limit) {
+  return text.size() <= limit || count_chars(text) <= limit;
+}
+
+void cap_outputs(ToolResult& result) {
+  result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_CHARS);
+  result.stderr_text = truncate_tool_output(std::move(result.stderr_text), MAX_OUTPUT_CHARS);
+}
+
+std::string size_summary(const ToolResult& result) {
+  if (!result.stdout_text.empty()) return fmt::format("stdout {} chars", result.stdout_text.size());
+  if (!result.stderr_text.empty()) return fmt::format("stderr {} chars", result.stderr_text.size());
+  return "no output";
+}
+
+ToolResult as_result(ToolResult result) {
+  cap_outputs(result);
+  return result;
+}
+
+ToolResult as_result(tools::ToolOutput output) {
+  ToolResult result{.success = output.stderr_text.empty(),
+                    .requires_confirmation = output.requires_confirmation,
+                    .executed = output.executed,
+                    .response_summary = std::move(output.response_summary),
+                    .stdout_text = std::move(output.stdout_text),
+                    .stderr_text = std::move(output.stderr_text)};
+  result.data["command"] = std::move(output.command);
+  cap_outputs(result);
+  if (!result.response_summary) result.response_summary = size_summary(result);
+  return result;
+}
+
+ToolResult as_result(const Error& error) {
+  ToolResult result{
+      .success = false, .response_summary = error.message(), .stderr_text = error.message()};
+  result.data["error"] = error.message();
+  return result;
+}
+
+// Cuts the texts, the least telling first, and ever shorter: escapes can make one six times as
+// long in JSON.
+std::string shortened_text(ToolResult result) {
+  std::vector<std::pair<std::string*, std::string>> whole_texts;
+  const auto offer = [&](std::string& text) { whole_texts.emplace_back(&text, text); };
+  if (result.output_summary) offer(*result.output_summary);
+  offer(result.stdout_text);
+  offer(result.stderr_text);
+  if (result.response_summary) offer(*result.response_summary);
+
+  std::string text = tools::write_tool_result_json(result);
+  for (std::size_t limit = MAX_OUTPUT_CHARS / 2; limit > 0; limit /= 2) {
+    for (const auto& [target, whole] : whole_texts) {
+      if (fits(text, MAX_MESSAGE_CHARS)) return text;
+      *target = truncate_tool_output(whole, limit);
+      text = tools::write_tool_result_json(result);
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string truncate_tool_output(std::string text, std::size_t limit) {
+  if (fits(text, limit)) return text;
+  const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
+  const std::size_t tail = limit - head;
+  return fmt::format(
+      "{}\n\n... [⚠️ Tool output truncated: original {} chars, kept first {} and last {} "
+      "chars] "
+      "...\n\n{}",
+      first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
+}
+
+ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view name,
+                                  std::string_view arguments, ToolOutcome outcome) {
+  constexpr auto ACCESS = tools::Access::Workspace;
+  ToolResult result = std::visit([](auto& each) { return as_result(std::move(each)); }, outcome);
+  result.tool_name = name;
+  result.kind = tool ? tool->kind() : tools::ToolKind::Other;
+  result.operation = tool ? tool->operation() : tools::ToolOperation::Other;
+  result.key_path = tool ? tool->key_path(arguments, ACCESS)
+                         : tools::summarize_tool_args(name, arguments, nullptr, ACCESS);
+  tools::complete_summaries(result);
+  return result;
+}
+
+std::string tool_message_text(ToolResult result) {
+  std::string text = tools::write_tool_result_json(result);
+  if (fits(text, MAX_MESSAGE_CHARS)) return text;
+  result.data = nullptr;
+  return shortened_text(std::move(result));
+}
+
+}  // namespace zelvane::agent

@@ -1,0 +1,127 @@
+#include "agent/transcript.h"
+
+#include "base/json_view.h"
+#include "base/json_writer.h"
+#include "base/secrets.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "chat/paragraphs.h"
+#include "chat/text_tool_calls.h"
+
+namespace zelvane::agent {
+namespace {
+
+using chat::MessageRole;
+
+constexpr std::size_t MAX_TEXT_BYTES = 800;
+constexpr std::size_t MAX_RESULT_BYTES = 600;
+constexpr std::size_t MAX_DETAIL_BYTES = 400;
+constexpr std::size_t MAX_LOGGED_BYTES = 50'000;
+
+std::string_view excerpt(std::string_view text, std::size_t max_bytes) {
+  return first_bytes(trim(text), max_bytes);
+}
+
+std::string scrub_and_cut(std::string_view text, std::size_t max_bytes) {
+  std::string scrubbed = scrub_secrets(text);
+  if (scrubbed.size() <= max_bytes) return scrubbed;
+  return fmt::format("{}…", first_bytes(scrubbed, max_bytes));
+}
+
+std::string result_detail(JsonView result) {
+  if (const auto summary = result["response_summary"].string()) return std::string(*summary);
+  const std::size_t output = result["stdout"].text().size();
+  const std::size_t errors = result["stderr"].text().size();
+  return output + errors == 0 ? "" : fmt::format("stdout={}B stderr={}B", output, errors);
+}
+
+// Like "core_view src/main.cpp ok - 120 lines".
+std::string tool_digest(std::string_view content, std::size_t max_bytes) {
+  JsonDocument document;
+  const JsonView result = document.parse(content).value_or(JsonView());
+  std::string digest(result["tool_name"].string().value_or("unknown"));
+  if (const auto key = result["key_path"].text(); !key.empty()) digest.append(" ").append(key);
+  digest += result["success"].boolean().value_or(false) ? " ok" : " fail";
+  if (const auto detail = result_detail(result); !detail.empty()) digest += " - " + detail;
+  return scrub_and_cut(digest, max_bytes);
+}
+
+std::string thinking_line(const chat::OpenAiMessage& message) {
+  if (!message.reasoning_content) return {};
+  return fmt::format("\n   THINKING: {}", excerpt(*message.reasoning_content, MAX_DETAIL_BYTES));
+}
+
+std::string call_line(std::string_view name, std::string_view arguments) {
+  return fmt::format("\n   TOOL_CALL: {} {}", trim(name), excerpt(arguments, MAX_DETAIL_BYTES));
+}
+
+std::string native_call_lines(std::span<const chat::OpenAiToolCall> calls) {
+  std::string lines;
+  for (const chat::OpenAiToolCall& call : calls) {
+    JsonWriter arguments;
+    call.arguments.write_json(arguments);
+    lines += call_line(call.name, arguments.take());
+  }
+  return lines;
+}
+
+// The calls of a complete marked block in `text`, which is cut back to what precedes the block.
+std::string take_written_call_lines(std::string_view& text) {
+  const std::size_t start = find_text(text, chat::TOOL_CALLS_START_MARKER);
+  const std::size_t end = find_text(text, chat::TOOL_CALLS_END_MARKER);
+  if (end == std::string_view::npos || end < start) return {};
+  const auto block = text.substr(0, end).substr(start + chat::TOOL_CALLS_START_MARKER.size());
+  text = text.substr(0, start);
+
+  JsonDocument document;
+  std::string lines;
+  for (const JsonView call : document.parse(trim(block)).value_or(JsonView()).elements()) {
+    if (call["name"].text().empty()) continue;
+    const JsonView arguments = call["arguments"];
+    lines +=
+        call_line(call["name"].text(), arguments.exists() ? chat::arguments_text(arguments) : "");
+  }
+  return lines;
+}
+
+std::string event_text(const chat::OpenAiMessage& message, std::size_t max_digest_bytes) {
+  const std::string thinking = thinking_line(message);
+  std::string_view text = message.content;
+  if (message.role == MessageRole::Tool) {
+    return fmt::format("TOOL_RESULT: {}{}",
+                       excerpt(tool_digest(text, max_digest_bytes), MAX_RESULT_BYTES), thinking);
+  }
+  if (message.role == MessageRole::Assistant) {
+    const std::string calls =
+        message.tool_calls ? native_call_lines(message.calls()) : take_written_call_lines(text);
+    return fmt::format("ASSISTANT: {}{}{}", excerpt(text, MAX_TEXT_BYTES), thinking, calls);
+  }
+  return fmt::format("USER: {}{}", excerpt(text, MAX_TEXT_BYTES), thinking);
+}
+
+}  // namespace
+
+std::string render_events(chat::HistoryView conversation, std::size_t max_digest_bytes) {
+  std::vector<std::string> events;
+  for (const chat::MessagePtr& message : conversation) {
+    if (message->role == MessageRole::User && is_blank(message->content)) continue;
+    events.push_back(scrub_secrets(
+        fmt::format("{}. {}", events.size() + 1, event_text(*message, max_digest_bytes))));
+  }
+  return join(events, "\n");
+}
+
+std::string render_messages_for_compaction(chat::HistoryView messages) {
+  std::string text;
+  std::size_t number = 0;
+  for (const chat::MessagePtr& message : messages) {
+    chat::append_paragraph(text, fmt::format("[{}] {}\n", ++number, name_of(message->role)));
+    text += trim(message->content);
+    if (const auto& reasoning = message->reasoning_content; reasoning && !is_blank(*reasoning)) {
+      text += fmt::format("\n\n<thinking>\n{}\n</thinking>", trim(*reasoning));
+    }
+  }
+  return scrub_and_cut(text, MAX_LOGGED_BYTES);
+}
+
+}  // namespace zelvane::agent
