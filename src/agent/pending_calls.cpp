@@ -37,8 +37,10 @@ std::string_view PendingToolCall::argument_text() const {
 
 chat::OpenAiToolCall PendingToolCall::to_message_call() const {
   JsonDocument document;
-  auto value = document.parse(argument_text()).and_then(chat::ToolArguments::read_json);
-  return {id, name, value ? std::move(*value) : chat::ToolArguments::from_string(arguments)};
+  const auto value = document.parse(argument_text());
+  return {id, name,
+          value ? *chat::ToolArguments::read_json(*value)
+                : chat::ToolArguments::from_string(arguments)};
 }
 
 void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending) {

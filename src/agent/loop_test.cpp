@@ -1,0 +1,249 @@
+#include "agent/loop.h"
+
+#include "agent/stream_retry.h"
+#include "agent/test_support.h"
+
+namespace zelvane::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string chunk(const Json& delta, const Json& finish_reason = nullptr) {
+  const Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}};
+  return "data: " + dump_json({{"id", "reply-1"}, {"choices", Json::array({choice})}}) + "\n\n";
+}
+
+std::string says(const std::string& text, const char* finish_reason = "stop") {
+  return chunk({{"content", text}}, finish_reason);
+}
+
+std::string calls(const std::string& arguments, int index = 0, const Json& id = "c",
+                  const Json& name = "probe") {
+  const Json call{
+      {"index", index}, {"id", id}, {"function", {{"name", name}, {"arguments", arguments}}}};
+  return chunk({{"tool_calls", Json::array({call})}});
+}
+
+std::string ollama_line(const Json& message) {
+  return dump_json({{"model", "scripted"}, {"message", message}, {"done", true}}) + "\n";
+}
+
+class LoopTest : public ::testing::Test {
+ protected:
+  // The last reply is repeated for as long as the loop asks.
+  void reply_with(std::vector<std::string> replies) {
+    model.script = [replies](std::size_t index, Reply& reply) {
+      reply.stream(replies[std::min(index, replies.size() - 1)] + "data: [DONE]\n\n");
+    };
+  }
+
+  Result<AgentExecuteResult> run(const std::string& provider_id = "openai") {
+    const auto probe = [this](std::string_view arguments, const Context&) {
+      executed.emplace_back(arguments);
+      during_tool();
+      return tools::ToolResult{.stdout_text = "probed"};
+    };
+    agent = must(Agent::create(
+        {.session_id = "s",
+         .device_id = "device",
+         .provider_configs = {model.entry(provider_id)},
+         .provider_id = provider_id,
+         .model = "scripted",
+         .tools = {std::make_shared<ProbeTool>("probe", tools::ToolKind::Read, probe)}}));
+    agent->append(user("Go."));
+    return agent_execute(*agent, {.stream_callback = std::bind_front(&LoopTest::watch, this)},
+                         sandbox.context().with_stop(cancel.get_token()));
+  }
+
+  void watch(const AgentStreamEvent& happening) {
+    if (const auto* text = std::get_if<event::Text>(&happening)) trace += text->text;
+    if (const auto* begun = std::get_if<event::StageChanged>(&happening)) {
+      trace += fmt::format("<{}>", name_of(begun->stage));
+    }
+    if (const auto* ended = std::get_if<event::StageEnded>(&happening)) {
+      trace += fmt::format("</{}>", name_of(ended->stage));
+    }
+    if (const auto* stats = std::get_if<event::TokenStats>(&happening)) last_stats = *stats;
+    if (std::holds_alternative<event::Finished>(happening)) trace += "<Finished>";
+  }
+
+  const chat::SharedMessage& message(std::size_t index) { return *agent->history().at(index); }
+
+  Sandbox sandbox;
+  ScriptedModel model;
+  std::stop_source cancel;
+  std::function<void()> during_tool = [] {};
+  std::unique_ptr<Agent> agent;
+  std::vector<std::string> executed;
+  std::string trace;
+  event::TokenStats last_stats;
+};
+
+TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
+  reply_with({chunk({{"content", "Looking."}}) + calls(R"({"n":)", 1) + calls(" ", 0) +
+                  calls("2}", 1, nullptr, nullptr) + calls("{\"cut", 2, "unknown") +
+                  calls("{}", 3, "c_2", "absent"),
+              says("Done.")});
+
+  const auto result = must(run());
+
+  EXPECT_EQ(result.final_text, "Done.");
+  EXPECT_TRUE(result.tools_used);
+  EXPECT_EQ(result.tool_executions.size(), 3);
+  EXPECT_THAT(executed, ElementsAre("{}", R"({"n":2})"));
+  EXPECT_EQ(trace, "<Answering>Looking.</Answering><Answering>Done.</Answering><Finished>");
+  ASSERT_EQ(roles_of(agent->history()), "user assistant tool tool tool tool assistant");
+  EXPECT_EQ(chat::write_tool_calls_json(message(1).calls()),
+            R"([{"id":"c","name":"probe","arguments":{}},)"
+            R"({"id":"c_2","name":"probe","arguments":{"n":2}},)"
+            R"({"id":"call_probe","name":"probe","arguments":"{\"cut"},)"
+            R"({"id":"c_2_2","name":"absent","arguments":{}}])");
+  EXPECT_THAT(message(4).content, HasSubstr("PreValidation: invalid JSON args"));
+  EXPECT_THAT(message(5).content, HasSubstr("Tool not found: absent"));
+  EXPECT_EQ(model.request(1)["messages"].size(), 6);
+
+  agent->import_messages(agent->history());
+  EXPECT_EQ(agent->history().size(), 7) << "every result must still find its call";
+}
+
+TEST_F(LoopTest, TakesCallsThatAreWrittenAsText) {
+  reply_with({says(R"(Before <agent_tool_calls_json>[{"name":"probe","arguments":{"a":1}}])"
+                   "</agent_tool_calls_json> after"),
+              says("Done.")});
+  must(run());
+  EXPECT_THAT(executed, ElementsAre(R"({"a":1})"));
+  EXPECT_EQ(message(1).content, "Before\n\nafter");
+  EXPECT_EQ(message(2).tool_call_id, message(1).calls()[0].id);
+}
+
+TEST_F(LoopTest, StopsAfterAHundredRounds) {
+  model.script = [](std::size_t index, Reply& reply) {
+    reply.stream(calls(std::to_string(index)) + "data: [DONE]\n\n");
+  };
+  must(run());
+  EXPECT_EQ(model.request_count(), 100);
+  EXPECT_THAT(trace, HasSubstr("Max iteration limit (100 rounds) reached"));
+}
+
+TEST_F(LoopTest, StopsAtTheFourthRoundOfTheSameCallsAndDropsIt) {
+  reply_with({calls("1", 0) + calls("2", 1), calls("2", 0) + calls("1", 1)});
+  must(run());
+  EXPECT_EQ(model.request_count(), 4);
+  EXPECT_EQ(executed.size(), 6);
+  EXPECT_EQ(agent->history().back()->role, MessageRole::Tool);
+  EXPECT_THAT(trace, HasSubstr("Tool call loop detected"));
+}
+
+TEST_F(LoopTest, StopsAfterHalfAnHour) {
+  reply_with({calls("1"), calls("2"), calls("3")});
+  during_tool = [this] { sandbox.clock().advance(16min); };
+  must(run());
+  EXPECT_EQ(model.request_count(), 2);
+  EXPECT_THAT(trace, HasSubstr("Execution timed out (30min limit)"));
+}
+
+TEST_F(LoopTest, ContinuesACutOffAnswerThreeTimes) {
+  reply_with({says("a", "length"), says("b", "max_tokens"), says("c", "length")});
+  must(run());
+  EXPECT_EQ(roles_of(agent->history()),
+            "user assistant user assistant user assistant user assistant");
+  EXPECT_THAT(trace, HasSubstr("Requesting continuation (3/3)"));
+  EXPECT_THAT(trace, HasSubstr("Output truncated repeatedly"));
+}
+
+TEST_F(LoopTest, AsksOnceMoreAfterAnEmptyAnswer) {
+  reply_with({says(" ")});
+  EXPECT_EQ(must(run()).final_text, "");
+  EXPECT_EQ(model.request_count(), 2);
+  EXPECT_EQ(roles_of(agent->history()), "user");
+}
+
+TEST_F(LoopTest, AsksTwiceForTheAnswerThatReasoningLeftOut) {
+  reply_with({chunk({{"reasoning_content", "Hm."}})});
+  must(run("deepseek"));
+  EXPECT_EQ(roles_of(agent->history()), "user user user");
+  EXPECT_EQ(trace, "<Thinking>Hm.<Thinking>Hm.<Thinking>Hm.</Thinking><Finished>");
+}
+
+TEST_F(LoopTest, ACancelSkipsTheRemainingCalls) {
+  reply_with({calls("1", 0) + calls("2", 1)});
+  during_tool = [this] { cancel.request_stop(); };
+  EXPECT_TRUE(error_of(run()).is(ErrorKind::Cancelled));
+  EXPECT_THAT(executed, ElementsAre("1"));
+  EXPECT_EQ(model.request_count(), 1);
+}
+
+TEST_F(LoopTest, ACancelledRequestIsNotRetried) {
+  model.script = [this](std::size_t, Reply& reply) {
+    cancel.request_stop();
+    reply.stall();
+  };
+  EXPECT_TRUE(error_of(run("ollama")).is(ErrorKind::Cancelled));
+  EXPECT_EQ(trace, "");
+}
+
+TEST_F(LoopTest, SkipsOddEventsUnlessThereIsNothingElse) {
+  const std::string odd = "data: {\"note\":1}\n\n";
+  reply_with({odd + says("Fine."), odd, says("", "context_length_exceeded")});
+  EXPECT_EQ(must(run()).final_text, "Fine.");
+  EXPECT_THAT(error_of(run()).chain(),
+              ElementsAre("Error reading stream chunk", HasSubstr("missing field `choices`")));
+  EXPECT_THAT(error_of(run()).chain(),
+              ElementsAre("Error reading stream chunk", StartsWith("CONTEXT_LIMIT_EXCEEDED: ")));
+}
+
+TEST_F(LoopTest, RetriesARequestThatCannotStart) {
+  model.script = [](std::size_t index, Reply& reply) {
+    if (index == 2) return reply.stream(ollama_line({{"role", "assistant"}, {"content", "Up."}}));
+    reply.send(index == 7 ? 400 : 500, "down");
+  };
+  EXPECT_EQ(must(run("ollama")).final_text, "Up.");
+  EXPECT_THAT(trace, HasSubstr("Request failed (server error), retrying in 2000ms (2/3)"));
+  EXPECT_GT(sandbox.clock().skipped(), 2s);
+
+  EXPECT_EQ(error_of(run("ollama")).message(), "Failed to initiate LLM stream after max retries");
+  EXPECT_EQ(model.request_count(), 7);
+  EXPECT_THAT(error_of(run("ollama")).message(), StartsWith("LLM request rejected"));
+  EXPECT_EQ(model.request_count(), 8);
+}
+
+TEST(StreamRetry, ReadsTheCategoryAndTheDelayFromTheMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"429 Too Many Requests: please retry in 20s", "rate limited 20000"},
+      {"connection reset after 7 s", "network error 4000"},
+      {"504 Gateway Timeout, back in +9ss", "network error 9000"},
+      {"401 Unauthorized 0 300", "auth error 4000"},
+      {"status 400", "bad request 4000"},
+      {"odd 5", "unknown error 4000"},
+      {"400 Bad Request", "none"},
+  };
+  for (const auto& [message, expected] : cases) {
+    const auto retry = plan_stream_retry(message, 2);
+    EXPECT_EQ(retry ? fmt::format("{} {}", retry->category, retry->delay.count()) : "none",
+              expected);
+  }
+}
+
+TEST_F(LoopTest, RecordsTheUsageOfEveryCall) {
+  const std::string usage =
+      R"(data: {"choices":[],"usage":{"prompt_tokens":1000,"completion_tokens":50,)"
+      R"("total_tokens":1050,"prompt_tokens_details":{"cached_tokens":800}}})"
+      "\n\n";
+  reply_with({calls("{}") + usage, says("Done.") + usage});
+  must(run());
+
+  EXPECT_EQ(last_stats.request, (TokenUsageSnapshot{1000, 800, 50}));
+  EXPECT_EQ(last_stats.session, (TokenUsageSnapshot{2000, 1600, 100}));
+  const store::TokenRecord& record = agent->last_token_record().value();
+  EXPECT_EQ(std::tuple(record.api_cost, record.cache_savings, record.cache_hit_rate),
+            std::tuple(450.0, 600.0, 80.0));
+  EXPECT_EQ(record.response_id, "reply-1");
+  EXPECT_EQ(must(store::read_token_report("device", sandbox.context())).device.input_total, 400);
+
+  agent->clear_history();
+  EXPECT_FALSE(agent->last_token_record());
+  EXPECT_EQ(agent->session_usage(), TokenUsageSnapshot());
+}
+
+}  // namespace
+}  // namespace zelvane::agent
