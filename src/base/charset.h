@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zelvane::inline base {
+
+// Turns text in a named character set into UTF-8 as its bytes arrive, which may be cut anywhere.
+// What is malformed becomes U+FFFD. Not thread-safe.
+class CharsetDecoder {
+ public:
+  // `label` is read as a browser reads it; one that is empty or unknown stands for UTF-8.
+  explicit CharsetDecoder(std::string_view label);
+  ~CharsetDecoder();
+
+  // Appends to `text`. Empty `bytes` mark the end of the input.
+  void decode(std::string_view bytes, std::string& text);
+
+ private:
+  struct State;
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace zelvane::inline base

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+
+// The two ways to search the text of files. Each stops once it has `max_results` matches.
+namespace zelvane::tools {
+
+struct GrepQuery {
+  fs::path directory;  // Or a single file.
+  std::string pattern;
+  bool literal_text = false;
+  std::optional<std::string> include;  // A glob for the files to search.
+  std::uint64_t context_before = 0;
+  std::uint64_t context_after = 0;
+  std::uint64_t max_results = 0;
+};
+
+struct GrepMatch {
+  std::string path;  // Below the search directory.
+  // The matching line or, with context, its rows as "12:text" for the match and "13-text" around
+  // it.
+  std::string line;
+  std::uint64_t line_number = 0;
+  std::uint64_t start_row_num = 0;
+  std::uint64_t end_row_num = 0;
+};
+
+// In the order in which `rg` prints them; nothing when it has no answer.
+Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& query,
+                                                             const Context& context);
+
+// Newest file first. Passes over files above 1 MiB and those that are not UTF-8.
+Result<std::vector<GrepMatch>> native_grep(const GrepQuery& query, const Context& context);
+
+}  // namespace zelvane::tools

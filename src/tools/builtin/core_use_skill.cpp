@@ -1,0 +1,106 @@
+#include "base/log.h"
+#include "base/shorten.h"
+#include "base/text.h"
+#include "tools/builtin/factories.h"
+#include "tools/builtin_tool.h"
+
+namespace zelvane::tools {
+namespace {
+
+constexpr const char* DESCRIPTION =
+    "Load a skill by name to get its full instruction and workflow. Use this when the current task "
+    "matches a skill's description listed in <available_skills>. The skill instruction will guide "
+    "your approach for the task.";
+
+constexpr std::string_view PARAMETERS = R"json({
+  "type": "object",
+  "properties": {
+    "skill_name": {
+      "type": "string",
+      "description": "Name of the skill to load (must match exactly a skill listed in <available_skills>)"
+    },
+    "request": {
+      "type": "string",
+      "description": "Optional request or context describing what you need the skill for"
+    }
+  },
+  "required": ["skill_name"]
+})json";
+
+struct CoreUseSkillRequest {
+  std::string skill_name;
+  std::optional<std::string> request;
+
+  static constexpr auto fields() {
+    return std::tuple{field("skill_name", &CoreUseSkillRequest::skill_name).required(),
+                      field("request", &CoreUseSkillRequest::request).required_in_array()};
+  }
+};
+
+ToolResult load_skill(const skills::Skill& skill, const std::optional<std::string>& request) {
+  const std::string& name = skill.manifest.name;
+  std::string instruction = fmt::format("<skill_instruction name=\"{}\">\n{}\n</skill_instruction>",
+                                        name, skill.instruction);
+  if (request) instruction += "\n\nUser request: " + *request;
+  const std::string context = skill.manifest.context.value_or("transient");
+  const std::string description = skill.manifest.description.value_or("No description provided");
+  const std::string summary =
+      fmt::format("{} lines", count_lines(read_text_file(skill.path).value_or(skill.instruction)));
+  log::info("core_use_skill: loaded '{}' (context={})", name, context);
+
+  ToolResult result{.response_summary = summary, .stdout_text = description};
+  result.data = {{"context", context},          {"description", description},
+                 {"instruction", instruction},  {"instruction_length", skill.instruction.size()},
+                 {"response_summary", summary}, {"skill_name", name}};
+  return result;
+}
+
+class CoreUseSkillTool final : public BuiltinTool<CoreUseSkillRequest> {
+ public:
+  CoreUseSkillTool(std::shared_ptr<const skills::SkillRegistry> skills,
+                   std::vector<std::string> disabled_skills)
+      : BuiltinTool("core_use_skill", DESCRIPTION, ToolKind::Skill, ToolOperation::Skill,
+                    PARAMETERS),
+        skills_(std::move(skills)),
+        disabled_skills_(std::move(disabled_skills)) {}
+
+ private:
+  std::string key_of(const CoreUseSkillRequest& request, Access) const override {
+    return compact_text(request.skill_name);
+  }
+
+  Result<ToolResult> run(const CoreUseSkillRequest& request, const Invocation&,
+                         const Context&) const override {
+    const auto skill = find_usable(request.skill_name);
+    if (!skill) return failure(skill.error().message(), {{"skill_name", request.skill_name}});
+    return load_skill(**skill, request.request);
+  }
+
+  Result<const skills::Skill*> find_usable(const std::string& skill_name) const {
+    if (is_one_of(skill_name, disabled_skills_)) {
+      return fail("Skill '{}' is disabled and cannot be used.", skill_name);
+    }
+    const skills::Skill* skill = skills_->get(skill_name);
+    if (!skill) {
+      return fail("Skill '{}' not found. Check the <available_skills> list for valid names.",
+                  skill_name);
+    }
+    if (skill->manifest.disable_model_invocation.value_or(false)) {
+      return fail("Skill '{}' has disabled model invocation and cannot be called by the agent.",
+                  skill_name);
+    }
+    return skill;
+  }
+
+  std::shared_ptr<const skills::SkillRegistry> skills_;
+  std::vector<std::string> disabled_skills_;
+};
+
+}  // namespace
+
+ToolPtr make_use_skill_tool(std::shared_ptr<const skills::SkillRegistry> skills,
+                            std::vector<std::string> disabled_skills) {
+  return std::make_shared<CoreUseSkillTool>(std::move(skills), std::move(disabled_skills));
+}
+
+}  // namespace zelvane::tools

@@ -1,0 +1,158 @@
+#include <algorithm>
+#include <chrono>
+
+#include "base/shorten.h"
+#include "base/utf8.h"
+#include "tools/builtin/diff_text.h"
+#include "tools/builtin/factories.h"
+#include "tools/builtin/file_access.h"
+#include "tools/builtin_tool.h"
+#include "tools/file_state.h"
+
+namespace zelvane::tools {
+namespace {
+
+constexpr std::string_view PARAMETERS = R"json({
+  "type": "object",
+  "properties": {
+    "file_path": {"type": "string", "description": "The absolute path to the file to write"},
+    "content": {
+      "type": "string",
+      "description": "The content to write to the file. If the JSON contains newlines in this string value, they must be escaped as \\n. For very large files, you may split into multiple core_write calls using append=true to avoid model truncation."
+    },
+    "append": {
+      "type": "boolean",
+      "description": "If true, append content to the end of the file instead of overwriting. Defaults to false. Use this for chunked writes."
+    }
+  },
+  "required": ["file_path", "content"]
+})json";
+
+struct CoreWriteRequest {
+  std::string file_path;
+  std::string content;
+  bool append = false;
+
+  static constexpr auto fields() {
+    using Self = CoreWriteRequest;
+    return std::tuple{field("file_path", &Self::file_path).required(),
+                      field("content", &Self::content).required(), field("append", &Self::append)};
+  }
+};
+
+std::string time_text(FileTime time) {
+  const std::chrono::nanoseconds exact(time);
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(exact);
+  return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds.count(),
+                     (exact - seconds).count());
+}
+
+Result<void> check_length(std::string_view content, const Context& context) {
+  const std::uint64_t limit = content_limit(context);
+  const std::uint64_t length = count_chars(content);
+  if (length <= limit) return {};
+  return fail(
+      "core_write content too long ({} chars; limit {}). Split into multiple core_write "
+      "calls: first append=false, then append=true.",
+      length, limit);
+}
+
+Result<std::string> read_existing(const fs::path& path, const struct stat& status,
+                                  std::string_view shown_path) {
+  if (!S_ISREG(status.st_mode)) {
+    return fail("'{}' is not a regular file. Cannot write to special files.", shown_path);
+  }
+  if (status.st_size > MAX_CHANGED_FILE_SIZE) {
+    return fail("Existing file too large ({} bytes). Maximum file size for overwrite is {} bytes.",
+                status.st_size, MAX_CHANGED_FILE_SIZE);
+  }
+  return read_text_file(path).wrapped("Failed to read existing file");
+}
+
+// A change that the model has viewed since, or made with an edit, is no surprise to it.
+Result<void> check_no_unseen_change(const fs::path& path, std::string_view shown_path) {
+  const auto record = write_record(path);
+  if (!record) return {};
+  TRY(const FileTime modified_at, file_modified_time(path));
+  if (modified_at <=
+      std::max(record->modified_at, file_read_time(path).value_or(record->modified_at)))
+    return {};
+  return fail(
+      "File '{}' has been modified externally since last write. Last write: {}, Current "
+      "modification: {}",
+      shown_path, time_text(record->written_at), time_text(modified_at));
+}
+
+ToolResult make_result(const std::string& message, const std::string& summary, DiffText diff) {
+  ToolResult result{.response_summary = summary, .stdout_text = message};
+  result.data = {{"content", message},
+                 {"metadata", {{"additions", diff.additions}, {"removals", diff.removals}}},
+                 {"response_summary", summary}};
+  result.data["metadata"]["diff"] = std::move(diff.text);
+  return result;
+}
+
+ToolResult report_unchanged() {
+  ToolResult result =
+      make_result("File content unchanged, no write performed", "0 lines (unchanged)", {});
+  result.data["metadata"].erase("diff");
+  return result;
+}
+
+Result<ToolResult> record_write(const fs::path& path, const CoreWriteRequest& request,
+                                std::string_view action, DiffText diff) {
+  TRY(store_write_record(path));
+  return make_result(fmt::format("Successfully {} file: {}", action, request.file_path),
+                     fmt::format("{} lines", count_lines(request.content)), std::move(diff));
+}
+
+Result<ToolResult> create_file(const fs::path& path, const CoreWriteRequest& request) {
+  if (!file_status(path.parent_path())) {
+    TRY(make_directories(path.parent_path()).wrapped("Failed to create parent directories"));
+  }
+  TRY(replace_file_text(path, std::nullopt, request.content));
+  return record_write(path, request, "created", line_diff_text({}, request.content));
+}
+
+Result<ToolResult> change_file(const fs::path& path, const std::string& old_text,
+                               const CoreWriteRequest& request) {
+  if (!request.append && old_text == request.content) return report_unchanged();
+  TRY(check_no_unseen_change(path, request.file_path));
+  if (request.append) {
+    TRY(append_file_text(path, request.content));
+    return record_write(path, request, "appended to",
+                        line_diff_text(old_text, old_text + request.content));
+  }
+  TRY(replace_file_text(path, old_text, request.content));
+  return record_write(path, request, "updated", line_diff_text(old_text, request.content));
+}
+
+class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
+ public:
+  explicit CoreWriteTool(const config::ToolWriteConfig& settings)
+      : BuiltinTool(settings.tool_name, settings.description, ToolKind::Edit, ToolOperation::Edited,
+                    PARAMETERS) {}
+
+ private:
+  std::string key_of(const CoreWriteRequest& request, Access access) const override {
+    return display_key_path(request.file_path, access);
+  }
+
+  Result<ToolResult> run(const CoreWriteRequest& request, const Invocation& invocation,
+                         const Context& context) const override {
+    TRY(check_length(request.content, context));
+    TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
+    const auto status = file_status(path);
+    if (!status) return create_file(path, request);
+    TRY(const std::string old_text, read_existing(path, *status, request.file_path));
+    return change_file(path, old_text, request);
+  }
+};
+
+}  // namespace
+
+ToolPtr make_write_tool(const config::ToolWriteConfig& settings) {
+  return std::make_shared<CoreWriteTool>(settings);
+}
+
+}  // namespace zelvane::tools

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+
+namespace zelvane::tools {
+
+struct DirectoryEntry {
+  std::string name;
+  fs::file_type type;  // The entry's own: a link is not followed.
+};
+
+// In the system's order. Empty when the directory cannot be read.
+std::vector<DirectoryEntry> read_directory(const std::string& directory);
+
+std::string join_path(std::string_view directory, std::string_view name);
+std::string_view last_component(std::string_view path);
+// `path`, which is `directory` or lies below it, without that beginning and as valid UTF-8.
+std::string relative_text(std::string_view path, std::string_view directory);
+
+// Returns whether the walk goes on.
+using WalkVisitor = std::function<Result<bool>(const std::string& path, fs::file_type type)>;
+
+// Visits everything but directories at or below `start`, depth first. Leaves out hidden entries
+// and the folders that no search wants, follows no link but `start` itself, and passes over what
+// cannot be read.
+Result<void> walk_files(const fs::path& start, const WalkVisitor& visit, const Context& context);
+
+}  // namespace zelvane::tools

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/files.h"
+#include "base/result.h"
+
+// How the tools change a user's file: in place, so that its links, owner and mode stay, and with
+// the old text put back when a write fails part-way.
+namespace zelvane::tools {
+
+// The largest existing file that a tool will change.
+inline constexpr std::int64_t MAX_CHANGED_FILE_SIZE = 256000;
+
+// Follows links. Nothing when the path cannot be examined, for whatever reason.
+std::optional<struct stat> file_status(const fs::path& path);
+
+// `old_text` is what the file holds now; without one the file is created.
+Result<void> replace_file_text(const fs::path& path, std::optional<std::string_view> old_text,
+                               std::string_view new_text);
+
+Result<void> append_file_text(const fs::path& path, std::string_view text);
+
+}  // namespace zelvane::tools
