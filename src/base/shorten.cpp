@@ -114,15 +114,6 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes)
   return std::string(head.empty() ? first_chars(text, 1) : head).append(ELLIPSIS);
 }
 
-std::string truncate_middle_lines(std::string_view text) {
-  constexpr std::size_t KEPT_AT_EACH_END = 15000;
-  if (text.size() <= 2 * KEPT_AT_EACH_END) return std::string(text);
-  const std::size_t head = floor_char_boundary(text, KEPT_AT_EACH_END);
-  const std::size_t tail = ceil_char_boundary(text, text.size() - KEPT_AT_EACH_END);
-  return fmt::format("{}\n\n... [{} lines truncated] ...\n\n{}", text.substr(0, head),
-                     count_lines(text.substr(head, tail - head)), text.substr(tail));
-}
-
 std::size_t count_lines(std::string_view text) {
   const auto ended = static_cast<std::size_t>(std::ranges::count(text, '\n'));
   return text.empty() || text.ends_with('\n') ? ended : ended + 1;

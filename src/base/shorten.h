@@ -24,9 +24,6 @@ std::string compact_text(std::string_view text);
 // The first `max_bytes` bytes, but at least one character, then "..." when the text was longer.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
 
-// Keeps the first and last 15000 bytes of a longer text and says how many lines lay between.
-std::string truncate_middle_lines(std::string_view text);
-
 // A line feed ends a line, and a last piece without one counts too.
 std::size_t count_lines(std::string_view text);
 

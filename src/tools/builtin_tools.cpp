@@ -36,6 +36,8 @@ ToolList build_builtin_tools(std::shared_ptr<const skills::SkillRegistry> skills
                              std::vector<std::string> disabled_skills) {
   const auto settings = tool_settings();
   return {
+      make_bash_tool(settings->core_bash),
+      make_browser_tool(settings->core_browser),
       make_edit_tool(settings->core_edit),
       make_fetch_tool(settings->core_fetch),
       make_glob_tool(settings->core_glob),
