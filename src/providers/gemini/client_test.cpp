@@ -1,0 +1,175 @@
+#include "providers/exchange.h"
+#include "providers/gemini/request.h"
+#include "providers/transcript_testing.h"
+
+namespace zelvane::providers::gemini {
+namespace {
+
+using namespace testing;
+
+std::string candidate(std::string_view parts, std::string_view finish_reason = "") {
+  Json first{{"content", {{"parts", json_of(parts)}}}};
+  if (!finish_reason.empty()) first["finishReason"] = finish_reason;
+  return dump_json({{"candidates", Json::array({first})}});
+}
+
+class Gemini : public ProtocolTest {
+ protected:
+  Gemini() : ProtocolTest("gemini") {}
+};
+
+TEST(GeminiUrl, CompletesOnlyTheOfficialHost) {
+  const std::string official = "https://generativelanguage.googleapis.com";
+  const std::pair<std::string, std::string> cases[] = {{" ", official + "/v1beta"},
+                                                       {official, official + "/v1beta"},
+                                                       {official + "/v1/", official + "/v1"},
+                                                       {"http://h/gemini", "http://h/gemini"}};
+  for (const auto& [given, base] : cases) {
+    EXPECT_EQ(must(gemini_method_url(given, "m", "run")), base + "/models/m:run");
+  }
+  EXPECT_EQ(must(gemini_method_url("http://h", "models/m", "run")), "http://h/models/m:run");
+  EXPECT_EQ(error_of(gemini_method_url("nowhere", "m", "run")).message(),
+            "Failed to parse base_url nowhere/");
+}
+
+TEST(GeminiTimeLimits, EndSilenceButNoLongReply) {
+  const net::HttpRequest request = open_ended_json_post("http://h", {}, "");
+  EXPECT_EQ(request.total_timeout, std::nullopt);
+  EXPECT_EQ(request.connect_timeout, PROVIDER_TIME_LIMIT);
+  EXPECT_EQ(request.idle_timeout, PROVIDER_TIME_LIMIT);
+}
+
+TEST_F(Gemini, SendsOneBodyToEitherMethod) {
+  settings.system_prompt = "P";
+  settings.output_max_tokens = 1ULL << 40;
+  set_history(R"([{"role":"system","content":"S"},{"role":"user","content":""}])");
+  set_tools(R"([{"no":"function"},{"function":{"name":"ls","description":"d","strict":true,
+      "parameters":{"$schema":"s","additionalProperties":false,
+                    "anyOf":[{"type":"object","additionalProperties":true}]}}}])");
+  streamed();
+  whole();
+  const auto requests = server.requests();
+  EXPECT_EQ(requests.at(0).target, "/models/m1:streamGenerateContent?alt=sse");
+  EXPECT_EQ(requests.at(1).target, "/models/m1:generateContent");
+  for (const ReceivedRequest& request : requests) {
+    EXPECT_EQ(request.headers.at("x-goog-api-key"), "key-of-the-test");
+    EXPECT_EQ(request.body,
+              R"({"contents":[{"role":"user","parts":[{"text":""}]}],)"
+              R"("systemInstruction":{"parts":[{"text":"P\nS"}]},)"
+              R"("tools":[{"function_declarations":[{"name":"ls","description":"d",)"
+              R"("parameters":{"anyOf":[{"type":"object"}]}}]}],)"
+              R"("generationConfig":{"temperature":0.7,"topP":1.0,"maxOutputTokens":2147483647}})");
+  }
+  EXPECT_EQ(server.connection_count(), 1U);
+
+  set_tools(R"([{"no":"function"}])");
+  EXPECT_FALSE(sent_body().contains("tools"));
+}
+
+TEST_F(Gemini, ConvertsTheHistory) {
+  set_history(
+      R"([{"role":"assistant","content":"c","reasoning_content":"r","tool_calls":[
+            {"id":"a","name":"t","arguments":"{\"x\":1}"},{"id":"b","name":"t","arguments":"oops"},
+            {"id":"c","name":"t","arguments":""}]},
+          {"role":"tool","content":"{\"tool_name\":\"t\",\"success\":true,\"key_path\":\"k\"}"},
+          {"role":"tool","content":"plain"},{"role":"tool","content":"[1]"},
+          {"role":"tool","content":"ToolResultJSON:{\"tool_use_id\":\"i\",\"result\":{\"a\":1}}"},
+          {"role":"tool","content":"ToolResult:\n{\"id\":\"j\"}"},
+          {"role":"user","content":"u"},{"role":"user","content":"v"},
+          {"role":"assistant","content":""},
+          {"role":"assistant","content":)"
+      R"("<agent_tool_calls_json>[{\"name\":\"w\",\"arguments\":{\"x\":1}}]"}])");
+  EXPECT_EQ(sent_body()["contents"], json_of(R"([
+      {"role":"model","parts":[{"text":"r","thought":true},{"text":"c"},
+        {"functionCall":{"name":"t","args":{"x":1}}},
+        {"functionCall":{"name":"t","args":{"_raw":"oops"}}},
+        {"functionCall":{"name":"t","args":{}}}]},
+      {"role":"user","parts":[
+        {"functionResponse":{"name":"t",
+                             "response":{"success":true,"key_path":"k","output":"t k ok"}}},
+        {"functionResponse":{"name":"unknown","response":{"output":"plain"}}},
+        {"functionResponse":{"name":"unknown","response":{"output":"[1]"}}},
+        {"functionResponse":{"name":"i","response":{"a":1}}},
+        {"functionResponse":{"name":"j","response":{"id":"j"}}}]},
+      {"role":"user","parts":[{"text":"u"}]},{"role":"user","parts":[{"text":"v"}]},
+      {"role":"model","parts":[{"text":""}]},
+      {"role":"model","parts":[{"functionCall":{"name":"w","args":{"x":1}}}]}])"));
+}
+
+TEST_F(Gemini, AStreamKeepsEveryPartHoweverItIsCut) {
+  const std::string body = as_events({
+      candidate(R"([{"text":"h","thought":true},{"text":"Grü"},{"text":"m","thought":true},
+                    {"inlineData":{}},{"text":"ße<agent_tool_"}])"),
+      "{}",
+      candidate(R"([{"functionCall":{"name":"f","args":{"b":1,"a":2}}},
+                    {"functionCall":{"name":"g"}}])"),
+      candidate(R"([{"functionCall":{"name":"h"}},{"text":"calls_json>[{\"name\":\"w\"}]"}])"),
+      candidate("[]", "MAX_TOKENS"),
+      R"({"usageMetadata":{"promptTokenCount":10,"cachedContentTokenCount":4,)"
+      R"("candidatesTokenCount":5,"thoughtsTokenCount":2}})",
+  });
+  for (const std::size_t piece_size : {1, 7, 1 << 20}) {
+    answer_stream(body, piece_size);
+    EXPECT_EQ(
+        streamed(),
+        (Transcript{"thought(hm) text(Grüße<agent_tool_)",
+                    R"(call(0 - f {"a":2,"b":1}) call(1 - g {}))",
+                    R"(text(calls_json>[{"name":"w"}]) call(2 - h {}))", "finish(length)",
+                    "usage(in 10 cached 4 written 0 out 5 thought 2)", "call(3 unknown w {})"}));
+  }
+}
+
+TEST_F(Gemini, AWholeReplyJoinsItsParts) {
+  answer(200, candidate(R"([{"text":"a"},{"text":"r","thought":true},{"text":"b"},
+                            {"functionCall":{"name":"f"}},{"functionCall":{"name":"g"}}])"));
+  EXPECT_THAT(whole(), EndsWith("thought(r) text(ab) call(0 - f {}) call(1 - g {}) finish(stop)"));
+  answer(200, candidate("[]", "SAFETY"));
+  EXPECT_THAT(whole(), EndsWith("text() finish(content_filter)"));
+}
+
+TEST_F(Gemini, FailuresSayWhatHappened) {
+  const std::pair<std::string, std::string> refusals[] = {
+      {R"({"error":{"code":503}})", R"({"code":503})"},
+      {R"({"promptFeedback":{"blockReason":"SAFETY"}})", "prompt blocked: SAFETY"}};
+  for (const auto& [body, reason] : refusals) {
+    answer_stream(as_events({body, candidate(R"([{"text":"late"}])", "STOP")}));
+    EXPECT_THAT(streamed(), ElementsAre("error: Gemini stream error: " + reason));
+    answer(200, body);
+    EXPECT_EQ(whole(), "refused: Failed to execute Gemini chat: " + reason);
+  }
+
+  answer(429, "{}");
+  const std::string status = ": HTTP code 429 Too Many Requests; description: {}";
+  EXPECT_THAT(streamed(), ElementsAre("refused: Failed to start Gemini stream" + status));
+  EXPECT_EQ(whole(), "refused: Failed to execute Gemini chat" + status);
+
+  const std::string incomplete =
+      "error: Gemini stream error: stream ended before the reply was complete";
+  const std::string half = as_events({candidate(R"([{"text":"a"}])")});
+  answer_stream(half);
+  EXPECT_THAT(streamed(), ElementsAre("text(a)", incomplete));
+  break_off(half);
+  EXPECT_THAT(streamed(), ElementsAre("text(a)", HasSubstr("stream error: error reading")));
+  answer_stream(as_events({"garbage"}));
+  EXPECT_THAT(streamed(), ElementsAre(StartsWith("error: Gemini stream error: ")));
+  for (const std::string body : {"<html>", "[]"}) {
+    answer(200, body);
+    EXPECT_THAT(streamed(), ElementsAre(incomplete + ": " + body));
+    EXPECT_THAT(whole(), HasSubstr("Gemini chat: error decoding response body"));
+  }
+
+  settings.base_url = HttpServer::refusing_url();
+  EXPECT_THAT(streamed(), ElementsAre(HasSubstr("Gemini stream: error sending request")));
+}
+
+TEST_F(Gemini, SendsNothingThatCannotBeBuilt) {
+  set_tools(R"([{"function":{"name":"undescribed"}}])");
+  EXPECT_THAT(whole(),
+              StartsWith("refused: Failed to deserialize FunctionDeclaration from tool.function"));
+  settings.api_key = "a\nb";
+  EXPECT_THAT(whole(), StartsWith("refused: Failed to build Gemini client"));
+  EXPECT_THAT(server.requests(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zelvane::providers::gemini

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "providers/provider_handle.h"
+#include "testing/expect.h"
+#include "testing/http_server.h"
+#include "testing/sandbox.h"
+
+// For tests of a protocol: runs a handle against a loopback server and tells the reply in short
+// lines, one for each chunk or error.
+namespace zelvane::providers {
+
+using Transcript = std::vector<std::string>;
+
+inline std::string transcribe(const chat::ChatChunk& chunk) {
+  std::vector<std::string> parts;
+  if (const auto& usage = chunk.usage) {
+    parts.push_back(fmt::format("usage(in {} cached {} written {} out {} thought {})",
+                                usage->input_tokens, usage->input_cached_tokens,
+                                usage->cache_creation_input_tokens, usage->output_tokens,
+                                usage->output_thinking_tokens));
+  }
+  if (chunk.reasoning_content) parts.push_back("thought(" + *chunk.reasoning_content + ")");
+  if (chunk.content) parts.push_back("text(" + *chunk.content + ")");
+  for (const auto& [index, id, name, arguments] : chunk.tool_calls) {
+    parts.push_back(
+        fmt::format("call({} {} {} {})", index, id.value_or("-"), name.value_or("-"), arguments));
+  }
+  if (chunk.finish_reason) parts.push_back("finish(" + *chunk.finish_reason + ")");
+  return join(parts, " ");
+}
+
+inline std::string transcribe(const Result<chat::ChatResponse>& reply) {
+  if (!reply) return "refused: " + reply.error().describe();
+  return transcribe(chat::ChatChunk{reply->usage, non_blank(reply->reasoning_content),
+                                    reply->content, reply->tool_calls, reply->finish_reason});
+}
+
+inline Transcript transcribe(Result<ChatChunkStream> stream, const Context& context) {
+  if (!stream) return {"refused: " + stream.error().describe()};
+  Transcript lines;
+  while (const auto item = stream->next(context)) {
+    if (*item) {
+      lines.push_back(transcribe(**item));
+    } else {
+      const bool full = item->error().kind == StreamErrorKind::ContextLimit;
+      lines.push_back((full ? "context limit: " : "error: ") + item->error().error.describe());
+    }
+  }
+  return lines;
+}
+
+inline std::string as_events(const std::vector<std::string>& events) {
+  return "data: " + join(events, "\r\n\r\ndata: ") + "\r\n\r\n";
+}
+
+inline Json json_of(std::string_view text) { return testing::must(parse_json(text)); }
+
+class ProtocolTest : public ::testing::Test {
+ protected:
+  explicit ProtocolTest(std::string provider_id)
+      : settings{.provider_id = std::move(provider_id),
+                 .base_url = server.url(),
+                 .api_key = "key-of-the-test",
+                 .model = "m1",
+                 .temperature = 0.7,
+                 .output_max_tokens = 8192} {}
+
+  using Script = std::function<void(testing::Reply&)>;
+
+  void script(Script next) {
+    const std::scoped_lock lock(mutex_);
+    script_ = std::move(next);
+  }
+  void answer(int status, std::string body) {
+    script([=](testing::Reply& reply) { reply.send(status, body); });
+  }
+  void answer_stream(std::string body, std::size_t piece_size = 1 << 20) {
+    script([=](testing::Reply& reply) { reply.stream(body, piece_size); });
+  }
+  // Drops the connection after `body`.
+  void break_off(std::string body) {
+    script([=](testing::Reply& reply) {
+      reply.begin();
+      reply.write(body);
+    });
+  }
+
+  void set_history(std::string_view json) {
+    history = testing::must(chat::parse_messages_json(json));
+  }
+  void set_tools(std::string_view json) { tools.emplace(json_of(json).get<std::vector<Json>>()); }
+  const ToolDefinitions* offered() const { return tools ? &*tools : nullptr; }
+
+  Transcript streamed() {
+    return transcribe(ProviderHandle(settings).stream_chat(history, offered(), context), context);
+  }
+  std::string whole() {
+    return transcribe(ProviderHandle(settings).chat(history, offered(), context));
+  }
+
+  testing::ReceivedRequest last_request() const { return server.requests().back(); }
+  // The body that the present settings, history and tools give.
+  Json sent_body() {
+    whole();
+    return json_of(last_request().body);
+  }
+
+ private:
+  Script current_script() {
+    const std::scoped_lock lock(mutex_);
+    return script_;
+  }
+
+  std::mutex mutex_;
+  Script script_ = [](testing::Reply& reply) { reply.send(200, "{}"); };  // Guarded by mutex_.
+
+ protected:
+  testing::Sandbox sandbox;
+  Context context = sandbox.context();
+  testing::HttpServer server{[this](const auto&, auto& reply) { current_script()(reply); }};
+  ProviderSettings settings;
+  chat::History history{chat::make_message(chat::MessageRole::User, "hi")};
+  std::optional<ToolDefinitions> tools;
+};
+
+}  // namespace zelvane::providers
