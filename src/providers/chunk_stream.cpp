@@ -2,6 +2,7 @@
 
 #include <variant>
 
+#include "base/json_view.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/sse.h"
@@ -42,6 +43,10 @@ class LineDecoder {
   std::size_t scanned_ = 0;  // No line ends between `consumed_` and here.
 };
 
+bool is_broken_object(std::string_view data) {
+  return data.starts_with('{') && !JsonDocument().parse(data);
+}
+
 }  // namespace
 
 class ChatChunkStream::Driver {
@@ -74,7 +79,8 @@ class ChatChunkStream::Driver {
   template <class Decoder>
   void advance(Decoder& decoder, const Context& context) {
     if (const auto event = decoder.next()) {
-      map(*event);
+      // Half an event at the end of the body is a cut reply, which `on_close` reports as such.
+      if (response_ || !is_broken_object(event->data)) map(*event);
     } else if (!response_) {
       const std::string stray_text = saw_event_ ? "" : repair_utf8(std::move(body_start_));
       mapper_->on_close(trim(stray_text), sink_, context);

@@ -130,13 +130,9 @@ TEST(Redaction, MasksKeysQueriesAndTheSecret) {
   }
 }
 
-void stream_a_failing_reply(const Context& context) {
-  const HttpServer server([](const ReceivedRequest&, Reply& reply) {
-    reply.stream(
-        "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
-        "data: {\"error\":\"sk-12345678 is revoked\"}\n\n");
-  });
-  const ProviderHandle handle({.provider_id = "xai",
+void stream_a_reply(const std::string& provider_id, std::string_view body, const Context& context) {
+  const HttpServer server([&](const ReceivedRequest&, Reply& reply) { reply.stream(body); });
+  const ProviderHandle handle({.provider_id = provider_id,
                                .base_url = server.url(),
                                .api_key = "sk-12345678",
                                .temperature = 0.7});
@@ -144,6 +140,16 @@ void stream_a_failing_reply(const Context& context) {
   auto stream = must(handle.stream_chat(history, nullptr, context));
   while (stream.next(context)) {
   }
+}
+
+std::vector<std::string> read_records(std::string_view text) {
+  std::vector<std::string> records;
+  for (const std::string_view line : split_lines(text)) {
+    const Json record = must(parse_json(line));
+    EXPECT_EQ(record["operation"], "stream_chat");
+    records.push_back(record["direction"].get<std::string>() + " " + dump_json(record["payload"]));
+  }
+  return records;
 }
 
 // A process's log can be set up only once, so that happens in a child.
@@ -154,30 +160,58 @@ TEST(PacketLogDeathTest, RecordsAStreamOnlyAtDebugLevel) {
   const fs::path file = directory / "zelvane-packet-xai.jsonl";
   const auto stream_at = [&](log::Level level) {
     must(log::install(directory, level));
-    stream_a_failing_reply(context);
+    stream_a_reply("xai",
+                   "data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n"
+                   "data: {\"error\":\"sk-12345678 is revoked\"}\n\n",
+                   context);
     std::_Exit(0);
   };
   EXPECT_EXIT(stream_at(log::Level::Info), ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(fs::exists(file));
   EXPECT_EXIT(stream_at(log::Level::Debug), ::testing::ExitedWithCode(0), "");
 
-  const std::string text = sandbox.read(file);
-  std::vector<std::string> records;
-  for (const std::string_view line : split_lines(text)) {
-    const Json record = must(parse_json(line));
-    EXPECT_EQ(record["operation"], "stream_chat");
-    records.push_back(record["direction"].get<std::string>() + " " + dump_json(record["payload"]));
-  }
   const std::string error =
       R"json(error {"message":"OpenAI stream error: *** is revoked (ProviderError)"})json";
   EXPECT_THAT(
-      records,
+      read_records(sandbox.read(file)),
       ElementsAre(R"(request {"messages":[{"content":"Hello","role":"user"}],"tools":null})",
                   AllOf(StartsWith("raw_request"), HasSubstr(R"("temperature":0.699999988079071)")),
                   R"(raw_event {"choices":[{"delta":{"content":"Hi"}}]})",
                   R"(event {"choices":[{"delta":{"content":"Hi"}}]})",
                   R"(raw_event {"error":"*** is revoked"})", error, error));
   EXPECT_EQ(fs::status(file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(PacketLogDeathTest, RecordsTheOtherProtocolsInTheirOwnWords) {
+  Sandbox sandbox;
+  const Context context = sandbox.context();
+  const fs::path directory = must(config::ensure_log_dir(context.environment()));
+  const auto stream_all = [&] {
+    must(log::install(directory, log::Level::Debug));
+    stream_a_reply("claude", "event: ping\ndata: no JSON\n\ndata: {\"type\":\"new\"}\n\n", context);
+    stream_a_reply("gemini", "data: {\"error\":1}\n\n", context);
+    stream_a_reply("ollama", "no JSON\n{\"done\":true}\n", context);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(stream_all(), ::testing::ExitedWithCode(0), "");
+
+  const auto records = [&](std::string_view name) {
+    return read_records(sandbox.read(directory / fmt::format("zelvane-packet-{}.jsonl", name)));
+  };
+  const auto request = StartsWith("request");
+  const auto error = StartsWith("error");
+  EXPECT_THAT(
+      records("claude"),
+      ElementsAre(request, AllOf(StartsWith("raw_request"), Not(HasSubstr("stream"))),
+                  R"(raw_event {"data":"no JSON","event":"ping"})", R"(raw_event {"type":"ping"})",
+                  R"(raw_event {"data":{"type":"new"},"event":"message"})", error));
+  EXPECT_THAT(records("gemini"),
+              ElementsAre(request,
+                          R"(raw_request {"contents":[{"parts":[{"text":"Hello"}],"role":"user"}],)"
+                          R"("system_instruction":null,"tools":null})",
+                          R"(raw_event {"error":1})", error, error));
+  EXPECT_THAT(records("ollama"), ElementsAre(request, HasSubstr(R"("stream":true)"),
+                                             R"(raw_event {"done":true})", StartsWith("event")));
 }
 
 }  // namespace
