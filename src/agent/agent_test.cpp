@@ -140,7 +140,8 @@ TEST(RunTool, LetsTheShellReportItsOwnTimeOutAndCatchesExceptions) {
       tool_message_text(run("throw")),
       R"({"version":1,"tool_name":"core_bash","kind":"Execute","operation":"Explored",)"
       R"("key_path":"key","success":false,"requires_confirmation":false,"executed":true,)"
-      R"("response_summary":"Tool panicked: boom","input_summary":"key","output_summary":"",)"
+      R"("response_summary":"Tool panicked: boom","input_summary":"key","output_summary":)"
+      R"("no output",)"
       R"("stdout":"","stderr":"Tool panicked: boom","data":{"error":"Tool panicked: boom"}})");
 }
 

@@ -1,5 +1,6 @@
 #include "agent/loop.h"
 
+#include "agent/pending_calls.h"
 #include "agent/stream_retry.h"
 #include "agent/test_support.h"
 
@@ -7,6 +8,9 @@ namespace zelvane::agent {
 namespace {
 
 using namespace std::chrono_literals;
+
+constexpr char OPENAI_END[] = "data: [DONE]\n\n";
+constexpr char GEMINI_END[] = "data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n";
 
 std::string chunk(const Json& delta, const Json& finish_reason = nullptr) {
   const Json choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish_reason}};
@@ -24,6 +28,12 @@ std::string calls(const std::string& arguments, int index = 0, const Json& id = 
   return chunk({{"tool_calls", Json::array({call})}});
 }
 
+// The OpenAI protocol carries no reasoning, so the tests of that speak Gemini's.
+std::string gemini_says(const Json& part) {
+  const Json candidate{{"content", {{"role", "model"}, {"parts", Json::array({part})}}}};
+  return "data: " + dump_json({{"candidates", Json::array({candidate})}}) + "\n\n";
+}
+
 std::string ollama_line(const Json& message) {
   return dump_json({{"model", "scripted"}, {"message", message}, {"done", true}}) + "\n";
 }
@@ -31,9 +41,9 @@ std::string ollama_line(const Json& message) {
 class LoopTest : public ::testing::Test {
  protected:
   // The last reply is repeated for as long as the loop asks.
-  void reply_with(std::vector<std::string> replies) {
-    model.script = [replies](std::size_t index, Reply& reply) {
-      reply.stream(replies[std::min(index, replies.size() - 1)] + "data: [DONE]\n\n");
+  void reply_with(std::vector<std::string> replies, std::string ending = OPENAI_END) {
+    model.script = [replies, ending](std::size_t index, Reply& reply) {
+      reply.stream(replies[std::min(index, replies.size() - 1)] + ending);
     };
   }
 
@@ -106,19 +116,19 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
   EXPECT_EQ(agent->history().size(), 7) << "every result must still find its call";
 }
 
-TEST_F(LoopTest, TakesCallsThatAreWrittenAsText) {
-  reply_with({says(R"(Before <agent_tool_calls_json>[{"name":"probe","arguments":{"a":1}}])"
-                   "</agent_tool_calls_json> after"),
-              says("Done.")});
-  must(run());
-  EXPECT_THAT(executed, ElementsAre(R"({"a":1})"));
-  EXPECT_EQ(message(1).content, "Before\n\nafter");
-  EXPECT_EQ(message(2).tool_call_id, message(1).calls()[0].id);
+TEST(PendingCalls, AreTakenOutOfAnAnswerThatWritesThemAsText) {
+  std::string answer = R"(Before <agent_tool_calls_json>[{"id":"nameless"},)"
+                       R"({"name":"probe","arguments":{"a":1}}]</agent_tool_calls_json> after)";
+  const auto found = finish_tool_calls(take_text_tool_calls(answer));
+  EXPECT_EQ(answer, "Before\n\nafter");
+  ASSERT_EQ(found.size(), 1);
+  EXPECT_EQ(found[0].id, "call_probe");
+  EXPECT_EQ(found[0].arguments, R"({"a":1})");
 }
 
 TEST_F(LoopTest, StopsAfterAHundredRounds) {
   model.script = [](std::size_t index, Reply& reply) {
-    reply.stream(calls(std::to_string(index)) + "data: [DONE]\n\n");
+    reply.stream(calls(std::to_string(index)) + OPENAI_END);
   };
   must(run());
   EXPECT_EQ(model.request_count(), 100);
@@ -159,10 +169,18 @@ TEST_F(LoopTest, AsksOnceMoreAfterAnEmptyAnswer) {
 }
 
 TEST_F(LoopTest, AsksTwiceForTheAnswerThatReasoningLeftOut) {
-  reply_with({chunk({{"reasoning_content", "Hm."}})});
-  must(run("deepseek"));
+  reply_with({gemini_says({{"text", "Hm."}, {"thought", true}})}, GEMINI_END);
+  must(run("gemini"));
   EXPECT_EQ(roles_of(agent->history()), "user user user");
-  EXPECT_EQ(trace, "<Thinking>Hm.<Thinking>Hm.<Thinking>Hm.</Thinking><Finished>");
+  EXPECT_EQ(model.request_count(), 4) << "the third reply counts as empty, which is retried once";
+}
+
+TEST_F(LoopTest, EndsThinkingWhenTheAnswerBegins) {
+  reply_with({gemini_says({{"text", "Hm."}, {"thought", true}}) + gemini_says({{"text", "Yes."}})},
+             GEMINI_END);
+  must(run("gemini"));
+  EXPECT_EQ(trace, "<Thinking>Hm.</Thinking><Answering>Yes.</Answering><Finished>");
+  EXPECT_EQ(message(1).reasoning_content, "Hm.");
 }
 
 TEST_F(LoopTest, ACancelSkipsTheRemainingCalls) {

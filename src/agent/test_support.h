@@ -53,7 +53,6 @@ class ScriptedModel {
   config::RuntimeProviderConfig entry(const std::string& provider_id = "openai") const {
     config::RuntimeProviderConfig entry;
     entry.provider_id = provider_id;
-    entry.provider_protocol = provider_id == "ollama" ? "Ollama" : "OpenAI";
     entry.model_name = "scripted";
     entry.base_url = server_.url();
     entry.api_key = "key";
