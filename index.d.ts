@@ -9,6 +9,179 @@
 /** A new session id, such as "sess_1767225600123_k3x9qa0m". */
 export function createSessionId(): string;
 
+export enum CoreEventType {
+  Text = 'Text',
+  StageStart = 'StageStart',
+  StageEnd = 'StageEnd',
+  ToolStart = 'ToolStart',
+  ToolOutput = 'ToolOutput',
+  ToolEnd = 'ToolEnd',
+  TokenStats = 'TokenStats',
+  End = 'End',
+  ConfirmationRequested = 'ConfirmationRequested',
+  Error = 'Error',
+}
+
+/** docs/events.md says which keys each type of event has. */
+export interface CoreEvent {
+  protocolVersion: 1;
+  sessionId: string;
+  tsMs: number;
+  eventType: CoreEventType;
+  /** Counts from 1 with each `subscribe`, without gaps. */
+  seq: number;
+  text?: string;
+  stage?: '__THINKING__' | '__ANSWERING__' | '__END__';
+  toolOperation?: '__BASH__' | '__EXPLORED__' | '__EDITED__' | '__TODO__' | '__SKILL__' | '__MCP__';
+  toolName?: string;
+  /** One line that names what the call works on. */
+  keyPath?: string;
+  kind?: string;
+  argsSummary?: string;
+  inputSummary?: string;
+  responseSummary?: string;
+  outputSummary?: string;
+  success?: boolean;
+  confirm?: CoreConfirmationRequest;
+  errorMessage?: string;
+  inputTokens?: number;
+  inputCachedTokens?: number;
+  outputTokens?: number;
+  outputThinkingTokens?: number;
+  cacheCreationInputTokens?: number;
+  /** The five counts above are not yet the provider's own. */
+  tokenEstimated?: boolean;
+  /** The three input counts above are all zero. */
+  inputEstimated?: boolean;
+  sessionInputTokens?: number;
+  sessionInputCachedTokens?: number;
+  sessionOutputTokens?: number;
+  sessionOutputThinkingTokens?: number;
+  sessionCacheCreationInputTokens?: number;
+}
+
+export interface CoreConfirmationRequest {
+  requestId: string;
+  toolName: string;
+  /** JSON text, as the model wrote it. */
+  arguments: string;
+  kind: string;
+  keyPath: string;
+}
+
+export interface CoreConfirmDecision {
+  requestId: string;
+  /** "1" allows the call, "2" also its like for the session, "3" cancels it; all else denies it. */
+  decision: string;
+}
+
+export interface CoreExecuteResult {
+  content: string;
+  toolsUsed: boolean;
+}
+
+export interface CoreHistoryMessage {
+  role: 'system' | 'user' | 'assistant' | 'tool';
+  content: string;
+  /** Not stored, so absent from what was said before the session was last opened. */
+  reasoningContent?: string;
+  toolCalls?: CoreHistoryToolCall[];
+  toolCallId?: string;
+}
+
+export interface CoreHistoryToolCall {
+  id: string;
+  name: string;
+  /** The JSON of an object, or of a string that holds the text the model wrote. */
+  argumentsJson: string;
+}
+
+export interface CoreCompactResult {
+  /** False when too little would have been saved. */
+  changed: boolean;
+  beforeTokens: number;
+  afterTokens: number;
+  /** Where a snapshot.json in the session's folder was moved to. */
+  backupPath?: string;
+}
+
+export interface CoreLatencyResult {
+  latencyMs: number;
+  providerId: string;
+  modelId: string;
+  modelName: string;
+}
+
+export interface CoreSavedSession {
+  sessionId: string;
+  createdAtMs: number;
+  updatedAtMs: number;
+  messageCount: number;
+  title?: string;
+}
+
+export type AgentMode = 'plan' | 'build';
+export type ApprovalMode = 'read-only' | 'agent' | 'agent-full';
+
+/**
+ * One conversation about the current directory. Calls that need the conversation wait for a
+ * running turn, and act in the order they were made. Once the saved session is cleared, deleted or
+ * restored, its objects fail with "Session not found"; open it again.
+ */
+export class Session {
+  private constructor();
+
+  /** The live session of this id, else the saved one, else a new one in plan mode. */
+  static open(sessionId: string): Promise<Session>;
+  /** The ids of the sessions that are live in this process. */
+  static getSessions(): string[];
+  /** The 15 that were saved last, newest first. */
+  static getSavedSessions(): CoreSavedSession[];
+
+  /** Replaces the session's one subscriber, which keeps the process alive until `unsubscribe`. */
+  subscribe(callback: (error: Error | null, event: CoreEvent) => void): void;
+  unsubscribe(): void;
+
+  /**
+   * Runs one turn and saves it. A cancelled turn resolves with an empty `content`. A failed one
+   * sends an Error event and rejects with "__ERROR_ALREADY_EMITTED__".
+   */
+  execute(prompt: string): Promise<CoreExecuteResult>;
+  /** Cancels the running turn and those that wait behind it. */
+  cancel(): Promise<void>;
+  /** Answers a request of a turn that this object started. A wrong id cancels the waiting call. */
+  confirmTool(decision: CoreConfirmDecision): Promise<void>;
+
+  getHistory(): Promise<CoreHistoryMessage[]>;
+  clearHistory(): Promise<void>;
+  /** Has the model summarise the older part of the history, which is archived first. */
+  compact(instructions?: string | null): Promise<CoreCompactResult>;
+
+  /** Plan mode refuses the tools that write files, but not shell commands. */
+  getAgentMode(): AgentMode;
+  /** Holds from the next tool call on. Any text but "plan" means "build". */
+  setAgentMode(mode: string): Promise<void>;
+  getApprovalMode(): ApprovalMode;
+  /** Holds from the next tool call on. An unknown text means "agent". */
+  setApprovalMode(mode: string): Promise<void>;
+
+  /** Also makes it the default model. */
+  setModel(providerId: string, modelName: string): Promise<void>;
+  getAvailableModels(): Promise<CoreModelOption[]>;
+  /** Times one GET of the provider's base URL, for at most five seconds. */
+  checkLatency(): Promise<CoreLatencyResult>;
+
+  /** Takes up changed providers and MCP servers now; `execute` does that by itself. */
+  reloadConfig(): Promise<void>;
+  /** Scans the skill folders again, and resolves with the number of skills. */
+  reloadSkills(): Promise<number>;
+  /** Of the configuration; servers that skills bring are not counted. */
+  getEnabledMcpCount(): number;
+  getEnabledSkillCount(): number;
+  /** Whether the session's rule adds anything to its prompt. */
+  getRuleStatus(): boolean;
+}
+
 // Settings, providers and MCP servers
 
 export interface CoreConfigBootstrapState {
@@ -171,6 +344,43 @@ export function checkProviderConnectivity(
 // Saved sessions and token statistics
 
 // Rules and skills
+
+export interface CoreGuideInfo {
+  /** "agents" for the workspace's AGENTS.md, else like "user:style" or "project:style". */
+  id: string;
+  name: string;
+  /** Where it was found: AGENTS.md, the user's rules folder, or the workspace's. */
+  description: 'project' | 'user' | 'rules';
+  isCurrent: boolean;
+  isDefault: boolean;
+}
+
+export interface CoreSkillInfo {
+  name: string;
+  description?: string;
+  argumentHint?: string;
+  disableModelInvocation?: boolean;
+  userInvocable?: boolean;
+  /** While the skill is enabled, the whole session may use only the tools that skills list. */
+  allowedTools?: string[];
+  context?: string;
+  enabled: boolean;
+}
+
+/** The rules that were found when this live session was opened. */
+export function listAvailableGuides(sessionId: string): CoreGuideInfo[];
+/** Gives a live session this rule, and makes it the default too. */
+export function setRuleForSession(sessionId: string, guideId: string): Promise<void>;
+/** Sets the rule that new sessions start with. */
+export function setRuleForGlobal(guideId: string): Promise<void>;
+
+/** The skills of a live session, by name. */
+export function listAvailableSkills(sessionId: string): CoreSkillInfo[];
+/** The skill's instruction, without its front matter. */
+export function getSkillMarkdown(sessionId: string, skillName: string): string;
+/** Both hold from the next turn on, and for sessions opened later. */
+export function enableSkillForSession(sessionId: string, skillName: string): Promise<void>;
+export function disableSkillForSession(sessionId: string, skillName: string): Promise<void>;
 
 // Welcome message and updates
 

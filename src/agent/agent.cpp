@@ -125,7 +125,7 @@ void Agent::import_messages(chat::HistoryView messages) {
 
 void Agent::import_compacted(chat::HistoryView messages) {
   import_messages(messages);
-  last_token_record_.reset();
+  reported_input_tokens_.reset();
 }
 
 void Agent::clear_history() {
@@ -164,6 +164,7 @@ std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
 void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                                const Context& context) {
   store::TokenRecord& record = last_token_record_.emplace(record_of_counts(usage));
+  reported_input_tokens_ = record.input_tokens;
   record.request_id = random_uuid();
   record.timestamp_ms = static_cast<std::uint64_t>(unix_time_ms());
   record.question_id = question_id_;

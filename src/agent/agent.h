@@ -66,7 +66,7 @@ class Agent {
   void import_messages(chat::HistoryView messages);
   // Likewise for a compacted history, which the last token record no longer describes.
   void import_compacted(chat::HistoryView messages);
-  // Also forgets the token counts.
+  // Also forgets the session's token counts.
   void clear_history();
   // Removes replies whose tool calls were never run, as after a guard stop.
   void trim_pending_tool_calls();
@@ -75,7 +75,8 @@ class Agent {
   std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
 
   TokenUsageSnapshot& session_usage() { return session_usage_; }
-  // The last model call, unless the history was cleared or compacted since.
+  // The input of the last model call, unless the history was cleared or compacted since.
+  std::optional<std::uint32_t> reported_input_tokens() const { return reported_input_tokens_; }
   const std::optional<store::TokenRecord>& last_token_record() const { return last_token_record_; }
   // Stores the usage of one model call.
   void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
@@ -95,6 +96,7 @@ class Agent {
   chat::History history_;
   TokenUsageSnapshot session_usage_;
   std::optional<store::TokenRecord> last_token_record_;
+  std::optional<std::uint32_t> reported_input_tokens_;
 };
 
 }  // namespace zelvane::agent

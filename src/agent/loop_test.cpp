@@ -259,7 +259,8 @@ TEST_F(LoopTest, RecordsTheUsageOfEveryCall) {
   EXPECT_EQ(must(store::read_token_report("device", sandbox.context())).device.input_total, 400);
 
   agent->clear_history();
-  EXPECT_FALSE(agent->last_token_record());
+  EXPECT_TRUE(agent->last_token_record());
+  EXPECT_FALSE(agent->reported_input_tokens());
   EXPECT_EQ(agent->session_usage(), TokenUsageSnapshot());
 }
 

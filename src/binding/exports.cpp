@@ -4,8 +4,10 @@
 #include "api/config_view.h"
 #include "api/connectivity.h"
 #include "api/mcp_servers.h"
+#include "api/rules.h"
 #include "api/session_id.h"
 #include "api/settings.h"
+#include "api/skills.h"
 #include "api/user_providers.h"
 #include "binding/call.h"
 #include "config/logging.h"
@@ -27,7 +29,7 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"getDefaultModel", DIRECT<api::get_default_model, start_logging>},
     // {"loadSessionMeta", DIRECT<api::load_session_meta>},
     {"upsertMcpServer", DIRECT<api::upsert_mcp_server, start_logging>},
-    // {"getSkillMarkdown", DIRECT<api::get_skill_markdown>},
+    {"getSkillMarkdown", DIRECT<api::get_skill_markdown>},
     {"listModelPresets", DIRECT<api::list_model_presets, start_logging>},
     // {"performAppUpdate", POOLED<api::perform_app_update, start_logging>},
     // {"cleanupAppUpdates", DIRECT<api::cleanup_app_updates, start_logging>},
@@ -35,14 +37,14 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"loadUserProviders", DIRECT<api::load_user_providers, start_logging>},
     {"saveUserProviders", DIRECT<api::save_user_providers, start_logging>},
     {"setCodeDiffTheme", DIRECT<api::set_code_diff_theme, start_logging>},
-    // {"setRuleForGlobal", POOLED<api::set_rule_for_global>},
+    {"setRuleForGlobal", POOLED<api::set_rule_for_global>},
     {"deleteUserProvider", DIRECT<api::delete_user_provider, start_logging>},
-    // {"setRuleForSession", POOLED<api::set_rule_for_session>},
+    {"setRuleForSession", DIRECT<api::set_rule_for_session>},
     {"generateRandomLines", DIRECT<api::generate_random_lines, start_logging>},
     // {"getUserTokenTotals", DIRECT<api::get_user_token_totals, start_logging>},
-    // {"listAvailableGuides", DIRECT<api::list_available_guides>},
+    {"listAvailableGuides", DIRECT<api::list_available_guides>},
     {"listAvailableModels", DIRECT<api::list_available_models, start_logging>},
-    // {"listAvailableSkills", DIRECT<api::list_available_skills>},
+    {"listAvailableSkills", DIRECT<api::list_available_skills>},
     {"listProviderPresets", DIRECT<api::list_provider_presets, start_logging>},
     // {"loadSessionSnapshot", DIRECT<api::load_session_snapshot>},
     // {"saveSessionSnapshot", DIRECT<api::save_session_snapshot>},
@@ -55,11 +57,11 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     // {"getTokenDisplayStats", POOLED<api::get_token_display_stats>},
     {"setWelcomeWizardDone", DIRECT<api::set_welcome_wizard_done, start_logging>},
     // {"compactSessionSnapshot", DIRECT<api::compact_session_snapshot>},
-    // {"enableSkillForSession", POOLED<api::enable_skill_for_session>},
+    {"enableSkillForSession", DIRECT<api::enable_skill_for_session>},
     {"getModelContextWindow", DIRECT<api::get_model_context_window>},
     // {"initSessionSnapshotDb", DIRECT<api::init_session_snapshot_db>},
     {"setCodeHighlightTheme", DIRECT<api::set_code_highlight_theme, start_logging>},
-    // {"disableSkillForSession", POOLED<api::disable_skill_for_session>},
+    {"disableSkillForSession", DIRECT<api::disable_skill_for_session>},
     // {"refreshWelcomeMsgCache", POOLED<api::refresh_welcome_msg_cache, start_logging>},
     {"getConfigBootstrapState", DIRECT<api::get_config_bootstrap_state>},
     {"checkProviderConnectivity", POOLED<api::check_provider_connectivity, start_logging>},

@@ -1,5 +1,7 @@
 #include "binding/exports.h"
 #include "binding/js_queue.h"
+#include "binding/session_class.h"
+#include "binding/subscription.h"
 
 namespace zelvane::binding {
 namespace {
@@ -8,6 +10,8 @@ namespace {
 JsResult<napi_value> initialise(napi_env env, napi_value exports) {
   TRY(JsQueue::install(env));
   TRY(define_functions(env, exports));
+  TRY(define_event_types(env, exports));
+  TRY(define_session_class(env, exports));
   return exports;
 }
 

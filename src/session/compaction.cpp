@@ -21,8 +21,7 @@ agent::ContextUsage usage_of(const AgentLease& lease, chat::HistoryView history)
 // estimate of the next one.
 ContextBudget budget_by_request(const AgentLease& lease, Occasion occasion) {
   const agent::Agent& agent = lease.agent();
-  const auto& record = agent.last_token_record();
-  const auto counted = record ? std::optional(record->input_tokens) : std::nullopt;
+  const auto counted = agent.reported_input_tokens();
   const std::uint32_t estimated = agent.estimate_request_tokens(agent.history());
   return {occasion, usage_of(lease, agent.history()), counted.value_or(estimated), counted,
           estimated};

@@ -1,0 +1,96 @@
+#include "api/session_settings.h"
+
+#include <algorithm>
+
+#include "api/session_jobs.h"
+#include "config/app_config.h"
+#include "net/http.h"
+#include "session/model_choice.h"
+#include "session/rebuild.h"
+#include "session/registry.h"
+#include "session/system_prompt.h"
+
+namespace zelvane::api {
+namespace {
+
+using session::AgentLease;
+using session::find_session_state;
+using session::session_not_found;
+
+// The time until the head of any answer arrives, whatever its status.
+Result<CoreLatencyResult> probe(const session::CachedModelInfo& model, const Context& context) {
+  using namespace std::chrono_literals;
+  const Instant start = context.now();
+  TRY(const auto response,
+      (net::send({.url = model.base_url, .user_agent = "", .total_timeout = 5s}, context)
+           .prefixed("Request failed")));
+  return CoreLatencyResult{static_cast<std::uint32_t>((context.now() - start) / 1ms),
+                           model.provider_id, model.model_id, model.model_name};
+}
+
+std::vector<CoreModelOption> models_of(const agent::Agent& agent) {
+  return model_options(agent.provider_configs());
+}
+
+}  // namespace
+
+Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
+  const auto live = find_session_state(handle.id);
+  if (!live) return settled<void>(session_not_found());
+  live->state()->agent_mode = session::parse_agent_mode(mode);
+  return change_agent(live, [](const AgentLease& lease, const Context& context) -> Result<void> {
+    TRY(session::refresh_system_prompt(lease));
+    return lease.session().persist_metadata(context);
+  });
+}
+
+Job<void> set_approval_mode(const SessionHandle& handle, const std::string& mode) {
+  const auto live = find_session_state(handle.id);
+  if (!live) return settled<void>(session_not_found());
+  live->state()->approval_mode = session::parse_approval_mode(mode);
+  return [live](const Context& context) { return live->persist_metadata(context); };
+}
+
+Result<session::AgentMode> get_agent_mode(const SessionHandle& handle) {
+  TRY(const auto live, session::require_session(handle.id));
+  return live->state()->agent_mode;
+}
+
+Result<session::ApprovalMode> get_approval_mode(const SessionHandle& handle) {
+  TRY(const auto live, session::require_session(handle.id));
+  return live->state()->approval_mode;
+}
+
+Job<void> set_model(const SessionHandle& handle, std::string provider_id, std::string model_name) {
+  auto work = [provider = std::move(provider_id), model = std::move(model_name)](
+                  const AgentLease& lease, const Context& context) {
+    return session::set_session_model(lease, provider, model, context);
+  };
+  return change_agent(handle.session, std::move(work));
+}
+
+Job<std::vector<CoreModelOption>> get_available_models(const SessionHandle& handle) {
+  return read_agent(handle.session, models_of);
+}
+
+Job<CoreLatencyResult> check_latency(const SessionHandle& handle) {
+  const auto live = find_session_state(handle.id);
+  if (!live) return settled<CoreLatencyResult>(session_not_found());
+  const session::CachedModelInfo model = live->state()->model_info;
+  return [model](const Context& context) { return probe(model, context); };
+}
+
+Job<void> reload_config(const SessionHandle& handle) {
+  const auto live = find_session_state(handle.id);
+  if (!live) return settled<void>(session_not_found());
+  return change_agent(live, session::rebuild_session_agent);
+}
+
+Result<std::size_t> get_enabled_mcp_count(const SessionHandle&, const Context& context) {
+  TRY(const auto config,
+      config::load_config(context.environment()).prefixed("Failed to load config"));
+  return std::ranges::count_if(config.mcp_servers,
+                               [](const auto& server) { return server.second.enabled; });
+}
+
+}  // namespace zelvane::api

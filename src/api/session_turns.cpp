@@ -1,0 +1,48 @@
+#include "api/session_turns.h"
+
+#include "api/session_jobs.h"
+#include "session/diagnostics.h"
+#include "session/registry.h"
+#include "session/turn.h"
+
+namespace zelvane::api {
+
+using session::log_session_event;
+
+Job<CoreExecuteResult> execute(const SessionHandle& handle, std::string prompt) {
+  return [turn = session::Turn(handle.session, handle.confirmations, std::move(prompt))](
+             const Context& context) mutable -> Result<CoreExecuteResult> {
+    TRY(auto result, turn.run(context));
+    return CoreExecuteResult{std::move(result.final_text), result.tools_used};
+  };
+}
+
+Job<void> cancel(const SessionHandle& handle) {
+  log_session_event(*handle.session, "cancel_called");
+  // In this order, or the turn would take the dropped request for an answer and go on.
+  if (const auto live = session::find_session_state(handle.id)) live->cancel();
+  handle.confirmations->drop();
+  return settled({});
+}
+
+Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& answer) {
+  using enum session::ConfirmationSlot::Delivery;
+  session::Session& own = *handle.session;
+  log_session_event(own, "confirm_tool_called",
+                    {{"decision", answer.decision}, {"request_id", answer.request_id}});
+  if (!own.check_live()) handle.confirmations->drop();
+
+  const auto receipt = handle.confirmations->answer(answer.request_id, answer.decision);
+  if (receipt.delivery == Abandoned) return settled<void>(fail("Failed to send confirmation"));
+  if (receipt.delivery == NothingPending) {
+    log_session_event(own, "confirm_tool_ignored", {{"reason", "no_active_request"}});
+  } else if (receipt.delivery == WrongRequest) {
+    log_session_event(own, "confirm_tool_ignored",
+                      {{"reason", "request_id_mismatch"},
+                       {"pending_request_id", receipt.pending_request_id},
+                       {"request_id", answer.request_id}});
+  }
+  return settled({});
+}
+
+}  // namespace zelvane::api

@@ -1,0 +1,108 @@
+#include "base/text.h"
+#include "session/confirmation_keys.h"
+#include "session/failure_class.h"
+#include "session/held_text.h"
+#include "testing/expect.h"
+
+namespace zelvane::session {
+namespace {
+
+using namespace testing;
+using Texts = std::vector<std::string>;
+
+Texts shown(std::string_view text, std::size_t piece_size) {
+  Texts texts;
+  HeldText held([&](std::string each) { texts.push_back(std::move(each)); });
+  for (std::size_t at = 0; at < text.size(); at += piece_size)
+    held.feed(text.substr(at, piece_size));
+  held.flush();
+  return texts;
+}
+
+TEST(HeldText, HoldsBackTheTailInWholeCharacters) {
+  const std::string tail(21, 'x');
+  EXPECT_THAT(shown("abc" + tail, 99), ElementsAre("ab", "c" + tail));
+  EXPECT_THAT(shown("abé" + tail, 99), ElementsAre("ab", "é" + tail));
+}
+
+TEST(HeldText, RendersBlocksWhereverThePiecesAreCut) {
+  const auto marked = [](std::string text) {
+    return replace_all(replace_all(text, "«", "<agent_tool_calls_json>"), "»",
+                       "</agent_tool_calls_json>");
+  };
+  const std::pair<std::string, std::string> cases[] = {
+      {R"(Look «[{"id":"c1","name":"ls","arguments":{"b":1,"a":2}}]» and go on)",
+       "Look «\n- ls (id=c1)\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n» and go on"},
+      {R"(«[{"id":""}]»«[]» »)", "«\n- unknown\n»«\n» »"},
+      {R"(« [{"a": 1}, {"b": [2], "c": 3}]!)", "«\n[{\"a\":1},\n\n{\"b\":[2],\n\"c\":3}]!\n»"}};
+  for (const auto& [text, expected] : cases) {
+    for (const std::size_t piece_size : {1, 7, 24, 999}) {
+      EXPECT_EQ(join(shown(marked(text), piece_size), ""), marked(expected)) << piece_size;
+    }
+  }
+}
+
+TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
+  using enum ApprovalMode;
+  using enum tools::ToolKind;
+  config::BuiltinConfig builtin;
+  builtin.core_bash.need_confirm_commands = {"rm", "/usr/bin/Git"};
+  builtin.core_browser.safe_read_only_commands = {"navigate", "evaluate"};
+
+  const std::tuple<ApprovalMode, ToolCall, Texts> cases[] = {
+      {Agent, {"core_bash", Execute, R"({"command":"echo 'rm x' # rm y"})"}, {}},
+      {Agent, {"core_bash", Execute, R"({"command":"cd x && A=1 \\rm y; rm z"})"}, {"cmd:rm"}},
+      {AgentFull, {"core_bash", Execute, R"({"cmd":"sudo git pull | rm"})"}, {"cmd:git", "cmd:rm"}},
+      {ReadOnly, {"core_bash", Execute, R"({"command":"rm x"})"}, {"cmd:rm"}},
+      {ReadOnly, {"core_bash", Execute, R"({"command":"rm x; ls"})"}, {"cmd:rm", "line:rm x; ls"}},
+      {ReadOnly,
+       {"core_bash", Execute, R"({"command":"rm x; > y"})"},
+       {"cmd:rm", "line:rm x; > y"}},
+      {ReadOnly, {"core_bash", Execute, R"({"command":"cmd:rm"})"}, {"line:cmd:rm"}},
+      {ReadOnly, {"core_fetch", Fetch, R"({"url":"http://a/long"})", "http..."}, {"http://a/long"}},
+      {Agent, {"core_fetch", Fetch, R"({"url":"http://a/long"})"}, {}},
+      {Agent, {"core_browser", Browser, R"({"action":" Evaluate "})"}, {"browser:evaluate@*"}},
+      {ReadOnly,
+       {"core_browser", Browser, R"({"action":"evaluate","url":"https://u@A.test:8/x"})"},
+       {"browser:evaluate@a.test"}},
+      {ReadOnly, {"core_browser", Browser, R"({"action":"navigate"})"}, {}},
+      {ReadOnly, {"core_browser", Browser, R"({"action":"click"})", "click"}, {"click"}},
+      {ReadOnly, {"remote", Mcp, "{}", "*"}, {"*"}},
+      {ReadOnly, {"core_grep", Search, "{}", "*"}, {}}};
+  for (const auto& [mode, call, keys] : cases) {
+    EXPECT_EQ(confirmation_keys(call, mode, builtin), keys) << call.arguments;
+  }
+}
+
+TEST(FailureClass, IsReadFromTheText) {
+  EXPECT_TRUE(is_context_limit("Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long"));
+  const std::pair<std::string_view, FailureClass> cases[] = {
+      {"Bad Request: RESOURCE_EXHAUSTED", FailureClass::RateLimit},
+      {"rate limit", FailureClass::Final},
+      {"Failed to initiate LLM stream: refused", FailureClass::Connection},
+      {"Failed to initiate LLM stream: 400 Bad Request", FailureClass::Final}};
+  for (const auto& [text, expected] : cases) EXPECT_EQ(classify_failure(text), expected) << text;
+}
+
+TEST(FailureClass, FindsTheDelayThatAProviderAsksFor) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(description: {"error":{"details":[{"retryDelay":"xs"},{"retryDelay":"12.5s"}]}})",
+       "12.5s"},
+      {"description: none, retry in 70 s", "70s"},
+      {"retry in 0.0105s", "10.5ms"},
+      {"retry in 0s", "0ns"},
+      {"retry in a few seconds", "5s"},
+      {"retry in -1s", "5s"},
+      {"retry in 1e300s", "5s"},
+      {"retry in nans", "5s"}};
+  for (const auto& [text, delay] : cases) EXPECT_EQ(format_delay(retry_delay(text)), delay) << text;
+}
+
+TEST(FailureClass, TheRootCauseIsTheFirstMessageThatSaysSomething) {
+  const Error step("Error reading stream chunk");
+  EXPECT_EQ(error_root_cause(Error("reset").wrapped("cut").wrapped(step.message())), "cut");
+  EXPECT_EQ(error_root_cause(step.wrapped("Tool execution failed")), "Tool execution failed");
+}
+
+}  // namespace
+}  // namespace zelvane::session

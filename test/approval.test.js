@@ -1,0 +1,145 @@
+'use strict';
+
+// Which tool calls run, which wait for the user, and what each answer does.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { call, calling, engine, startSession } = require('./support/session');
+
+const bash = (command) => call('core_bash', { command });
+const write = (file) => call('core_write', { file_path: file, content: 'x' });
+const asked = (chat) => chat.of('ConfirmationRequested').map(({ confirm }) => confirm);
+const toolResults = async (chat) => (await chat.transcript()).filter((line) => /^tool/.test(line));
+
+test('a new session plans: it reads and runs commands, but changes no file', async (t) => {
+  const { chat, session, provider } = await startSession(t, {
+    mode: null,
+    script: [calling(write('a'), bash('echo hi')), 'Planned.', calling(write('a')), 'Built.'],
+  });
+  await session.execute('Plan');
+  assert.equal(fs.existsSync('a'), false);
+  assert.match((await toolResults(chat))[0], /Currently in PLAN mode, core_write operation is not/);
+  assert.deepEqual(chat.of('ToolStart').map((event) => event.toolName), ['core_bash']);
+  assert.match(provider.requests[0].system, /\*\*Agent Mode\*\*: PLAN/);
+
+  await session.setAgentMode('build');
+  await session.execute('Build');
+  assert.equal(fs.existsSync('a'), true);
+  assert.match(provider.requests[2].system, /\*\*Agent Mode\*\*: BUILD/);
+  assert.ok(provider.requests[2].system.includes(process.cwd()));
+});
+
+test('each approval mode asks for its own calls', async (t) => {
+  const modes = [
+    ['read-only', ['core_write', 'core_bash', 'core_bash', 'core_write'], false],
+    ['agent', ['core_bash'], false],
+    ['agent-full', ['core_bash'], true],
+  ];
+  for (const [approval, expected, leavesWorkspace] of modes) {
+    await t.test(approval, async (each) => {
+      const { chat, session, provider, sandbox } = await startSession(each, { approval });
+      const outside = path.join(sandbox.root, 'outside');
+      const calls = [call('core_ls'), write('a'), bash('true'), bash('true; mv a b'), write(outside)];
+      provider.enqueue(calling(...calls), 'Done.');
+      chat.decide(...calls.map(() => '1'));
+      await session.execute('Go');
+
+      assert.deepEqual(asked(chat).map((request) => request.toolName), expected);
+      assert.equal(fs.existsSync('b'), true);
+      assert.equal(fs.existsSync(outside), leavesWorkspace);
+    });
+  }
+});
+
+test('every decision has its effect, and only "2" is remembered', async (t) => {
+  const files = ['once', 'cancelled', 'denied', 'always', 'unasked'];
+  const { chat, session } = await startSession(t, {
+    files: Object.fromEntries([...files, 'moved'].map((file) => [file, 'x'])),
+    script: [calling(...files.map((file) => bash(`rm ${file}`)), bash('rm -f x; mv moved y')), 'Done.'],
+  });
+  chat.decide('1', '3', '1 ', '2', 'no');
+  await session.execute('Go');
+
+  assert.deepEqual(fs.readdirSync('.').sort(), ['cancelled', 'denied', 'moved']);
+  assert.deepEqual(
+    asked(chat).map((request) => request.keyPath),
+    ['rm once', 'rm cancelled', 'rm denied', 'rm always', 'rm -f x; mv moved y'],
+  );
+  const { requestId, ...first } = asked(chat)[0];
+  assert.match(requestId, /^req_\d+_[a-z0-9]{10}$/);
+  assert.deepEqual(first, {
+    toolName: 'core_bash',
+    arguments: '{"command":"rm once"}',
+    kind: 'Execute',
+    keyPath: 'rm once',
+  });
+  assert.deepEqual(
+    chat.of('ToolEnd').map((event) => event.success || event.responseSummary),
+    [true, 'Cancelled', 'Denied', true, true, 'Denied'],
+  );
+  const results = await toolResults(chat);
+  assert.match(results[1], /Execution cancelled by the user\. Please choose a different approach/);
+  assert.match(results[2], /Execution denied by the user/);
+});
+
+test('only the object that started a turn answers it, and a wrong id drops the call', async (t) => {
+  const { chat, session } = await startSession(t, {
+    files: { kept: 'x' },
+    script: [calling(bash('rm kept')), 'Oh.', calling(bash('rm kept'))],
+  });
+  const other = await engine.Session.open(chat.id);
+  const allow = ({ confirm }) => ({ requestId: confirm.requestId, decision: '1' });
+
+  const first = session.execute('Go');
+  const request = await chat.next('ConfirmationRequested');
+  await other.confirmTool(allow(request));
+  await session.confirmTool({ requestId: 'another', decision: '1' });
+  await session.confirmTool(allow(request));
+  await first;
+  assert.match((await toolResults(chat))[0], /Confirmation channel closed/);
+
+  const second = session.execute('Again');
+  const abandoned = await chat.next('ConfirmationRequested');
+  await other.cancel();
+  await second;
+  await assert.rejects(session.confirmTool(allow(abandoned)), /Failed to send confirmation/);
+  assert.equal(fs.existsSync('kept'), true);
+});
+
+test('a change of mode holds from the next call of a running turn', async (t) => {
+  const { chat, session } = await startSession(t, {
+    approval: 'read-only',
+    script: [calling(bash('true'), bash('echo'), write('a')), 'Done.'],
+  });
+  const turn = session.execute('Go');
+  const { confirm } = await chat.next('ConfirmationRequested');
+  await session.setApprovalMode('Agent');
+  const switched = session.setAgentMode('PLAN');
+  await session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  await Promise.all([turn, switched]);
+
+  assert.equal(asked(chat).length, 1);
+  assert.equal(fs.existsSync('a'), false);
+});
+
+test('summaries tell failures, and hold no terminal escapes', async (t) => {
+  const todos = [{ content: 'Test', status: 'pending', activeForm: 'Testing' }];
+  const calls = [
+    bash(String.raw`printf '\033[31mred\033[0m'`),
+    call('core_todo_write', { todos }),
+    call('core_todo_write', { todos: 1 }),
+    call('core_use_skill', { skill_name: 'absent' }),
+  ];
+  const { chat, session } = await startSession(t, { script: [calling(...calls), 'Done.'] });
+  await session.execute('Go');
+
+  const [printed, listed] = chat.of('ToolOutput');
+  assert.equal(printed.outputSummary, 'red');
+  assert.equal(JSON.parse(listed.responseSummary).tool_name, 'core_todo_write');
+  assert.deepEqual(
+    chat.of('ToolEnd').map((event) => `${event.toolOperation} ${event.success}`),
+    ['__BASH__ true', '__TODO__ true', '__TODO__ false', '__SKILL__ false'],
+  );
+});

@@ -1,0 +1,124 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { Stall } = require('./support/scripted-provider');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
+
+const skillFile = (name, frontMatter = '') => ({
+  [`.zelv/skills/${name}/SKILL.md`]: `---\nname: ${name}\n${frontMatter}\n---\nHow to ${name}.\n`,
+});
+
+test('a session follows its own rule, and new ones the default', async (t) => {
+  const { open, provider, sandbox, settings } = await setUpWorkbench(t, {
+    script: 'Hello.',
+    files: { 'AGENTS.md': 'Work in {{AGENT_MODE}}.', '.zelv/rules/Zen.md': 'Be calm.' },
+  });
+  sandbox.write(path.join(sandbox.configDir, 'rules/brief.md'), 'Be brief.');
+  const ruleIn = async ({ session }) => {
+    await session.execute('Hi');
+    return /<rule_instruction .*\n(.*)/.exec(provider.requests.at(-1).system)?.[1];
+  };
+
+  const chat = await open();
+  assert.equal(await ruleIn(chat), 'Work in PLAN.');
+  await engine.setRuleForSession(chat.id, 'project:Zen');
+  assert.equal(settings().default_rule_id, 'project:Zen');
+  assert.equal(engine.loadSessionMeta(chat.id).selectedRuleId, 'project:Zen');
+
+  await engine.setRuleForGlobal(' user:brief ');
+  assert.equal(await ruleIn(chat), 'Be calm.');
+  assert.equal(await ruleIn(await open()), 'Be brief.');
+  assert.deepEqual(engine.listAvailableGuides(chat.id), [
+    { id: 'agents', name: 'AGENTS.md', description: 'project', isCurrent: false, isDefault: false },
+    { id: 'user:brief', name: 'brief.md', description: 'user', isCurrent: false, isDefault: true },
+    { id: 'project:Zen', name: 'Zen.md', description: 'rules', isCurrent: true, isDefault: false },
+  ]);
+
+  assert.equal(chat.session.getRuleStatus(), true);
+  await engine.setRuleForSession(chat.id, 'unknown');
+  assert.equal(chat.session.getRuleStatus(), false);
+  assert.equal(await ruleIn(await open()), 'Work in PLAN.');
+  assert.equal(settings().default_rule_id, 'agents');
+});
+
+test('the rule and skill functions name what they cannot find', async (t) => {
+  const { chat } = await startSession(t);
+  const failures = [
+    ['setRuleForSession', [chat.id, ' '], 'guide_id is empty'],
+    ['setRuleForGlobal', [' absent '], "rule 'absent' not found"],
+    ['getSkillMarkdown', [chat.id, 'absent'], 'Skill not found'],
+    ...['setRuleForSession', 'listAvailableGuides', 'listAvailableSkills', 'enableSkillForSession'].map(
+      (name) => [name, ['absent', 'x'], 'Session not found'],
+    ),
+  ];
+  for (const [name, args, message] of failures) {
+    await assert.rejects(async () => engine[name](...args), { code: 'GenericFailure', message });
+  }
+});
+
+test('a skill is listed, loaded for good, and unloaded by disabling it', async (t) => {
+  const load = calling(call('core_use_skill', { skill_name: 'deploy' }));
+  const stall = new Stall();
+  const { chat, session, provider, open } = await startSession(t, {
+    script: [load, 'Loaded.', { text: 'Busy.', stall }, load, 'Refused.'],
+    files: {
+      ...skillFile('deploy', 'description: Ships it\ncontext: persistent'),
+      ...skillFile('manual', 'disable-model-invocation: true'),
+    },
+  });
+  await session.execute('Load');
+  assert.match(provider.requests[0].system, /\n- \*\*deploy\*\*: Ships it\n<\/available_skills>/);
+
+  await session.reloadSkills();
+  const turn = session.execute('Work');
+  await stall.reached;
+  assert.match(provider.requests[2].system, /<skill_instruction name="deploy">\nHow to deploy\.\n/);
+  const disabled = engine.disableSkillForSession(chat.id, 'deploy');
+  assert.deepEqual(engine.listAvailableSkills(chat.id), [
+    { name: 'deploy', description: 'Ships it', context: 'persistent', enabled: false },
+    { name: 'manual', disableModelInvocation: true, enabled: true },
+  ]);
+  stall.release();
+  await Promise.all([turn, disabled]);
+
+  await session.execute('Load again');
+  assert.match(provider.requests[3].system, /No skills available/);
+  assert.doesNotMatch(provider.requests[3].system, /How to deploy/);
+  assert.deepEqual(chat.of('ToolEnd').map((event) => event.success), [true, false]);
+  assert.equal(engine.getSkillMarkdown(chat.id, 'deploy'), 'How to deploy.');
+  assert.equal((await open()).session.getEnabledSkillCount(), 1);
+});
+
+test('an enabled skill that lists its tools confines the session to them', async (t) => {
+  const round = calling(call('core_ls'), call('core_glob', { pattern: '*' }));
+  const { chat, session } = await startSession(t, {
+    script: [round, 'Confined.', round, 'Free.'],
+    files: skillFile('look', 'allowed-tools: [Core_LS]'),
+  });
+  await session.execute('Go');
+  await engine.disableSkillForSession(chat.id, 'look');
+  await session.execute('Go');
+  assert.deepEqual(chat.of('ToolEnd').map((event) => event.success), [true, false, true, true]);
+  assert.match((await chat.transcript())[3], /Tool execution denied by active skills/);
+});
+
+test('reloading finds new skills and forgets the ones that are gone', async (t) => {
+  const { chat, session, sandbox, settings } = await startSession(t, {
+    files: { ...skillFile('kept'), ...skillFile('old'), ...skillFile('on') },
+  });
+  for (const name of ['kept', 'old', 'old', 'on', 'unknown']) {
+    await engine.disableSkillForSession(chat.id, name);
+  }
+  await engine.enableSkillForSession(chat.id, 'on');
+  assert.deepEqual(settings().disabled_skills, ['kept', 'old', 'unknown']);
+  assert.equal(session.getEnabledSkillCount(), 1);
+
+  fs.rmSync('.zelv/skills/old', { recursive: true });
+  sandbox.write(...Object.entries(skillFile('new'))[0]);
+  assert.equal(await session.reloadSkills(), 3);
+  assert.deepEqual(settings().disabled_skills, ['kept']);
+  assert.equal(session.getEnabledSkillCount(), 2);
+});

@@ -1,0 +1,166 @@
+'use strict';
+
+// The shape of the class, opening and subscribing, and the methods on models and configuration.
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const path = require('node:path');
+const { test } = require('node:test');
+const { runInChild } = require('./support/child');
+const { engine, setUpWorkbench, startSession } = require('./support/session');
+
+const { CoreEventType, Session } = engine;
+
+test('the class has its methods, and refuses misuse at once', async (t) => {
+  const { session } = await startSession(t);
+  assert.ok(session instanceof Session);
+  assert.equal(Object.keys(Session.prototype).length, 20);
+  assert.deepEqual(Object.keys(Session), []);
+  assert.deepEqual(Object.values(CoreEventType), Object.keys(CoreEventType));
+
+  const misuses = [
+    [() => new Session(), { message: 'Class contains no `constructor`, can not new it!' }],
+    [() => (Session.open = null), TypeError],
+    [() => Session.open(1), { code: 'StringExpected' }],
+    [() => Session.prototype.execute.call({}, 'x'), /Failed to unwrap exclusive reference of/],
+    [() => session.execute(1), { code: 'StringExpected' }],
+    [() => session.compact(1), { code: 'StringExpected' }],
+    [() => session.subscribe({}), { code: 'FunctionExpected' }],
+    [() => session.confirmTool({ requestId: 'x' }), { message: 'Missing field `decision`' }],
+    [() => session.confirmTool(null), / on CoreConfirmDecision\.requestId$/],
+  ];
+  for (const [misuse, error] of misuses) assert.throws(misuse, error);
+});
+
+test('all opens of an id share one session and one subscriber', async (t) => {
+  const { open } = await setUpWorkbench(t, { script: 'Hello.' });
+  const objects = await Promise.all([1, 2, 3, 4].map(() => Session.open('shared')));
+  await Promise.all(objects.map((session, index) => session.execute(`${index}`)));
+  assert.ok(Session.getSessions().includes('shared'));
+
+  const replaced = await open({ id: 'shared' });
+  const current = await open({ id: 'shared' });
+  await replaced.session.execute('4');
+  assert.deepEqual(replaced.events, []);
+  assert.equal(current.events[0].seq, 1);
+  assert.deepEqual(
+    current.stored().filter((line) => line.startsWith('user')),
+    [0, 1, 2, 3, 4].map((prompt) => `user: ${prompt}`),
+  );
+});
+
+test('an exception of the subscriber is uncaught, and later events still arrive', async (t) => {
+  await setUpWorkbench(t, { script: 'Hello.' });
+  const { result } = await runInChild(async ({ Session: Class }) => {
+    const seen = [];
+    process.on('uncaughtException', (error) => seen.push(error.message));
+    const session = await Class.open('throwing');
+    session.subscribe((_, event) => {
+      if (event.seq === 1) throw new Error('thrown');
+      if (event.eventType === 'End') seen.push('End');
+    });
+    await session.execute('Hi');
+    session.unsubscribe();
+    return seen;
+  });
+  assert.deepEqual(result, ['thrown', 'End']);
+});
+
+test('opening fails without a provider, and on a stored session that cannot be read', async (t) => {
+  const { open, configure, sandbox } = await setUpWorkbench(t);
+  const unset = Array(5).fill(null);
+  engine.saveSessionSnapshot('damaged', 2, 0, 0, 'plan', 'agent', ...unset, '[{"role":"user"}]');
+  const database = path.join(sandbox.dataDir, 'session_snapshot.db');
+  execFileSync('sqlite3', [database, "UPDATE sess_snapshot_detail SET role = x'00'"]);
+  await assert.rejects(open({ id: 'damaged' }), { message: 'failed to load session from database' });
+
+  configure({ providers: [] });
+  await assert.rejects(open(), { code: 'GenericFailure', message: 'No provider configured' });
+});
+
+test('history records leave out what a message does not have', async (t) => {
+  const toolCalls = [{ id: 'c', name: 'core_ls', arguments: { b: 1, a: 2 } }];
+  const history = [
+    { role: 'assistant', content: '', tool_calls: toolCalls },
+    { role: 'tool', content: 'listed', tool_call_id: 'c' },
+  ];
+  const { chat, session } = await startSession(t, {
+    history,
+    protocol: 'Anthropic',
+    script: { reasoning: 'Hmm.', text: 'Yes.' },
+  });
+  await session.execute('Sure?');
+  assert.deepEqual(await session.getHistory(), [
+    {
+      role: 'assistant',
+      content: '',
+      toolCalls: [{ id: 'c', name: 'core_ls', argumentsJson: '{"a":2,"b":1}' }],
+    },
+    { role: 'tool', content: 'listed', toolCallId: 'c' },
+    { role: 'user', content: 'Sure?' },
+    { role: 'assistant', content: 'Yes.', reasoningContent: 'Hmm.' },
+  ]);
+
+  await session.clearHistory();
+  assert.deepEqual([await session.getHistory(), chat.stored()], [[], []]);
+});
+
+test('a chosen model is used, saved and made the default', async (t) => {
+  const { open, configure, provider, settings } = await setUpWorkbench(t, { script: 'Hello.' });
+  const other = provider.entry('Ollama', { model_name: 'Other', model_id: 'other-id' });
+  configure({ providers: [provider.entry('OpenAI'), other] });
+  const { id, session } = await open();
+  assert.deepEqual((await session.getAvailableModels())[1], {
+    provider: other.provider_id,
+    modelId: 'other-id',
+    model: 'Other',
+  });
+
+  await assert.rejects(session.setModel('absent', 'x'), { message: 'Provider not found: absent' });
+  await session.setModel(other.provider_id, 'Other');
+  const { latencyMs, ...probed } = await session.checkLatency();
+  assert.ok(Number.isInteger(latencyMs));
+  assert.deepEqual(probed, { providerId: other.provider_id, modelId: 'other-id', modelName: 'Other' });
+  assert.equal(settings().default_model_id, 'other-id');
+  assert.equal(engine.loadSessionMeta(id).modelName, 'Other');
+
+  await session.execute('Hi');
+  await (await open()).session.execute('Hi');
+  assert.deepEqual(provider.requests.map((request) => request.model), ['Other', 'Other']);
+  await provider.close();
+  await assert.rejects(session.checkLatency(), /^Error: Request failed: /);
+});
+
+test('a changed configuration reaches the next turn, and keeps the conversation', async (t) => {
+  const { session, configure, provider } = await startSession(t, { script: 'Hello.' });
+  await session.execute('1');
+  configure({ providers: [provider.entry('OpenAI', { api_key: 'renewed' })] });
+  await session.execute('2');
+  assert.equal(provider.requests[1].headers.authorization, 'Bearer renewed');
+
+  const mcpServers = { off: { command: 'true', enabled: false }, on: { command: 'true' } };
+  configure({ providers: [provider.entry('Gemini')], mcpServers });
+  assert.equal(session.getEnabledMcpCount(), 1);
+  await session.reloadConfig();
+  assert.equal((await session.checkLatency()).providerId, provider.entry('Gemini').provider_id);
+  await session.execute('3');
+  assert.deepEqual([provider.requests[2].protocol, provider.requests[2].messages.length], ['Gemini', 5]);
+});
+
+test('the diagnostic log follows a turn, without its secrets', async (t) => {
+  const secret = 'sk-0123456789abcdefghijklmnop';
+  const toolCalls = [{ name: 'core_bash', arguments: { command: `echo ${secret}` } }];
+  const { sandbox } = await setUpWorkbench(t, { script: [{ toolCalls }, 'Done.'] });
+  const { result: logDir } = await runInChild(async ({ Session: Class, getLogDir }) => {
+    await (await Class.open('logged')).execute('héllo');
+    return getLogDir();
+  });
+
+  const log = sandbox.read(path.join(logDir, 'zelvane.log'));
+  assert.ok(!log.includes(secret));
+  const records = log.match(/\{"event":.*/g).map((line) => JSON.parse(line));
+  const record = (name) => records.find(({ event }) => event === name);
+  assert.deepEqual(record('execute_called').extra, { prompt_chars: 5 });
+  assert.equal(record('tool_finished').session.tool_operation, 'Bash');
+  assert.equal(record('tool_executor_op_cleared').session.tool_operation, null);
+});

@@ -1,0 +1,302 @@
+'use strict';
+
+// A turn from prompt to save: tool rounds, events, guards, failures and cancels.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const { test } = require('node:test');
+const { runInChild } = require('./support/child');
+const { PROTOCOLS, Stall } = require('./support/scripted-provider');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
+
+const FAILED_TURN = { code: 'GenericFailure', message: '__ERROR_ALREADY_EMITTED__' };
+const CANCELLED_TURN = { content: '', toolsUsed: false };
+const COMMON_KEYS = ['protocolVersion', 'sessionId', 'tsMs', 'eventType', 'seq'];
+
+/** The keys and values that an event has beside the common ones, in order. */
+const details = (event) => Object.entries(event).slice(COMMON_KEYS.length);
+
+for (const protocol of PROTOCOLS) {
+  test(`${protocol}: tool rounds change the workspace and count tokens`, async (t) => {
+    const edit = { file_path: 'notes.txt', old_string: 'draft', new_string: 'final' };
+    const { chat, session, provider, sandbox } = await startSession(t, {
+      protocol,
+      files: { 'notes.txt': 'first draft\n' },
+      script: [
+        {
+          toolCalls: [call('core_ls'), call('core_view', { file_path: 'notes.txt' })],
+          usage: { input: 100, output: 10 },
+        },
+        { toolCalls: [call('core_edit', edit)], usage: { input: 200, output: 20 } },
+        { text: ['The notes ', 'are final now, as you asked.'], usage: { input: 300, output: 30 } },
+      ],
+    });
+
+    const answer = 'The notes are final now, as you asked.';
+    assert.deepEqual(await session.execute('Finish'), { content: answer, toolsUsed: true });
+    assert.equal(sandbox.read('notes.txt'), 'first final\n');
+    assert.equal(chat.text, answer);
+    assert.match(provider.requests[1].messages.at(-1).text, /first draft/);
+    assert.deepEqual(
+      chat.of('ToolEnd').map((event) => [event.toolName, event.success]),
+      ['core_ls', 'core_view', 'core_edit'].map((name) => [name, true]),
+    );
+
+    const tokens = chat.of('TokenStats').at(-1);
+    assert.deepEqual([tokens.inputTokens, tokens.outputTokens], [300, 30]);
+    assert.deepEqual([tokens.sessionInputTokens, tokens.sessionOutputTokens], [600, 60]);
+    assert.equal(tokens.tokenEstimated, false);
+    const totals = engine.getUserTokenTotals();
+    assert.deepEqual([totals.inputTotal, totals.outputTotal], ['600', '60']);
+
+    const history = await session.getHistory();
+    assert.equal(
+      history.map((message) => message.role).join(' '),
+      'user assistant tool tool assistant tool assistant',
+    );
+    assert.deepEqual(
+      history.slice(2, 4).map((message) => message.toolCallId),
+      history[1].toolCalls.map((toolCall) => toolCall.id),
+    );
+    assert.deepEqual(chat.stored(), await chat.transcript());
+  });
+}
+
+test('events are numbered without gaps and all arrive before the promise settles', async (t) => {
+  const pieces = Array.from({ length: 3000 }, (_, index) => `wörd ${index} `);
+  const { chat, session } = await startSession(t, {
+    protocol: 'Anthropic',
+    script: [calling(call('core_ls')), { reasoning: 'Hmm.', text: pieces }],
+  });
+  await session.execute('Go');
+
+  assert.ok(chat.text === `Hmm.${pieces.join('')}`, 'the text arrives whole and in order');
+  chat.events.forEach((event, index) => assert.equal(event.seq, index + 1));
+  const [first] = chat.of('Text');
+  assert.deepEqual(Object.keys(first), [...COMMON_KEYS, 'text']);
+  assert.deepEqual([first.protocolVersion, first.sessionId], [1, chat.id]);
+
+  const keysOf = (type) => Object.keys(chat.of(type)[0]).slice(COMMON_KEYS.length).join(' ');
+  const named = 'toolOperation toolName keyPath';
+  const outcome = 'inputSummary responseSummary outputSummary success';
+  assert.equal(keysOf('ToolStart'), `${named} kind argsSummary inputSummary`);
+  assert.equal(keysOf('ToolOutput'), `${named} kind argsSummary ${outcome}`);
+  assert.equal(keysOf('ToolEnd'), `${named} ${outcome}`);
+
+  const afterTools = chat.events.slice(chat.of('ToolEnd')[0].seq).filter((event) => event.stage);
+  assert.deepEqual(
+    afterTools.map((event) => `${event.eventType} ${event.stage}`),
+    [
+      'StageStart __THINKING__',
+      'StageEnd __THINKING__',
+      'StageStart __ANSWERING__',
+      'StageEnd __ANSWERING__',
+      'End __END__',
+    ],
+  );
+  assert.deepEqual(details(chat.events.at(-1)), [['stage', '__END__']]);
+});
+
+test('a tool call written as text runs, and is shown as a list', async (t) => {
+  const block = '<agent_tool_calls_json>[{"id":"c1","name":"core_ls"}]</agent_tool_calls_json>';
+  const { chat, session } = await startSession(t, {
+    script: [{ text: `Let me look. ${block} One moment.`.match(/.{1,7}/g) }, 'Done.'],
+  });
+  assert.equal((await session.execute('Go')).toolsUsed, true);
+  assert.match(chat.text, /^Let me look\. <agent_tool_calls_json>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
+});
+
+test('each guard of the loop ends a turn normally', async (t) => {
+  let round = 0;
+  const guards = [
+    ['the same calls again', calling(call('core_ls')), 4],
+    ['no end of calls', () => calling(call('core_glob', { pattern: `${round++}` })), 100],
+    ['answers that are cut off', { text: 'And ', finish: 'length' }, 4],
+    ['nothing but reasoning', { reasoning: 'Hmm.' }, 4],
+    ['empty answers', {}, 2],
+  ];
+  for (const [name, script, modelCalls] of guards) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, { script, protocol: 'Anthropic' });
+      await session.execute('Go');
+      assert.equal(provider.requests.length, modelCalls);
+      assert.equal(chat.events.at(-1).eventType, 'End');
+      assert.equal((await session.getHistory()).at(-1).toolCalls, undefined);
+    });
+  }
+});
+
+test('a refused request is retried, and so is a run that hit a rate limit', async (t) => {
+  const { chat, session, provider } = await startSession(t, {
+    protocol: 'Anthropic',
+    script: [
+      { status: 500 },
+      calling(call('core_ls')),
+      { error: { type: 'rate_limit_error', message: 'Rate limit reached, retry in 0.02s' } },
+      'Done.',
+    ],
+  });
+  assert.equal((await session.execute('Go')).content, 'Done.');
+  assert.match(chat.text, /Request failed \(server error\), retrying in 1000ms \(1\/3\)/);
+  assert.match(chat.text, /Rate limit exceeded\. Waiting for 20ms before retrying/);
+  assert.deepEqual(provider.requests[3].messages, provider.requests[2].messages);
+  assert.deepEqual(chat.of('Error'), []);
+});
+
+test('a failed turn is rolled back and reported once', async (t) => {
+  const { chat, session } = await startSession(t, { script: ['Hello.', calling(call('core_ls'))] });
+  await session.execute('Hi');
+  await assert.rejects(session.execute('Look around'), FAILED_TURN);
+
+  assert.deepEqual(chat.of('Error'), [chat.events.at(-1)]);
+  assert.equal(chat.events.at(-1).success, false);
+  assert.match(chat.events.at(-1).errorMessage, /^OpenAI .* 400 .* The script has no reply left/);
+  assert.deepEqual(await chat.transcript(), ['user: Hi', 'assistant: Hello.']);
+  assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
+});
+
+test('cancel acts wherever the turn is', async (t) => {
+  const write = call('core_write', { file_path: 'late.txt', content: 'x' });
+  const stalled = (options) => {
+    const stall = new Stall(options);
+    return { script: [{ text: 'Half', stall }], reached: () => stall.reached };
+  };
+  const places = {
+    'before it has started': { reached: () => undefined, script: [{ stall: new Stall() }] },
+    'before the response': stalled({ beforeHeaders: true }),
+    'in the stream': stalled(),
+    'between retries': {
+      script: [{ status: 429, error: 'Please wait 200s and retry' }],
+      reached: (chat) => chat.next((event) => event.text?.includes('retrying in 200000ms')),
+    },
+    'in a tool': {
+      script: [calling(call('core_bash', { command: 'echo > started; sleep 300' }), write)],
+      reached: async () => {
+        while (!fs.existsSync('started')) await new Promise(setImmediate);
+      },
+    },
+    'at a confirmation': {
+      script: [calling(call('core_bash', { command: 'rm x' }), write)],
+      reached: (chat) => chat.next('ConfirmationRequested'),
+    },
+  };
+  for (const [name, { script, reached }] of Object.entries(places)) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, { protocol: 'Anthropic' });
+      provider.fallback = (request) => (/Again/.test(request.messages.at(-1).text) ? 'Back.' : script[0]);
+      const turn = session.execute('Go');
+      await reached(chat);
+      await session.cancel();
+
+      assert.deepEqual(await turn, CANCELLED_TURN);
+      assert.deepEqual(details(chat.events.at(-1)), [['stage', '__END__'], ['success', true]]);
+      assert.deepEqual([...chat.of('Error'), ...chat.of('ToolEnd')], []);
+      assert.equal(fs.existsSync('late.txt'), false);
+      assert.deepEqual(chat.stored(), ['user: Go']);
+      assert.equal((await session.execute('Again')).content, 'Back.');
+    });
+  }
+});
+
+test('calls act in the order they were made, and a cancel reaches only earlier ones', async (t) => {
+  const stall = new Stall();
+  const { chat, session } = await startSession(t, { script: [{ stall }, 'Three.', 'Four.'] });
+  const cancelled = [session.execute('1'), session.execute('2')];
+  await stall.reached;
+  const [, third, beforeClear] = await Promise.all([
+    session.cancel(),
+    session.execute('3'),
+    chat.transcript(),
+    session.clearHistory(),
+    session.execute('4'),
+  ]);
+
+  assert.deepEqual(await Promise.all(cancelled), [CANCELLED_TURN, CANCELLED_TURN]);
+  assert.equal(third.content, 'Three.');
+  assert.deepEqual(beforeClear, ['user: 1', 'user: 2', 'user: 3', 'assistant: Three.']);
+  assert.deepEqual(chat.stored(), ['user: 4', 'assistant: Four.']);
+});
+
+test('calls that wait behind a confirmation starve nothing', async (t) => {
+  const { chat, session } = await startSession(t, {
+    files: { doomed: 'x' },
+    script: [calling(call('core_bash', { command: 'rm doomed' })), 'Gone.'],
+  });
+  const turn = session.execute('Go');
+  const { confirm } = await chat.next('ConfirmationRequested');
+  const histories = Array.from({ length: 20 }, () => session.getHistory());
+
+  assert.equal(await fs.promises.readFile('doomed', 'utf8'), 'x');
+  await session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  await turn;
+  assert.equal(fs.existsSync('doomed'), false);
+  for (const history of await Promise.all(histories)) assert.equal(history.length, 4);
+});
+
+test('sessions run side by side, here and in other processes, and lose no save', async (t) => {
+  const bench = await setUpWorkbench(t, { script: (request) => `${request.messages.at(-1).text}!` });
+  const converse = ({ Session }, ids) =>
+    Promise.all(
+      ids.map(async (id) => {
+        const session = await Session.open(id);
+        for (let turn = 0; turn < 5; turn++) await session.execute(`${id} ${turn}`);
+      }),
+    );
+  const groups = ['here', 'first', 'second'].map((name) => [1, 2, 3, 4].map((n) => `${name}-${n}`));
+  const [, ...children] = await Promise.all([
+    converse(engine, groups[0]),
+    ...groups.slice(1).map((ids) => runInChild(converse, ids)),
+  ]);
+
+  for (const child of children) assert.deepEqual([child.code, child.stderr], [0, '']);
+  for (const id of groups.flat()) {
+    const turns = [0, 1, 2, 3, 4].flatMap((n) => [`user: ${id} ${n}`, `assistant: ${id} ${n}!`]);
+    assert.deepEqual((await bench.open({ id })).stored(), turns);
+  }
+});
+
+test('a process ends by itself after unsubscribing, and the next one goes on from there', async (t) => {
+  const bench = await setUpWorkbench(t, { script: ['Hello.', 'Still here.'] });
+  const child = await runInChild(async ({ Session }) => {
+    const session = await Session.open('resumed');
+    session.subscribe(() => {});
+    await session.setApprovalMode('read-only');
+    await session.setAgentMode('build');
+    await session.execute('  Hi there ');
+    session.unsubscribe();
+  });
+  assert.deepEqual([child.code, child.stdout, child.stderr], [0, '', '']);
+
+  const { session } = await bench.open({ id: 'resumed' });
+  assert.deepEqual([session.getAgentMode(), session.getApprovalMode()], ['build', 'read-only']);
+  await session.execute('And now?');
+  assert.deepEqual(
+    bench.provider.requests[1].messages.map((message) => message.text.trim()),
+    ['Hi there', 'Hello.', 'And now?'],
+  );
+  const [saved] = engine.Session.getSavedSessions();
+  assert.deepEqual([saved.sessionId, saved.messageCount, saved.title], ['resumed', 4, 'Hi there']);
+});
+
+test('a deleted session stops, and its old objects cannot bring it back', async (t) => {
+  const { chat, session, open } = await startSession(t, {
+    files: { kept: 'x' },
+    script: [calling(call('core_bash', { command: 'rm kept' }))],
+  });
+  const turn = session.execute('Go');
+  const queued = assert.rejects(session.execute('Next'), { message: 'Session not found' });
+  const { confirm } = await chat.next('ConfirmationRequested');
+  engine.deleteSessionSnapshot(chat.id);
+  await session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+
+  assert.deepEqual(await turn, CANCELLED_TURN);
+  await queued;
+  assert.equal(fs.existsSync('kept'), true);
+  assert.throws(() => session.getAgentMode(), { message: 'Session not found' });
+
+  assert.deepEqual(await (await open({ id: chat.id })).transcript(), []);
+  for (const method of ['execute', 'compact', 'clearHistory', 'setModel']) {
+    await assert.rejects(session[method]('a', 'b'), { message: 'Session not found' });
+  }
+  assert.equal(chat.stored(), null);
+});

@@ -1,0 +1,126 @@
+'use strict';
+
+const path = require('node:path');
+const engine = require('../..');
+const { enterSandbox } = require('./sandbox');
+const { startScriptedProvider } = require('./scripted-provider');
+
+/** A session with a subscriber that keeps every event. */
+class WatchedSession {
+  events = [];
+  #waiting = [];
+  #decisions = [];
+
+  constructor(id, session) {
+    this.id = id;
+    this.session = session;
+    session.subscribe((error, event) => {
+      if (error) throw error;
+      this.#receive(event);
+    });
+  }
+
+  /** The events of one type so far. */
+  of(eventType) {
+    return this.events.filter((event) => event.eventType === eventType);
+  }
+
+  /** All visible text so far. */
+  get text() {
+    return this.of('Text').reduce((all, event) => all + event.text, '');
+  }
+
+  /** Resolves with the next event of that type, or the next that the function accepts. */
+  next(wanted) {
+    const accepts = typeof wanted === 'string' ? (event) => event.eventType === wanted : wanted;
+    return new Promise((resolve) => this.#waiting.push({ accepts, resolve }));
+  }
+
+  /** Answers the coming confirmation requests, one decision each. Further ones are left waiting. */
+  decide(...decisions) {
+    this.#decisions.push(...decisions);
+  }
+
+  /** The history as "role: content" lines. */
+  async transcript() {
+    return (await this.session.getHistory()).map(toLine);
+  }
+
+  /** Likewise, what the store holds. */
+  stored() {
+    return storedTranscript(this.id);
+  }
+
+  #receive(event) {
+    this.events.push(event);
+    this.#waiting = this.#waiting.filter(({ accepts, resolve }) => !accepts(event) || resolve(event));
+    if (event.confirm && this.#decisions.length > 0) {
+      const decision = this.#decisions.shift();
+      this.session.confirmTool({ requestId: event.confirm.requestId, decision });
+    }
+  }
+}
+
+const toLine = ({ role, content }) => `${role}: ${content}`;
+
+function storedTranscript(id) {
+  const snapshot = engine.loadSessionSnapshot(id);
+  return snapshot && JSON.parse(snapshot.messagesJson).map(toLine);
+}
+
+/**
+ * A sandbox that is configured for a scripted provider, until the end of the test.
+ *
+ * @param {object} options `script` is the provider's, `protocol` the one it is reached by, and
+ *   `files` maps paths in the workspace to their content.
+ */
+async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', files = {} } = {}) {
+  const sandbox = enterSandbox();
+  const provider = await startScriptedProvider(script);
+  const opened = [];
+  t.after(async () => {
+    for (const { session } of opened) {
+      session.unsubscribe();
+      await session.cancel();
+      await session.getHistory();
+    }
+    await provider.close();
+    sandbox.leave();
+  });
+
+  const bench = {
+    sandbox,
+    provider,
+    configure: (config) => sandbox.write(path.join(sandbox.configDir, 'zelvane.json'), config),
+    settings: () => JSON.parse(sandbox.read(path.join(sandbox.configDir, 'zelvane-runtime.json'))),
+
+    /** Opens and watches a session. `history` is stored first; the modes are set afterwards. */
+    async open({ id = engine.createSessionId(), history, mode, approval } = {}) {
+      if (history) {
+        const unset = Array(5).fill(null);
+        engine.saveSessionSnapshot(id, 2, 0, 0, 'build', 'agent', ...unset, JSON.stringify(history));
+      }
+      const watched = new WatchedSession(id, await engine.Session.open(id));
+      opened.push(watched);
+      if (mode) await watched.session.setAgentMode(mode);
+      if (approval) await watched.session.setApprovalMode(approval);
+      return watched;
+    },
+  };
+  bench.configure({ providers: [provider.entry(protocol)] });
+  for (const [file, content] of Object.entries(files)) sandbox.write(file, content);
+  return bench;
+}
+
+/** A workbench with one session in build mode, as `chat`. Takes the options of both. */
+async function startSession(t, options = {}) {
+  const bench = await setUpWorkbench(t, options);
+  const chat = await bench.open({ mode: 'build', ...options });
+  return { ...bench, chat, session: chat.session };
+}
+
+/** A tool call, and a reply that consists of such calls. */
+const call = (name, args = {}) => ({ name, arguments: args });
+const calling = (...toolCalls) => ({ toolCalls });
+
+module.exports = { call, calling, engine, setUpWorkbench, startSession, storedTranscript };
