@@ -2,7 +2,7 @@
 
 #include "agent/history_cleaning.h"
 #include "agent/rules.h"
-#include "agent/test_support.h"
+#include "agent/support_test.h"
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
 #include "agent/tool_content.h"

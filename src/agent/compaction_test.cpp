@@ -2,7 +2,7 @@
 
 #include "agent/context_usage.h"
 #include "agent/summary.h"
-#include "agent/test_support.h"
+#include "agent/support_test.h"
 #include "catalog/models.h"
 
 namespace zelvane::agent {

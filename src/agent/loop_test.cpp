@@ -2,7 +2,7 @@
 
 #include "agent/pending_calls.h"
 #include "agent/stream_retry.h"
-#include "agent/test_support.h"
+#include "agent/support_test.h"
 
 namespace zelvane::agent {
 namespace {
