@@ -1,0 +1,84 @@
+'use strict';
+
+const { CoreEventType, Session, createSessionId } = require('..');
+
+const DECISIONS = new Map([
+  ['y', '1'],
+  ['a', '2'],
+]);
+const DENY = '0';
+const EXIT_INTERRUPTED = 130;
+
+let atLineStart = true;
+
+function print(text) {
+  process.stdout.write(text);
+  atLineStart = text.endsWith('\n');
+}
+
+function printLine(text) {
+  print(`${atLineStart ? '' : '\n'}${text}\n`);
+}
+
+function show(event) {
+  switch (event.eventType) {
+    case CoreEventType.Text:
+      return print(event.text);
+    case CoreEventType.ToolStart:
+      return printLine(`[${event.toolName}] ${event.keyPath}`);
+    case CoreEventType.ToolEnd:
+      return printLine(`  ${event.success ? 'done' : 'failed'}: ${event.responseSummary ?? ''}`);
+    case CoreEventType.Error:
+      return printLine(`Error: ${event.errorMessage}`);
+  }
+}
+
+async function confirm(session, request, readAnswer) {
+  printLine(`  ${request.arguments}`);
+  printLine('  Allow this? (y)es, (a)lways in this session, (n)o');
+  const answer = await readAnswer();
+  const decision = DECISIONS.get(answer.trim().toLowerCase()[0]) ?? DENY;
+  await session.confirmTool({ requestId: request.requestId, decision });
+}
+
+/**
+ * Runs one prompt in a new session about the current directory, and prints what happens.
+ *
+ * @param {() => Promise<string>} readAnswer Gives the user's answer to a confirmation request.
+ * @returns {Promise<number>} An exit code.
+ */
+async function runPrompt(prompt, readAnswer) {
+  const session = await Session.open(createSessionId());
+  // A new session only plans. This one may change things, but asks before it does.
+  await session.setAgentMode('build');
+  await session.setApprovalMode('read-only');
+
+  let interrupted = false;
+  const interrupt = () => {
+    interrupted = true;
+    session.cancel();
+  };
+  process.on('SIGINT', interrupt);
+
+  session.subscribe((error, event) => {
+    if (error) throw error;
+    show(event);
+    // An answer that comes after the turn was cancelled is refused, which is fine.
+    if (event.confirm) confirm(session, event.confirm, readAnswer).catch(() => {});
+  });
+
+  try {
+    await session.execute(prompt);
+    printLine(interrupted ? 'Cancelled.' : '');
+    return interrupted ? EXIT_INTERRUPTED : 0;
+  } catch (error) {
+    if (error.message !== '__ERROR_ALREADY_EMITTED__') printLine(`Error: ${error.message}`);
+    return 1;
+  } finally {
+    // A subscriber keeps the process alive.
+    session.unsubscribe();
+    process.off('SIGINT', interrupt);
+  }
+}
+
+module.exports = { runPrompt };
