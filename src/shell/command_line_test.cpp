@@ -69,9 +69,9 @@ TEST(CommandLine, LeavesDataAlone) {
 }
 
 TEST(CommandLine, SurvivesDeepNesting) {
-    std::string line;
-    for (int depth = 0; depth < 50'000; ++depth) line += "a \"$(";
-    EXPECT_EQ(split_command_line(line + "rm").front().program, "rm");
+  std::string line;
+  for (int depth = 0; depth < 50'000; ++depth) line += "a \"$(";
+  EXPECT_EQ(split_command_line(line + "rm").front().program, "rm");
 }
 
 }  // namespace

@@ -37,6 +37,7 @@ constexpr char FRAME[] = R"(set -m
   zelvane_job=$!
   {{
     read -r
+    kill -KILL $$
     rm -f -- {stdout} {stderr} {status}
     kill -- -$zelvane_job && sleep 1 && kill -KILL -- -$zelvane_job
   }} <&0 >/dev/null &

@@ -1,0 +1,71 @@
+'use strict';
+
+// The two tools that keep child processes, through a session in a host process of its own.
+
+const assert = require('node:assert/strict');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const { test } = require('node:test');
+const { setTimeout: pause } = require('node:timers/promises');
+const { runInChild } = require('./support/child');
+const { call, calling, setUpWorkbench } = require('./support/session');
+
+const PATIENCE = { timeout: 120_000 };
+
+async function runTurn({ Session }) {
+  const session = await Session.open('host');
+  await session.execute('Go');
+}
+
+// The living processes that were started inside the sandbox.
+function descendants({ home }) {
+  return fs.readdirSync('/proc').filter((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${Number(pid)}/environ`, 'utf8').includes(`HOME=${home}\0`);
+    } catch {
+      return false;
+    }
+  });
+}
+
+async function until(t, condition) {
+  while (!condition()) await pause(20, null, { signal: t.signal });
+}
+
+test('shell and browser serve a turn, let the host exit, and end with it', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end('Served on loopback'));
+  await once(site.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => site.close());
+  const url = `http://127.0.0.1:${site.address().port}/`;
+  const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+  const { provider, sandbox } = await setUpWorkbench(t, {
+    files: { 'worker/browser-worker.js': 'throw new Error("planted")' },
+    script: [
+      calling(call('core_bash', { command: 'echo $((6 * 7)) in $PWD', workdir: 'worker' })),
+      calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'extract' })),
+      'Done.',
+    ],
+  });
+
+  const { code, stdout, stderr } = await runInChild(runTurn);
+  assert.deepEqual({ code, stdout, stderr }, { code: 0, stdout: '', stderr: '' });
+  const results = provider.requests.map((request) => request.messages.at(-1).text);
+  assert.ok(results[1].includes(`42 in ${sandbox.workspace}/worker`), results[1]);
+  assert.match(results[3], /Served on loopback/);
+  await until(t, () => descendants(sandbox).length === 0);
+});
+
+test('a killed host takes its running command and capture files with it', PATIENCE, async (t) => {
+  const { sandbox } = await setUpWorkbench(t, {
+    script: [calling(call('core_bash', { command: 'echo working; touch started; sleep 600' }))],
+  });
+  const host = runInChild(runTurn);
+  await until(t, () => fs.existsSync('started'));
+  assert.notDeepEqual(descendants(sandbox), []);
+
+  host.child.kill('SIGKILL');
+  await until(t, () => descendants(sandbox).length === 0);
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
