@@ -384,6 +384,45 @@ export function disableSkillForSession(sessionId: string, skillName: string): Pr
 
 // Welcome message and updates
 
+export interface CoreUpdateCheckResult {
+  /** A newer version exists, and has a release for this platform. */
+  hasUpdate: boolean;
+  latestVersion: string;
+  currentVersion: string;
+  /** Present when `hasUpdate` is true. */
+  releaseUrl?: string;
+  /** Despite its name the release's SHA-256 digest; absent when it could not be fetched. */
+  releaseMd5?: string;
+}
+
+/**
+ * The welcome document as JSON text, with the keys `release_news`, `welcome_news`, `has_update`,
+ * `latest_version` and `latest_release`; null until one has been fetched.
+ */
+export function getWelcomeMsgCached(): string | null;
+
+/** Fetches the welcome document into the cache. A failure keeps what the cache held. */
+export function initWelcomeMsgCache(): Promise<void>;
+
+/** Like `initWelcomeMsgCache`. */
+export function refreshWelcomeMsgCache(): Promise<void>;
+
+/** Asks the web service for the latest release. The welcome cache is neither read nor changed. */
+export function checkAppUpdate(): Promise<CoreUpdateCheckResult>;
+
+/**
+ * Downloads a release over HTTPS, verifies its SHA-256 digest and installs it. A bare executable
+ * replaces the running host executable (`process.execPath`); a zip or tar.gz archive is laid over
+ * that executable's folder. It takes effect at the next start. One update runs at a time.
+ */
+export function performAppUpdate(releaseUrl: string, releaseMd5: string): Promise<void>;
+
+/** Checks for an update and installs it, reporting each step on standard output. */
+export function performAppUpdateCli(): Promise<void>;
+
+/** Removes the backup and temporary files of earlier updates. Does nothing during an update. */
+export function cleanupAppUpdates(): void;
+
 // Legacy
 
 /** @deprecated Always returns one fixed line. */

@@ -68,4 +68,13 @@ void CharsetDecoder::decode(std::string_view bytes, std::string& text) {
   }
 }
 
+std::string charset_of(std::string_view content_type) {
+  constexpr std::string_view KEY = "charset=";
+  for (const std::string_view parameter : split(content_type, ';')) {
+    const std::string text = to_ascii_lower(trim(parameter));
+    if (text.starts_with(KEY)) return replace_all(text.substr(KEY.size()), "\"", "");
+  }
+  return {};
+}
+
 }  // namespace zelvane::inline base

@@ -6,6 +6,9 @@
 
 namespace zelvane::inline base {
 
+// The `charset` parameter of a Content-Type header; empty when it has none.
+std::string charset_of(std::string_view content_type);
+
 // Turns text in a named character set into UTF-8 as its bytes arrive, which may be cut anywhere.
 // What is malformed becomes U+FFFD. Not thread-safe.
 class CharsetDecoder {

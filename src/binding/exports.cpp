@@ -8,6 +8,7 @@
 #include "api/session_id.h"
 #include "api/settings.h"
 #include "api/skills.h"
+#include "api/updates.h"
 #include "api/user_providers.h"
 #include "binding/call.h"
 #include "config/logging.h"
@@ -23,7 +24,7 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"getLogDir", DIRECT<api::get_log_dir>},
     {"setLanguage", DIRECT<api::set_language, start_logging>},
     {"getAppConfig", DIRECT<api::get_app_config>},
-    // {"checkAppUpdate", POOLED<api::check_app_update, start_logging>},
+    {"checkAppUpdate", POOLED<api::check_app_update, start_logging>},
     {"setBannerTheme", DIRECT<api::set_banner_theme, start_logging>},
     {"deleteMcpServer", DIRECT<api::delete_mcp_server, start_logging>},
     {"getDefaultModel", DIRECT<api::get_default_model, start_logging>},
@@ -31,8 +32,8 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"upsertMcpServer", DIRECT<api::upsert_mcp_server, start_logging>},
     {"getSkillMarkdown", DIRECT<api::get_skill_markdown>},
     {"listModelPresets", DIRECT<api::list_model_presets, start_logging>},
-    // {"performAppUpdate", POOLED<api::perform_app_update, start_logging>},
-    // {"cleanupAppUpdates", DIRECT<api::cleanup_app_updates, start_logging>},
+    {"performAppUpdate", POOLED<api::perform_app_update, start_logging>},
+    {"cleanupAppUpdates", DIRECT<api::cleanup_app_updates, start_logging>},
     // {"clearTokenRecords", DIRECT<api::clear_token_records, start_logging>},
     {"loadUserProviders", DIRECT<api::load_user_providers, start_logging>},
     {"saveUserProviders", DIRECT<api::save_user_providers, start_logging>},
@@ -49,12 +50,12 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     // {"loadSessionSnapshot", DIRECT<api::load_session_snapshot>},
     // {"saveSessionSnapshot", DIRECT<api::save_session_snapshot>},
     // {"clearSessionSnapshot", DIRECT<api::clear_session_snapshot>},
-    // {"getWelcomeMsgCached", DIRECT<api::get_welcome_msg_cached>},
-    // {"initWelcomeMsgCache", POOLED<api::init_welcome_msg_cache, start_logging>},
+    {"getWelcomeMsgCached", DIRECT<api::get_welcome_msg_cached>},
+    {"initWelcomeMsgCache", POOLED<api::init_welcome_msg_cache, start_logging>},
     // {"listSessionSnapshots", DIRECT<api::list_session_snapshots>},
-    // {"performAppUpdateCli", POOLED<api::perform_app_update_cli, start_logging>},
+    {"performAppUpdateCli", POOLED<api::perform_app_update_cli, start_logging>},
     // {"deleteSessionSnapshot", DIRECT<api::delete_session_snapshot>},
-    // {"getTokenDisplayStats", POOLED<api::get_token_display_stats>},
+    // {"getTokenDisplayStats", DIRECT<api::get_token_display_stats>},
     {"setWelcomeWizardDone", DIRECT<api::set_welcome_wizard_done, start_logging>},
     // {"compactSessionSnapshot", DIRECT<api::compact_session_snapshot>},
     {"enableSkillForSession", DIRECT<api::enable_skill_for_session>},
@@ -62,7 +63,7 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     // {"initSessionSnapshotDb", DIRECT<api::init_session_snapshot_db>},
     {"setCodeHighlightTheme", DIRECT<api::set_code_highlight_theme, start_logging>},
     {"disableSkillForSession", DIRECT<api::disable_skill_for_session>},
-    // {"refreshWelcomeMsgCache", POOLED<api::refresh_welcome_msg_cache, start_logging>},
+    {"refreshWelcomeMsgCache", POOLED<api::refresh_welcome_msg_cache, start_logging>},
     {"getConfigBootstrapState", DIRECT<api::get_config_bootstrap_state>},
     {"checkProviderConnectivity", POOLED<api::check_provider_connectivity, start_logging>},
     // {"getSessionCompactHistory", DIRECT<api::get_session_compact_history>},

@@ -60,15 +60,6 @@ std::string_view content_type_of(const net::HttpResponse& response) {
   return type && std::ranges::all_of(*type, is_visible) ? *type : "text/plain";
 }
 
-std::string charset_of(std::string_view content_type) {
-  constexpr std::string_view KEY = "charset=";
-  for (const std::string_view parameter : split(content_type, ';')) {
-    const std::string text = to_ascii_lower(trim(parameter));
-    if (text.starts_with(KEY)) return replace_all(text.substr(KEY.size()), "\"", "");
-  }
-  return {};
-}
-
 // Stops as soon as the text is over the limit.
 Result<std::string> read_body(net::HttpResponse& response, const Context& context) {
   CharsetDecoder decoder(charset_of(content_type_of(response)));

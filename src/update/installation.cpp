@@ -1,0 +1,158 @@
+#include "update/installation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "update/file_operations.h"
+
+namespace zelvane::update {
+namespace {
+
+constexpr std::string_view BACKUP_EXTENSION = ".old";
+
+Result<fs::path> read_executable_path() {
+  std::error_code problem;
+  const fs::path path = fs::read_symlink("/proc/self/exe", problem);
+  TRY(check(problem));
+  if (fs::exists(path, problem)) return path;
+  // Another process of the application has updated it since this one started.
+  return fs::path(trim_suffixes(path.native(), " (deleted)"));
+}
+
+bool is_read_only(const fs::path& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 0222) == 0;
+}
+
+// A rename where the file system allows one.
+Result<void> move_file(const fs::path& source, const fs::path& destination) {
+  std::error_code problem;
+  fs::rename(source, destination, problem);
+  if (problem != std::errc::cross_device_link) {
+    return check(problem).wrapped(fmt::format("Failed to move file from {} to {}",
+                                              path_text(source), path_text(destination)));
+  }
+  remove_file(destination);
+  fs::copy(source, destination, fs::copy_options::copy_symlinks, problem);
+  return check(problem);
+}
+
+// Complete before anything is moved, since a folder that changes may be listed wrongly.
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code problem;
+  for (fs::directory_iterator entry(folder, problem), end; entry != end; entry.increment(problem)) {
+    entries.push_back(entry->path());
+  }
+  TRY(check(problem));
+  return entries;
+}
+
+// Moves all but `held_back`. A link is moved itself, never followed.
+Result<void> move_tree(const fs::path& source, const fs::path& target, const fs::path& held_back) {
+  TRY(const auto entries, list_folder(source));
+  for (const fs::path& entry : entries) {
+    if (entry == held_back) continue;
+    const fs::path destination = target / entry.filename();
+    if (type_of(entry) == fs::file_type::directory) {
+      TRY(make_directories(destination));
+      TRY(move_tree(entry, destination, held_back));
+    } else {
+      TRY(move_file(entry, destination));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Installation> Installation::of_this_process() {
+  // Read once: after a swap the system's link no longer names the installed file.
+  static const auto& executable = *new Result<fs::path>(read_executable_path());
+  TRY(fs::path path, executable);
+  if (!path.has_parent_path()) return fail("Failed to get app directory");
+  return Installation(std::move(path));
+}
+
+Result<void> Installation::check_writable() const {
+  if (is_read_only(directory())) return fail("PERMISSION_DENIED: App directory is read-only");
+  if (is_read_only(executable_)) return fail("PERMISSION_DENIED: Binary file is read-only");
+  return {};
+}
+
+Result<void> Installation::stage_executable(std::string_view bytes) const {
+  return write_new_file(staged_executable(), bytes)
+      .wrapped("Failed to write temporary download file");
+}
+
+Result<void> Installation::apply_executable() const {
+  TRY(make_runnable(staged_executable()));
+  return replace_binary_with_backup(staged_executable());
+}
+
+Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat format) const {
+  TRY(remove_temporary_files());
+  TRY(make_directories(staged_tree()));
+  return extract_update_archive(bytes, format, staged_tree());
+}
+
+// The executable goes last, so that a new one never starts without the files it came with.
+Result<void> Installation::apply_archive() const {
+  const fs::path replacement = staged_tree() / executable_.filename();
+  if (type_of(replacement) == fs::file_type::not_found) {
+    return move_tree(staged_tree(), directory(), {});
+  }
+  TRY(make_runnable(replacement));
+  TRY(move_tree(staged_tree(), directory(), replacement));
+  return replace_binary_with_backup(replacement);
+}
+
+Result<void> Installation::remove_temporary_files() const {
+  remove_file(staged_executable());
+  std::error_code problem;
+  fs::remove_all(staged_tree(), problem);
+  return check(problem);
+}
+
+void Installation::remove_backups() const {
+  remove_file(sibling(BACKUP_EXTENSION));
+  remove_file(sibling(".tmp_update"));
+}
+
+// Never the executable itself, as it would be for someone who runs the backup.
+fs::path Installation::sibling(std::string_view extension) const {
+  fs::path path = executable_;
+  return path.extension() == extension ? path.concat(extension) : path.replace_extension(extension);
+}
+
+// Gives the file the executable's mode, and has it on the disk before a name points to it.
+Result<void> Installation::make_runnable(const fs::path& replacement) const {
+  struct stat current {};
+  if (::stat(executable_.c_str(), &current) != 0) return fail_with_errno();
+  if (std::error_code unknown; fs::is_directory(replacement, unknown)) {
+    return fail(Error::from_errno(EISDIR));
+  }
+  if (::chmod(replacement.c_str(), current.st_mode & 07777) != 0) return fail_with_errno();
+  TRY(const Descriptor file, open_file(replacement, O_RDONLY));
+  if (::fsync(file.get()) != 0) return fail_with_errno();
+  return {};
+}
+
+Result<void> Installation::replace_binary_with_backup(const fs::path& replacement) const {
+  const fs::path backup = sibling(BACKUP_EXTENSION);
+  remove_file(backup);
+  std::error_code problem;
+  fs::create_hard_link(executable_, backup, problem);
+  if (problem) fs::copy_file(executable_, backup, problem);
+  TRY(check(problem).wrapped("Failed to backup current binary"));
+
+  fs::rename(replacement, executable_, problem);
+  if (problem) remove_file(backup);
+  return check(problem).wrapped("Failed to replace binary, rolled back");
+}
+
+}  // namespace zelvane::update

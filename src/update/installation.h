@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string_view>
+
+#include "base/files.h"
+#include "update/archive.h"
+
+namespace zelvane::update {
+
+// An executable and the folder it lies in. A release is first staged there under a temporary name,
+// and then applied by renaming; a working executable is in place throughout, and the previous one
+// stays as a backup. The caller sees to it that only one thread works on the folder.
+class Installation {
+ public:
+  static Result<Installation> of_this_process();
+
+  explicit Installation(fs::path executable) : executable_(std::move(executable)) {}
+
+  // Fails when the folder or the executable has no write permission for anyone.
+  Result<void> check_writable() const;
+
+  Result<void> stage_executable(std::string_view bytes) const;
+  Result<void> apply_executable() const;
+
+  Result<void> stage_archive(std::string_view bytes, ArchiveFormat format) const;
+  // Lays the archive's top level over the folder. Files that it does not hold are left alone.
+  Result<void> apply_archive() const;
+
+  // The folder may be shared with other programs, so these two remove only names that are ours.
+  Result<void> remove_temporary_files() const;
+  void remove_backups() const;
+
+ private:
+  fs::path directory() const { return executable_.parent_path(); }
+  fs::path staged_executable() const { return directory() / "update_download.tmp"; }
+  fs::path staged_tree() const { return directory() / "update_extract_tmp"; }
+  fs::path sibling(std::string_view extension) const;
+
+  Result<void> make_runnable(const fs::path& replacement) const;
+  Result<void> replace_binary_with_backup(const fs::path& replacement) const;
+
+  fs::path executable_;
+};
+
+}  // namespace zelvane::update

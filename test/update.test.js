@@ -1,0 +1,267 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const { createHash } = require('node:crypto');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { after, before, beforeEach, describe, test } = require('node:test');
+
+const engine = require('..');
+const { version } = require('../package.json');
+const { makeCertificate } = require('./support/certificate');
+const { runInChild } = require('./support/child');
+const { enterSandbox } = require('./support/sandbox');
+
+const PLATFORM = `linux-${os.machine()}`;
+const ORIGIN = 'https://zelvane.invalid';
+const NEW_PROGRAM = '#!/bin/sh\necho new\n';
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+describe('the web service', () => {
+  let sandbox, proxy, routes, requests;
+
+  // The built-in address cannot be changed, so a proxy leads it to our server. A route is a body or
+  // a function of the response.
+  before(async () => {
+    sandbox = enterSandbox();
+    const serve = (request, response) => {
+      requests.push(request);
+      const route = routes[new URL(request.url, ORIGIN).pathname];
+      if (typeof route === 'function') route(response);
+      else response.writeHead(route === undefined ? 404 : 200).end(route);
+    };
+    const certificate = makeCertificate(sandbox.root, [new URL(ORIGIN).host]);
+    const service = https.createServer(certificate, (request, response) => {
+      serve(request, response.setHeader('connection', 'close'));
+    });
+    proxy = http.createServer(serve).on('connect', (_, socket) => {
+      socket.write('HTTP/1.1 200 OK\r\n\r\n');
+      service.emit('connection', socket);
+    });
+    await once(proxy.listen(0, '127.0.0.1'), 'listening');
+    process.env.https_proxy = process.env.http_proxy = `http://127.0.0.1:${proxy.address().port}`;
+    process.env.SSL_CERT_FILE = certificate.file;
+  });
+
+  after(() => {
+    proxy.close();
+    sandbox.leave();
+  });
+
+  beforeEach(() => {
+    routes = {};
+    requests = [];
+  });
+
+  function announce(latest, releases = { [PLATFORM]: `${ORIGIN}/app` }, rest = {}) {
+    const document = { latest_version: latest, latest_release: releases, ...rest };
+    routes['/welcome.json'] = JSON.stringify(document);
+  }
+
+  const redirectToPlainHttp = (response) =>
+    response.writeHead(302, { location: 'http://zelvane.invalid/plain' }).end();
+
+  test('the welcome document is fetched with our identity, cached, and kept on failure', async () => {
+    assert.equal(engine.getWelcomeMsgCached(), null);
+    const settings = { language: 'de', code_diff_theme: '', is_welcome_wizard_done: false };
+    sandbox.write(path.join(sandbox.configDir, 'zelvane-runtime.json'), settings);
+    announce('v99', {}, { has_update: false, welcome_news: { de: ['Grüße'] }, other: 1 });
+    const latin1 = Buffer.from(routes['/welcome.json'], 'latin1');
+    routes['/welcome.json'] = (response) =>
+      response.setHeader('content-type', 'application/json; charset="ISO-8859-1"').end(latin1);
+    await engine.initWelcomeMsgCache();
+
+    const [{ url, headers }] = requests;
+    assert.match(url, /^\/welcome\.json\?t=\d{10}$/);
+    const { 'x-device-id': deviceId, ...identity } = Object.fromEntries(
+      Object.entries(headers).filter(([name]) => name.startsWith('x-')),
+    );
+    assert.match(deviceId, /^[0-9a-f]{32}$/);
+    assert.deepEqual(identity, {
+      'x-os-version': `linux ${os.machine()}`,
+      'x-zelvane-version': version,
+      'x-language': 'de',
+      'x-welcome-wizard-done': 'false',
+    });
+
+    routes['/plain'] = '{"latest_version":"1","latest_release":{}}';
+    for (const [route, message] of [
+      [undefined, /^Failed to refresh welcome msg cache: Failed to fetch welcome.json: HTTP 404 Not Found$/],
+      [(response) => response.writeHead(525).end(), /HTTP 525 \(SSL Handshake Failed\)\. This/],
+      ['{"latest_version":"1"}', /\(content-type: \): welcome.json is not valid JSON: .*latest_release/],
+      ['é'.repeat(1000), /\. body_head: é{240}$/],
+      [redirectToPlainHttp, /^Failed to refresh/],
+    ]) {
+      routes['/welcome.json'] = route;
+      await assert.rejects(engine.refreshWelcomeMsgCache(), { code: 'GenericFailure', message });
+    }
+    assert.equal(
+      engine.getWelcomeMsgCached(),
+      '{"release_news":{},"welcome_news":{"de":["Grüße"]},"has_update":true,' +
+        '"latest_version":"v99","latest_release":{}}',
+    );
+  });
+
+  test('a check names a release only when it is newer and for this platform', async () => {
+    const none = { hasUpdate: false, latestVersion: '99', currentVersion: version };
+    await assert.rejects(engine.checkAppUpdate(), /^Error: Update check failed: .*404 Not Found$/);
+    announce(version);
+    assert.deepEqual(await engine.checkAppUpdate(), { ...none, latestVersion: version });
+    announce('99', { 'linux-other': `${ORIGIN}/app` });
+    assert.deepEqual(await engine.checkAppUpdate(), none);
+
+    announce('99', { [PLATFORM]: ` \` ${ORIGIN}/app\` ` });
+    const found = { ...none, hasUpdate: true, releaseUrl: `${ORIGIN}/app` };
+    routes['/plain'] = 'abc';
+    for (const route of [undefined, ' \n', redirectToPlainHttp]) {
+      routes['/app.sha256'] = route;
+      assert.deepEqual(await engine.checkAppUpdate(), found);
+    }
+    routes['/app.sha256'] = 'sha256:abc  app\n';
+    assert.deepEqual(await engine.checkAppUpdate(), { ...found, releaseMd5: 'sha256:abc' });
+  });
+
+  // An update replaces the running executable, so these only ever run in a copy of it.
+  function installCopy() {
+    const folder = fs.mkdtempSync(path.join(sandbox.root, 'app-'));
+    const executable = path.join(folder, 'app');
+    fs.copyFileSync(process.execPath, executable, fs.constants.COPYFILE_FICLONE);
+    fs.chmodSync(executable, 0o750);
+    return {
+      executable,
+      file: (name) => path.join(folder, name),
+      files: () => fs.readdirSync(folder).sort(),
+      run: (body, input) => runInChild(body, input, { executable }),
+    };
+  }
+
+  /** What a shell script, run in a new folder, prints. */
+  function pack(script) {
+    const cwd = fs.mkdtempSync(path.join(sandbox.root, 'pack-'));
+    fs.writeFileSync(path.join(cwd, 'app'), NEW_PROGRAM);
+    return execFileSync('sh', ['-ec', script], { cwd });
+  }
+
+  /** Runs in the child: one update after the other, giving each one's error message or null. */
+  async function performEach(engine, updates) {
+    const outcomes = [];
+    for (const [url, digest] of updates) {
+      outcomes.push(await engine.performAppUpdate(url, digest).catch((error) => error.message));
+    }
+    return outcomes;
+  }
+
+  test('the console update reports each step and swaps the executable', async () => {
+    const app = installCopy();
+    const oldFile = fs.statSync(app.executable).ino;
+    const update = (engine) => engine.performAppUpdateCli().catch((error) => error.message);
+    const banner = (latest) =>
+      `Current OS: ${PLATFORM}\nCurrent version: ${version}\nLatest version: ${latest}\n`;
+
+    announce('0.1');
+    assert.equal((await app.run(update)).stdout, `${banner('0.1')}Already up to date.\n`);
+    announce('99');
+    assert.equal((await app.run(update)).result, 'Update execution failed: No release MD5');
+
+    routes['/app'] = NEW_PROGRAM;
+    routes['/app.sha256'] = `sha256:${sha256(NEW_PROGRAM).toUpperCase()}\n`;
+    assert.equal(
+      (await app.run(update)).stdout,
+      `${banner('99')}Fetching latest release...\nApplying update...\nUpdate successful\n`,
+    );
+    assert.equal(execFileSync(app.executable, { encoding: 'utf8' }), 'new\n');
+    assert.equal(fs.statSync(app.executable).mode & 0o7777, 0o750);
+    assert.equal(fs.statSync(app.file('app.old')).ino, oldFile);
+    assert.deepEqual(app.files(), ['app', 'app.old']);
+  });
+
+  test('archives are laid over the folder, also twice in one process', async () => {
+    const app = installCopy();
+    const tar = pack('mkdir lib; echo 1 >lib/a; echo 1 >lib/b; echo tar >>app; tar -cz app lib');
+    const zip = pack('mkdir lib; echo 2 >lib/b; zip -qr - app lib');
+    routes['/a.tar.gz'] = (response) => response.setHeader('content-encoding', 'gzip').end(tar);
+    routes['/latest'] = zip;
+
+    const { result, stdout } = await app.run(performEach, [
+      [`${ORIGIN}/a.tar.gz?sig=1`, sha256(tar)],
+      [`${ORIGIN}/latest`, sha256(zip)],
+    ]);
+    assert.deepEqual([result, stdout], [[null, null], '']);
+    assert.match(requests[0].url, /^\/a\.tar\.gz\?sig=1&t=\d+$/);
+    assert.deepEqual(app.files(), ['app', 'app.old', 'lib']);
+    assert.deepEqual(
+      ['app', 'app.old', 'lib/a', 'lib/b'].map((name) => sandbox.read(app.file(name))),
+      [NEW_PROGRAM, `${NEW_PROGRAM}tar\n`, '1\n', '2\n'],
+    );
+    assert.equal(fs.statSync(app.executable).mode & 0o7777, 0o750);
+  });
+
+  test('bad input leaves the installation as it was', async () => {
+    const app = installCopy();
+    const oldFile = fs.statSync(app.executable).ino;
+    const digest = sha256(NEW_PROGRAM);
+    Object.assign(routes, {
+      '/app': NEW_PROGRAM,
+      '/plain': NEW_PROGRAM,
+      '/moved': redirectToPlainHttp,
+      '/cut': (response) => response.setHeader('content-length', 999).end(NEW_PROGRAM),
+      '/damaged.zip': pack('zip -q - app').subarray(0, 60),
+      '/outside': pack('ln -s /etc link; tar -cz app link'),
+    });
+    const cases = [
+      ['http://zelvane.invalid/plain', digest, /^Security error: Update URL must use HTTPS\.$/],
+      [`${ORIGIN}/moved`, digest, /./],
+      [`${ORIGIN}/gone`, digest, /^Failed to download update: HTTP 404 Not Found$/],
+      [`${ORIGIN}/app`, '', RegExp(`^Integrity check failed: .* Expected: , Actual: ${digest}$`)],
+      [`${ORIGIN}/cut`, digest, /^error reading response body/],
+      [`${ORIGIN}/damaged.zip`, sha256(routes['/damaged.zip']), /^invalid Zip archive: /],
+      [`${ORIGIN}/outside`, sha256(routes['/outside']), /^trying to unpack outside .*: link$/],
+    ];
+    const { result } = await app.run(performEach, cases);
+    for (const [index, [, , reason]] of cases.entries()) {
+      assert.match(result[index].split('Update execution failed: ')[1], reason);
+    }
+
+    fs.chmodSync(app.executable, 0o550);
+    assert.deepEqual((await app.run(performEach, [[`${ORIGIN}/app`, digest]])).result, [
+      'Update execution failed: PERMISSION_DENIED: Binary file is read-only',
+    ]);
+    assert.deepEqual(app.files(), ['app']);
+    assert.equal(fs.statSync(app.executable).ino, oldFile);
+  });
+
+  test('the clean-up takes only our own files, and nothing during an update', async () => {
+    const app = installCopy();
+    for (const name of ['app.old', 'app.tmp_update', 'update_download.tmp', 'other.old', 'kept/f']) {
+      sandbox.write(app.file(name), '');
+    }
+    fs.symlinkSync('kept', app.file('update_extract_tmp'));
+    const everything = app.files();
+
+    // The first download is held until the child asks for the welcome document.
+    const asked = new Promise((resolve) => (routes['/welcome.json'] = resolve));
+    asked.then((response) => response.writeHead(404).end());
+    routes['/held'] = (response) => asked.then(() => response.writeHead(404).end());
+    const { result } = await app.run(async (engine, url) => {
+      const updates = [1, 2].map(() => engine.performAppUpdate(url, '').catch((e) => e.message));
+      const refusal = await Promise.race(updates);
+      engine.cleanupAppUpdates();
+      const during = require('node:fs').readdirSync(require('node:path').dirname(process.execPath));
+      await engine.checkAppUpdate().catch(() => {});
+      await Promise.all(updates);
+      engine.cleanupAppUpdates();
+      return { refusal, during: during.sort() };
+    }, `${ORIGIN}/held`);
+
+    assert.equal(result.refusal, 'Update execution failed: another update is in progress');
+    assert.deepEqual(result.during, everything);
+    assert.deepEqual(app.files(), ['app', 'kept', 'other.old']);
+    assert.ok(fs.existsSync(app.file('kept/f')));
+  });
+});
