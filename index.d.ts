@@ -343,6 +343,155 @@ export function checkProviderConnectivity(
 
 // Saved sessions and token statistics
 
+/** What is stored of a session beside its messages. Times are Unix milliseconds. */
+export interface CoreSavedSessionSettings {
+  sessionId: string;
+  version: number;
+  createdAtMs: number;
+  updatedAtMs: number;
+  /** 0 until a compaction makes the revision with its batch id current. */
+  currentRevision: number;
+  agentMode: string;
+  approvalMode: string;
+  selectedRuleId?: string;
+  title?: string;
+  providerId?: string;
+  modelId?: string;
+  modelName?: string;
+}
+
+export interface CoreSessionSnapshot extends CoreSavedSessionSettings {
+  /** The current messages, in the form that `saveSessionSnapshot` takes. */
+  messagesJson: string;
+}
+
+export interface CoreSessionMeta extends CoreSavedSessionSettings {
+  messageCount: number;
+  compactCount: number;
+  lastCompactAtMs?: number;
+  lastCompactBeforeTokens?: number;
+  lastCompactAfterTokens?: number;
+}
+
+export interface CoreCompactHistoryEntry {
+  compactBatchId: number;
+  compactAtMs: number;
+  /** How many messages were archived. */
+  messageCount: number;
+  sourceRevisionId: number;
+  targetRevisionId: number;
+}
+
+/** Creates the store of saved sessions. Optional: every other function does so when needed. */
+export function initSessionSnapshotDb(): void;
+
+/**
+ * Saves a session, and brings it back if it was cleared. `messagesJson` is a JSON array of
+ * `{ role, content, tool_calls?, tool_call_id? }`; reasoning text is not kept. `version` and
+ * `createdAtMs` (0 for now) count only at the first save, and `updatedAtMs` is ignored.
+ */
+export function saveSessionSnapshot(
+  sessionId: string,
+  version: number,
+  createdAtMs: number,
+  updatedAtMs: number,
+  agentMode: string,
+  approvalMode: string,
+  selectedRuleId: string | null | undefined,
+  title: string | null | undefined,
+  providerId: string | null | undefined,
+  modelId: string | null | undefined,
+  modelName: string | null | undefined,
+  messagesJson: string,
+): void;
+
+/** Null when the session was never saved, or was cleared. */
+export function loadSessionSnapshot(sessionId: string): CoreSessionSnapshot | null;
+
+/** Like `loadSessionSnapshot`, without reading the messages. */
+export function loadSessionMeta(sessionId: string): CoreSessionMeta | null;
+
+/** The saved sessions that are not cleared, most recently updated first. */
+export function listSessionSnapshots(): CoreSessionMeta[];
+
+/**
+ * Hides a saved session but keeps its data. A live session of that id ends: its turn is cancelled,
+ * and its `Session` objects reject further work with "Session not found".
+ */
+export function clearSessionSnapshot(sessionId: string): void;
+
+/** Removes a saved session and its archive for good, and ends a live session of that id. */
+export function deleteSessionSnapshot(sessionId: string): void;
+
+/**
+ * Archives a saved session's messages and stores `messagesJson` in their place. Returns the batch
+ * id. A live session of that id keeps its own history.
+ */
+export function compactSessionSnapshot(
+  sessionId: string,
+  messagesJson: string,
+  beforeTokens: number,
+  afterTokens: number,
+): number;
+
+/** The compactions that hold archived messages, newest first. */
+export function getSessionCompactHistory(sessionId: string): CoreCompactHistoryEntry[];
+
+/** Brings back the messages from before a compaction, and ends a live session of that id. */
+export function restoreSessionToCompactVersion(sessionId: string, compactBatchId: number): void;
+
+/** Totals since the last `clearTokenRecords`, as decimal text. */
+export interface CoreTokenCounts {
+  /** Without the input that was read from a cache. */
+  inputTotal: string;
+  outputTotal: string;
+  inputCacheReadTotal: string;
+  inputCacheWriteTotal: string;
+  /** The sum of the two above. */
+  inputCacheTotal: string;
+  outputCacheTotal: string;
+  updatedAtMs: string;
+}
+
+export interface CoreModelTokenTotals extends CoreTokenCounts {
+  modelName: string;
+}
+
+export interface CoreTokenTotals extends CoreTokenCounts {
+  deviceId: string;
+  /** In byte order of the names. */
+  modelStats: CoreModelTokenTotals[];
+}
+
+export interface CoreTokenDisplayStats {
+  /** The first five describe the last model call; 0 before it, and after a clear or compaction. */
+  inputTokens: number;
+  inputCachedTokens: number;
+  effectiveInputTokens: number;
+  effectiveOutputTokens: number;
+  requestTotal: number;
+  contextWindow: number;
+  /** The model's output limit plus the estimated input of the next request. */
+  contextBudgetTokens: number;
+  /** The history alone, as compaction measures it. */
+  sessionEstimatedTokens: number;
+  triggerTokens: number;
+  /** Automatic compaction starts above this. */
+  hysteresisTriggerTokens: number;
+  targetTokens: number;
+  overTrigger: boolean;
+  overHysteresisTrigger: boolean;
+}
+
+/** Starts all token totals afresh. The records of single calls are marked, not deleted. */
+export function clearTokenRecords(): void;
+
+/** The tokens used on this device, and by each model. */
+export function getUserTokenTotals(): CoreTokenTotals;
+
+/** Figures for a status line, once a running turn has ended; null unless the session is live. */
+export function getTokenDisplayStats(sessionId: string): Promise<CoreTokenDisplayStats | null>;
+
 // Rules and skills
 
 export interface CoreGuideInfo {

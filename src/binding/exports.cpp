@@ -8,6 +8,8 @@
 #include "api/session_id.h"
 #include "api/settings.h"
 #include "api/skills.h"
+#include "api/snapshots.h"
+#include "api/token_stats.h"
 #include "api/updates.h"
 #include "api/user_providers.h"
 #include "binding/call.h"
@@ -28,13 +30,13 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"setBannerTheme", DIRECT<api::set_banner_theme, start_logging>},
     {"deleteMcpServer", DIRECT<api::delete_mcp_server, start_logging>},
     {"getDefaultModel", DIRECT<api::get_default_model, start_logging>},
-    // {"loadSessionMeta", DIRECT<api::load_session_meta>},
+    {"loadSessionMeta", DIRECT<api::load_session_meta>},
     {"upsertMcpServer", DIRECT<api::upsert_mcp_server, start_logging>},
     {"getSkillMarkdown", DIRECT<api::get_skill_markdown>},
     {"listModelPresets", DIRECT<api::list_model_presets, start_logging>},
     {"performAppUpdate", POOLED<api::perform_app_update, start_logging>},
     {"cleanupAppUpdates", DIRECT<api::cleanup_app_updates, start_logging>},
-    // {"clearTokenRecords", DIRECT<api::clear_token_records, start_logging>},
+    {"clearTokenRecords", DIRECT<api::clear_token_records, start_logging>},
     {"loadUserProviders", DIRECT<api::load_user_providers, start_logging>},
     {"saveUserProviders", DIRECT<api::save_user_providers, start_logging>},
     {"setCodeDiffTheme", DIRECT<api::set_code_diff_theme, start_logging>},
@@ -42,33 +44,33 @@ constexpr auto FUNCTIONS = std::to_array<NamedFunction>({
     {"deleteUserProvider", DIRECT<api::delete_user_provider, start_logging>},
     {"setRuleForSession", DIRECT<api::set_rule_for_session>},
     {"generateRandomLines", DIRECT<api::generate_random_lines, start_logging>},
-    // {"getUserTokenTotals", DIRECT<api::get_user_token_totals, start_logging>},
+    {"getUserTokenTotals", DIRECT<api::get_user_token_totals, start_logging>},
     {"listAvailableGuides", DIRECT<api::list_available_guides>},
     {"listAvailableModels", DIRECT<api::list_available_models, start_logging>},
     {"listAvailableSkills", DIRECT<api::list_available_skills>},
     {"listProviderPresets", DIRECT<api::list_provider_presets, start_logging>},
-    // {"loadSessionSnapshot", DIRECT<api::load_session_snapshot>},
-    // {"saveSessionSnapshot", DIRECT<api::save_session_snapshot>},
-    // {"clearSessionSnapshot", DIRECT<api::clear_session_snapshot>},
+    {"loadSessionSnapshot", DIRECT<api::load_session_snapshot>},
+    {"saveSessionSnapshot", DIRECT<api::save_session_snapshot>},
+    {"clearSessionSnapshot", DIRECT<api::clear_session_snapshot>},
     {"getWelcomeMsgCached", DIRECT<api::get_welcome_msg_cached>},
     {"initWelcomeMsgCache", POOLED<api::init_welcome_msg_cache, start_logging>},
-    // {"listSessionSnapshots", DIRECT<api::list_session_snapshots>},
+    {"listSessionSnapshots", DIRECT<api::list_session_snapshots>},
     {"performAppUpdateCli", POOLED<api::perform_app_update_cli, start_logging>},
-    // {"deleteSessionSnapshot", DIRECT<api::delete_session_snapshot>},
-    // {"getTokenDisplayStats", DIRECT<api::get_token_display_stats>},
+    {"deleteSessionSnapshot", DIRECT<api::delete_session_snapshot>},
+    {"getTokenDisplayStats", DIRECT<api::get_token_display_stats>},
     {"setWelcomeWizardDone", DIRECT<api::set_welcome_wizard_done, start_logging>},
-    // {"compactSessionSnapshot", DIRECT<api::compact_session_snapshot>},
+    {"compactSessionSnapshot", DIRECT<api::compact_session_snapshot>},
     {"enableSkillForSession", DIRECT<api::enable_skill_for_session>},
     {"getModelContextWindow", DIRECT<api::get_model_context_window>},
-    // {"initSessionSnapshotDb", DIRECT<api::init_session_snapshot_db>},
+    {"initSessionSnapshotDb", DIRECT<api::init_session_snapshot_db>},
     {"setCodeHighlightTheme", DIRECT<api::set_code_highlight_theme, start_logging>},
     {"disableSkillForSession", DIRECT<api::disable_skill_for_session>},
     {"refreshWelcomeMsgCache", POOLED<api::refresh_welcome_msg_cache, start_logging>},
     {"getConfigBootstrapState", DIRECT<api::get_config_bootstrap_state>},
     {"checkProviderConnectivity", POOLED<api::check_provider_connectivity, start_logging>},
-    // {"getSessionCompactHistory", DIRECT<api::get_session_compact_history>},
+    {"getSessionCompactHistory", DIRECT<api::get_session_compact_history>},
     {"setMermaidPreviewEnabled", DIRECT<api::set_mermaid_preview_enabled, start_logging>},
-    // {"restoreSessionToCompactVersion", DIRECT<api::restore_session_to_compact_version>},
+    {"restoreSessionToCompactVersion", DIRECT<api::restore_session_to_compact_version>},
 });
 
 }  // namespace

@@ -1,0 +1,226 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+
+const { runInChild } = require('./support/child');
+const { enterSandbox } = require('./support/sandbox');
+const { Stall } = require('./support/scripted-provider');
+const { engine, startSession, storedTranscript } = require('./support/session');
+
+const messages = (...texts) => JSON.stringify(texts.map((content) => ({ role: 'user', content })));
+
+function save(id, messagesJson) {
+  engine.saveSessionSnapshot(id, 2, 0, 0, 'plan', 'agent', ...Array(5), messagesJson);
+}
+
+/** Runs SQL from another process. */
+function sql(sandbox, statement, file = 'session_snapshot.db') {
+  const database = path.join(sandbox.dataDir, file);
+  return execFileSync('sqlite3', [database, statement], { encoding: 'utf8' }).trim();
+}
+
+const refuse = (event, table) =>
+  `CREATE TRIGGER refuse BEFORE ${event} ON ${table} BEGIN SELECT RAISE(ABORT, 'refused'); END`;
+
+const assertEntries = (actual, expected) =>
+  assert.deepEqual(Object.entries(actual), Object.entries(expected));
+
+test('a saved session comes back with its keys in order, and without absent ones', (t) => {
+  enterSandbox(t);
+  assert.deepEqual(engine.listSessionSnapshots(), []);
+  const given = '[{"role":"assistant","reasoning_content":"x","tool_calls":[]}]';
+  engine.saveSessionSnapshot('s', 65538, 7, 8, 'plan', 'agent', 'r', 't', 'p', 'i', 'n', '[]');
+  engine.saveSessionSnapshot('s', 3, 9, 9, 'build', 'read-only', null, 'T', 'p', 'i', null, given);
+
+  const snapshot = engine.loadSessionSnapshot('s');
+  assert.ok(snapshot.updatedAtMs > 9);
+  const common = {
+    createdAtMs: 7,
+    updatedAtMs: snapshot.updatedAtMs,
+    currentRevision: 0,
+    agentMode: 'build',
+    approvalMode: 'read-only',
+    title: 'T',
+    providerId: 'p',
+    modelId: 'i',
+  };
+  const messagesJson = '[{"role":"assistant","content":"","tool_calls":[]}]';
+  assertEntries(snapshot, { version: 2, sessionId: 's', ...common, messagesJson });
+  const meta = { sessionId: 's', version: 2, ...common, messageCount: 1, compactCount: 0 };
+  assertEntries(engine.loadSessionMeta('s'), meta);
+
+  assert.throws(() => save('s', '{}'), /^Error: Failed to parse messages: /);
+  assert.deepEqual(engine.listSessionSnapshots(), [meta]);
+});
+
+test('clearing hides a session until its next save, and deleting takes all or nothing', (t) => {
+  const sandbox = enterSandbox(t);
+  const listed = () => engine.listSessionSnapshots().map((meta) => meta.sessionId);
+  for (const id of ['1', '3', '2']) save(id, messages('a'));
+  sql(sandbox, 'UPDATE sess_snapshot_meta SET updated_at_ms = session_id');
+  assert.deepEqual(listed(), ['3', '2', '1']);
+
+  engine.clearSessionSnapshot('2');
+  assert.deepEqual([engine.loadSessionSnapshot('2'), engine.loadSessionMeta('2')], [null, null]);
+  assert.deepEqual(listed(), ['3', '1']);
+  save('2', messages('a'));
+  assert.deepEqual(listed(), ['2', '3', '1']);
+
+  engine.compactSessionSnapshot('2', messages('b'), 0, 0);
+  sql(sandbox, refuse('DELETE', 'sess_snapshot_meta'));
+  assert.throws(() => engine.deleteSessionSnapshot('2'), { code: 'GenericFailure', message: 'refused' });
+  assert.deepEqual(storedTranscript('2'), ['user: b']);
+
+  sql(sandbox, 'DROP TRIGGER refuse');
+  for (const id of ['2', 'unknown']) engine.deleteSessionSnapshot(id);
+  assert.doesNotMatch(sql(sandbox, '.dump'), /'2'/);
+  assert.deepEqual(listed(), ['3', '1']);
+});
+
+test('every compaction can be listed and restored', (t) => {
+  const sandbox = enterSandbox(t);
+  const batches = () =>
+    engine.getSessionCompactHistory('s').map(({ compactAtMs, ...rest }) => Object.values(rest));
+  assert.throws(() => engine.compactSessionSnapshot('s', '[]', 0, 0), /FOREIGN KEY/);
+  save('s', messages('a', 'b', 'c'));
+  assert.equal(engine.compactSessionSnapshot('s', messages('d', 'e'), 90, 50), 1);
+  assert.equal(engine.compactSessionSnapshot('s', messages('f'), 60, 10), 2);
+  assert.deepEqual(batches(), [[2, 2, 1, 2], [1, 3, 0, 1]]);
+  const meta = engine.loadSessionMeta('s');
+  assert.deepEqual(
+    [meta.compactCount, meta.lastCompactAtMs, meta.lastCompactBeforeTokens, meta.lastCompactAfterTokens],
+    [2, meta.updatedAtMs, 60, 10],
+  );
+
+  assert.throws(() => engine.restoreSessionToCompactVersion('s', 3), /^Error: compact batch not found$/);
+  engine.restoreSessionToCompactVersion('s', 2);
+  assert.equal(engine.loadSessionSnapshot('s').currentRevision, 1);
+  assert.deepEqual(storedTranscript('s'), ['user: d', 'user: e']);
+  assert.equal(engine.compactSessionSnapshot('s', '[]', 0, 0), 3);
+
+  // The marks on the messages are enough.
+  sql(sandbox, 'DELETE FROM sess_snapshot_compact_history');
+  assert.deepEqual(batches(), [[3, 2, 1, 3], [1, 3, 0, 1]]);
+  engine.restoreSessionToCompactVersion('s', 1);
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b', 'user: c']);
+});
+
+test('a live session ends when it is cleared or restored, but not when that fails', async (t) => {
+  const { chat, open } = await startSession(t, { history: [{ role: 'user', content: 'a' }] });
+  const isLive = () => engine.Session.getSessions().includes(chat.id);
+  engine.compactSessionSnapshot(chat.id, messages('b'), 0, 0);
+  assert.throws(() => engine.restoreSessionToCompactVersion(chat.id, 2));
+  assert.ok(isLive());
+  engine.restoreSessionToCompactVersion(chat.id, 1);
+  assert.ok(!isLive());
+  assert.deepEqual(await (await open({ id: chat.id })).transcript(), ['user: a']);
+  engine.clearSessionSnapshot(chat.id);
+  assert.ok(!isLive());
+});
+
+test('a store that cannot be opened says why', (t) => {
+  const sandbox = enterSandbox(t);
+  sandbox.write(sandbox.dataDir, 'a file');
+  assert.throws(engine.initSessionSnapshotDb, { message: 'failed to create session snapshot db directory' });
+  fs.rmSync(sandbox.dataDir);
+  fs.mkdirSync(path.join(sandbox.dataDir, 'session_snapshot.db'), { recursive: true });
+  assert.throws(engine.listSessionSnapshots, { message: 'failed to open session snapshot database' });
+  sandbox.write(path.join(sandbox.dataDir, 'session_record.db'), 'x'.repeat(4096));
+  assert.throws(engine.getUserTokenTotals, { message: 'file is not a database' });
+});
+
+test('processes that create the store at once lose no save', async (t) => {
+  const sandbox = enterSandbox(t);
+  const ids = ['a', 'b', 'c', 'd'];
+  // Each round is a race for a new file: the children go on when all have announced themselves.
+  const race = (engine, { id, root }) => {
+    const fs = require('node:fs');
+    for (let round = 0; round < 5; round++) {
+      process.env.HOME = `${root}/${round}`;
+      fs.mkdirSync(`${process.env.HOME}/ready/${id}`, { recursive: true });
+      while (fs.readdirSync(`${process.env.HOME}/ready`).length < 4);
+      for (let count = 1; count <= 20; count++) {
+        const history = JSON.stringify(Array(count).fill({ role: 'user' }));
+        try {
+          engine.saveSessionSnapshot(id, 2, 0, 0, 'plan', 'agent', ...Array(5), history);
+        } catch (error) {
+          console.error(error);
+        }
+      }
+    }
+  };
+  const runs = await Promise.all(ids.map((id) => runInChild(race, { id, root: sandbox.root })));
+  assert.deepEqual(runs.map((run) => run.stderr), ['', '', '', '']);
+  process.env.HOME = path.join(sandbox.root, '4');
+  assert.deepEqual(ids.map((id) => storedTranscript(id).length), [20, 20, 20, 20]);
+});
+
+test('a process that exits leaves everything in the database file itself', async (t) => {
+  const sandbox = enterSandbox(t);
+  await runInChild((engine) => {
+    engine.saveSessionSnapshot('s', 2, 0, 0, 'plan', 'agent', ...Array(5), '[{"role":"user"}]');
+    process.exit();
+  });
+  assert.deepEqual(fs.readdirSync(sandbox.dataDir), ['session_snapshot.db']);
+  assert.deepEqual(storedTranscript('s'), ['user: ']);
+});
+
+test('token totals follow the model calls, and are cleared wholly or not at all', async (t) => {
+  const reply = { text: 'Hi.', usage: { input: 1000, cached: 800, output: 50 } };
+  const { sandbox, session } = await startSession(t, { script: [reply, reply] });
+  await session.execute('One');
+  await session.execute('Two');
+
+  sql(sandbox, refuse('UPDATE', 'model_dim_token_stats'), 'session_record.db');
+  assert.throws(engine.clearTokenRecords, { message: 'refused' });
+  const { modelStats, ...device } = engine.getUserTokenTotals();
+  const counts = {
+    inputTotal: '400',
+    outputTotal: '100',
+    inputCacheReadTotal: '1600',
+    inputCacheWriteTotal: '0',
+    inputCacheTotal: '1600',
+    outputCacheTotal: '0',
+  };
+  const deviceId = sandbox.read(path.join(sandbox.configDir, 'device_id')).trim();
+  assertEntries(device, { deviceId, ...counts, updatedAtMs: device.updatedAtMs });
+  assert.deepEqual(
+    modelStats.map(({ updatedAtMs, ...rest }) => rest),
+    [{ modelName: 'scripted-model', ...counts }],
+  );
+
+  sql(sandbox, 'DROP TRIGGER refuse', 'session_record.db');
+  engine.clearTokenRecords();
+  assert.deepEqual(Object.values(engine.getUserTokenTotals()), [deviceId, ...'0000000', []]);
+});
+
+test('the display figures wait for the turn, and describe its last call', async (t) => {
+  const stall = new Stall();
+  const script = [{ text: 'x'.repeat(400), stall, usage: { input: 1000, cached: 800, output: 50 } }];
+  const { chat, session } = await startSession(t, { script });
+  assert.equal(await engine.getTokenDisplayStats('never opened'), null);
+  const before = await engine.getTokenDisplayStats(chat.id);
+  assert.deepEqual([before.requestTotal, before.sessionEstimatedTokens], [0, 0]);
+
+  const turn = session.execute('Go');
+  await stall.reached;
+  const waiting = engine.getTokenDisplayStats(chat.id);
+  stall.release();
+  const [stats] = await Promise.all([waiting, turn]);
+  assertEntries(stats, {
+    ...before,
+    inputTokens: 1000,
+    inputCachedTokens: 800,
+    effectiveInputTokens: 200,
+    effectiveOutputTokens: 50,
+    requestTotal: 250,
+    contextBudgetTokens: stats.contextBudgetTokens,
+    sessionEstimatedTokens: stats.sessionEstimatedTokens,
+  });
+  assert.ok(stats.sessionEstimatedTokens >= 100);
+  assert.ok(stats.contextBudgetTokens >= before.contextBudgetTokens + 100);
+});
