@@ -1,5 +1,5 @@
 #include "providers/anthropic/client.h"
-#include "providers/transcript_testing.h"
+#include "providers/transcript_test.h"
 
 namespace zelvane::providers::anthropic {
 namespace {

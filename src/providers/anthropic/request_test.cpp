@@ -1,7 +1,7 @@
 #include "base/lenient_record.h"
 #include "providers/anthropic/endpoints.h"
 #include "providers/anthropic/messages_request.h"
-#include "providers/transcript_testing.h"
+#include "providers/transcript_test.h"
 
 namespace zelvane::providers::anthropic {
 namespace {

@@ -1,6 +1,6 @@
 #include "providers/exchange.h"
 #include "providers/gemini/request.h"
-#include "providers/transcript_testing.h"
+#include "providers/transcript_test.h"
 
 namespace zelvane::providers::gemini {
 namespace {

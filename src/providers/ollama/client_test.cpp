@@ -1,5 +1,5 @@
 #include "providers/ollama/request.h"
-#include "providers/transcript_testing.h"
+#include "providers/transcript_test.h"
 
 namespace zelvane::providers::ollama {
 namespace {
