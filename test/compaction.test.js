@@ -1,0 +1,250 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { PROTOCOLS, Stall } = require('./support/scripted-provider');
+const { call, calling, engine, startSession } = require('./support/session');
+
+const SUMMARY = '<summary>{"goals":"Finish the parser"}</summary>';
+const MEMORY =
+  '<session_memory>\n<summary>\n{\n  "goals": "Finish the parser"\n}\n</summary>\n</session_memory>';
+const PROMPT = 'Go on.';
+const LIST = calling(call('core_ls', { path: '.' }));
+const NEARLY_FULL = { text: 'Done.', usage: { input: 120_000, output: 2 } };
+const OVERFLOW = { status: 400, error: { code: 'context_length_exceeded', message: 'Too long' } };
+
+/** Messages of 1,000 tokens each. About 110 fill the scripted model's context, and 20 stay. */
+function seed(length) {
+  return Array.from({ length }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+}
+
+/** A session whose model gives `replies` in order, and answers as the summariser with `summary`. */
+async function start(t, { length, replies = [], summary = SUMMARY, protocol }) {
+  const left = [...replies];
+  const script = (request) => (request.stream ? left.shift() : bench.summary);
+  const bench = await startSession(t, { history: seed(length), script, protocol });
+  return Object.assign(bench, {
+    summary,
+    seeded: await bench.session.getHistory(),
+    summaryRequests: () => bench.provider.requests.filter((request) => !request.stream),
+    batches: () => engine.getSessionCompactHistory(bench.chat.id),
+  });
+}
+
+/** Checks that `history` is the seed, unchanged, followed by messages of these roles. */
+function assertWhole(history, seeded, addedRoles) {
+  assert.deepEqual(history.slice(0, seeded.length), seeded);
+  assert.equal(rolesOf(history.slice(seeded.length)), addedRoles);
+}
+
+const rolesOf = (messages) => messages.map(({ role }) => role).join(' ');
+
+/** Saves still work afterwards, but an archive fails at its last step. */
+function breakArchive({ sandbox }) {
+  execFileSync('sqlite3', [
+    path.join(sandbox.dataDir, 'session_snapshot.db'),
+    `CREATE TRIGGER refuse BEFORE INSERT ON sess_snapshot_compact_history
+     BEGIN SELECT RAISE(ABORT, 'refused'); END`,
+  ]);
+}
+
+const execute = (session) => session.execute(PROMPT);
+const NOT_ARCHIVED = /^Failed to persist compacted session snapshot: /;
+const FAILED_TURN = /^__ERROR_ALREADY_EMITTED__$/;
+
+// The role lists say what follows the seed: in the archive, and in the history when the compaction
+// failed or was cancelled. `rejects` says how the call ends for each cause of failure.
+const OCCASIONS = {
+  'before a turn': {
+    length: 120,
+    replies: [{ text: 'Done.', usage: { input: 1, output: 1 } }],
+    act: execute,
+    archived: '',
+    failed: 'user assistant',
+    cancelled: 'user',
+    rejects: {},
+  },
+  'after a turn': {
+    length: 60,
+    replies: [LIST, NEARLY_FULL],
+    act: execute,
+    archived: 'user assistant tool assistant',
+    failed: 'user assistant tool assistant',
+    cancelled: 'user assistant tool assistant',
+    rejects: { store: NOT_ARCHIVED },
+  },
+  'after a context-limit error': {
+    length: 60,
+    replies: [LIST, OVERFLOW, 'Done.'],
+    act: execute,
+    archived: 'user assistant tool',
+    failed: '',
+    cancelled: 'user',
+    rejects: { summariser: FAILED_TURN, silence: FAILED_TURN, store: FAILED_TURN },
+  },
+  'on request': {
+    length: 60,
+    act: (session) => session.compact(),
+    archived: '',
+    failed: '',
+    rejects: {
+      summariser: /^Failed to compact session: .*No such key/,
+      silence: /^Failed to compact session: summariser returned an empty reply$/,
+      store: NOT_ARCHIVED,
+    },
+  },
+};
+
+const FAILURES = {
+  summariser: (bench) => (bench.summary = { status: 401, error: 'No such key' }),
+  silence: (bench) => (bench.summary = ' \n'),
+  store: breakArchive,
+};
+
+async function assertNothingLost(bench, addedRoles) {
+  assert.equal(bench.summaryRequests().length, 1);
+  assertWhole(await bench.session.getHistory(), bench.seeded, addedRoles);
+  assert.deepEqual(bench.chat.stored(), await bench.chat.transcript());
+  assert.deepEqual(bench.batches(), []);
+}
+
+for (const [name, occasion] of Object.entries(OCCASIONS)) {
+  test(`compaction ${name} can be restored message for message`, async (t) => {
+    const bench = await start(t, occasion);
+    const { chat, seeded } = bench;
+    await occasion.act(bench.session);
+
+    const [memory, ...recent] = await bench.session.getHistory();
+    assert.deepEqual(memory, { role: 'system', content: MEMORY });
+    assert.deepEqual(recent.slice(0, 19), seeded.slice(-19));
+    assert.deepEqual(chat.stored(), await chat.transcript());
+    const [{ text: events }] = bench.summaryRequests()[0].messages;
+    assert.equal(events.match(/Message \d+/g).length, seeded.length - 19);
+
+    const [batch, ...others] = bench.batches();
+    assert.deepEqual(others, []);
+    engine.restoreSessionToCompactVersion(chat.id, batch.compactBatchId);
+    const restored = await (await bench.open({ id: chat.id })).session.getHistory();
+    assertWhole(restored, seeded, occasion.archived);
+    const ofTurn = restored.slice(seeded.length);
+    assert.deepEqual(ofTurn, recent.slice(19, 19 + ofTurn.length));
+  });
+
+  for (const [cause, arrange] of Object.entries(FAILURES)) {
+    test(`compaction ${name} leaves the history whole on a failure: ${cause}`, async (t) => {
+      const bench = await start(t, occasion);
+      arrange(bench);
+      const message = occasion.rejects[cause];
+      const done = occasion.act(bench.session);
+      await (message ? assert.rejects(done, { message }) : done);
+      await assertNothingLost(bench, occasion.failed);
+    });
+  }
+
+  if (occasion.cancelled === undefined) continue;
+  test(`compaction ${name} leaves the history whole on a cancel`, async (t) => {
+    const stall = new Stall();
+    const bench = await start(t, { ...occasion, summary: { text: SUMMARY, stall } });
+    const done = occasion.act(bench.session);
+    await stall.reached;
+    await Promise.all([bench.session.cancel(), done, stall.abandoned]);
+    await assertNothingLost(bench, occasion.cancelled);
+  });
+}
+
+for (const protocol of PROTOCOLS) {
+  test(`${protocol}: the model gets the summary beside its system prompt`, async (t) => {
+    const { session, provider } = await start(t, { length: 60, replies: ['1', '2'], protocol });
+    await execute(session);
+    assert.equal((await session.compact()).changed, true);
+    await execute(session);
+
+    const [before, , after] = provider.requests;
+    const sent = [after.system, ...after.messages.map(({ text }) => text)].join('\n');
+    assert.ok(sent.includes(before.system), 'the system prompt was dropped');
+    assert.ok(sent.includes('Finish the parser'), 'the summary was dropped');
+    assert.ok(!sent.includes('Message 0 '));
+  });
+}
+
+test('the running prompt survives a turn that alone overflows the context', async (t) => {
+  const long = { ...LIST, text: 'y'.repeat(100_000) };
+  const bench = await start(t, { length: 0, replies: [long, long, OVERFLOW, 'Done.'] });
+
+  assert.equal((await execute(bench.session)).content, 'Done.');
+  assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
+  const retried = bench.provider.requests.at(-1).messages;
+  assert.equal(retried.find(({ role }) => role === 'user').text, PROMPT);
+});
+
+test('automatic compaction pauses for two turns, then refines its summary', async (t) => {
+  const reply = { ...NEARLY_FULL, text: 'z'.repeat(40_000) };
+  const bench = await start(t, { length: 60, replies: Array(4).fill(reply) });
+  const batchCounts = [];
+  for (let turn = 0; turn < 4; ++turn) {
+    await execute(bench.session);
+    batchCounts.push(bench.batches().length);
+  }
+  assert.deepEqual(batchCounts, [1, 1, 1, 2]);
+  assert.match(bench.summaryRequests()[1].messages[0].text, /^<previous_summary_json>\n.*parser/);
+  assert.equal(rolesOf(await bench.session.getHistory()).match(/system/g).length, 1);
+});
+
+test('only a summary that saves too little switches automatic compaction off', async (t) => {
+  const countsAfterTwoTurns = async (each, options) => {
+    const bench = await start(each, { ...options, replies: [NEARLY_FULL, NEARLY_FULL] });
+    await execute(bench.session);
+    bench.summary = SUMMARY;
+    await execute(bench.session);
+    return [bench.summaryRequests().length, bench.batches().length];
+  };
+  await t.test('too little', async (each) => {
+    assert.deepEqual(await countsAfterTwoTurns(each, { length: 24 }), [1, 0]);
+  });
+  await t.test('a failed summariser', async (each) => {
+    assert.deepEqual(await countsAfterTwoTurns(each, { length: 60, summary: '' }), [2, 1]);
+  });
+});
+
+test('compact takes instructions, moves snapshot.json aside and reports honestly', async (t) => {
+  const counted = { text: 'Done.', usage: { input: 90_000, output: 2 } };
+  const bench = await start(t, { length: 60, replies: [counted, counted] });
+  const { session, sandbox, chat } = bench;
+  const file = sandbox.write(path.join(sandbox.dataDir, 'sessions', chat.id, 'snapshot.json'), '1');
+  await execute(session);
+
+  const result = await session.compact(' Keep the file names. ');
+  assert.deepEqual([result.changed, result.beforeTokens], [true, 90_000]);
+  assert.ok(result.afterTokens > 19_000 && result.afterTokens < 35_000);
+  assert.deepEqual([fs.existsSync(file), sandbox.read(result.backupPath)], [false, '1']);
+  assert.match(bench.summaryRequests()[0].messages[0].text, /^<instructions>\nKeep the file names/);
+
+  // The provider's count describes neither a compacted history nor a cleared one.
+  assert.equal((await session.compact()).changed, false);
+  await execute(session);
+  await session.clearHistory();
+  assert.equal((await session.compact()).changed, false);
+  assert.deepEqual(await session.getHistory(), []);
+  assert.equal(bench.batches().length, 1);
+});
+
+test('a turn that starts while the summariser works is not lost', async (t) => {
+  const stall = new Stall();
+  const summary = { text: SUMMARY, stall };
+  const { session, chat } = await start(t, { length: 60, replies: ['Done.'], summary });
+  const compacted = session.compact();
+  await stall.reached;
+  const answered = execute(session);
+  stall.release();
+  await Promise.all([compacted, answered]);
+
+  const lines = chat.stored();
+  assert.equal(lines[0], `system: ${MEMORY}`);
+  assert.deepEqual(lines.slice(-2), [`user: ${PROMPT}`, 'assistant: Done.']);
+});
