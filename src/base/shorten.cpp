@@ -54,6 +54,8 @@ enum class End { Front, Back };
 
 // The size in bytes of the whole graphemes at one end of `text` that fit into `max_width`.
 std::size_t fitting_bytes(std::string_view text, std::size_t max_width, End end) {
+  // No character is wider in columns than it is long in bytes.
+  if (text.size() <= max_width) return text.size();
   if (is_printable_ascii(text)) return std::min(text.size(), max_width);
 
   UErrorCode status = U_ZERO_ERROR;

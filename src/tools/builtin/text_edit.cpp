@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_set>
 
 #include "base/text.h"
 
@@ -10,8 +11,6 @@ namespace {
 
 constexpr std::size_t NOWHERE = std::string_view::npos;
 constexpr std::size_t MAX_SUGGESTIONS = 5;
-// A line as short as this, such as "}", is part of too many texts to be worth suggesting.
-constexpr std::size_t TRIVIAL_LINE_BYTES = 5;
 
 // Whole lines of a text, as byte offsets.
 struct Block {
@@ -59,15 +58,40 @@ std::optional<Block> match_ignoring_indentation(std::string_view text,
                .uses_crlf = line_feed != NOWHERE && text.substr(0, line_feed).ends_with('\r')};
 }
 
+// Tells which of a file's lines occur in one text, without searching all of it for every line.
+class LineFinder {
+ public:
+  explicit LineFinder(std::string_view text) : text_(text) {
+    for (std::size_t at = 0; at + MIN_LINE_BYTES <= text.size(); ++at) {
+      pieces_.insert(text.substr(at, MIN_LINE_BYTES));
+    }
+  }
+
+  bool finds(std::string_view line) const {
+    for (std::size_t at = 0; at + MIN_LINE_BYTES <= line.size(); ++at) {
+      if (!pieces_.contains(line.substr(at, MIN_LINE_BYTES))) return false;
+    }
+    return line.size() >= MIN_LINE_BYTES && contains(text_, line);
+  }
+
+ private:
+  // A shorter line, such as "}", is part of too many texts to be worth suggesting.
+  static constexpr std::size_t MIN_LINE_BYTES = 6;
+
+  std::string_view text_;
+  std::unordered_set<std::string_view> pieces_;
+};
+
 std::vector<std::string_view> find_similar_lines(std::string_view text,
                                                  std::string_view old_string) {
   std::vector<std::string_view> similar;
   const std::string_view wanted = trim(old_string);
   if (wanted.empty()) return similar;
+  const LineFinder finder(wanted);
   for (const std::string_view line : split_lines(text)) {
     if (is_one_of(line, similar)) continue;
     const std::string_view core = trim(line);
-    if (contains(core, wanted) || (core.size() > TRIVIAL_LINE_BYTES && contains(wanted, core))) {
+    if (contains(core, wanted) || finder.finds(core)) {
       similar.push_back(line);
       if (similar.size() == MAX_SUGGESTIONS) break;
     }
