@@ -35,7 +35,7 @@ std::uint32_t usable_window(const Settings& settings, std::uint32_t window) {
   return window;
 }
 
-std::uint32_t trigger_for(const Settings& settings, std::uint32_t window) {
+std::uint32_t compaction_threshold(const Settings& settings, std::uint32_t window) {
   if (setting_is(settings.sess_compress_trigger_mode, "budget")) {
     return std::max(usable_window(settings, window), 1U);
   }
@@ -94,17 +94,13 @@ ContextUsage compute_context_usage(chat::HistoryView history, const Settings& se
                                    std::string_view model) {
   ContextUsage usage{.estimated_tokens = estimate_history_tokens(history, settings),
                      .context_window = context_window_for_model(model)};
-  usage.trigger_tokens = trigger_for(settings, usage.context_window);
+  usage.trigger_tokens = compaction_threshold(settings, usage.context_window);
   usage.hysteresis_trigger_tokens =
       saturating_add(usage.trigger_tokens, settings.sess_compress_trigger_hysteresis_tokens);
   usage.target_tokens = target_for(settings, usage.context_window);
   usage.over_trigger = usage.estimated_tokens > usage.trigger_tokens;
   usage.over_hysteresis_trigger = usage.estimated_tokens > usage.hysteresis_trigger_tokens;
   return usage;
-}
-
-std::uint32_t compaction_threshold(const Settings& settings, std::string_view model) {
-  return trigger_for(settings, context_window_for_model(model));
 }
 
 }  // namespace zelvane::agent

@@ -43,9 +43,6 @@ std::uint32_t estimate_history_tokens(chat::HistoryView history,
 // Only a catalog id, spelt exactly and optionally after "provider:", has a window of its own.
 std::uint32_t context_window_for_model(std::string_view model);
 
-std::uint32_t compaction_threshold(const config::SessionCompactionConfig& settings,
-                                   std::string_view model);
-
 ContextUsage compute_context_usage(chat::HistoryView history,
                                    const config::SessionCompactionConfig& settings,
                                    std::string_view model);
