@@ -86,7 +86,7 @@ test('history records leave out what a message does not have', async (t) => {
   ];
   const { chat, session } = await startSession(t, {
     history,
-    protocol: 'Anthropic',
+    protocol: 'Gemini',
     script: { reasoning: 'Hmm.', text: 'Yes.' },
   });
   await session.execute('Sure?');

@@ -65,7 +65,7 @@ for (const protocol of PROTOCOLS) {
 test('events are numbered without gaps and all arrive before the promise settles', async (t) => {
   const pieces = Array.from({ length: 3000 }, (_, index) => `wörd ${index} `);
   const { chat, session } = await startSession(t, {
-    protocol: 'Anthropic',
+    protocol: 'Gemini',
     script: [calling(call('core_ls')), { reasoning: 'Hmm.', text: pieces }],
   });
   await session.execute('Go');
@@ -117,7 +117,7 @@ test('each guard of the loop ends a turn normally', async (t) => {
   ];
   for (const [name, script, modelCalls] of guards) {
     await t.test(name, async (each) => {
-      const { chat, session, provider } = await startSession(each, { script, protocol: 'Anthropic' });
+      const { chat, session, provider } = await startSession(each, { script, protocol: 'Gemini' });
       await session.execute('Go');
       assert.equal(provider.requests.length, modelCalls);
       assert.equal(chat.events.at(-1).eventType, 'End');
