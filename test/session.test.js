@@ -110,7 +110,7 @@ test('each guard of the loop ends a turn normally', async (t) => {
   let round = 0;
   const guards = [
     ['the same calls again', calling(call('core_ls')), 4],
-    ['no end of calls', () => calling(call('core_glob', { pattern: `${round++}` })), 100],
+    ['no end of calls', () => calling(call('core_ls', { round: round++ })), 100],
     ['answers that are cut off', { text: 'And ', finish: 'length' }, 4],
     ['nothing but reasoning', { reasoning: 'Hmm.' }, 4],
     ['empty answers', {}, 2],
@@ -127,12 +127,13 @@ test('each guard of the loop ends a turn normally', async (t) => {
 });
 
 test('a refused request is retried, and so is a run that hit a rate limit', async (t) => {
+  const limited = { error: 'Rate limit reached, retry in 0.02s' };
   const { chat, session, provider } = await startSession(t, {
     protocol: 'Anthropic',
     script: [
       { status: 500 },
       calling(call('core_ls')),
-      { error: { type: 'rate_limit_error', message: 'Rate limit reached, retry in 0.02s' } },
+      limited,
       'Done.',
     ],
   });
@@ -141,6 +142,10 @@ test('a refused request is retried, and so is a run that hit a rate limit', asyn
   assert.match(chat.text, /Rate limit exceeded\. Waiting for 20ms before retrying/);
   assert.deepEqual(provider.requests[3].messages, provider.requests[2].messages);
   assert.deepEqual(chat.of('Error'), []);
+
+  provider.fallback = limited;
+  await assert.rejects(session.execute('Again'), FAILED_TURN);
+  assert.equal(provider.requests.length, 4 + 3);
 });
 
 test('a failed turn is rolled back and reported once', async (t) => {
@@ -167,7 +172,7 @@ test('cancel acts wherever the turn is', async (t) => {
     'in the stream': stalled(),
     'between retries': {
       script: [{ status: 429, error: 'Please wait 200s and retry' }],
-      reached: (chat) => chat.next((event) => event.text?.includes('retrying in 200000ms')),
+      reached: (chat) => chat.next((event) => event.text?.includes('rate limited')),
     },
     'in a tool': {
       script: [calling(call('core_bash', { command: 'echo > started; sleep 300' }), write)],
