@@ -41,7 +41,8 @@ test('each approval mode asks for its own calls', async (t) => {
     await t.test(approval, async (each) => {
       const { chat, session, provider, sandbox } = await startSession(each, { approval });
       const outside = path.join(sandbox.root, 'outside');
-      const calls = [call('core_ls'), write('a'), bash('true'), bash('true; mv a b'), write(outside)];
+      const commands = [bash('true'), bash('true; mv a b')];
+      const calls = [call('core_ls'), write('a'), ...commands, write(outside)];
       provider.enqueue(calling(...calls), 'Done.');
       chat.decide(...calls.map(() => '1'));
       await session.execute('Go');
@@ -55,9 +56,10 @@ test('each approval mode asks for its own calls', async (t) => {
 
 test('every decision has its effect, and only "2" is remembered', async (t) => {
   const files = ['once', 'cancelled', 'denied', 'always', 'unasked'];
+  const commands = [...files.map((file) => `rm ${file}`), 'rm -f x; mv moved y'];
   const { chat, session } = await startSession(t, {
     files: Object.fromEntries([...files, 'moved'].map((file) => [file, 'x'])),
-    script: [calling(...files.map((file) => bash(`rm ${file}`)), bash('rm -f x; mv moved y')), 'Done.'],
+    script: [calling(...commands.map(bash)), 'Done.'],
   });
   chat.decide('1', '3', '1 ', '2', 'no');
   await session.execute('Go');

@@ -50,9 +50,10 @@ test('the rule and skill functions name what they cannot find', async (t) => {
     ['setRuleForSession', [chat.id, ' '], 'guide_id is empty'],
     ['setRuleForGlobal', [' absent '], "rule 'absent' not found"],
     ['getSkillMarkdown', [chat.id, 'absent'], 'Skill not found'],
-    ...['setRuleForSession', 'listAvailableGuides', 'listAvailableSkills', 'enableSkillForSession'].map(
-      (name) => [name, ['absent', 'x'], 'Session not found'],
-    ),
+    ['setRuleForSession', ['absent', 'x'], 'Session not found'],
+    ['listAvailableGuides', ['absent'], 'Session not found'],
+    ['listAvailableSkills', ['absent'], 'Session not found'],
+    ['enableSkillForSession', ['absent', 'x'], 'Session not found'],
   ];
   for (const [name, args, message] of failures) {
     await assert.rejects(async () => engine[name](...args), { code: 'GenericFailure', message });

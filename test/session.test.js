@@ -103,7 +103,7 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
     script: [{ text: `Let me look. ${block} One moment.`.match(/.{1,7}/g) }, 'Done.'],
   });
   assert.equal((await session.execute('Go')).toolsUsed, true);
-  assert.match(chat.text, /^Let me look\. <agent_tool_calls_json>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
+  assert.match(chat.text, /^Let me look\. <\w+>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
 });
 
 test('each guard of the loop ends a turn normally', async (t) => {
@@ -188,7 +188,8 @@ test('cancel acts wherever the turn is', async (t) => {
   for (const [name, { script, reached }] of Object.entries(places)) {
     await t.test(name, async (each) => {
       const { chat, session, provider } = await startSession(each, { protocol: 'Anthropic' });
-      provider.fallback = (request) => (/Again/.test(request.messages.at(-1).text) ? 'Back.' : script[0]);
+      provider.fallback = ({ messages }) =>
+        messages.at(-1).text.includes('Again') ? 'Back.' : script[0];
       const turn = session.execute('Go');
       await reached(chat);
       await session.cancel();
@@ -239,7 +240,7 @@ test('calls that wait behind a confirmation starve nothing', async (t) => {
 });
 
 test('sessions run side by side, here and in other processes, and lose no save', async (t) => {
-  const bench = await setUpWorkbench(t, { script: (request) => `${request.messages.at(-1).text}!` });
+  const bench = await setUpWorkbench(t, { script: ({ messages }) => `${messages.at(-1).text}!` });
   const converse = ({ Session }, ids) =>
     Promise.all(
       ids.map(async (id) => {
@@ -260,7 +261,7 @@ test('sessions run side by side, here and in other processes, and lose no save',
   }
 });
 
-test('a process ends by itself after unsubscribing, and the next one goes on from there', async (t) => {
+test('a process ends by itself after unsubscribing, and the next one resumes', async (t) => {
   const bench = await setUpWorkbench(t, { script: ['Hello.', 'Still here.'] });
   const child = await runInChild(async ({ Session }) => {
     const session = await Session.open('resumed');

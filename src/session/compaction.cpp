@@ -55,6 +55,9 @@ CompactionReport judge(const AgentLease& lease, const ContextBudget& budget,
 Result<CompactionReport> compact_and_archive(const AgentLease& lease, const ContextBudget& budget,
                                              const agent::CompactionRequest& request,
                                              const Context& context) {
+  // A history with nothing to summarise is shortened without a wait that would notice the cancel.
+  if (const auto alive = context.check(); !alive)
+    return CompactionReport{.summariser_error = alive.error()};
   const auto outcome = agent::compact_session(request, settings_of(lease), context);
   if (!outcome) return CompactionReport{.summariser_error = outcome.error()};
   CompactionReport report = judge(lease, budget, *outcome);

@@ -53,7 +53,8 @@ class WatchedSession {
 
   #receive(event) {
     this.events.push(event);
-    this.#waiting = this.#waiting.filter(({ accepts, resolve }) => !accepts(event) || resolve(event));
+    // A promise keeps its first value, so a waiter that was served can simply stay.
+    for (const { accepts, resolve } of this.#waiting) if (accepts(event)) resolve(event);
     if (event.confirm && this.#decisions.length > 0) {
       const decision = this.#decisions.shift();
       this.session.confirmTool({ requestId: event.confirm.requestId, decision });
@@ -97,8 +98,8 @@ async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', files = {} 
     /** Opens and watches a session. `history` is stored first; the modes are set afterwards. */
     async open({ id = engine.createSessionId(), history, mode, approval } = {}) {
       if (history) {
-        const unset = Array(5).fill(null);
-        engine.saveSessionSnapshot(id, 2, 0, 0, 'build', 'agent', ...unset, JSON.stringify(history));
+        const settings = ['build', 'agent', ...Array(5).fill(null)];
+        engine.saveSessionSnapshot(id, 2, 0, 0, ...settings, JSON.stringify(history));
       }
       const watched = new WatchedSession(id, await engine.Session.open(id));
       opened.push(watched);
