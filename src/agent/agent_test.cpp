@@ -213,6 +213,13 @@ TEST(Agent, FollowsItsModelAndItsProviderEntries) {
   agent->reconfigure({entry("p", "moved")}, {});
   EXPECT_THAT(agent->provider_handle().settings().base_url, EndsWith("/moved"));
   EXPECT_EQ(definitions(), "[]");
+
+  // No handle outlasts the entries, not even when the selected provider is gone from the new ones.
+  agent->reconfigure({entry("q", "other")}, {});
+  must(agent->switch_model("q", "other"));
+  agent->reconfigure({entry("p", "back")}, {});
+  must(agent->switch_model("p", "unlisted"));
+  EXPECT_THAT(agent->provider_handle().settings().base_url, EndsWith("/back"));
 }
 
 TEST(Rules, AreFoundInThreePlacesAndReadWhenRendered) {

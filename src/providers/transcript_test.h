@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,12 @@ inline std::string transcribe(const chat::ChatChunk& chunk) {
   return join(parts, " ");
 }
 
+inline std::string transcribe(const StreamError& problem) {
+  const std::string text = problem.error.describe();
+  if (problem.kind == StreamErrorKind::MissingChoices) return "skipped: " + text;
+  return (problem.kind == StreamErrorKind::ContextLimit ? "context limit: " : "error: ") + text;
+}
+
 inline std::string transcribe(const Result<chat::ChatResponse>& reply) {
   if (!reply) return "refused: " + reply.error().describe();
   return transcribe(chat::ChatChunk{reply->usage, non_blank(reply->reasoning_content),
@@ -47,8 +54,7 @@ inline Transcript transcribe(Result<ChatChunkStream> stream, const Context& cont
     if (*item) {
       lines.push_back(transcribe(**item));
     } else {
-      const bool full = item->error().kind == StreamErrorKind::ContextLimit;
-      lines.push_back((full ? "context limit: " : "error: ") + item->error().error.describe());
+      lines.push_back(transcribe(item->error()));
     }
   }
   return lines;
@@ -72,15 +78,26 @@ class ProtocolTest : public ::testing::Test {
 
   using Script = std::function<void(testing::Reply&)>;
 
+  static Script sending(int status, std::string body) {
+    return [=](testing::Reply& reply) { reply.send(status, body); };
+  }
+  static Script streaming(std::string body, std::size_t piece_size = 1 << 20) {
+    return [=](testing::Reply& reply) { reply.stream(body, piece_size); };
+  }
+
   void script(Script next) {
     const std::scoped_lock lock(mutex_);
     script_ = std::move(next);
   }
-  void answer(int status, std::string body) {
-    script([=](testing::Reply& reply) { reply.send(status, body); });
+  // Each step answers one request, and the last all further ones.
+  void script_in_turn(std::vector<Script> steps) {
+    script([steps, count = std::make_shared<std::atomic<std::size_t>>()](testing::Reply& reply) {
+      steps[std::min((*count)++, steps.size() - 1)](reply);
+    });
   }
+  void answer(int status, std::string body) { script(sending(status, std::move(body))); }
   void answer_stream(std::string body, std::size_t piece_size = 1 << 20) {
-    script([=](testing::Reply& reply) { reply.stream(body, piece_size); });
+    script(streaming(std::move(body), piece_size));
   }
   // Drops the connection after `body`.
   void break_off(std::string body) {
@@ -96,12 +113,14 @@ class ProtocolTest : public ::testing::Test {
   void set_tools(std::string_view json) { tools.emplace(json_of(json).get<std::vector<Json>>()); }
   const ToolDefinitions* offered() const { return tools ? &*tools : nullptr; }
 
-  Transcript streamed() {
-    return transcribe(ProviderHandle(settings).stream_chat(history, offered(), context), context);
+  Result<ChatChunkStream> open_stream() {
+    return ProviderHandle(settings).stream_chat(history, offered(), context);
   }
-  std::string whole() {
-    return transcribe(ProviderHandle(settings).chat(history, offered(), context));
+  Result<chat::ChatResponse> fetch_whole() {
+    return ProviderHandle(settings).chat(history, offered(), context);
   }
+  Transcript streamed() { return transcribe(open_stream(), context); }
+  std::string whole() { return transcribe(fetch_whole()); }
 
   testing::ReceivedRequest last_request() const { return server.requests().back(); }
   // The body that the present settings, history and tools give.
@@ -117,7 +136,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   std::mutex mutex_;
-  Script script_ = [](testing::Reply& reply) { reply.send(200, "{}"); };  // Guarded by mutex_.
+  Script script_ = sending(200, "{}");  // Guarded by mutex_.
 
  protected:
   testing::Sandbox sandbox;

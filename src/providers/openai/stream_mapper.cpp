@@ -1,5 +1,6 @@
 #include "providers/openai/stream_mapper.h"
 
+#include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/openai/reply.h"
@@ -26,23 +27,12 @@ void read_metadata(JsonView event, chat::ReplyMetadata& metadata) {
   if (const auto created = event["created"].int64(); created >= 0) metadata.created = created;
 }
 
-chat::ToolCallPiece read_piece(JsonView call, JsonView function) {
-  return {.index = call["index"].uint64().value_or(0),
-          .id = Text(call["id"].string()),
+chat::ToolCallPiece read_piece(std::uint64_t index, JsonView id, JsonView function) {
+  const JsonView arguments = function["arguments"];
+  return {.index = index,
+          .id = Text(id.string()),
           .name = Text(function["name"].string()),
-          .arguments = std::string(function["arguments"].text())};
-}
-
-std::vector<chat::ToolCallPiece> read_pieces(JsonView delta) {
-  std::vector<chat::ToolCallPiece> pieces;
-  for (const JsonView call : delta["tool_calls"].elements()) {
-    if (call.is_object()) pieces.push_back(read_piece(call, call["function"]));
-  }
-  // The protocol's older form has one call, with neither index nor id.
-  if (const JsonView function = delta["function_call"]; function.is_object()) {
-    pieces.push_back(read_piece({}, function));
-  }
-  return pieces;
+          .arguments = arguments.has_value() ? text_or_json(arguments) : ""};
 }
 
 void replay(chat::ChatResponse reply, ChunkSink& sink) {
@@ -108,6 +98,31 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
   chunk.content = delta["content"].string();
   chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
   sink.push(std::move(chunk));
+}
+
+std::vector<chat::ToolCallPiece> OpenAiStreamMapper::read_pieces(JsonView delta) {
+  std::vector<chat::ToolCallPiece> pieces;
+  for (const JsonView call : delta["tool_calls"].elements()) {
+    if (call.is_object())
+      pieces.push_back(read_piece(index_of(call), call["id"], call["function"]));
+  }
+  // The protocol's older form has one call, with neither index nor id.
+  if (const JsonView function = delta["function_call"]; function.is_object()) {
+    pieces.push_back(read_piece(0, {}, function));
+  }
+  return pieces;
+}
+
+// Some providers leave the index out. Then only a name under a new id tells that the next call has
+// begun.
+std::uint64_t OpenAiStreamMapper::index_of(JsonView call) {
+  if (const auto index = call["index"].uint64()) return *index;
+  const std::string_view id = call["id"].text();
+  if (!id.empty() && id != unnumbered_id_ && !call["function"]["name"].text().empty()) {
+    if (!unnumbered_id_.empty()) ++unnumbered_index_;
+    unnumbered_id_ = id;
+  }
+  return unnumbered_index_;
 }
 
 void OpenAiStreamMapper::on_missing_choices(const Error& error, ChunkSink& sink) {

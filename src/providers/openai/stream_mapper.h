@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json_view.h"
 #include "providers/openai/settings.h"
@@ -30,6 +31,8 @@ class OpenAiStreamMapper : public StreamMapper {
  private:
   void map_event(JsonView event, ChunkSink& sink);
   void map_choice(JsonView choice, chat::ChatChunk chunk, ChunkSink& sink);
+  std::vector<chat::ToolCallPiece> read_pieces(JsonView delta);
+  std::uint64_t index_of(JsonView call);
   void report(const Error& error, std::string_view origin, ChunkSink& sink,
               StreamErrorKind kind = StreamErrorKind::Failed) const;
 
@@ -39,6 +42,9 @@ class OpenAiStreamMapper : public StreamMapper {
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
+  // The latest call that came without an index, and the one it was given.
+  std::string unnumbered_id_;
+  std::uint64_t unnumbered_index_ = 0;
 };
 
 // The coding plan's server closes streams without ceremony, at times before the first chunk. The
