@@ -1,6 +1,6 @@
 #include "chat/text_tool_calls.h"
 
-#include "base/json_view.h"
+#include "base/json_text.h"
 #include "base/text.h"
 #include "chat/paragraphs.h"
 
@@ -34,8 +34,7 @@ TextToolCall read_text_tool_call(JsonView element) {
 }
 
 std::string arguments_text(JsonView arguments) {
-  if (const auto text = arguments.string()) return std::string(*text);
-  return arguments.exists() ? arguments.dump() : "{}";
+  return arguments.exists() ? text_or_json(arguments) : "{}";
 }
 
 }  // namespace zelvane::chat

@@ -18,11 +18,6 @@ bool is_header_name(std::string_view name) {
   });
 }
 
-bool is_header_value(std::string_view value) {
-  return std::ranges::none_of(value,
-                              [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; });
-}
-
 Result<void> check_scheme(const Url& url, const HttpRequest& request) {
   if (url.scheme == "https" || (url.scheme == "http" && !request.https_only)) return {};
   return fail("URL scheme is not allowed");
@@ -80,6 +75,11 @@ const std::string& engine_user_agent() {
       fmt::format("Mozilla/5.0 ({}; {}) AppleWebKit/537.36 (KHTML, like Gecko) Zelvane/{}",
                   TARGET_OS, TARGET_ARCH, APP_VERSION));
   return text;
+}
+
+bool is_header_value(std::string_view value) {
+  return std::ranges::none_of(value,
+                              [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; });
 }
 
 HttpResponse::HttpResponse(std::unique_ptr<Transfer> transfer) : transfer_(std::move(transfer)) {}

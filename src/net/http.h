@@ -24,6 +24,9 @@ const std::string& engine_user_agent();
 // "404 Not Found", or "599 <unknown status code>".
 std::string status_with_reason(int status);
 
+// Whether `value` is free of control characters other than the tab, as `send` demands.
+bool is_header_value(std::string_view value);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;  // Only http and https; no scheme is guessed.

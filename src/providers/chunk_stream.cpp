@@ -6,13 +6,13 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/sse.h"
+#include "providers/exchange.h"
 #include "providers/protocol.h"
 
 namespace zelvane::providers {
 namespace {
 
 constexpr std::size_t MAX_EVENT_BYTES = 64 << 20;
-constexpr std::size_t MAX_STRAY_BYTES = 1024;
 
 // Gives each line of a body as an event without a name, with the interface of an SseDecoder.
 class LineDecoder {

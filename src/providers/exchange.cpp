@@ -3,11 +3,16 @@
 #include "base/utf8.h"
 
 namespace zelvane::providers {
-namespace {
 
-constexpr std::size_t STRAY_TEXT_LIMIT = 1024;
-
-}  // namespace
+net::HttpRequest json_post(std::string url, net::Headers headers, std::string body) {
+  headers.insert(headers.begin(), {"content-type", "application/json"});
+  return {.method = "POST",
+          .url = std::move(url),
+          .headers = std::move(headers),
+          .body = std::move(body),
+          .total_timeout = PROVIDER_TIME_LIMIT,
+          .connect_timeout = PROVIDER_TIME_LIMIT};
+}
 
 net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std::string body) {
   net::HttpRequest request = json_post(std::move(url), std::move(headers), std::move(body));
@@ -27,11 +32,26 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   return failure;
 }
 
+Result<std::string> read_body(net::HttpResponse& response, const Context& context) {
+  TRY(std::string bytes, response.read_all(context));
+  return repair_utf8(std::move(bytes));
+}
+
+std::string read_error_body(net::HttpResponse& response, const Context& context) {
+  constexpr std::size_t LIMIT = 64 << 10;
+  std::string body;
+  while (body.size() < LIMIT) {
+    const auto bytes = response.read(context);
+    if (!bytes || bytes->empty()) break;
+    body += bytes->substr(0, LIMIT - body.size());
+  }
+  return repair_utf8(std::move(body));
+}
+
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context) {
   constexpr std::string_view UNDECODABLE = "error decoding response body";
-  TRY(std::string bytes, response.read_all(context));
-  const std::string body = repair_utf8(std::move(bytes));
+  TRY(const std::string body, read_body(response, context));
   TRY(const JsonView reply, document.parse(body).prefixed(UNDECODABLE));
   log.raw_response(body);
   if (!reply.is_object()) return fail(reply.reject_type("an object").value().prefixed(UNDECODABLE));
@@ -42,7 +62,7 @@ Error incomplete_stream_error(std::string_view protocol, std::string_view stray_
   std::string message =
       fmt::format("{} stream error: stream ended before the reply was complete", protocol);
   if (stray_text.empty()) return Error(std::move(message));
-  return Error(std::string(first_bytes(stray_text, STRAY_TEXT_LIMIT))).wrapped(std::move(message));
+  return Error(std::string(first_bytes(stray_text, MAX_STRAY_BYTES))).wrapped(std::move(message));
 }
 
 }  // namespace zelvane::providers

@@ -1,13 +1,24 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "base/json_view.h"
-#include "providers/protocol.h"
+#include "net/http.h"
+#include "providers/packet_log.h"
 
-// Steps of an HTTP exchange that the Anthropic, Gemini and Ollama clients have in common.
+// Steps of an HTTP exchange that the clients have in common.
 namespace zelvane::providers {
+
+// How long a provider may take, to connect and over a whole exchange.
+inline constexpr std::chrono::seconds PROVIDER_TIME_LIMIT{600};
+
+// How much an error quotes of something that came in place of a reply.
+inline constexpr std::size_t MAX_STRAY_BYTES = 1024;
+
+// A POST of `body` with both of the time limits. `headers` follow the JSON content type.
+net::HttpRequest json_post(std::string url, net::Headers headers, std::string body);
 
 // Like `json_post`, but only silence times out, so a long reply always finishes. It names no user
 // agent.
@@ -17,6 +28,12 @@ net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std
 // and the body.
 Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::string_view refusal,
                                                  const PacketLog& log, const Context& context);
+
+// The rest of the body as valid UTF-8.
+Result<std::string> read_body(net::HttpResponse& response, const Context& context);
+
+// The same for a refusal: what could be read of its first 64 KiB.
+std::string read_error_body(net::HttpResponse& response, const Context& context);
 
 // Reads the rest of the body into `document`, and logs it. Anything but a JSON object fails.
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,

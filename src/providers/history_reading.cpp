@@ -1,12 +1,16 @@
 #include "providers/history_reading.h"
 
+#include <algorithm>
+
 #include "base/record.h"
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
-#include "providers/tool_result_text.h"
 
 namespace zelvane::providers {
 namespace {
+
+constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
+constexpr std::string_view BARE_RESULT_MARKER = "ToolResult:\n";
 
 std::string arguments_object(const chat::ToolArguments& arguments) {
   if (arguments.is_object()) return arguments.text();
@@ -43,6 +47,26 @@ std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocu
 
 }  // namespace
 
+chat::MessagePtr system_message(std::optional<std::string> system_prompt) {
+  if (!system_prompt) return nullptr;
+  return chat::make_message(chat::MessageRole::System, std::move(*system_prompt));
+}
+
+chat::History with_system_prompt(chat::HistoryView messages, const chat::MessagePtr& prompt) {
+  chat::History placed(messages.begin(), messages.end());
+  if (!prompt) return placed;
+  const auto first =
+      std::ranges::find(placed, chat::MessageRole::System, &chat::SharedMessage::role);
+  if (first == placed.end()) {
+    placed.insert(placed.begin(), prompt);
+  } else {
+    chat::OpenAiMessage opened = **first;
+    opened.content.insert(0, prompt->content + "\n\n");
+    *first = chat::share(std::move(opened));
+  }
+  return placed;
+}
+
 std::optional<std::string> system_text(const std::optional<std::string>& system_prompt,
                                        chat::HistoryView messages) {
   std::optional<std::string> text = system_prompt;
@@ -72,19 +96,19 @@ AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::strin
   return turn;
 }
 
-bool has_tool_result_marker(std::string_view text) {
-  return text.starts_with(WRAPPED_RESULT_MARKER) || text.starts_with(BARE_RESULT_MARKER);
+std::optional<MarkedText> split_tool_result_marker(std::string_view text) {
+  const bool is_wrapped = text.starts_with(WRAPPED_RESULT_MARKER);
+  const std::string_view marker = is_wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER;
+  if (!text.starts_with(marker)) return std::nullopt;
+  return MarkedText{is_wrapped, text.substr(marker.size())};
 }
 
 std::optional<MarkedToolResult> extract_tool_call_id(std::string_view text,
                                                      JsonDocument& document) {
-  if (text.starts_with(WRAPPED_RESULT_MARKER)) {
-    return read_wrapped_result(text.substr(WRAPPED_RESULT_MARKER.size()), document);
-  }
-  if (text.starts_with(BARE_RESULT_MARKER)) {
-    return read_bare_result(text.substr(BARE_RESULT_MARKER.size()), document);
-  }
-  return std::nullopt;
+  const auto marked = split_tool_result_marker(text);
+  if (!marked) return std::nullopt;
+  return marked->is_wrapped ? read_wrapped_result(marked->json, document)
+                            : read_bare_result(marked->json, document);
 }
 
 }  // namespace zelvane::providers

@@ -8,18 +8,26 @@
 #include "base/json_view.h"
 #include "chat/message.h"
 
-// Readings of a history for the protocols that keep the system text apart from the conversation
-// and want the arguments of a call as a value instead of as text.
+// Readings of a history that several protocols need for their requests.
 namespace zelvane::providers {
 
-// The system prompt and the history's system messages, a line feed between each two.
+// The system message for `system_prompt`; null when there is none. A client keeps it, so that its
+// wire text is written only once.
+chat::MessagePtr system_message(std::optional<std::string> system_prompt);
+
+// The history with `prompt`, unless that is null, opening its first system message, or in front
+// when it has none.
+chat::History with_system_prompt(chat::HistoryView messages, const chat::MessagePtr& prompt);
+
+// For a protocol that keeps the system text apart from the conversation: the system prompt and the
+// history's system messages, a line feed between each two.
 std::optional<std::string> system_text(const std::optional<std::string>& system_prompt,
                                        chat::HistoryView messages);
 
 struct ReplayedCall {
   std::string id;
   std::string name;
-  std::string arguments;  // Compact JSON.
+  std::string arguments;  // JSON text.
 };
 
 struct AssistantTurn {
@@ -30,11 +38,17 @@ struct AssistantTurn {
 
 // Splits what the assistant said into `text` and calls. Those are the message's own or, when it
 // has no list of them, the ones written into `text`. Own arguments that are no JSON object are
-// wrapped as {"_raw": ...}, since both protocols refuse anything else.
+// wrapped as {"_raw": ...}, for the protocols that take them as a value and refuse anything else.
 AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::string text);
 
-// Histories imported from a host may hold a tool result as text behind one of two markers.
-bool has_tool_result_marker(std::string_view text);
+// Histories imported from a host may hold a tool result as text: a marker, then JSON.
+struct MarkedText {
+  bool is_wrapped;  // The JSON holds the result under "result", instead of being it.
+  std::string_view json;
+};
+
+// Nothing unless `text` begins with a marker. What follows is not looked at.
+std::optional<MarkedText> split_tool_result_marker(std::string_view text);
 
 struct MarkedToolResult {
   std::string call_id;

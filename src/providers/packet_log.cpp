@@ -24,7 +24,7 @@ std::string timestamp() {
   const nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
   const std::string fraction = fmt::format(".{:09}", now.count() % std::nano::den);
   const std::string_view digits = trim_suffixes(fraction, "000");
-  return fmt::format("{}{}+00:00", format_utc_time(now.count() / std::micro::den, "%FT%T"),
+  return fmt::format("{}{}+00:00", format_utc_time(now / std::chrono::milliseconds(1), "%FT%T"),
                      digits == "." ? "" : digits);
 }
 

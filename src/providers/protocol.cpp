@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "base/saturating.h"
-#include "base/utf8.h"
 #include "chat/text_tool_calls.h"
 
 namespace zelvane::providers {
@@ -42,27 +41,6 @@ std::optional<StreamItem> ChunkSink::take() {
   std::optional<StreamItem> item(std::move(items_.front()));
   items_.pop_front();
   return item;
-}
-
-net::HttpRequest json_post(std::string url, net::Headers headers, std::string body) {
-  headers.insert(headers.begin(), {"content-type", "application/json"});
-  return {.method = "POST",
-          .url = std::move(url),
-          .headers = std::move(headers),
-          .body = std::move(body),
-          .total_timeout = PROVIDER_TIME_LIMIT,
-          .connect_timeout = PROVIDER_TIME_LIMIT};
-}
-
-std::string read_error_body(net::HttpResponse& response, const Context& context) {
-  constexpr std::size_t LIMIT = 64 << 10;
-  std::string body;
-  while (body.size() < LIMIT) {
-    const auto bytes = response.read(context);
-    if (!bytes || bytes->empty()) break;
-    body += bytes->substr(0, LIMIT - body.size());
-  }
-  return repair_utf8(std::move(body));
 }
 
 }  // namespace zelvane::providers

@@ -74,6 +74,8 @@ struct OpenedStream {
   std::unique_ptr<StreamMapper> mapper;
 };
 
+enum class Delivery { Whole, Streamed };
+
 // One call of a client. It is borrowed only until the call returns.
 struct ChatRequest {
   chat::HistoryView messages;
@@ -93,14 +95,5 @@ class ProviderClient {
   virtual Result<chat::ChatResponse> chat(const ChatRequest& request,
                                           const Context& context) const = 0;
 };
-
-// How long a provider may take, to connect and over a whole exchange.
-inline constexpr std::chrono::seconds PROVIDER_TIME_LIMIT{600};
-
-// A POST of `body` with both of those limits. `headers` follow the JSON content type.
-net::HttpRequest json_post(std::string url, net::Headers headers, std::string body);
-
-// The body of a refusal as valid UTF-8, at most its first 64 KiB: what could be read of it.
-std::string read_error_body(net::HttpResponse& response, const Context& context);
 
 }  // namespace zelvane::providers

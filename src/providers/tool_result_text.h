@@ -8,10 +8,6 @@
 // How the result of a tool call is shown to the model, whatever the protocol.
 namespace zelvane::providers {
 
-// An imported history may hold a tool result as text: one of these, then JSON.
-inline constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
-inline constexpr std::string_view BARE_RESULT_MARKER = "ToolResult:\n";
-
 // Keeps the whole characters within 32,000 bytes, and marks a cut with "…(truncated)".
 std::string cap_tool_text(std::string text);
 

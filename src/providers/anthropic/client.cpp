@@ -51,8 +51,7 @@ net::Headers compatible_headers(Dialect dialect, const std::string& api_key) {
 
 Result<chat::ChatResponse> read_reply(net::HttpResponse& response, const PacketLog& log,
                                       const Context& context) {
-  TRY(std::string bytes, response.read_all(context));
-  const std::string body = repair_utf8(std::move(bytes));
+  TRY(const std::string body, read_body(response, context));
   log.raw_response(body);
   if (const auto reply = parse_messages_response(body)) {
     return anthropic_reply_to_chat_response(*reply);

@@ -1,7 +1,5 @@
 #include "providers/gemini/client.h"
 
-#include <algorithm>
-
 #include "providers/exchange.h"
 #include "providers/gemini/reply.h"
 #include "providers/gemini/request.h"
@@ -10,8 +8,7 @@ namespace zelvane::providers::gemini {
 namespace {
 
 Result<void> check_api_key(std::string_view key) {
-  const auto is_control = [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7f; };
-  if (std::ranges::any_of(key, is_control)) return fail("the API key holds a control character");
+  if (!net::is_header_value(key)) return fail("the API key holds a control character");
   return {};
 }
 

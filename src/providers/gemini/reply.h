@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/json_view.h"
 #include "providers/protocol.h"
 
 // Reads Gemini's responses. A stream is a series of them, each shaped like a whole one. Only the

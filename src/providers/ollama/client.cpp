@@ -1,6 +1,7 @@
 #include "providers/ollama/client.h"
 
 #include "providers/exchange.h"
+#include "providers/history_reading.h"
 #include "providers/ollama/reply.h"
 #include "providers/ollama/request.h"
 
@@ -9,38 +10,43 @@ namespace {
 
 class OllamaClient final : public ProviderClient {
  public:
-  explicit OllamaClient(ProviderSettings settings) : settings_(std::move(settings)) {}
+  explicit OllamaClient(const ProviderSettings& settings)
+      : url_(ollama_chat_url(settings.base_url)),
+        model_(settings.model),
+        system_prompt_(system_message(settings.system_prompt)) {}
 
   Result<OpenedStream> open_stream(const ChatRequest& request,
                                    const Context& context) const override {
-    TRY(auto response, send_chat_request(request, true, context));
+    TRY(auto response, send_chat_request(request, Delivery::Streamed, context));
     return OpenedStream{std::move(response), Framing::Lines, make_stream_mapper()};
   }
 
   Result<chat::ChatResponse> chat(const ChatRequest& request,
                                   const Context& context) const override {
-    TRY(auto response, send_chat_request(request, false, context));
+    TRY(auto response, send_chat_request(request, Delivery::Whole, context));
     JsonDocument document;
     TRY(const JsonView reply, read_reply_object(response, document, request.log, context));
     return ollama_reply_to_chat_response(reply);
   }
 
  private:
-  Result<net::HttpResponse> send_chat_request(const ChatRequest& request, bool stream,
+  Result<net::HttpResponse> send_chat_request(const ChatRequest& request, Delivery delivery,
                                               const Context& context) const {
-    std::string body = write_ollama_request(settings_, request, stream);
+    std::string body = write_ollama_request(model_, system_prompt_, request, delivery);
     request.log.raw_request(body);
-    auto post = json_post(ollama_chat_url(settings_.base_url), {}, std::move(body));
+    auto post = json_post(url_, {}, std::move(body));
     return send_expecting_success(std::move(post), "Ollama error", request.log, context);
   }
 
-  ProviderSettings settings_;
+  std::string url_;
+  std::string model_;
+  chat::MessagePtr system_prompt_;
 };
 
 }  // namespace
 
-std::unique_ptr<ProviderClient> make_client(ProviderSettings settings) {
-  return std::make_unique<OllamaClient>(std::move(settings));
+std::unique_ptr<ProviderClient> make_client(const ProviderSettings& settings) {
+  return std::make_unique<OllamaClient>(settings);
 }
 
 }  // namespace zelvane::providers::ollama

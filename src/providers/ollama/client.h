@@ -8,6 +8,6 @@
 namespace zelvane::providers::ollama {
 
 // The client of the Ollama chat protocol. It never sends the API key.
-std::unique_ptr<ProviderClient> make_client(ProviderSettings settings);
+std::unique_ptr<ProviderClient> make_client(const ProviderSettings& settings);
 
 }  // namespace zelvane::providers::ollama

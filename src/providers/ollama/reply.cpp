@@ -1,16 +1,11 @@
 #include "providers/ollama/reply.h"
 
+#include "base/json_text.h"
 #include "chat/text_tool_calls.h"
 #include "providers/exchange.h"
 
 namespace zelvane::providers::ollama {
 namespace {
-
-std::optional<std::string> error_text(JsonView reply) {
-  const JsonView error = reply["error"];
-  if (!error.has_value()) return std::nullopt;
-  return error.is_string() ? std::string(error.text()) : error.dump();
-}
 
 chat::TokenUsage read_usage(JsonView reply) {
   return {.input_tokens = reply["prompt_eval_count"].uint64().value_or(0),
@@ -34,8 +29,8 @@ class OllamaStreamMapper final : public StreamMapper {
       return;
     }
     sink.log().raw_event(data);
-    if (const auto error = error_text(*line)) {
-      return on_failure(Error("Ollama stream error: " + *error), sink);
+    if (const JsonView error = (*line)["error"]; error.has_value()) {
+      return on_failure(Error("Ollama stream error: " + text_or_json(error)), sink);
     }
     push_usage(*line, sink);
     push_message((*line)["message"], sink);
@@ -85,7 +80,9 @@ class OllamaStreamMapper final : public StreamMapper {
 }  // namespace
 
 Result<chat::ChatResponse> ollama_reply_to_chat_response(JsonView reply) {
-  if (const auto error = error_text(reply)) return fail("Ollama error: {}", *error);
+  if (const JsonView error = reply["error"]; error.has_value()) {
+    return fail("Ollama error: {}", text_or_json(error));
+  }
   const JsonView message = reply["message"];
   chat::ChatResponse response{.content = std::string(message["content"].text()),
                               .finish_reason = hit_output_limit(reply) ? "length" : "stop",

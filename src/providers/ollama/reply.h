@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "base/json_view.h"
 #include "providers/protocol.h"
 
 // Reads Ollama's replies. A stream has one JSON object to a line, each shaped like a whole reply.

@@ -1,7 +1,5 @@
 #include "providers/ollama/request.h"
 
-#include <algorithm>
-
 #include "base/record.h"
 #include "base/text.h"
 #include "providers/history_reading.h"
@@ -30,7 +28,7 @@ void write_tool_calls(std::span<const chat::OpenAiToolCall> calls, JsonWriter& o
 struct OllamaMessage {
   explicit OllamaMessage(const OpenAiMessage& message) {
     const bool is_result =
-        message.role == MessageRole::User && has_tool_result_marker(message.content);
+        message.role == MessageRole::User && split_tool_result_marker(message.content);
     JsonWriter out;
     out.begin_object().member("role", is_result ? MessageRole::Tool : message.role);
     out.member("content", message.content);
@@ -42,27 +40,6 @@ struct OllamaMessage {
   std::string text;
 };
 
-// The system prompt opens the first system message, or becomes one when there is none.
-void write_messages(chat::HistoryView messages, const std::optional<std::string>& system_prompt,
-                    JsonWriter& out) {
-  const auto first_system = std::ranges::find_if(
-      messages, [](const auto& message) { return message->role == MessageRole::System; });
-  out.begin_array();
-  if (system_prompt && first_system == messages.end()) {
-    out.raw(OllamaMessage({MessageRole::System, *system_prompt}).text);
-  }
-  for (auto each = messages.begin(); each != messages.end(); ++each) {
-    if (system_prompt && each == first_system) {
-      OpenAiMessage merged = static_cast<const OpenAiMessage&>(**each);
-      merged.content.insert(0, *system_prompt + "\n\n");
-      out.raw(OllamaMessage(merged).text);
-    } else {
-      out.raw((*each)->memo<OllamaMessage>().text);
-    }
-  }
-  out.end_array();
-}
-
 }  // namespace
 
 std::string ollama_chat_url(std::string_view base_url) {
@@ -70,13 +47,16 @@ std::string ollama_chat_url(std::string_view base_url) {
   return fmt::format("{}/api/chat", base.empty() ? DEFAULT_BASE_URL : base);
 }
 
-std::string write_ollama_request(const ProviderSettings& settings, const ChatRequest& request,
-                                 bool stream) {
+std::string write_ollama_request(std::string_view model, const chat::MessagePtr& system_prompt,
+                                 const ChatRequest& request, Delivery delivery) {
   JsonWriter out;
-  out.begin_object().member("model", settings.model);
-  write_messages(request.messages, settings.system_prompt, out.key("messages"));
+  out.begin_object().member("model", model).key("messages").begin_array();
+  for (const chat::MessagePtr& message : with_system_prompt(request.messages, system_prompt)) {
+    out.raw(message->memo<OllamaMessage>().text);
+  }
+  out.end_array();
   if (request.tools) out.key("tools").raw(request.tools->text());
-  out.member("stream", stream).key("options").raw(OPTIONS);
+  out.member("stream", delivery == Delivery::Streamed).key("options").raw(OPTIONS);
   return out.end_object().take();
 }
 

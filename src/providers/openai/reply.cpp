@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <random>
 
+#include "base/json_text.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "chat/text_tool_calls.h"
-#include "providers/protocol.h"
+#include "providers/exchange.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -32,10 +32,6 @@ class Backoff {
   Instant last_try_by_;
   Duration base_ = 500ms;
 };
-
-std::string plain_text(JsonView value) {
-  return value.is_string() ? std::string(value.text()) : value.dump();
-}
 
 std::vector<chat::ToolCallPiece> read_whole_calls(JsonView calls) {
   std::vector<chat::ToolCallPiece> pieces;
@@ -64,8 +60,7 @@ chat::ChatResponse to_chat_response(JsonView reply) {
 
 Result<chat::ChatResponse> read_whole_reply(net::HttpResponse& response, const PacketLog& log,
                                             const Context& context) {
-  TRY(std::string bytes, response.read_all(context).prefixed("http error"));
-  const std::string body = repair_utf8(std::move(bytes));
+  TRY(const std::string body, read_body(response, context).prefixed("http error"));
   JsonDocument document;
   const auto reply = document.parse(body);
   if (!reply) return fail(undecodable(reply.error().message()));
@@ -88,11 +83,11 @@ chat::TokenUsage normalize_openai_usage(JsonView usage) {
 }
 
 std::string describe_provider_error(JsonView error) {
-  if (!error["message"].is_string()) return plain_text(error);
+  if (!error["message"].is_string()) return text_or_json(error);
   std::string text(error["type"].text());
   text.append(text.empty() ? "" : ": ").append(error["message"].text());
   for (const std::string_view key : {"param", "code"}) {
-    if (error[key].has_value()) text += fmt::format(" ({}: {})", key, plain_text(error[key]));
+    if (error[key].has_value()) text += fmt::format(" ({}: {})", key, text_or_json(error[key]));
   }
   return text;
 }

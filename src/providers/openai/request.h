@@ -6,8 +6,6 @@
 
 namespace zelvane::providers::openai {
 
-enum class Delivery { Whole, Streamed };
-
 // The chat-completions request, ready to be sent. Only a tool definition can make it fail.
 Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settings,
                                               const ChatRequest& request, Delivery delivery);

@@ -5,6 +5,7 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "providers/history_reading.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -85,9 +86,9 @@ OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const Provide
   url += "/chat/completions";
   max_tokens_key = max_tokens_key_for(url);
 
-  std::optional<std::string> prompt = given.system_prompt;
-  if (quirks.needs_format_rule) prompt = with_format_rule(prompt.value_or(""));
-  if (prompt) system_prompt = chat::make_message(chat::MessageRole::System, std::move(*prompt));
+  system_prompt =
+      system_message(quirks.needs_format_rule ? with_format_rule(given.system_prompt.value_or(""))
+                                              : given.system_prompt);
 
   const bool is_reasoner =
       quirks.dialect == Dialect::DeepSeek && contains_any(model, {"reasoner", "r1"});

@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "chat/paragraphs.h"
 #include "chat/text_tool_calls.h"
+#include "providers/history_reading.h"
 #include "providers/tool_result_text.h"
 
 namespace zelvane::providers::openai {
@@ -14,17 +15,6 @@ using chat::MessageRole;
 using chat::OpenAiMessage;
 
 constexpr std::string_view UNKNOWN_ID = "unknown";
-
-struct Call {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-struct AssistantTurn {
-  std::string content;
-  std::vector<Call> calls;
-};
 
 struct ToolAnswer {
   std::string id;
@@ -50,10 +40,10 @@ WireMessage write_answer(const ToolAnswer& answer) {
 
 WireMessage write_turn(const AssistantTurn& turn) {
   WireMessage message{MessageRole::Assistant};
-  JsonWriter out = begin_message(MessageRole::Assistant, turn.content);
+  JsonWriter out = begin_message(MessageRole::Assistant, turn.text);
   if (!turn.calls.empty()) {
     out.key("tool_calls").begin_array();
-    for (const Call& call : turn.calls) {
+    for (const ReplayedCall& call : turn.calls) {
       out.begin_object().member("id", call.id).member("type", "function").key("function");
       out.begin_object().member("name", call.name).member("arguments", call.arguments);
       out.end_object().end_object();
@@ -79,11 +69,9 @@ std::optional<std::string_view> output_of(JsonView result) {
 }
 
 std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
-  const bool wrapped = content.starts_with(WRAPPED_RESULT_MARKER);
-  const std::string_view marker = wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER;
-  if (!content.starts_with(marker)) return std::nullopt;
-
-  const std::string_view rest = content.substr(marker.size());
+  const auto marked = split_tool_result_marker(content);
+  if (!marked) return std::nullopt;
+  const auto [wrapped, rest] = *marked;
   JsonDocument document;
   const auto root = document.parse(rest);
   if (!root) return std::nullopt;
@@ -141,7 +129,7 @@ AssistantTurn turn_with_calls(const OpenAiMessage& message) {
 
   const auto written = chat::extract_text_tool_calls(message.content);
   if (!written || written->calls.empty()) return turn;
-  turn.content = written->outside_text;
+  turn.text = written->outside_text;
   for (const auto& [id, name, arguments] : written->calls) {
     turn.calls.push_back({id && !id->empty() ? *id : "call_" + name, name, arguments});
   }
@@ -156,7 +144,7 @@ AssistantTurn turn_without_calls(const OpenAiMessage& message) {
   AssistantTurn turn{message.content};
   for (const chat::OpenAiToolCall& call : message.calls()) {
     chat::append_paragraph(
-        turn.content, fmt::format("Tool Call: {} ({})", call.name, compact_json(call.arguments)));
+        turn.text, fmt::format("Tool Call: {} ({})", call.name, compact_json(call.arguments)));
   }
   return turn;
 }
@@ -164,7 +152,7 @@ AssistantTurn turn_without_calls(const OpenAiMessage& message) {
 WireMessage convert_assistant(const OpenAiMessage& message, Dialect dialect) {
   const bool is_reasoner = dialect == Dialect::DeepSeekReasoner;
   AssistantTurn turn = is_reasoner ? turn_without_calls(message) : turn_with_calls(message);
-  if (turn.content.empty() && (is_reasoner || dialect == Dialect::DeepSeek)) turn.content = " ";
+  if (turn.text.empty() && (is_reasoner || dialect == Dialect::DeepSeek)) turn.text = " ";
   return write_turn(turn);
 }
 
@@ -217,9 +205,9 @@ const WireMessage& wire_message(const chat::SharedMessage& message, Dialect dial
   }
 }
 
-const chat::SharedMessage& without_tool_role(const chat::SharedMessage& message) {
-  const chat::MessagePtr& retold = message.memo<RetoldResult>().retold;
-  return retold ? *retold : message;
+chat::MessagePtr without_tool_role(const chat::MessagePtr& message) {
+  const chat::MessagePtr& retold = message->memo<RetoldResult>().retold;
+  return retold ? retold : message;
 }
 
 }  // namespace zelvane::providers::openai

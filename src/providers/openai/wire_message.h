@@ -20,6 +20,6 @@ const WireMessage& wire_message(const chat::SharedMessage& message, Dialect dial
 
 // For a model without tools: the user message that tells the tool result `message` holds, or
 // `message` itself if it holds none. Kept with the message.
-const chat::SharedMessage& without_tool_role(const chat::SharedMessage& message);
+chat::MessagePtr without_tool_role(const chat::MessagePtr& message);
 
 }  // namespace zelvane::providers::openai
