@@ -5,8 +5,10 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "config/paths.h"
+#include "mcp/servers.h"
 #include "session/model_choice.h"
 #include "tools/builtin_tools.h"
+#include "tools/mcp_tools.h"
 
 namespace zelvane::session {
 namespace {
@@ -28,9 +30,13 @@ void move_to_default_model(agent::Agent& agent, const config::AppConfig& config)
 
 }  // namespace
 
-tools::ToolList build_session_tools(const config::AppConfig& /*config*/,
-                                    const SkillSelection& skills, const Context& /*context*/) {
-  return tools::build_builtin_tools(skills.registry, skills.disabled);
+tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
+                                    const Context& context) {
+  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled);
+  tools::append_mcp_tools(
+      tools, mcp::start_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled,
+                                    mcp::McpLimits(), context));
+  return tools;
 }
 
 Result<void> rebuild_session_agent(const AgentLease& lease, const Context& context) {

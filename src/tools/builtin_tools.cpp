@@ -38,6 +38,7 @@ ToolList build_builtin_tools(std::shared_ptr<const skills::SkillRegistry> skills
   return {
       make_bash_tool(settings->core_bash),
       make_browser_tool(settings->core_browser),
+      make_diagnostics_tool(settings->core_diagnostics, settings->lsp),
       make_edit_tool(settings->core_edit),
       make_fetch_tool(settings->core_fetch),
       make_glob_tool(settings->core_glob),

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "config/lsp_settings.h"
 #include "config/tool_settings.h"
 #include "skills/registry.h"
 #include "tools/core_tool.h"
@@ -13,6 +14,8 @@ namespace zelvane::tools {
 
 ToolPtr make_bash_tool(const config::ToolBashConfig& settings);
 ToolPtr make_browser_tool(const config::ToolBrowserConfig& settings);
+ToolPtr make_diagnostics_tool(const config::ToolDiagnosticsConfig& settings,
+                              const config::LspConfig& lsp);
 ToolPtr make_edit_tool(const config::ToolEditConfig& settings);
 ToolPtr make_fetch_tool(const config::ToolFetchConfig& settings);
 ToolPtr make_glob_tool(const config::ToolGlobConfig& settings);

@@ -1,0 +1,120 @@
+#include "lsp/transport.h"
+
+#include "base/log.h"
+#include "base/record.h"
+#include "base/text.h"
+#include "net/url.h"
+
+namespace zelvane::lsp {
+namespace {
+
+constexpr std::string_view FILE_SCHEME = "file://";
+constexpr std::string_view LENGTH_HEADER = "Content-Length: ";
+constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
+
+struct PublishDiagnosticsParams {
+  std::string uri;
+  std::vector<Diagnostic> diagnostics;
+
+  static constexpr auto fields() {
+    return std::tuple{field("uri", &PublishDiagnosticsParams::uri).required(),
+                      field("diagnostics", &PublishDiagnosticsParams::diagnostics).required()};
+  }
+};
+
+std::string_view without_prefixes(std::string_view text, std::string_view prefix) {
+  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
+// Servers differ in which characters they escape, so only decoded paths can be compared.
+std::string document_key(std::string_view uri) {
+  if (!uri.starts_with(FILE_SCHEME)) return std::string(uri);
+  return net::percent_decode(without_prefixes(uri, FILE_SCHEME));
+}
+
+// Reads a block of headers, and gives the length of the body that follows.
+Result<std::size_t> read_headers(PipeReader& output, const Context& context) {
+  std::optional<std::size_t> length;
+  for (;;) {
+    TRY(const auto line, output.read_line(context));
+    if (!line) return fail("the server closed its output");
+    if (line->empty()) break;
+    if (!line->starts_with(LENGTH_HEADER)) continue;
+    length = parse_number<std::size_t>(trim(without_prefixes(*line, LENGTH_HEADER)));
+    if (!length) return fail("invalid Content-Length header");
+  }
+  if (!length) return fail("Missing Content-Length header");
+  if (*length > MAX_MESSAGE_BYTES)
+    return fail("message is longer than {} bytes", MAX_MESSAGE_BYTES);
+  return *length;
+}
+
+Result<std::string> read_lsp_message(PipeReader& output, const Context& context) {
+  TRY(const std::size_t length, read_headers(output, context));
+  return output.read_exactly(length, context).wrapped("early eof");
+}
+
+}  // namespace
+
+std::string file_uri(const fs::path& path) {
+  return fmt::format("{}{}", FILE_SCHEME, net::percent_encode(path.native(), "/"));
+}
+
+Result<void> LspTransport::start(const Command& command, const Context& context) {
+  TRY(ChildProcess child, ChildProcess::spawn(command, context)
+                              .wrapped("Failed to spawn LSP server: " + command.program));
+  input_ = std::move(child.input());
+  return start_task([this, server = std::move(child)]() mutable {
+    const Error reason = read_messages(PipeReader(std::move(server.output())));
+    if (!lifetime().cancelled()) log::error("Error reading message: {}", reason);
+    end(reason);
+    retire(std::move(server));
+  });
+}
+
+std::vector<Diagnostic> LspTransport::diagnostics_of(const fs::path& path) const {
+  const std::lock_guard lock(store_mutex_);
+  const auto found = store_.find(path.native());
+  return found == store_.end() ? std::vector<Diagnostic>() : found->second;
+}
+
+DiagnosticsByFile LspTransport::all_diagnostics() const {
+  const std::lock_guard lock(store_mutex_);
+  return store_;
+}
+
+Result<void> LspTransport::send(const net::RpcMessage& message, const Context& context) {
+  const std::string body = message.text();
+  auto place = writing_.join();
+  auto sent = place.wait(context);
+  if (sent) {
+    sent = input_.write(fmt::format("{}{}\r\n\r\n{}", LENGTH_HEADER, body.size(), body), context);
+  }
+  if (!sent) {
+    // The server has stalled or gone, and after half a message it would understand no other.
+    end(sent.error());
+    close();
+  }
+  return sent;
+}
+
+void LspTransport::on_notification(const net::RpcMessage& notification) {
+  if (notification.method != "textDocument/publishDiagnostics" || !notification.params) return;
+  auto published = read_json_text<PublishDiagnosticsParams>(dump_json(*notification.params));
+  if (!published) return;
+  const std::lock_guard lock(store_mutex_);
+  store_[document_key(published->uri)] = std::move(published->diagnostics);
+}
+
+Error LspTransport::read_messages(PipeReader output) {
+  for (;;) {
+    const auto body = read_lsp_message(output, lifetime());
+    if (!body) return body.error();
+    if (const auto taken = dispatch(*body); !taken) {
+      log::error("Error reading message: {}", taken.error());
+    }
+  }
+}
+
+}  // namespace zelvane::lsp

@@ -1,0 +1,118 @@
+#include "mcp/client.h"
+
+namespace zelvane::mcp {
+namespace {
+
+constexpr char MCP_PROTOCOL_VERSION[] = "2024-11-05";
+
+Json initialize_params() {
+  return {{"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Json::object()}}},
+          {"clientInfo", {{"name", "zelvane"}, {"version", "0.1.0"}}},
+          {"protocolVersion", MCP_PROTOCOL_VERSION}};
+}
+
+TransportPtr make_transport(const config::McpServerConfig& server, const Context& context) {
+  switch (server.type) {
+    case config::McpTransport::Sse:
+      return make_sse_transport(server, context);
+    case config::McpTransport::StreamableHttp:
+      return make_streamable_http_transport(server, context);
+    case config::McpTransport::Stdio:
+      break;
+  }
+  return make_stdio_transport(server, context);
+}
+
+// A limit that begins now, and says so when it is what ended a wait.
+class TimeLimit {
+ public:
+  TimeLimit(Duration limit, const Context& context)
+      : limit_(limit), started_(context.now()), context_(context.with_timeout(limit)) {}
+
+  const Context& context() const { return context_; }
+
+  Error explain(Error error) const {
+    if (!error.is(ErrorKind::TimedOut) || context_.now() - started_ < limit_) return error;
+    const double seconds = std::chrono::duration<double>(limit_).count();
+    return Error(fmt::format("MCP request timed out after {}s", seconds), ErrorKind::TimedOut);
+  }
+
+ private:
+  Duration limit_;
+  Instant started_;
+  Context context_;
+};
+
+}  // namespace
+
+McpClient::McpClient(std::string name, TransportPtr transport, Duration call_limit)
+    : name_(std::move(name)), transport_(std::move(transport)), call_limit_(call_limit) {}
+
+McpClient::~McpClient() { transport_->close(); }
+
+Result<std::shared_ptr<McpClient>> McpClient::start(std::string name,
+                                                    const config::McpServerConfig& server,
+                                                    const McpLimits& limits,
+                                                    const Context& context) {
+  const std::shared_ptr<McpClient> client(
+      new McpClient(std::move(name), make_transport(server, context), limits.call));
+  const TimeLimit limit(limits.start_up, context);
+  const auto failed_to = [&](std::string_view step, const Error& error) {
+    return fail(limit.explain(error).prefixed(
+        fmt::format("Failed to {} MCP server {}", step, client->name_)));
+  };
+
+  if (const auto ready = client->initialize(limit.context()); !ready) {
+    return failed_to(client->transport_->is_connected() ? "initialize" : "start", ready.error());
+  }
+  if (const auto listed = client->list_tools(limit.context()); !listed) {
+    return failed_to("list tools for", listed.error());
+  }
+  return client;
+}
+
+Result<Json> McpClient::call_tool(std::string_view tool_name, Json arguments,
+                                  const Context& context) {
+  Json params;
+  params["name"] = tool_name;
+  params["arguments"] = std::move(arguments);
+  const TimeLimit limit(call_limit_, context);
+  auto result = request("tools/call", std::move(params), limit.context());
+  if (!result) return fail(limit.explain(result.error()));
+  return result;
+}
+
+Result<void> McpClient::initialize(const Context& context) {
+  TRY(transport_->start(context));
+  TRY(request("initialize", initialize_params(), context));
+  // A server that refuses this may still list its tools.
+  std::ignore = transport_->notify("notifications/initialized", std::nullopt, context);
+  return {};
+}
+
+Result<void> McpClient::list_tools(const Context& context) {
+  std::optional<Json> params;
+  for (;;) {
+    TRY(const Json page, request("tools/list", params, context));
+    if (const Json* entries = find_member(page, "tools"); entries && entries->is_array()) {
+      for (const Json& entry : *entries) {
+        if (entry.is_object()) tools_.push_back(entry);
+      }
+    }
+    const std::string* cursor = find_string(page, "nextCursor");
+    if (!cursor || cursor->empty()) return {};
+    params = Json{{"cursor", *cursor}};
+  }
+}
+
+Result<Json> McpClient::request(std::string method, std::optional<Json> params,
+                                const Context& context) {
+  auto place = turn_.join();
+  TRY(place.wait(context));
+  TRY(net::RpcMessage response, transport_->request(std::move(method), std::move(params), context));
+  if (response.error)
+    return fail("MCP Error {}: {}", response.error->code, response.error->message);
+  return std::move(response.result).value_or(Json());
+}
+
+}  // namespace zelvane::mcp

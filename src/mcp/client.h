@@ -1,0 +1,52 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/first_come_lock.h"
+#include "mcp/transport.h"
+
+namespace zelvane::mcp {
+
+struct McpLimits {
+  Duration start_up = std::chrono::seconds(60);  // From the launch to the last page of tools.
+  Duration call = std::chrono::seconds(300);     // The wait for earlier calls included.
+};
+
+// One MCP server, which runs for as long as this object lives. After `start`, any thread may use
+// it; calls take turns.
+class McpClient {
+ public:
+  // Starts the server, shakes hands and lists its tools. An error names the step and the server.
+  static Result<std::shared_ptr<McpClient>> start(std::string name,
+                                                  const config::McpServerConfig& server,
+                                                  const McpLimits& limits, const Context& context);
+
+  McpClient(const McpClient&) = delete;
+  McpClient& operator=(const McpClient&) = delete;
+  ~McpClient();
+
+  const std::string& name() const { return name_; }
+  // The objects that "tools/list" gave, as the server sent them.
+  const std::vector<Json>& tools() const { return tools_; }
+
+  // The result of "tools/call"; null when the response has none.
+  Result<Json> call_tool(std::string_view tool_name, Json arguments, const Context& context);
+
+ private:
+  McpClient(std::string name, TransportPtr transport, Duration call_limit);
+
+  Result<void> initialize(const Context& context);
+  Result<void> list_tools(const Context& context);
+  Result<Json> request(std::string method, std::optional<Json> params, const Context& context);
+
+  const std::string name_;
+  const TransportPtr transport_;
+  const Duration call_limit_;
+  std::vector<Json> tools_;
+  FirstComeLock turn_;
+};
+
+}  // namespace zelvane::mcp

@@ -1,0 +1,192 @@
+#include "mcp/client.h"
+
+#include <future>
+
+#include "testing/children.h"
+#include "testing/expect.h"
+#include "testing/http_server.h"
+#include "testing/sandbox.h"
+
+namespace zelvane::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace zelvane::testing;
+using config::McpServerConfig;
+
+constexpr std::string_view SHELL_FUNCTIONS = R"sh(
+  reply() { echo "{\"jsonrpc\":\"2.0\",\"id\":$1,\"result\":$2}"; }
+  hear() { read -r line; echo "$line" >> heard; }
+  greet() { hear; reply 1 {}; hear; hear; }
+  start() { greet; reply 2 {}; }
+)sh";
+
+McpServerConfig script(std::string_view body) {
+  return {.command = "bash", .args = {"-c", fmt::format("{}{}", SHELL_FUNCTIONS, body)}};
+}
+
+McpServerConfig remote(config::McpTransport type, std::string url) {
+  return {.type = type, .mcp_url = std::move(url), .headers = {{"X-Key", "secret"}}};
+}
+
+// The response to a request; nothing for a notification.
+std::string response_to(const ReceivedRequest& request, std::string_view result = "{}") {
+  const Json body = parse_json(request.body).value_or(Json());
+  const Json* id = find_member(body, "id");
+  return id ? fmt::format(R"({{"jsonrpc":"2.0","id":{},"result":{}}})", dump_json(*id), result)
+            : "";
+}
+
+class McpClientTest : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<McpClient>> start(const McpServerConfig& server, McpLimits limits = {}) {
+    return McpClient::start("peer", server, limits, context);
+  }
+  Result<Json> call(McpClient& client, Json arguments = Json::object()) {
+    return client.call_tool("work", std::move(arguments), context);
+  }
+
+  Sandbox sandbox;
+  // On the system's clock, as the clean-up of a server may outlast the sandbox.
+  Context context{std::make_shared<Environment>(sandbox.context().environment())};
+};
+
+TEST_F(McpClientTest, ShakesHandsAndReadsEveryPageOfTools) {
+  const auto client = must(start(script(R"sh(
+    echo "starting up"; echo; greet
+    reply 2 '{"tools":[{"name":"a"},7],"nextCursor":"more"}'; hear
+    reply 3 '{"tools":[{"name":"b"}]}'; hear
+    echo '{"jsonrpc":"2.0","id":4,"result":1,"error":{"code":-5,"message":"no"}}'; cat)sh")));
+
+  EXPECT_EQ(dump_json(client->tools()), R"([{"name":"a"},{"name":"b"}])");
+  EXPECT_EQ(error_of(call(*client)).message(), "MCP Error -5: no");
+  EXPECT_EQ(sandbox.read("heard"),
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":)"
+            R"({"listChanged":true},"sampling":{}},"clientInfo":{"name":"zelvane","version":)"
+            R"("0.1.0"},"protocolVersion":"2024-11-05"}}
+{"jsonrpc":"2.0","method":"notifications/initialized"}
+{"jsonrpc":"2.0","id":2,"method":"tools/list"}
+{"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"more"}}
+{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"arguments":{},"name":"work"}}
+)");
+}
+
+TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {
+  const auto client = must(start(script(R"sh(
+    start; hear; reply '"3"' '"text id"'; reply 9 '"other id"'
+    echo '{"jsonrpc":"2.0","id":3,"method":"roots/list"}'; read -r first
+    echo '{"jsonrpc":"2.0","id":"p","method":"ping"}'; read -r second
+    reply 3 "[$first,$second]")sh")));
+
+  EXPECT_EQ(dump_json(must(call(*client))),
+            R"([{"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"},)"
+            R"({"id":"p","jsonrpc":"2.0","result":{}}])");
+}
+
+TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
+  HttpServer refusing([](const ReceivedRequest&, Reply& reply) { reply.send(401, "who?"); });
+  HttpServer hollow([](const ReceivedRequest&, Reply& reply) { reply.stream(": hello\n\n"); });
+  using enum config::McpTransport;
+  const std::pair<McpServerConfig, std::string> cases[] = {
+      {{.command = "no-such-program"},
+       "start MCP server peer: Failed to spawn MCP server: No such file or directory (os error 2)"},
+      {script("hear"), "initialize MCP server peer: MCP Stdio stream ended"},
+      {script(R"(hear; printf '\xff\n'; cat)"),
+       "initialize MCP server peer: Failed to read from MCP Stdio: stream did not contain valid "
+       "UTF-8"},
+      {script("greet"), "list tools for MCP server peer: MCP Stdio stream ended"},
+      {remote(Sse, refusing.url()),
+       "start MCP server peer: Failed to connect to MCP SSE endpoint: 401 Unauthorized - who?"},
+      {remote(StreamableHttp, refusing.url()),
+       "start MCP server peer: Failed to connect to MCP Streamable endpoint: 401 Unauthorized - "
+       "who?"},
+      {remote(Sse, hollow.url()), "initialize MCP server peer: MCP SSE stream ended"},
+      {remote(StreamableHttp, hollow.url()), "initialize MCP server peer: MCP SSE stream ended"},
+  };
+  for (const auto& [server, reason] : cases) {
+    EXPECT_EQ(error_of(start(server)).message(), "Failed to " + reason);
+  }
+  EXPECT_EQ(error_of(start(script("cat > /dev/null"), {.start_up = 50ms})).message(),
+            "Failed to initialize MCP server peer: MCP request timed out after 0.05s");
+}
+
+TEST_F(McpClientTest, KeepsReadingWhileItWrites) {
+  const auto client = must(start(script(R"sh(
+    start; read -r -n 1; echo '{"jsonrpc":"2.0","id":1,"method":"ping"}'
+    head -c 1000000 /dev/zero | tr '\0' x; echo; head -n 1 > /dev/null; reply 3 true; cat)sh")));
+  EXPECT_EQ(must(call(*client, std::string(1 << 20, 'y'))), true);
+}
+
+TEST_F(McpClientTest, ACallGivenUpInMidWriteNeitherRunsNorSpoilsTheNext) {
+  const auto client = must(start(script(R"sh(
+    start; until [ -e wake ]; do sleep 0.02; done
+    read -r torn; read -r whole; reply 4 "[\"${torn: -1}\",$whole]")sh")));
+  const Context hasty = context.with_timeout(200ms);
+  EXPECT_TRUE(error_of(client->call_tool("work", std::string(1 << 20, 'y'), hasty))
+                  .is(ErrorKind::TimedOut));
+
+  sandbox.write("wake", "");
+  const Json seen = must(call(*client));
+  EXPECT_EQ(seen[0], "y");
+  EXPECT_EQ(seen[1]["id"], 4);
+}
+
+TEST_F(McpClientTest, ADeafServerTimesOutAndIsKilledOnceDropped) {
+  auto client = must(start(script("echo $$ > pid; start; exec sleep 600"), {.call = 50ms}));
+  EXPECT_EQ(error_of(call(*client)).message(), "MCP request timed out after 0.05s");
+  client.reset();
+  EXPECT_TRUE(process_ends(sandbox.read("pid")));
+}
+
+TEST_F(McpClientTest, SendsCredentialsOnlyToTheConfiguredOrigin) {
+  const auto answer = [](const ReceivedRequest& request, Reply& reply) {
+    reply.send(200, response_to(request));
+  };
+  HttpServer stranger(answer);
+  const auto first_post = [&](const std::string& endpoint, bool elsewhere) {
+    HttpServer server([&](const ReceivedRequest& request, Reply& reply) {
+      if (request.method == "POST") return answer(request, reply);
+      reply.begin();
+      reply.write(fmt::format("event: endpoint\ndata: {} \n\n", endpoint));
+      reply.stall();
+    });
+    must(start(remote(config::McpTransport::Sse, server.url("/v1/sse?Authorization=a%20b"))));
+    return elsewhere ? stranger.requests().back() : server.requests().back();
+  };
+
+  const ReceivedRequest home = first_post("post?s=1", false);
+  EXPECT_EQ(home.target, "/v1/post?s=1&Authorization=a+b");
+  EXPECT_EQ(home.headers.at("x-key"), "secret");
+  for (const std::string& endpoint : {stranger.url("/post"), stranger.url("/post").substr(5)}) {
+    const ReceivedRequest away = first_post(endpoint, true);
+    EXPECT_EQ(away.target, "/post");
+    EXPECT_FALSE(away.headers.contains("x-key"));
+  }
+}
+
+TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
+  std::promise<std::string> deleted;
+  HttpServer server([&](const ReceivedRequest& request, Reply& reply) {
+    if (request.method == "DELETE") return deleted.set_value(request.headers.at("mcp-session-id"));
+    if (!request.headers.contains("mcp-session-id")) {
+      return reply.send(200, response_to(request), "application/json", "Mcp-Session-Id: s-1\r\n");
+    }
+    if (request.body.find("hang up") != std::string::npos) return reply.stream("data: {}\n\n");
+    reply.begin();
+    reply.write(fmt::format("data: noise\n\ndata:{}\n\n", response_to(request, "42")));
+    reply.stall();
+  });
+
+  auto client = must(start(remote(config::McpTransport::StreamableHttp, server.url())));
+  EXPECT_EQ(must(call(*client)), 42);
+  EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP SSE stream ended");
+  EXPECT_THAT(server.requests().at(1).body, HasSubstr("notifications/initialized"));
+
+  client.reset();
+  auto session = deleted.get_future();
+  ASSERT_EQ(session.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(session.get(), "s-1");
+}
+
+}  // namespace
+}  // namespace zelvane::mcp

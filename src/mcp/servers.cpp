@@ -1,0 +1,77 @@
+#include "mcp/servers.h"
+
+#include <exception>
+#include <future>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "base/thread_pool.h"
+
+namespace zelvane::mcp {
+namespace {
+
+using ClientPtr = std::shared_ptr<McpClient>;
+
+// Null when the server failed.
+ClientPtr start_mcp_server(const std::string& name, const config::McpServerConfig& server,
+                           const McpLimits& limits, const Context& context) {
+  log::info("Initializing MCP server: {}", name);
+  const auto client = McpClient::start(name, server, limits, context);
+  if (!client) log::error("{}", client.error());
+  return client.value_or(nullptr);
+}
+
+std::future<ClientPtr> spawn_mcp_server_start(const std::string& name,
+                                              const config::McpServerConfig& server,
+                                              const McpLimits& limits, const Context& context) {
+  std::packaged_task<ClientPtr()> task(
+      [=] { return start_mcp_server(name, server, limits, context); });
+  auto client = task.get_future();
+  // A task that gets no thread is dropped, which its future reports.
+  std::ignore = run_in_background(std::move(task));
+  return client;
+}
+
+// The start-up itself watches the Context, so this wait ends with it.
+ClientPtr await_start(std::future<ClientPtr>& start) {
+  try {
+    return start.get();
+  } catch (const std::exception& exception) {
+    log::error("MCP initialization task panicked: {}", exception.what());
+    return nullptr;
+  }
+}
+
+bool admit(std::string_view name, bool enabled) {
+  if (!enabled) log::info("Skipping disabled MCP server: {}", name);
+  return enabled;
+}
+
+}  // namespace
+
+std::vector<ClientPtr> start_mcp_servers(const config::McpServers& configured,
+                                         const skills::SkillRegistry& skills,
+                                         std::span<const std::string> disabled_skills,
+                                         const McpLimits& limits, const Context& context) {
+  std::vector<std::future<ClientPtr>> starts;
+  for (const auto& [name, server] : configured) {
+    if (!admit(name, server.enabled)) continue;
+    starts.push_back(spawn_mcp_server_start(name, server, limits, context));
+  }
+  for (const skills::Skill& skill : skills.list()) {
+    const auto& server = skill.manifest.mcp_server;
+    if (!server) continue;
+    const std::string name = "skill:" + skill.manifest.name;
+    if (!admit(name, server->enabled && !is_one_of(skill.manifest.name, disabled_skills))) continue;
+    log::info("Loading MCP server from skill: {}", name);
+    starts.push_back(spawn_mcp_server_start(name, *server, limits, context));
+  }
+
+  std::vector<ClientPtr> clients;
+  for (auto& start : starts) {
+    if (auto client = await_start(start)) clients.push_back(std::move(client));
+  }
+  return clients;
+}
+
+}  // namespace zelvane::mcp

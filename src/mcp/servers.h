@@ -1,0 +1,20 @@
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mcp/client.h"
+#include "skills/registry.h"
+
+namespace zelvane::mcp {
+
+// Starts every enabled server at once and waits for the slowest. The configured ones come first,
+// then those of skills, called "skill:NAME", each in name order. One that fails is logged and
+// left out.
+std::vector<std::shared_ptr<McpClient>> start_mcp_servers(
+    const config::McpServers& configured, const skills::SkillRegistry& skills,
+    std::span<const std::string> disabled_skills, const McpLimits& limits, const Context& context);
+
+}  // namespace zelvane::mcp

@@ -1,0 +1,122 @@
+#include "net/json_rpc.h"
+
+#include "base/log.h"
+#include "base/record.h"
+#include "base/thread_pool.h"
+
+namespace zelvane::net {
+namespace {
+
+constexpr std::int64_t METHOD_NOT_FOUND = -32601;
+// A server that asks this much without reading the answers is not waiting for them.
+constexpr std::size_t MAX_UNSENT_ANSWERS = 1024;
+
+// Zero, which no request has, unless the id is an integer.
+std::int64_t number_of(const RpcMessage& message) {
+  return message.id && message.id->is_number_integer() ? message.id->get<std::int64_t>() : 0;
+}
+
+}  // namespace
+
+std::string RpcMessage::text() const { return write_json_text(*this); }
+
+RpcConnection::RpcConnection(const Context& context)
+    : lifetime_(context.detached().with_stop(stop_.get_token())) {}
+
+Result<RpcMessage> RpcConnection::request(std::string method, std::optional<Json> params,
+                                          const Context& context) {
+  TRY(context.check());
+  std::unique_lock lock(mutex_);
+  const std::int64_t id = ++last_id_;
+  Outcome& outcome = pending_[id];
+  const ScopeExit forget([&] {
+    if (!lock) lock.lock();
+    pending_.erase(id);
+  });
+
+  lock.unlock();
+  TRY(send({.id = Json(id), .method = std::move(method), .params = std::move(params)}, context));
+  lock.lock();
+  TRY(context.wait(changed_, lock, [&] { return outcome || ended_; }));
+  if (!outcome) return fail(*ended_);
+  return std::move(*outcome);
+}
+
+Result<void> RpcConnection::notify(std::string method, std::optional<Json> params,
+                                   const Context& context) {
+  return send({.method = std::move(method), .params = std::move(params)}, context);
+}
+
+bool RpcConnection::has_ended() const {
+  const std::lock_guard lock(mutex_);
+  return ended_.has_value();
+}
+
+Result<void> RpcConnection::dispatch(std::string_view text) {
+  TRY(RpcMessage message, read_json_text<RpcMessage>(text));
+  if (message.is_request()) {
+    queue_answer(std::move(message));
+  } else if (message.method) {
+    on_notification(message);
+  } else {
+    complete(std::move(message));
+  }
+  return {};
+}
+
+bool RpcConnection::awaits_response(const RpcMessage& message) const {
+  const std::lock_guard lock(mutex_);
+  const auto found = pending_.find(number_of(message));
+  return message.is_request() && found != pending_.end() && !found->second;
+}
+
+void RpcConnection::fail_waiting(const Error& reason) {
+  const std::lock_guard lock(mutex_);
+  for (auto& [id, outcome] : pending_) {
+    if (!outcome) outcome.emplace(fail(reason));
+  }
+  changed_.notify_all();
+}
+
+void RpcConnection::end(Error reason) {
+  const std::lock_guard lock(mutex_);
+  if (!ended_) ended_ = std::move(reason);
+  changed_.notify_all();
+}
+
+Result<void> RpcConnection::start_task(UniqueFunction<void()> task) {
+  return run_in_background([self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+void RpcConnection::complete(RpcMessage response) {
+  const std::lock_guard lock(mutex_);
+  const auto found = pending_.find(number_of(response));
+  if (found == pending_.end() || found->second) return;
+  found->second.emplace(std::move(response));
+  changed_.notify_all();
+}
+
+void RpcConnection::queue_answer(RpcMessage request) {
+  RpcMessage answer{.id = std::move(request.id), .result = serve(*request.method)};
+  if (!answer.result) answer.error = RpcError{METHOD_NOT_FOUND, "Method not found"};
+
+  const std::lock_guard lock(mutex_);
+  if (answers_.size() < MAX_UNSENT_ANSWERS) answers_.push_back(std::move(answer));
+  if (!answering_) answering_ = start_task([this] { send_answers(); }).has_value();
+}
+
+void RpcConnection::send_answers() {
+  std::unique_lock lock(mutex_);
+  while (!answers_.empty() && !lifetime_.cancelled()) {
+    const RpcMessage answer = std::move(answers_.front());
+    answers_.pop_front();
+    lock.unlock();
+    if (const auto sent = send(answer, lifetime_); !sent) {
+      log::debug("Failed to answer a server's request: {}", sent.error());
+    }
+    lock.lock();
+  }
+  answering_ = false;
+}
+
+}  // namespace zelvane::net

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/fields.h"
+#include "base/function.h"
+#include "base/json.h"
+
+namespace zelvane::net {
+
+struct RpcError {
+  std::int64_t code = 0;
+  std::string message;
+
+  static constexpr auto fields() {
+    return std::tuple{field("code", &RpcError::code).required(),
+                      field("message", &RpcError::message).required()};
+  }
+};
+
+// A request has a method and an id, a notification only a method, and a response only an id.
+struct RpcMessage {
+  std::string jsonrpc = "2.0";
+  std::optional<Json> id;
+  std::optional<std::string> method;
+  std::optional<Json> params;
+  std::optional<Json> result;
+  std::optional<RpcError> error;
+
+  bool is_request() const { return method && id; }
+  // Compact JSON, which holds no line break.
+  std::string text() const;
+
+  static constexpr bool OBJECT_ONLY = true;
+  static constexpr auto fields() {
+    return std::tuple{field("jsonrpc", &RpcMessage::jsonrpc).required(),
+                      field("id", &RpcMessage::id),
+                      field("method", &RpcMessage::method),
+                      field("params", &RpcMessage::params),
+                      field("result", &RpcMessage::result),
+                      field("error", &RpcMessage::error)};
+  }
+};
+
+// The client's side of a JSON-RPC 2.0 conversation: numbers requests, pairs them with responses
+// and answers the server's own requests. A subclass moves the bytes. Thread-safe.
+//
+// It must live in a shared_ptr. Its background tasks hold one too, so the owner has to `close` it.
+class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
+ public:
+  virtual ~RpcConnection() = default;
+
+  // The response, whether it holds a result or an error. Ids count from 1.
+  Result<RpcMessage> request(std::string method, std::optional<Json> params,
+                             const Context& context);
+  Result<void> notify(std::string method, std::optional<Json> params, const Context& context);
+
+  // Whether the server can no longer be heard.
+  bool has_ended() const;
+  // Tells the background tasks to stop, without waiting for them.
+  void close() { stop_.request_stop(); }
+
+ protected:
+  // Takes the clock and environment of `context`, but not its deadline or cancellation.
+  explicit RpcConnection(const Context& context);
+
+  // Takes in one message from the server; fails when the text is none. It never waits for the
+  // server, so whoever reads keeps reading even while a write is stuck.
+  Result<void> dispatch(std::string_view text);
+  // Whether this is a request of ours that still lacks its response.
+  bool awaits_response(const RpcMessage& message) const;
+  // Fails the requests that are waiting now.
+  void fail_waiting(const Error& reason);
+  // From now on, a request fails unless `send` itself brings its response.
+  void end(Error reason);
+
+  // Cancelled by `close`.
+  const Context& lifetime() const { return lifetime_; }
+  // Runs `task` in the background, and keeps this object alive until it returns.
+  Result<void> start_task(UniqueFunction<void()> task);
+
+ private:
+  using Outcome = std::optional<Result<RpcMessage>>;
+
+  // May be called by several threads at once.
+  virtual Result<void> send(const RpcMessage& message, const Context& context) = 0;
+  virtual void on_notification(const RpcMessage& /*notification*/) {}
+  // The result for a request of the server; nothing makes the answer "Method not found".
+  virtual std::optional<Json> serve(std::string_view /*method*/) const { return std::nullopt; }
+
+  void complete(RpcMessage response);
+  void queue_answer(RpcMessage request);
+  void send_answers();
+
+  std::stop_source stop_;
+  const Context lifetime_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable_any changed_;
+  std::int64_t last_id_ = 0;                 // Guarded by mutex_.
+  std::map<std::int64_t, Outcome> pending_;  // Guarded by mutex_.
+  std::optional<Error> ended_;               // Guarded by mutex_.
+  std::deque<RpcMessage> answers_;           // Guarded by mutex_.
+  bool answering_ = false;                   // Guarded by mutex_.
+};
+
+}  // namespace zelvane::net

@@ -1,0 +1,123 @@
+#include <algorithm>
+#include <span>
+
+#include "base/first_come_lock.h"
+#include "lsp/manager.h"
+#include "tools/builtin/factories.h"
+#include "tools/builtin_tool.h"
+
+namespace zelvane::tools {
+namespace {
+
+constexpr std::string_view PARAMETERS = R"json({
+  "type": "object",
+  "properties": {
+    "file_path": {
+      "type": "string",
+      "description": "Path to the file to analyze (leave empty for project-wide diagnostics)"
+    }
+  },
+  "required": []
+})json";
+
+constexpr std::size_t MAX_SHOWN = 10;
+
+struct CoreDiagnosticsRequest {
+  std::string file_path;  // Empty for the whole project.
+
+  static constexpr auto fields() {
+    return std::tuple{field("file_path", &CoreDiagnosticsRequest::file_path)};
+  }
+};
+
+std::string bracketed(const std::optional<std::string>& text) {
+  return text ? fmt::format("[{}]", *text) : "";
+}
+
+std::string list_items(std::span<const lsp::DiagnosticItem> items) {
+  if (items.empty()) return {};
+  std::string lines;
+  for (const lsp::DiagnosticItem& item : items.first(std::min(items.size(), MAX_SHOWN))) {
+    lines += fmt::format("{}: {}:{}:{} {}{} {}\n", name_of(item.severity), item.file, item.line,
+                         item.column, bracketed(item.source), bracketed(item.code), item.message);
+  }
+  if (items.size() > MAX_SHOWN) {
+    lines += fmt::format("... and {} more diagnostics\n", items.size() - MAX_SHOWN);
+  }
+  return fmt::format("\n<file_diagnostics>\n{}</file_diagnostics>\n", lines);
+}
+
+std::string format_diagnostic_report(const lsp::DiagnosticSummary& summary) {
+  using Severity = lsp::DiagnosticSeverity;
+  return fmt::format(
+      "{}\n<diagnostic_summary>\nTotal: {} errors, {} warnings, {} hints\n</diagnostic_summary>\n",
+      list_items(summary.items), summary.count(Severity::Error), summary.count(Severity::Warning),
+      summary.count(Severity::Hint));
+}
+
+Result<lsp::DiagnosticSummary> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
+                                             Access access, const Context& context) {
+  TRY(const fs::path path, resolve_in_workspace(file_path, access));
+  if (std::error_code ignored; !fs::exists(path, ignored)) {
+    return fail("File not found: {}", file_path);
+  }
+  return servers.open_and_wait_diagnostics(path, context);
+}
+
+Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::string& file_path,
+                                        Access access, const Context& context) {
+  TRY(const lsp::DiagnosticSummary summary,
+      file_path.empty() ? servers.all_diagnostics()
+                        : diagnose_file(servers, file_path, access, context));
+  // An empty report would tell the model that the code is sound, when nobody has looked at it.
+  if (summary.items.empty() && !servers.has_running_server()) {
+    return fail("No language server is running");
+  }
+  if (summary.items.empty() && !file_path.empty()) {
+    return "No diagnostics available for " + file_path;
+  }
+  return format_diagnostic_report(summary);
+}
+
+// The first call starts the language servers, and they run for as long as the tool lives.
+class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
+ public:
+  CoreDiagnosticsTool(const config::ToolDiagnosticsConfig& settings, config::LspConfig lsp)
+      : BuiltinTool(settings.tool_name, settings.description, ToolKind::Read,
+                    ToolOperation::Explored, PARAMETERS),
+        lsp_(std::move(lsp)) {}
+
+ private:
+  std::string key_of(const CoreDiagnosticsRequest& request, Access access) const override {
+    return display_key_path(request.file_path, access);
+  }
+
+  Result<ToolResult> run(const CoreDiagnosticsRequest& request, const Invocation& invocation,
+                         const Context& context) const override {
+    if (!lsp_.enabled) return fail("LSP not enabled in config");
+    auto place = turn_.join();
+    TRY(place.wait(context));
+    if (!lsp_manager_) {
+      TRY(const fs::path root, workspace_root());
+      TRY(lsp_manager_, lsp::LspManager::start_servers(lsp_, root, context));
+    }
+    TRY(std::string report,
+        collect_diagnostics(*lsp_manager_, request.file_path, invocation.access, context));
+    return ToolResult{.response_summary = "diagnostics",
+                      .stdout_text = std::move(report),
+                      .data = {{"file_path", request.file_path}}};
+  }
+
+  config::LspConfig lsp_;
+  mutable FirstComeLock turn_;
+  mutable std::optional<lsp::LspManager> lsp_manager_;  // Guarded by turn_.
+};
+
+}  // namespace
+
+ToolPtr make_diagnostics_tool(const config::ToolDiagnosticsConfig& settings,
+                              const config::LspConfig& lsp) {
+  return std::make_shared<CoreDiagnosticsTool>(settings, lsp);
+}
+
+}  // namespace zelvane::tools

@@ -1,0 +1,144 @@
+#include "base/text.h"
+#include "testing/children.h"
+#include "testing/expect.h"
+#include "testing/sandbox.h"
+#include "tools/builtin/factories.h"
+
+namespace zelvane::tools {
+namespace {
+
+using namespace zelvane::testing;
+
+constexpr std::string_view SHELL_FUNCTIONS = R"sh(
+  say() { printf 'Content-Length: %d\r\nContent-Type: any\r\n\r\n%s' ${#1} "$1"; }
+  hear() { read -r _ size && read -r && read -r -N ${size%?} body && echo "$body" >> heard; }
+  greet() { say '{"jsonrpc":"2.0","id":1,"result":{}}'; hear; }
+  publish() {
+    say '{"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":
+         {"uri":"'"$1"'","diagnostics":['"$2"']}}'
+  }
+  echo $$ > pid; hear
+)sh";
+
+std::string problem(int line, std::string_view members) {
+  return fmt::format(R"({{"range":{{"start":{0},"end":{0}}},"message":"M"{1}}})",
+                     fmt::format(R"({{"line":{},"character":0}})", line), members);
+}
+
+class CoreDiagnosticsTest : public ::testing::Test {
+ protected:
+  void use(std::vector<config::ServerConfig> servers, std::uint64_t timeout_ms = 30000) {
+    tool = make_diagnostics_tool({}, {true, timeout_ms, std::move(servers)});
+  }
+  static config::ServerConfig script(std::string_view body) {
+    return {"fake", "bash", {"-c", fmt::format("{}{}", SHELL_FUNCTIONS, body)}, {"c"}};
+  }
+
+  ToolResult check(std::string_view path, const Context& context) {
+    return tool->execute(dump_json({{"file_path", path}}), Access::Workspace, context);
+  }
+  ToolResult check(std::string_view path) { return check(path, sandbox.context()); }
+
+  // A server publishes when it is ready, so this asks again, on the real clock, until it has.
+  std::string report_holding(std::string_view path, std::string_view wanted) {
+    const Context real(std::make_shared<Environment>(sandbox.context().environment()));
+    std::string report;
+    for (int tries = 0; tries < 60 && !contains(report, wanted); ++tries) {
+      report = check(path, real).stdout_text;
+    }
+    return report;
+  }
+
+  Sandbox sandbox;
+  ToolPtr tool;
+};
+
+TEST_F(CoreDiagnosticsTest, ClangdReportsAnErrorUntilItIsFixed) {
+  use({{"absent", "no-such-program", {}, {"c"}}, {"c", "clangd", {}, {"c"}}});
+  const fs::path file = sandbox.write("源 码/a b.c", "int main(void) {\n  return missing;\n}\n");
+  EXPECT_THAT(report_holding("源 码/./a b.c", "1 errors"),
+              HasSubstr(fmt::format("Error: {}:2:10 [clang][undeclared_var_use] ", file.native())));
+  EXPECT_THAT(check("").stdout_text, HasSubstr("Total: 1 errors"));
+
+  sandbox.write(file, "int main(void) {\n  return 0;\n}\n");
+  EXPECT_EQ(report_holding("源 码/a b.c", "No diagnostics"),
+            "No diagnostics available for 源 码/a b.c");
+  EXPECT_THAT(check("").stdout_text, HasSubstr("Total: 0 errors"));
+}
+
+TEST_F(CoreDiagnosticsTest, TheReportIsOrderedCutAndCounted) {
+  std::vector<std::string> problems = {problem(0, ""), problem(4, R"(,"severity":2,"code":7)"),
+                                       problem(6, R"(,"severity":1,"source":"cc","code":"E1")")};
+  problems.insert(problems.end(), 8, problem(2, R"(,"severity":4)"));
+  use({script(fmt::format(
+      "publish file:///a.c '{}'; publish untitled:b '{}';"
+      "publish file:///a.c '{}'; greet; cat > /dev/null",
+      join(problems, ","), problem(0, R"(,"severity":1)"), problem(0, R"(,"severity":5)")))});
+
+  const ToolResult result = check("");
+  EXPECT_EQ(result.response_summary, "diagnostics");
+  EXPECT_EQ(result.stdout_text,
+            "\n<file_diagnostics>\nError: /a.c:7:1 [cc][E1] M\nError: untitled:b:1:1  M\n"
+            "Warning: /a.c:5:1  M\nInformation: /a.c:1:1  M\n" +
+                join(std::vector<std::string>(6, "Hint: /a.c:3:1  M\n"), "") +
+                "... and 2 more diagnostics\n</file_diagnostics>\n\n<diagnostic_summary>\n"
+                "Total: 2 errors, 1 warnings, 8 hints\n</diagnostic_summary>\n");
+}
+
+TEST_F(CoreDiagnosticsTest, SurvivesOddMessagesAndSendsChangesToAnOpenFile) {
+  use({script(fmt::format(R"sh(
+    say 'not json'; say '{{"jsonrpc":"2.0","id":1,"method":"ask"}}'; hear
+    say '{{"jsonrpc":"2.0","id":"x","method":"ask"}}'; hear
+    greet; hear; hear; publish "file://$PWD/%61.c" '{}'; cat > /dev/null)sh",
+                          problem(0, "")))});
+  sandbox.write("a.c", "text");
+  EXPECT_THAT(report_holding("a.c", "Information"), HasSubstr("/a.c:1:1  M"));
+
+  const std::string heard = sandbox.read("heard");
+  EXPECT_THAT(
+      split_lines(heard),
+      ElementsAre(HasSubstr(R"("method":"initialize")"),
+                  HasSubstr(R"("id":1,"error":{"code":-32601,"message":"Method not found"})"),
+                  HasSubstr(R"("id":"x","error")"), HasSubstr(R"("initialized")"),
+                  HasSubstr(R"(didOpen","params":{"textDocument":{"languageId":"fake")"),
+                  ::testing::AllOf(HasSubstr(R"({"contentChanges":[{"text":"text"}],)"),
+                                   EndsWith(R"("version":2}}})"))));
+}
+
+TEST_F(CoreDiagnosticsTest, WithoutAWorkingServerNothingIsReportedAsClean) {
+  sandbox.write("a.c", "");
+  const std::pair<std::string_view, std::uint64_t> servers[] = {
+      {"exit", 600000},
+      {R"(printf 'Content-Length: 99999999999\r\n\r\n'; cat)", 600000},
+      {R"(printf 'content-length: 2\r\n\r\n{}'; cat)", 600000},
+      {R"(say '{"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"no"}}'; cat)", 600000},
+      {"cat > /dev/null", 50},
+  };
+  for (const auto& [body, timeout_ms] : servers) {
+    use({script(body)}, timeout_ms);
+    EXPECT_EQ(check("").stderr_text, "No language server is running") << body;
+    EXPECT_EQ(check("a.c").stderr_text, "No language server is running") << body;
+  }
+  EXPECT_EQ(check("b.c").stderr_text, "File not found: b.c");
+  EXPECT_THAT(check("../b.c").stderr_text, StartsWith("Path '../b.c' is outside the workspace"));
+
+  tool = make_diagnostics_tool({}, {});
+  EXPECT_EQ(check("b.c").stderr_text, "LSP not enabled in config");
+}
+
+TEST_F(CoreDiagnosticsTest, AServerThatStopsReadingIsDroppedAndKilled) {
+  use({script("greet; exec sleep 600")}, 1000);
+  sandbox.write("big.c", std::string(1 << 20, ' '));
+  EXPECT_EQ(check("big.c").stderr_text, "No language server is running");
+  EXPECT_TRUE(process_ends(sandbox.read("pid")));
+}
+
+TEST_F(CoreDiagnosticsTest, AStartThatWasCutShortIsTriedAgain) {
+  use({script("[ -e ready ] && greet; cat > /dev/null")});
+  EXPECT_FALSE(check("", sandbox.context().with_timeout(std::chrono::milliseconds(50))).success);
+  sandbox.write("ready", "");
+  EXPECT_TRUE(check("").success);
+}
+
+}  // namespace
+}  // namespace zelvane::tools

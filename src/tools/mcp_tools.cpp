@@ -1,0 +1,179 @@
+#include "tools/mcp_tools.h"
+
+#include <map>
+
+#include "base/log.h"
+#include "base/shorten.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "tools/summaries.h"
+
+namespace zelvane::tools {
+namespace {
+
+// A provider rejects the whole request over one tool name that is too long, repeated, or holds
+// anything but letters, digits, "_" and "-".
+class ExposedNames {
+ public:
+  explicit ExposedNames(const ToolList& tools) {
+    for (const ToolPtr& tool : tools) last_suffix_.emplace(tool->name(), 1);
+  }
+
+  std::string claim(std::string_view server, std::string_view tool) {
+    const std::string wanted =
+        sanitize(tool.starts_with(server) ? std::string(tool) : fmt::format("{}_{}", server, tool));
+    std::string name = wanted;
+    while (!last_suffix_.emplace(name, 1).second) {
+      const std::string suffix = fmt::format("_{}", ++last_suffix_[wanted]);
+      name = wanted.substr(0, MAX_LENGTH - suffix.size()) + suffix;
+    }
+    return name;
+  }
+
+ private:
+  static constexpr std::size_t MAX_LENGTH = 64;
+
+  static std::string sanitize(std::string_view text) {
+    std::string name;
+    for (std::size_t offset = 0; offset < text.size() && name.size() < MAX_LENGTH;) {
+      const char first_byte = text[offset];
+      next_char(text, offset);
+      name += is_ascii_alnum(first_byte) || first_byte == '-' ? first_byte : '_';
+    }
+    return name;
+  }
+
+  std::map<std::string, std::size_t> last_suffix_;  // Of every name that is taken.
+};
+
+std::string text_member(const Json& object, std::string_view key, std::string_view fallback = {}) {
+  const std::string* text = find_string(object, key);
+  return text ? *text : std::string(fallback);
+}
+
+Json schema_of(const Json& entry) {
+  const Json* schema = find_member(entry, "inputSchema");
+  return schema ? *schema : Json::object();
+}
+
+// Images and resources are left out.
+std::string joined_text(const Json& reply) {
+  std::string text;
+  if (const Json* content = find_member(reply, "content"); content && content->is_array()) {
+    for (const Json& element : *content) text += text_member(element, "text");
+  }
+  return text;
+}
+
+// Lays out a text that is JSON, also when the server has encoded it twice.
+std::string readable_output(std::string_view text) {
+  text = trim(text);
+  if (text.find_first_of("\"[{") != 0) return std::string(text);
+  const auto value = parse_json(text);
+  if (!value) return std::string(text);
+  if (value->is_string()) {
+    const auto inner = parse_json(trim(value->get_ref<const std::string&>()));
+    if (inner && inner->is_structured()) return dump_json_pretty(*inner);
+  }
+  return dump_json_pretty(*value);
+}
+
+class McpToolAdapter final : public CoreTool {
+ public:
+  McpToolAdapter(std::string exposed_name, std::string server_tool_name, const Json& entry,
+                 std::shared_ptr<mcp::McpClient> client)
+      : CoreTool(std::move(exposed_name), text_member(entry, "description"), ToolKind::Mcp,
+                 ToolOperation::Mcp, schema_of(entry)),
+        server_tool_name_(std::move(server_tool_name)),
+        client_(std::move(client)) {}
+
+  std::string key_path(std::string_view arguments, Access access) const override {
+    JsonDocument document;
+    const auto parsed = document.parse(arguments);
+    if (!parsed) return "*";
+    if (auto key = key_by_schema(*parsed, access)) return std::move(*key);
+    for (const auto* key : {"query", "prompt", "input", "text", "command", "url", "path"}) {
+      if (const JsonView value = (*parsed)[key]; value.exists()) return compact_text(value.text());
+    }
+    return "*";
+  }
+
+  ToolResult execute(std::string_view arguments, Access access,
+                     const Context& context) const override {
+    const Instant started = context.now();
+    auto parsed = parse_json(arguments);
+    if (!parsed) {
+      ToolResult refusal = failure(parsed.error().message());
+      refusal.response_summary = elapsed_text(context.now() - started);
+      return refusal;
+    }
+    const auto reply = client_->call_tool(server_tool_name_, std::move(*parsed), context);
+    const std::string duration = elapsed_text(context.now() - started);
+    ToolResult result = reply ? answered(*reply, duration) : unanswered(reply.error());
+    result.response_summary = duration;
+    result.input_summary = summarize_tool_input(key_path(arguments, access));
+    return result;
+  }
+
+ private:
+  bool has_parameter(std::string_view key) const {
+    const Json* properties = find_member(definition()["function"]["parameters"], "properties");
+    return properties && find_member(*properties, key);
+  }
+
+  std::optional<std::string> key_by_schema(JsonView arguments, Access access) const {
+    for (const auto* key : {"query", "prompt", "input", "text", "command"}) {
+      if (has_parameter(key)) return compact_text(arguments[key].text());
+    }
+    if (has_parameter("url")) return text_key(arguments["url"].text());
+    if (!has_parameter("path")) return std::nullopt;
+    const JsonView path = arguments["path"];
+    return has_parameter("pattern")
+               ? path_pattern_key(path.string(), arguments["pattern"].text(), access)
+               : display_key_path(path.text(), access);
+  }
+
+  ToolResult answered(const Json& reply, const std::string& duration) const {
+    const Json* flag = find_member(reply, "isError");
+    const bool is_error = flag && *flag == true;
+    const std::string output = readable_output(joined_text(reply));
+
+    ToolResult result = is_error ? failure(output)
+                                 : ToolResult{.tool_name = name(),
+                                              .kind = kind(),
+                                              .operation = operation(),
+                                              .stdout_text = output};
+    result.data = {{"content", output},
+                   {"is_error", is_error},
+                   {"response_summary", duration},
+                   {"tool_name", name()}};
+    result.output_summary = summarize_tool_output(output);
+    return result;
+  }
+
+  ToolResult unanswered(const Error& error) const {
+    ToolResult result = failure(error.message(), {{"is_error", true}, {"tool_name", name()}});
+    result.output_summary = summarize_tool_output("");
+    return result;
+  }
+
+  std::string server_tool_name_;
+  std::shared_ptr<mcp::McpClient> client_;
+};
+
+}  // namespace
+
+void append_mcp_tools(ToolList& tools, std::span<const std::shared_ptr<mcp::McpClient>> servers) {
+  ExposedNames names(tools);
+  for (const auto& server : servers) {
+    for (const Json& entry : server->tools()) {
+      const std::string original = text_member(entry, "name", "unknown_mcp_tool");
+      const std::string exposed = names.claim(server->name(), original);
+      log::info("MCP Tool Loaded: server={}, original={}, exposed={}", server->name(), original,
+                exposed);
+      tools.push_back(std::make_shared<McpToolAdapter>(exposed, original, entry, server));
+    }
+  }
+}
+
+}  // namespace zelvane::tools

@@ -1,0 +1,147 @@
+'use strict';
+
+const assert = require('node:assert/strict');
+const { on, once } = require('node:events');
+const fs = require('node:fs');
+const path = require('node:path');
+const { test } = require('node:test');
+const { setTimeout: pause } = require('node:timers/promises');
+const { runInChild } = require('./support/child');
+const { serveMcpOverHttp, stdioServer } = require('./support/mcp-server');
+const { call, calling, setUpWorkbench } = require('./support/session');
+
+const UNASKED = { mode: 'build', approval: 'agent-full' };
+
+const remoteServers = ({ url }, query = '') => ({
+  events: { mcp_url: `${url}/sse${query}` },
+  posts: { type: 'streamableHttp', mcp_url: `${url}/mcp${query}` },
+});
+
+const skillFile = (name, server) =>
+  `---\nname: ${name}\ndescription: A skill\nmcp-server: ${JSON.stringify(server)}\n---\nUse it.`;
+
+async function setUp(t, mcpServers, skills = {}) {
+  const bench = await setUpWorkbench(t);
+  bench.configure({ providers: [bench.provider.entry()], mcpServers });
+  for (const [name, server] of Object.entries(skills)) {
+    bench.sandbox.write(`.zelv/skills/${name}/SKILL.md`, skillFile(name, server));
+  }
+  return bench;
+}
+
+const offered = (request) => request.tools.filter((name) => !name.startsWith('core_'));
+
+/** Opens a session in a process of its own, which has to end by itself, and gives its log. */
+async function logOfOpening(sandbox) {
+  const open = async (engine) => void (await engine.Session.open(engine.createSessionId()));
+  const { code, stderr } = await runInChild(open, null, { env: { ZELVANE_LOG_LEVEL: 'debug' } });
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  return sandbox.read(path.join(sandbox.home, '.local/state/zelvane/logs/zelvane.log'));
+}
+
+test('a session calls configured and skill servers over all three transports', async (t) => {
+  const remote = remoteServers(await serveMcpOverHttp(t));
+  const { provider, open } = await setUp(
+    t,
+    { piped: stdioServer('stdio'), ...remote },
+    { piped: stdioServer('skill'), ...remote },
+  );
+  const servers = ['events', 'piped', 'posts', 'skill_events', 'skill_piped', 'skill_posts'];
+  provider.enqueue(calling(...servers.map((name) => call(`${name}_say_it`, { text: name }))), 'Ok');
+
+  const chat = await open(UNASKED);
+  await chat.session.execute('Ask them all');
+
+  assert.deepEqual(
+    offered(provider.requests[0]),
+    servers.flatMap((name) => [`${name}_say_it`, `${name}_hang`]),
+  );
+  const results = provider.requests[1].messages.filter(({ role }) => role === 'tool');
+  ['sse', 'stdio', 'http', 'sse', 'skill', 'http'].forEach((label, index) => {
+    assert.match(results[index].text, new RegExp(`${label}: ${servers[index]}`));
+  });
+});
+
+test('a cancel ends a call, and the server goes on serving', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { provider, open } = await setUp(t, remoteServers(peer));
+  const { session } = await open(UNASKED);
+
+  for (const name of ['events', 'posts']) {
+    provider.enqueue(calling(call(`${name}_hang`)));
+    const turn = session.execute('Wait').catch(() => {});
+    await once(peer, 'hang');
+    await session.cancel();
+    await turn;
+
+    provider.enqueue(calling(call(`${name}_say_it`, { text: 'still here' })), 'Ok');
+    await session.execute('Again');
+    assert.match(provider.requests.at(-1).messages.at(-1).text, /: still here/);
+  }
+});
+
+test('servers start side by side, and a bad one costs only its own tools', async (t) => {
+  const shell = (script, ...args) => ({ command: 'bash', args: ['-c', script, ...args] });
+  const { command, args, env } = stdioServer('patient');
+  const { sandbox } = await setUp(
+    t,
+    {
+      first: {
+        ...shell('until [ -e last ]; do sleep 0.02; done; exec "$0" "$1"', command, ...args),
+        env,
+      },
+      garbled: shell(String.raw`read; printf '\xff\n'; cat`),
+      last: shell('touch last; read; exit 3'),
+      missing: { command: 'no-such-program' },
+      off: { ...shell('touch started'), enabled: false },
+    },
+    { asleep: { ...shell('touch started'), enabled: false }, banned: shell('touch started') },
+  );
+  sandbox.write(path.join(sandbox.configDir, 'zelvane-runtime.json'), {
+    disabled_skills: ['banned'],
+  });
+
+  const log = await logOfOpening(sandbox);
+  for (const line of [
+    'MCP Tool Loaded: server=first, original=say.it, exposed=first_say_it',
+    '[MCP_SERVER_LOG] patient is up',
+    'Failed to initialize MCP server garbled: Failed to read from MCP Stdio',
+    'Failed to initialize MCP server last: MCP Stdio stream ended',
+    'Failed to start MCP server missing: Failed to spawn MCP server',
+    ...['off', 'skill:asleep', 'skill:banned'].map((name) => `disabled MCP server: ${name}`),
+  ]) {
+    assert.ok(log.includes(line), `${line} is not in\n${log}`);
+  }
+  assert.ok(!fs.existsSync('started'));
+});
+
+test('the log holds no key and no session id', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const query = '?Authorization=very-secret-value';
+  const { sandbox } = await setUp(t, {
+    ...remoteServers(peer, query),
+    gone: { mcp_url: `http://user:very-secret-value@127.0.0.1:1/sse${query}` },
+  });
+
+  const log = await logOfOpening(sandbox);
+  assert.match(log, /exposed=events_hang[^]*exposed=posts_hang/);
+  assert.match(log, /Failed to start MCP server gone/);
+  for (const secret of ['very-secret-value', ...peer.sessionIds]) assert.ok(!log.includes(secret));
+});
+
+test('rebuilds leave no old process, stream or session behind', async (t) => {
+  const rebuilds = 5;
+  const peer = await serveMcpOverHttp(t);
+  const closings = on(peer, 'closed');
+  const { sandbox, open } = await setUp(t, { piped: stdioServer('old'), ...remoteServers(peer) });
+  const { session } = await open();
+  for (let count = 0; count < rebuilds; count++) await session.reloadConfig();
+
+  for (let count = 0; count < 2 * rebuilds; count++) await closings.next();
+  const pids = sandbox.read('pids').trim().split('\n');
+  assert.equal(pids.length, rebuilds + 1);
+  // A process that has ended but was never reaped would still be listed.
+  const listed = () => pids.filter((pid) => fs.existsSync(`/proc/${pid}`));
+  for (let tries = 0; tries < 1000 && listed().length > 1; tries++) await pause(20);
+  assert.deepEqual(listed(), pids.slice(-1));
+});

@@ -1,0 +1,94 @@
+'use strict';
+
+// MCP servers built with the protocol's SDK. Run as a program, this file is one over stdio;
+// `serveMcpOverHttp` serves the other two transports from the test's own process.
+
+const { randomUUID } = require('node:crypto');
+const { EventEmitter, once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
+const { SSEServerTransport } = require('@modelcontextprotocol/sdk/server/sse.js');
+const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
+const {
+  StreamableHTTPServerTransport,
+} = require('@modelcontextprotocol/sdk/server/streamableHttp.js');
+const types = require('@modelcontextprotocol/sdk/types.js');
+
+/**
+ * Offers two tools, on two pages. "say.it" pings the client and then answers "LABEL: TEXT";
+ * "hang" calls `onHang` and never answers.
+ */
+function createServer(label, onHang = () => {}) {
+  const server = new Server({ name: label, version: '1' }, { capabilities: { tools: {} } });
+  const inputSchema = { type: 'object', properties: { text: { type: 'string' } } };
+  server.setRequestHandler(types.ListToolsRequestSchema, ({ params }) =>
+    params?.cursor
+      ? { tools: [{ name: 'hang', inputSchema }] }
+      : { tools: [{ name: 'say.it', inputSchema }], nextCursor: 'second' },
+  );
+  server.setRequestHandler(types.CallToolRequestSchema, async ({ params }, { sendRequest }) => {
+    if (params.name !== 'say.it') return new Promise(() => onHang());
+    await sendRequest({ method: 'ping' }, types.EmptyResultSchema);
+    return { content: [{ type: 'text', text: `${label}: ${params.arguments.text}` }] };
+  });
+  return server;
+}
+
+/**
+ * Serves "/sse" and, for streamable HTTP, "/mcp" until the end of the test. The result has the
+ * `url` and the `sessionIds` so far, and emits "hang" and, at the end of a session, "closed".
+ */
+async function serveMcpOverHttp(t) {
+  const peer = Object.assign(new EventEmitter(), { sessionIds: [] });
+  const transports = new Map();
+  const register = (id, transport) => transports.set(id, transport) && peer.sessionIds.push(id);
+
+  async function connect(label, transport) {
+    const server = createServer(label, () => peer.emit('hang'));
+    server.onclose = () => peer.emit('closed', label);
+    await server.connect(transport);
+    return transport;
+  }
+
+  const listener = http.createServer(async (request, response) => {
+    const { pathname, searchParams } = new URL(request.url, peer.url);
+    if (pathname === '/sse') {
+      const transport = new SSEServerTransport('/messages', response);
+      register(transport.sessionId, transport);
+      await connect('sse', transport);
+    } else if (pathname === '/messages') {
+      await transports.get(searchParams.get('sessionId')).handlePostMessage(request, response);
+    } else {
+      const transport =
+        transports.get(request.headers['mcp-session-id']) ??
+        (await connect(
+          'http',
+          new StreamableHTTPServerTransport({
+            sessionIdGenerator: randomUUID,
+            onsessioninitialized: (id) => register(id, transport),
+          }),
+        ));
+      await transport.handleRequest(request, response);
+    }
+  });
+  await once(listener.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => listener.close().closeAllConnections());
+  peer.url = `http://127.0.0.1:${listener.address().port}`;
+  return peer;
+}
+
+/** A configuration entry for the stdio server, which adds its process id to the file "pids". */
+const stdioServer = (label) => ({
+  command: process.execPath,
+  args: [__filename],
+  env: { LABEL: label },
+});
+
+if (require.main === module) {
+  fs.appendFileSync('pids', `${process.pid}\n`);
+  console.error(`${process.env.LABEL} is up`);
+  createServer(process.env.LABEL).connect(new StdioServerTransport());
+}
+
+module.exports = { serveMcpOverHttp, stdioServer };
