@@ -16,6 +16,12 @@ namespace {
 
 constexpr int MAX_LINK_HOPS = 40;
 
+Result<void> require_regular_file(const struct stat& status) {
+  if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
+  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  return {};
+}
+
 // Follows links even when the last one dangles, so that a link is never replaced by a file.
 Result<fs::path> final_target(fs::path path) {
   for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
@@ -42,12 +48,19 @@ Result<TemporaryFile> create_beside(const fs::path& target, mode_t mode) {
   }
 }
 
+// The mode of the file about to be replaced; nothing when there is none. A rename would just as
+// readily put a file in the place of a device such as /dev/null.
+Result<std::optional<mode_t>> replaced_mode(const fs::path& target) {
+  struct stat status {};
+  if (stat(target.c_str(), &status) != 0) return std::nullopt;
+  TRY(require_regular_file(status));
+  return status.st_mode & 0777;
+}
+
 Result<void> fill_and_rename(TemporaryFile& temporary, std::string_view bytes,
-                             const fs::path& target) {
+                             std::optional<mode_t> exact_mode, const fs::path& target) {
   const int fd = temporary.file.get();
-  if (struct stat old{}; stat(target.c_str(), &old) == 0 && fchmod(fd, old.st_mode & 0777) != 0) {
-    return fail_with_errno();
-  }
+  if (exact_mode && fchmod(fd, *exact_mode) != 0) return fail_with_errno();
   TRY(write_all(temporary.file, bytes));
   if (fdatasync(fd) != 0) return fail_with_errno();
   TRY(temporary.file.close());
@@ -103,8 +116,7 @@ Result<std::string> read_file(const fs::path& path) {
   TRY(const Descriptor file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return fail_with_errno();
-  if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
-  if (!S_ISREG(status.st_mode)) return fail("not a regular file");
+  TRY(require_regular_file(status));
   return read_up_to(file, std::numeric_limits<std::size_t>::max());
 }
 
@@ -119,8 +131,9 @@ Result<std::string> read_text_file(const fs::path& path) {
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
                                    mode_t new_file_mode) {
   TRY(const fs::path target, final_target(path));
-  TRY(TemporaryFile temporary, create_beside(target, new_file_mode));
-  auto written = fill_and_rename(temporary, bytes, target);
+  TRY(const std::optional<mode_t> old_mode, replaced_mode(target));
+  TRY(TemporaryFile temporary, create_beside(target, old_mode.value_or(new_file_mode)));
+  auto written = fill_and_rename(temporary, bytes, old_mode, target);
   if (!written) unlink(temporary.path.c_str());
   return written;
 }

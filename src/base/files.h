@@ -53,7 +53,8 @@ Result<std::string> read_file(const fs::path& path);
 Result<std::string> read_text_file(const fs::path& path);
 
 // Writes a flushed temporary file beside the real file (links resolved) and renames it over, so
-// that a reader or a crash sees the old or the new text. An existing file keeps its mode.
+// that a reader or a crash sees the old or the new text. An existing file keeps its mode, and
+// anything but a regular file is left alone.
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
                                    mode_t new_file_mode = 0600);
 

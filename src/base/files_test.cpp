@@ -27,10 +27,12 @@ TEST(Files, AtomicWriteKeepsLinksAndModes) {
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator("."), {}), 3) << "a temporary is left";
 }
 
-TEST(Files, AFifoIsRefusedWithoutBlocking) {
+TEST(Files, AFifoIsNeitherWaitedForNorReplaced) {
   const Sandbox sandbox;
   ASSERT_EQ(mkfifo("fifo", 0600), 0);
   EXPECT_EQ(error_of(read_file("fifo")).message(), "not a regular file");
+  EXPECT_EQ(error_of(write_file_atomically("fifo", "text")).message(), "not a regular file");
+  EXPECT_TRUE(fs::is_fifo("fifo"));
 }
 
 TEST(Log, RoutesByChannelAndKeepsFiveArchives) {
