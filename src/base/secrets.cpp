@@ -45,7 +45,7 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
       if (!text.substr(at).starts_with(marker)) continue;
       // Work that could not move the end is skipped, which keeps the whole scan linear.
       const std::size_t marker_end = at + marker.size();
-      if (marker == PEM_BEGIN ? at < pem_end : marker_end + BYTES_AFTER < end) continue;
+      if (marker == PEM_BEGIN ? marker_end <= pem_end : marker_end + BYTES_AFTER < end) continue;
       end = std::max(end, end_of_secret(text, marker, marker_end));
       if (marker == PEM_BEGIN) pem_end = end_of_pem_block(text, marker_end);
     }

@@ -30,6 +30,7 @@ TEST(Secrets, NoPartOfAKeySurvives) {
       {"api_key" + filler.substr(5) + long_key + " kept", "REDACTED kept"},
       {pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
       {pem, "REDACTED"},
+      {pem + "-----END K\n" + pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(scrub_secrets(text), expected);
 }
