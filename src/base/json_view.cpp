@@ -102,6 +102,17 @@ void write_sorted(JsonWriter& out, JsonView value) {
   }
 }
 
+// "integer `-1`". A string or a long number is named by its kind alone, as it may be a key.
+std::string describe(JsonView value) {
+  constexpr std::size_t LONGEST_SHOWN = 10;
+  constexpr std::array KINDS = {"nothing",        "null",   "boolean",  "integer",
+                                "floating point", "string", "sequence", "map"};
+  const char* kind = KINDS[static_cast<std::size_t>(value.type())];
+  if (!value.boolean() && !value.number()) return kind;
+  const std::string text = value.dump();
+  return text.size() > LONGEST_SHOWN ? kind : fmt::format("{} `{}`", kind, text);
+}
+
 }  // namespace
 
 JsonDocument::JsonDocument() = default;
@@ -196,10 +207,11 @@ Failure JsonView::reject(std::string_view problem) const {
 }
 
 Failure JsonView::reject_type(std::string_view expected) const {
-  constexpr std::array NAMES = {"nothing",        "null",   "boolean",  "integer",
-                                "floating point", "string", "sequence", "map"};
-  return reject(fmt::format("invalid type: {}, expected {}",
-                            NAMES[static_cast<std::size_t>(type())], expected));
+  return reject(fmt::format("invalid type: {}, expected {}", describe(*this), expected));
+}
+
+Failure JsonView::reject_value(std::string_view expected) const {
+  return reject(fmt::format("invalid value: {}, expected {}", describe(*this), expected));
 }
 
 }  // namespace zelvane::inline base

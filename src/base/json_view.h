@@ -80,6 +80,8 @@ class JsonView {
   Failure reject(std::string_view problem) const;
   // Rejects with "invalid type: string, expected `expected`".
   Failure reject_type(std::string_view expected) const;
+  // Likewise with "invalid value", for one of the right type that is out of range.
+  Failure reject_value(std::string_view expected) const;
 
  private:
   friend class JsonDocument;

@@ -30,10 +30,11 @@ Result<std::vector<JsonView>> match_by_key(JsonView object, std::span<const Fiel
 Result<std::vector<JsonView>> match_by_position(JsonView array, std::span<const FieldRule> rules,
                                                 std::string_view record) {
   std::vector<JsonView> values = array.elements();
-  if (values.size() > rules.size() ||
-      std::ranges::any_of(rules.subspan(values.size()), &FieldRule::needed_by_position)) {
-    return array.reject(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                    values.size(), record, rules.size()));
+  if (values.size() > rules.size()) return values[rules.size()].reject("trailing characters");
+  for (std::size_t index = values.size(); index < rules.size(); ++index) {
+    if (!rules[index].needed_by_position) continue;
+    return array.reject(fmt::format("invalid length {}, expected struct {} with {} elements", index,
+                                    record, rules.size()));
   }
   values.resize(rules.size());
   return values;

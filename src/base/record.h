@@ -148,7 +148,10 @@ struct JsonCodec<T> {
   static Result<T> read(JsonView source) {
     if (const auto n = source.uint64(); n && std::in_range<T>(*n)) return static_cast<T>(*n);
     if (const auto n = source.int64(); n && std::in_range<T>(*n)) return static_cast<T>(*n);
-    return source.reject_type(fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8));
+    const std::string expected =
+        fmt::format("{}{}", std::is_signed_v<T> ? 'i' : 'u', sizeof(T) * 8);
+    return source.type() == JsonType::Integer ? source.reject_value(expected)
+                                              : source.reject_type(expected);
   }
   static void write(JsonWriter& out, T integer) {
     out.number(std::conditional_t<std::is_signed_v<T>, std::int64_t, std::uint64_t>{integer});
@@ -159,7 +162,7 @@ template <std::floating_point T>
 struct JsonCodec<T> {
   static Result<T> read(JsonView source) {
     if (const auto real = source.number()) return static_cast<T>(*real);
-    return source.reject_type("a number");
+    return source.reject_type(fmt::format("f{}", sizeof(T) * 8));
   }
   static void write(JsonWriter& out, T real) { out.number(real); }
 };

@@ -38,11 +38,16 @@ TEST(Record, ReadsBothFormsAndSaysWhereItFails) {
       {R"({"count":1})", "missing field `name` at line 1 column 1"},
       {"{\"name\":\"a\\\"\",\"n\":1,\n \"count\":2}",
        "duplicate field `count` at line 2 column 10"},
-      {R"({"name":"a","n":4294967296})", "invalid type: integer, expected u32 at line 1 column 17"},
+      {R"({"name":"a","n":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 17"},
+      {R"({"name":"a","n":8.0})",
+       "invalid type: floating point `8.0`, expected u32 at line 1 column 17"},
+      {R"({"name":123456789012})", "invalid type: integer, expected a string at line 1 column 9"},
       {R"({"name":"a","weights":[1,"sk-secret"]})",
-       "invalid type: string, expected a number at line 1 column 26"},
+       "invalid type: string, expected f64 at line 1 column 26"},
       {R"(["a",1,"Red"])",
        "unknown variant `Red`, expected one of `red`, `green` at line 1 column 8"},
+      {R"(["a",1,null,[],0])", "trailing characters at line 1 column 16"},
       {"[]", "invalid length 0, expected struct Sample with 4 elements at line 1 column 1"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(round_trip<Sample>(text), expected) << text;

@@ -30,8 +30,7 @@ struct PromptModeConfig {
 };
 
 struct ZelvaneApiConfig {
-  std::string welcome_api =
-      std::string(DEFAULT_WELCOME_API);  // As written: not trimmed or checked.
+  std::string welcome_api{DEFAULT_WELCOME_API};  // As written: not trimmed or checked.
 
   static constexpr std::string_view NAME = "ZelvaneApiConfig";
   static constexpr auto fields() {

@@ -126,6 +126,7 @@ TEST(ProviderEntry, IsCompletedFromTheCatalog) {
 TEST(ProviderEntry, RefusesValuesOfTheWrongKind) {
   const TextPair cases[] = {{R"({"api_key": null})", "expected a string"},
                             {R"({"context_window": "8192"})", "expected u64"},
+                            {R"({"context_window": -1})", "invalid value: integer `-1`"},
                             {R"({"top_p": ""})", "cannot parse float from empty string"},
                             {R"({"top_p": " 0.7"})", "invalid float literal"},
                             {R"({"top_p": true})", "expected a float or integer"},
