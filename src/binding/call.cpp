@@ -1,5 +1,6 @@
 #include "binding/call.h"
 
+#include "base/text.h"
 #include "base/thread_pool.h"
 #include "binding/js_queue.h"
 
@@ -36,6 +37,16 @@ void settle(JsQueue& queue, napi_deferred deferred, Settlement settlement) {
   });
 }
 
+// "get_log_dir" for "getLogDir".
+std::string native_name(std::string_view name) {
+  std::string words;
+  for (const char c : name) {
+    if (c >= 'A' && c <= 'Z') words += '_';
+    words += c;
+  }
+  return to_ascii_lower(words);
+}
+
 }  // namespace
 
 Context call_context(napi_env env) {
@@ -63,7 +74,8 @@ JsResult<napi_value> make_function(napi_env env, const NamedFunction& function) 
   const napi_status status = napi_create_function(env, function.name.data(), function.name.size(),
                                                   function.callback, nullptr, &value);
   if (status == napi_ok) return value;
-  return refuse(status, fmt::format("Failed to register function `{}`", function.name));
+  return refuse(status,
+                fmt::format("Failed to register function `{}`", native_name(function.name)));
 }
 
 }  // namespace zelvane::binding

@@ -54,16 +54,10 @@ JsResult<napi_value> get_property(napi_env env, napi_value object, std::string_v
   return refuse(status, fmt::format("Failed to get property with field `{}`", key));
 }
 
-JsResult<std::vector<napi_value>> array_elements(napi_env env, napi_value array) {
+JsResult<std::uint32_t> array_length(napi_env env, napi_value array) {
   std::uint32_t length = 0;
-  if (napi_get_array_length(env, array, &length) != napi_ok) {
-    return refuse_value(env, array, napi_invalid_arg, "an array");
-  }
-  std::vector<napi_value> elements;
-  for (std::uint32_t index = 0; index < length; ++index) {
-    TRY(check(napi_get_element(env, array, index, &elements.emplace_back())));
-  }
-  return elements;
+  if (napi_get_array_length(env, array, &length) == napi_ok) return length;
+  return refuse_value(env, array, napi_invalid_arg, "an array");
 }
 
 JsResult<napi_value> JsCodec<std::string_view>::to(napi_env env, std::string_view text) {

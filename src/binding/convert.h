@@ -31,7 +31,7 @@ JsResult<napi_value> make_object(napi_env env);
 JsResult<void> set_property(napi_env env, napi_value object, std::string_view key,
                             napi_value value);
 JsResult<napi_value> get_property(napi_env env, napi_value object, std::string_view key);
-JsResult<std::vector<napi_value>> array_elements(napi_env env, napi_value array);
+JsResult<std::uint32_t> array_length(napi_env env, napi_value array);
 
 template <>
 struct JsCodec<std::string_view> {
@@ -95,9 +95,11 @@ struct JsCodec<std::optional<T>> {
 template <class T>
 struct JsCodec<std::vector<T>> {
   static JsResult<std::vector<T>> from(napi_env env, napi_value array) {
-    TRY(const auto elements, array_elements(env, array));
+    TRY(const std::uint32_t length, array_length(env, array));
     std::vector<T> items;
-    for (napi_value element : elements) {
+    for (std::uint32_t index = 0; index < length; ++index) {
+      napi_value element = nullptr;
+      TRY(check(napi_get_element(env, array, index, &element)));
       TRY(T item, from_js<T>(env, element));
       items.push_back(std::move(item));
     }

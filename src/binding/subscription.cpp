@@ -103,7 +103,8 @@ JsResult<void> define_event_types(napi_env env, napi_value exports) {
   TRY(napi_value types, make_object(env));
   for (const std::string_view name : TYPE_NAMES) {
     TRY(napi_value value, to_js(env, name));
-    TRY(set_property(env, types, name, value));
+    TRY(check(napi_set_named_property(env, types, name.data(), value),
+              "Failed to defined enum `CoreEventType`"));
   }
   return set_property(env, exports, "CoreEventType", types);
 }
