@@ -1,71 +1,14 @@
 #include "base/json_view.h"
 
-#include <simdjson.h>
-
 #include <algorithm>
-#include <bit>
+#include <array>
+#include <utility>
 
-#include "base/json_syntax.h"
+#include "base/json_tape.h"
 #include "base/json_writer.h"
 
 namespace zelvane::inline base {
-
-using simdjson::dom::element;
-using simdjson::dom::element_type;
-
-struct JsonDocument::State {
-  simdjson::dom::parser parser;
-  std::string text;  // Padded with blanks, as the parser reads in blocks.
-  JsonView root;
-};
-
-struct JsonViewAccess {
-  static JsonView view(const JsonDocument::State* document, element value) {
-    JsonView view;
-    view.document_ = document;
-    view.element_ = std::bit_cast<decltype(view.element_)>(value);
-    return view;
-  }
-
-  static element unwrap(JsonView view) { return std::bit_cast<element>(view.element_); }
-
-  template <class T>
-  static std::optional<T> get(JsonView view) {
-    T value{};
-    if (!view.exists() || unwrap(view).get(value) != simdjson::SUCCESS) return std::nullopt;
-    return value;
-  }
-
-  static bool load(JsonDocument::State& state, std::string_view text) {
-    state.text.assign(text).append(simdjson::SIMDJSON_PADDING, ' ');
-    element root;
-    if (state.parser.max_depth() != JsonDocument::MAX_DEPTH &&
-        state.parser.allocate(text.size(), JsonDocument::MAX_DEPTH) != simdjson::SUCCESS) {
-      return false;
-    }
-    if (state.parser.parse(state.text.data(), text.size(), false).get(root) != simdjson::SUCCESS) {
-      return false;
-    }
-    state.root = view(&state, root);
-    return true;
-  }
-
-  // Adds to `count` the values and keys that start before `target`; true once that is reached.
-  static bool count_until(JsonView from, JsonView target, std::size_t& count) {
-    if (from.element_ == target.element_) return true;
-    ++count;
-    const auto reaches = [&](JsonView inner) { return count_until(inner, target, count); };
-    return std::ranges::any_of(from.elements(), reaches) ||
-           std::ranges::any_of(from.members(), [&](const JsonView::Member& member) {
-             ++count;
-             return reaches(member.value);
-           });
-  }
-};
-
 namespace {
-
-using Access = JsonViewAccess;
 
 void write_sorted(JsonWriter& out, JsonView value);
 
@@ -121,74 +64,75 @@ JsonDocument& JsonDocument::operator=(JsonDocument&&) noexcept = default;
 JsonDocument::~JsonDocument() = default;
 
 Result<JsonView> JsonDocument::parse(std::string_view text) {
-  if (!state_) state_ = std::make_unique<State>();
-  if (Access::load(*state_, text)) return state_->root;
-  TRY(const std::string rewritten, diagnose_json(text, MAX_DEPTH));
-  if (Access::load(*state_, rewritten)) return state_->root;
-  return fail_in_json("unreadable document", text, 0);
+  if (!tape_) tape_ = std::make_unique<JsonTape>();
+  TRY(tape_->parse(text));
+  return JsonView(tape_.get(), 0);
 }
 
-JsonType JsonView::type() const {
-  if (!exists()) return JsonType::Missing;
-  switch (Access::unwrap(*this).type()) {
-    case element_type::OBJECT:
-      return JsonType::Object;
-    case element_type::ARRAY:
-      return JsonType::Array;
-    case element_type::STRING:
-      return JsonType::String;
-    case element_type::INT64:
-    case element_type::UINT64:
-      return JsonType::Integer;
-    case element_type::DOUBLE:
-      return JsonType::Float;
-    case element_type::BOOL:
-      return JsonType::Boolean;
-    default:
-      return JsonType::Null;
-  }
+JsonType JsonView::type() const { return exists() ? tape_->at(index_).type : JsonType::Missing; }
+
+std::optional<bool> JsonView::boolean() const {
+  if (type() != JsonType::Boolean) return std::nullopt;
+  return tape_->at(index_).flag;
 }
 
-std::optional<bool> JsonView::boolean() const { return Access::get<bool>(*this); }
 std::optional<std::string_view> JsonView::string() const {
-  return Access::get<std::string_view>(*this);
+  if (!is_string()) return std::nullopt;
+  return tape_->string_at(index_);
 }
-std::optional<std::int64_t> JsonView::int64() const { return Access::get<std::int64_t>(*this); }
-std::optional<std::uint64_t> JsonView::uint64() const { return Access::get<std::uint64_t>(*this); }
-std::optional<double> JsonView::number() const { return Access::get<double>(*this); }
+
+std::optional<std::int64_t> JsonView::int64() const {
+  if (type() != JsonType::Integer) return std::nullopt;
+  const JsonTape::Token& token = tape_->at(index_);
+  if (!token.flag && !std::in_range<std::int64_t>(token.integer)) return std::nullopt;
+  return static_cast<std::int64_t>(token.integer);
+}
+
+std::optional<std::uint64_t> JsonView::uint64() const {
+  if (type() != JsonType::Integer || tape_->at(index_).flag) return std::nullopt;
+  return tape_->at(index_).integer;
+}
+
+std::optional<double> JsonView::number() const {
+  if (type() == JsonType::Float) return tape_->at(index_).real;
+  if (const auto count = uint64()) return static_cast<double>(*count);
+  if (const auto integer = int64()) return static_cast<double>(*integer);
+  return std::nullopt;
+}
 
 JsonView JsonView::operator[](std::string_view key) const {
   JsonView found;
-  if (const auto object = Access::get<simdjson::dom::object>(*this)) {
-    for (auto member = object->begin(), end = object->end(); member != end; ++member) {
-      if (member.key_equals(key)) found = Access::view(document_, member.value());
-    }
+  if (!is_object()) return found;
+  for (std::size_t at = index_ + 1; at < tape_->after(index_); at = tape_->after(at + 1)) {
+    if (tape_->string_at(at) == key) found = JsonView(tape_, at + 1);
   }
   return found;
 }
 
 JsonView JsonView::operator[](std::size_t index) const {
-  const auto array = Access::get<simdjson::dom::array>(*this);
-  element item;
-  if (!array || array->at(index).get(item) != simdjson::SUCCESS) return {};
-  return Access::view(document_, item);
+  if (!is_array()) return {};
+  for (std::size_t at = index_ + 1; at < tape_->after(index_); at = tape_->after(at)) {
+    if (index-- == 0) return {tape_, at};
+  }
+  return {};
 }
 
 std::vector<JsonView::Member> JsonView::members() const {
   std::vector<Member> members;
-  if (const auto object = Access::get<simdjson::dom::object>(*this)) {
-    members.reserve(object->size());
-    for (const auto [key, value] : *object)
-      members.push_back({key, Access::view(document_, value)});
+  if (!is_object()) return members;
+  members.reserve(tape_->at(index_).size);
+  for (std::size_t at = index_ + 1; at < tape_->after(index_); at = tape_->after(at + 1)) {
+    members.push_back({tape_->string_at(at), JsonView(tape_, at + 1)});
   }
   return members;
 }
 
 std::vector<JsonView> JsonView::elements() const {
   std::vector<JsonView> elements;
-  if (const auto array = Access::get<simdjson::dom::array>(*this)) {
-    elements.reserve(array->size());
-    for (const element item : *array) elements.push_back(Access::view(document_, item));
+  if (!is_array()) return elements;
+  elements.reserve(tape_->at(index_).size);
+  for (std::size_t at = index_ + 1; at < tape_->after(index_); at = tape_->after(at)) {
+    elements.push_back(JsonView(tape_, at));
   }
   return elements;
 }
@@ -201,9 +145,7 @@ std::string JsonView::dump() const {
 
 Failure JsonView::reject(std::string_view problem) const {
   if (!exists()) return fail(ErrorKind::Malformed, "{}", problem);
-  std::size_t number = 0;
-  Access::count_until(document_->root, *this, number);
-  return fail_in_json(problem, document_->text, offset_of_json_value(document_->text, number));
+  return tape_->fail_at_token(problem, index_);
 }
 
 Failure JsonView::reject_type(std::string_view expected) const {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,33 +11,37 @@
 
 namespace zelvane::inline base {
 
+class JsonTape;
 class JsonView;
 
 // Parses JSON for reading in place, without building a tree. Reuse one document for a stream of
 // texts and it stops allocating. Not thread-safe.
 class JsonDocument {
  public:
-  static constexpr std::size_t MAX_DEPTH = 128;
-
   JsonDocument();
   JsonDocument(JsonDocument&&) noexcept;
   JsonDocument& operator=(JsonDocument&&) noexcept;
   ~JsonDocument();
 
-  // Reads exactly one value. Its views, and the strings they give, last until the next parse or
-  // the document's end; `text` need not. An error is of kind Malformed and reads like "expected
-  // value at line 1 column 2": it never quotes the text, which may hold a key.
+  // Reads exactly one value, less than 128 levels deep. Its views, and the strings they give, last
+  // until the next parse or the document's end; `text` need not. An error is of kind Malformed and
+  // reads like "expected value at line 1 column 2": it never quotes the text, which may hold a key.
   Result<JsonView> parse(std::string_view text);
 
  private:
-  friend class JsonView;
-  friend struct JsonViewAccess;
-  struct State;
-
-  std::unique_ptr<State> state_;
+  std::unique_ptr<JsonTape> tape_;
 };
 
-enum class JsonType { Missing, Null, Boolean, Integer, Float, String, Array, Object };
+enum class JsonType : std::uint8_t {
+  Missing,
+  Null,
+  Boolean,
+  Integer,
+  Float,
+  String,
+  Array,
+  Object
+};
 
 // A value inside a JsonDocument, or a missing one. Looking something up never fails, so a path
 // can be followed without checks: `reply["choices"][0]["delta"]["content"].string()`.
@@ -49,7 +52,7 @@ class JsonView {
   JsonView() = default;
 
   JsonType type() const;
-  bool exists() const { return document_ != nullptr; }
+  bool exists() const { return tape_ != nullptr; }
   bool is_null() const { return type() == JsonType::Null; }
   // Neither missing nor null.
   bool has_value() const { return exists() && !is_null(); }
@@ -85,10 +88,11 @@ class JsonView {
 
  private:
   friend class JsonDocument;
-  friend struct JsonViewAccess;
 
-  const JsonDocument::State* document_ = nullptr;
-  std::array<std::uintptr_t, 2> element_{};  // The parser's handle; its header is slow to compile.
+  JsonView(const JsonTape* tape, std::size_t index) : tape_(tape), index_(index) {}
+
+  const JsonTape* tape_ = nullptr;
+  std::size_t index_ = 0;
 };
 
 struct JsonView::Member {

@@ -1,20 +1,36 @@
 #include "base/utf8.h"
 
-#include <simdjson.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace zelvane::inline base {
 namespace {
 
 bool is_continuation(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
 
+bool starts_with_eight_ascii(std::string_view bytes) {
+  std::uint64_t word = 0;
+  if (bytes.size() < sizeof word) return false;
+  std::memcpy(&word, bytes.data(), sizeof word);
+  return (word & 0x8080'8080'8080'8080) == 0;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
-  return bytes.empty() || simdjson::validate_utf8(bytes.data(), bytes.size());
+  for (std::size_t offset = 0; offset < bytes.size();) {
+    if (starts_with_eight_ascii(bytes.substr(offset))) {
+      offset += 8;
+      continue;
+    }
+    UChar32 character = 0;
+    U8_NEXT(bytes.data(), offset, bytes.size(), character);
+    if (character < 0) return false;
+  }
+  return true;
 }
 
 std::string repair_utf8(std::string bytes) {
