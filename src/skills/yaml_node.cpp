@@ -15,7 +15,7 @@ namespace {
 
 using NodePtr = std::shared_ptr<const YamlNode>;
 
-constexpr std::size_t MAX_DEPTH = JsonDocument::MAX_DEPTH;
+constexpr std::size_t MAX_DEPTH = 128;
 // How many times larger than its text aliases may make a document.
 constexpr std::size_t MAX_EXPANSION = 100;
 
