@@ -49,13 +49,11 @@ net::Headers compatible_headers(Dialect dialect, const std::string& api_key) {
   return headers;
 }
 
-Result<chat::ChatResponse> read_reply(net::HttpResponse& response, const PacketLog& log,
-                                      const Context& context) {
+Result<MessagesResponse> read_reply(net::HttpResponse& response, const PacketLog& log,
+                                    const Context& context) {
   TRY(const std::string body, read_body(response, context));
   log.raw_response(body);
-  if (const auto reply = parse_messages_response(body)) {
-    return anthropic_reply_to_chat_response(*reply);
-  }
+  if (auto reply = parse_messages_response(body)) return std::move(*reply);
   return fail("{} {}: {}", CHAT_REFUSAL, response.status_text(),
               first_bytes(body, QUOTED_BODY_LIMIT));
 }
@@ -87,10 +85,10 @@ class AnthropicProtocolClient final : public ProviderClient {
   Result<chat::ChatResponse> chat(const ChatRequest& request,
                                   const Context& context) const override {
     TRY(std::string body, write_body(request, false));
-    const bool official = official_calls_ == OfficialCalls::All;
-    TRY(auto response, official ? official_client_.create_message(std::move(body), context)
-                                : post(std::move(body), CHAT_REFUSAL, request.log, context));
-    return read_reply(response, request.log, context);
+    TRY(const MessagesResponse reply, official_calls_ == OfficialCalls::All
+                                          ? ask_official(std::move(body), request.log, context)
+                                          : ask_compatible(std::move(body), request.log, context));
+    return anthropic_reply_to_chat_response(reply);
   }
 
  private:
@@ -99,6 +97,19 @@ class AnthropicProtocolClient final : public ProviderClient {
     if (packet_log_enabled()) request.log.raw_request(write_messages_request(built));
     built.stream = stream;
     return write_messages_request(built);
+  }
+
+  Result<MessagesResponse> ask_official(std::string body, const PacketLog& log,
+                                        const Context& context) const {
+    auto reply = official_client_.create_message(std::move(body), context);
+    if (reply && packet_log_enabled()) log.raw_response(write_messages_response(*reply));
+    return reply;
+  }
+
+  Result<MessagesResponse> ask_compatible(std::string body, const PacketLog& log,
+                                          const Context& context) const {
+    TRY(auto response, post(std::move(body), CHAT_REFUSAL, log, context));
+    return read_reply(response, log, context);
   }
 
   Result<net::HttpResponse> post(std::string body, std::string_view refusal, const PacketLog& log,

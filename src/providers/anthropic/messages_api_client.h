@@ -5,17 +5,18 @@
 
 #include "base/context.h"
 #include "net/http.h"
+#include "providers/anthropic/messages_response.h"
 
 namespace zelvane::providers::anthropic {
 
-// Posts to the official Messages endpoint, and words each refusal by what its status means there.
+// Posts to the official Messages endpoint, and words each failure as a MessagesApiError.
 // Nothing is retried, and only silence times out. Immutable, so any thread may call it.
 class MessagesApiClient {
  public:
   MessagesApiClient(std::string_view origin, std::string api_key);
 
-  // Each gives the response of an accepted request, its body still unread.
-  Result<net::HttpResponse> create_message(std::string body, const Context& context) const;
+  Result<MessagesResponse> create_message(std::string body, const Context& context) const;
+  // The response of an accepted request, its events still unread.
   Result<net::HttpResponse> create_message_stream(std::string body, const Context& context) const;
 
  private:

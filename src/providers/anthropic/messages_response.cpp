@@ -13,6 +13,10 @@ std::optional<MessagesResponse> parse_messages_response(std::string_view body) {
   return reply;
 }
 
+std::string write_messages_response(const MessagesResponse& reply) {
+  return write_json_text(reply);
+}
+
 Result<ApiErrorResponse> parse_api_error_response(std::string_view body) {
   return read_json_text<ApiErrorResponse>(body);
 }

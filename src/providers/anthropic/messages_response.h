@@ -72,6 +72,7 @@ struct ApiErrorResponse {
 // Nothing unless `body` is an object with a list of content or a stop reason. Gateways send their
 // own errors with status 200, and those must not pass for an empty answer.
 std::optional<MessagesResponse> parse_messages_response(std::string_view body);
+std::string write_messages_response(const MessagesResponse& reply);
 Result<ApiErrorResponse> parse_api_error_response(std::string_view body);
 
 chat::TokenUsage to_token_usage(const Usage& usage);

@@ -237,6 +237,10 @@ TEST_F(AnthropicOfficial, WordsFailuresByTheirStatus) {
   answer(201, as_events({STOP}));
   EXPECT_THAT(streamed(), ElementsAre("text() finish(stop)"));
   EXPECT_THAT(whole(), StartsWith("refused: API error (201): "));
+  answer(200, R"({"error":"busy"})");
+  EXPECT_EQ(whole(), "refused: HTTP request failed: error decoding response body");
+  break_off("");
+  EXPECT_THAT(whole(), StartsWith("refused: HTTP request failed: "));
   answer_stream(as_events({"{"}));
   EXPECT_THAT(
       streamed(),

@@ -54,6 +54,9 @@ struct MessageDelta {
   }
 };
 
+// What an "error" event carries.
+using StreamError = ApiErrorDetail;
+
 namespace event {
 
 struct MessageStart {
@@ -113,7 +116,7 @@ struct Ping {
 };
 
 struct Error {
-  ApiErrorDetail error;
+  StreamError error;
 
   static constexpr std::string_view TAG = "error";
   static constexpr auto fields() { return std::tuple{field("error", &Error::error)}; }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "providers/anthropic/messages_api_error.h"
 #include "providers/anthropic/stream_event.h"
 #include "providers/exchange.h"
 
@@ -39,9 +40,9 @@ struct ToolUseEntry {
   }
 };
 
-class AnthropicStreamMapper final : public StreamMapper {
+class AnthropicStreamState final : public StreamMapper {
  public:
-  explicit AnthropicStreamMapper(Endpoint endpoint) : endpoint_(endpoint) {}
+  explicit AnthropicStreamState(Endpoint endpoint) : endpoint_(endpoint) {}
 
   void on_event(std::string_view name, std::string_view data, ChunkSink& sink) override {
     if (name.empty()) name = "message";
@@ -72,7 +73,9 @@ class AnthropicStreamMapper final : public StreamMapper {
   }
 
   void end_unreadable(Error error, ChunkSink& sink) const {
-    if (endpoint_ == Endpoint::Official) error = error.prefixed("Stream parsing error");
+    if (endpoint_ == Endpoint::Official) {
+      error = MessagesApiError{MessagesApiError::Type::StreamParse, error}.to_error();
+    }
     sink.log().error(error.message());
     end_with(std::move(error), sink);
   }
@@ -162,7 +165,7 @@ class AnthropicStreamMapper final : public StreamMapper {
 }  // namespace
 
 std::unique_ptr<StreamMapper> make_stream_mapper(Endpoint endpoint) {
-  return std::make_unique<AnthropicStreamMapper>(endpoint);
+  return std::make_unique<AnthropicStreamState>(endpoint);
 }
 
 }  // namespace zelvane::providers::anthropic

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace zelvane::providers::anthropic {
+
+// A failure of the official endpoint.
+struct MessagesApiError {
+  enum class Type {
+    Http,
+    Json,
+    Api,
+    RateLimit,
+    InvalidRequest,
+    Authentication,
+    Server,
+    Network,
+    StreamParse,
+  };
+
+  Type type;
+  Error cause;                               // The provider's own words, or the failure underneath.
+  int status = 0;                            // For Api and Server.
+  std::optional<std::uint64_t> retry_after;  // For RateLimit, in seconds.
+
+  // The display text, as an error of the cause's kind. Recovery tells failures apart by its words.
+  Error to_error() const;
+};
+
+}  // namespace zelvane::providers::anthropic
