@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/text.h"
+#include "shell/grammar.h"
 #include "shell/word_scanner.h"
 
 namespace zelvane::shell {
@@ -20,18 +21,7 @@ std::string_view strip(std::string_view text, char mark) {
 
 bool is_option(std::string_view word) { return word.starts_with('-'); }
 
-// NAME=value, NAME+=value or NAME[index]=value.
-bool is_assignment(std::string_view word) {
-  const auto name_end =
-      std::ranges::find_if_not(word, [](char c) { return is_ascii_alnum(c) || c == '_'; });
-  if (name_end == word.begin() || is_ascii_digit(word.front())) return false;
-  const std::string_view rest(name_end, word.end());
-  return rest.starts_with('=') || rest.starts_with("+=") ||
-         (rest.starts_with('[') && contains(rest, "]="));
-}
-
-// Each of these counts the words after a wrapper that belong to the wrapper
-// itself.
+// Each of these counts the words after a wrapper that belong to the wrapper itself.
 
 std::size_t sudo_words(Rest rest) {
   std::size_t count = 0;
@@ -62,12 +52,10 @@ std::size_t option_words(Rest rest) {
   return static_cast<std::size_t>(std::ranges::find_if_not(rest, is_option) - rest.begin());
 }
 
-// How many words at the start of `words` to pass over; none when the first is
-// the program.
+// How many words at the start of `words` to pass over; none when the first is the program.
 std::size_t words_to_skip(Rest words) {
   const std::string& word = words.front();
-  if (is_assignment(word) || is_leading_keyword(word)) return 1;
-  if (word == "function") return 2;
+  if (is_assignment(word)) return 1;
 
   const std::string name = normalize_program_word(word);
   const Rest rest = words.subspan(1);

@@ -4,32 +4,27 @@
 #include <string_view>
 #include <vector>
 
-// Finds the programs that a line of bash would start, for the lists of commands
-// that are banned or need confirmation. Nothing is expanded, and a program that
-// another one starts (`xargs rm`, `bash -c "rm x"`) is not seen: this guards
-// against accidents and is no sandbox.
+// Finds the programs that a line of bash would start, for the lists of commands that are banned or
+// need confirmation. Nothing is expanded, and a program that another one starts (`xargs rm`,
+// `bash -c "rm x"`) is not seen: this guards against accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {
-  // The program's word through `normalize_program_word`. Empty when there is
-  // none: "A=1", "> x".
+  // The program's word through `normalize_program_word`. Empty when there is none: "A=1", "> x".
   std::string program;
-  // The program's word and its arguments, without quotes and redirections. What
-  // stands before the program (assignments, keywords, and wrappers such as sudo
-  // and env) is left out.
+  // The program's word and its arguments, without quotes and redirections. What stands before the
+  // program (assignments, keywords, and wrappers such as sudo and env) is left out.
   std::vector<std::string> words;
 };
 
-// The simple commands of `line`, those in subshells and substitutions included,
-// in the order they end. Comments and here-document bodies hold none. Takes any
-// text, in linear time.
+// The simple commands of `line`, those in subshells and substitutions included, in the order they
+// end. Comments hold none, and here-documents only the substitutions that bash runs in them. Takes
+// any text, in linear time.
 std::vector<SimpleCommand> split_command_line(std::string_view line);
 
-// What follows the last "/" of `word`, without the blanks and quotes around the
-// word.
+// What follows the last "/" of `word`, without the blanks and quotes around the word.
 std::string_view program_file_name(std::string_view word);
-// That name in lower case. Entries of a list go through this too before they
-// are compared.
+// That name in lower case. Entries of a list go through this too before they are compared.
 std::string normalize_program_word(std::string_view word);
 
 }  // namespace zelvane::shell

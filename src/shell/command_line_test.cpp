@@ -44,21 +44,59 @@ TEST(CommandLine, FindsEveryCommandOfALine) {
       {"cd x && rm -rf y || true; a | b & c\nd", "cd rm true a b c d"},
       {"(cd x; rm y) ; diff <(a) <(b)", "cd rm a b diff"},
       {R"x(echo "$(rm "a)") `mv \`id\` b`" wget)x", "rm id mv echo"},
-      {"for f in *; do rm $f; done; if ! mv a b; then { cp a b; }; fi", "for rm done mv cp } fi"},
-      {"echo $(case x in a) rm y;; nc) mv z;; esac) cp", "rm mv esac echo"},
-      {"function f { rm x; }; g() { mv x; }", "rm } g mv }"},
+      {"for f in *; do rm $f; done; if ! mv a b; then { cp a b; }; fi", "for rm mv cp"},
+      {"echo $(case x in a) rm y;; nc) mv z;; esac) cp", "rm mv echo"},
+      {"function f { rm x; }; g() { mv x; }", "rm g mv"},
       {"echo $((1<<3))\nrm x\n3", "echo rm 3"},
       {"echo $((nc + 1)) $( (rm x)) $((mv y) )", "rm mv echo"},
       {"echo $(($(rm x))) $((a); (mv y))", "rm a mv echo"},
       {"echo ${x:- #} a#b $# `id #`; rm x", "id echo rm"},
       {R"(echo $'it\'s' \'; rm x)", "echo rm"},
-      {"a[1<<2]=x\nrm y", "a[1 rm"},
       {"true;\\\nrm x", "true rm"},
   });
 }
 
+// Bash runs `rm y` for each of these.
+TEST(CommandLine, LetsNoSyntaxHideACommand) {
+  for (const std::string_view line : {
+           "if [[ a ]] then rm y; fi",
+           "if { true; } then rm y; fi",
+           "set a; for each do rm y; done",
+           "coproc name { rm y; }",
+           "(\\case; rm y)",
+           "(case x in esac; rm y)",
+           "(case x in x) { true; } esac; rm y)",
+           "echo \"$(time case x in x) rm y;; esac)\"",
+           "echo \"$(for ((;;)) do break; done; rm y)\"",
+           "cat <((rm y))",
+           "echo ${x:-<(rm y)}",
+           "echo \"${x:-'$(rm y)'}\"",
+           "echo \"$\\\n(rm y)\"",
+           R"(echo "`echo \"'\"; rm y`")",
+           "$\"rm\" y",
+           "{log}>file rm y",
+           ">&-rm y",
+           "a=(x)#; rm y",
+           "a=(b[); ((b[)); rm y",
+           "a[ #]=1; rm y",
+           "a[1<<2]=x\nrm y\n2]=x",
+           "echo $[1<<2]\nrm y\n2]",
+           "[[ a =~ (#)#|#b ]]; rm y",
+           "cat <<END\nit's `rm y`\nEND",
+           "cat <<END\nE\\\nND\nrm y\nEND",
+           "cat <<$(x)\n$(x)\nrm y\n$()",
+           "echo \"$(cat <<'END'\nit's\nEND)\"; rm y",
+       }) {
+    EXPECT_THAT(split_command_line(line), Contains(::testing::Field(&SimpleCommand::program, "rm")))
+        << line;
+  }
+}
+
 TEST(CommandLine, LeavesDataAlone) {
   expect_programs({
+      {"case $1 in nc|rm) a;;\n (mv | wget) b;& esac", "a b"},
+      {"cat <<'A' <<B\n$(rm x) `mv`\nA\nrm \"\\$(rm x) \\`mv\\`\nB\nls", "cat ls"},
+      {"echo then rm; echo a[ '$(rm x)' ${x:-y}", "echo echo"},
       {R"x(echo 'a; rm $(x)' "b | rm" c\;rm "\$(rm)")x", "echo"},
       {"make 2>&1 &>log >|other <<<rm", "make"},
       {"ls # don't; rm x\npwd", "ls pwd"},
@@ -72,6 +110,11 @@ TEST(CommandLine, SurvivesDeepNesting) {
   std::string line;
   for (int depth = 0; depth < 50'000; ++depth) line += "a \"$(";
   EXPECT_EQ(split_command_line(line + "rm").front().program, "rm");
+
+  line.clear();
+  for (int depth = 0; depth < 10'000; ++depth) line += "cat <<END\n$(";
+  EXPECT_THAT(split_command_line(line + "rm"),
+              Contains(::testing::Field(&SimpleCommand::program, "rm")));
 }
 
 }  // namespace

@@ -5,46 +5,72 @@
 #include <utility>
 
 #include "base/text.h"
+#include "shell/grammar.h"
+#include "shell/here_document.h"
 
 namespace zelvane::shell {
 namespace {
 
 constexpr std::string_view SUBSTITUTION_MARK = "$()";
+constexpr std::string_view CONTINUATION = "\\\n";
+// Closes text that is read like the inside of double quotes, but which only its own end ends.
+constexpr char END_OF_TEXT = '\0';
+// Of texts that are scanned once more, such as a here-document in another's substitution.
+constexpr int DEEPEST_NESTING = 4;
 
 enum class WordRole { Argument, RedirectionTarget, Delimiter, IndentedDelimiter };
 
-struct HereDocument {
-  std::string delimiter;
-  bool strips_tabs;
-};
-
 // The line itself, or what an open parenthesis encloses.
 struct Level {
-  bool may_be_arithmetic = false;  // Inside "((", where "<<" is a shift.
+  bool in_substitution = false;
+  bool in_expression = false;      // Inside "((" or "[[ (", where "<<" and "#" open nothing.
   bool second_of_pair = false;     // Opened by "((": it was arithmetic if "))" closes it.
+  bool is_group = false;           // Of a condition, where it may be part of a pattern.
+  bool is_array = false;           // Its first element may be a program, but is no keyword.
   std::size_t first_document = 0;  // Here-documents opened before a substitution start after it.
-  std::size_t open_cases = 0;      // Inside `case`, a ")" ends a pattern and closes nothing.
-  std::string closers;             // What ends each open double quote and "${", innermost last.
+  std::string closers;             // What ends each open quote, "${" and "[", innermost last.
+  Grammar grammar;
 
   Words words;
   bool redirects = false;
   std::optional<std::string> word;
+  bool word_is_quoted = false;
   WordRole role = WordRole::Argument;
 };
+
+// "2" in "2>log", or "{name}" in "{name}>log".
+bool names_descriptor(std::string_view word) {
+  if (word.starts_with('{')) return word.ends_with('}');
+  return std::ranges::all_of(word, is_ascii_digit);
+}
 
 // Nesting is kept on the heap, since the line comes from the model.
 class Scanner {
  public:
-  Scanner(std::string_view line, std::vector<Words>& commands) : rest_(line), commands_(commands) {}
+  Scanner(std::string_view text, std::vector<Words>& commands, int depth = 0)
+      : rest_(text), commands_(commands), depth_(depth) {}
 
-  void run() {
-    while (!rest_.empty()) level().closers.empty() ? scan_unquoted() : scan_word_part();
-    for (; !levels_.empty(); levels_.pop_back()) end_command();
+  void scan_commands() {
+    scan_to_end();
+    end_command();
+  }
+
+  // For text that is data, but for the substitutions in it.
+  void scan_substitutions() {
+    level().closers += END_OF_TEXT;
+    scan_to_end();
   }
 
  private:
   Level& level() { return levels_.back(); }
   std::string& word() { return level().word ? *level().word : level().word.emplace(); }
+
+  std::string& quoted_word() {
+    level().word_is_quoted = true;
+    return word();
+  }
+
+  Scanner nested(std::string_view text) { return {text, commands_, depth_ + 1}; }
 
   std::string_view take(std::size_t count) {
     const std::string_view taken = rest_.substr(0, count);
@@ -52,10 +78,21 @@ class Scanner {
     return taken;
   }
 
-  bool accept(std::string_view text) {
-    if (!rest_.starts_with(text)) return false;
-    rest_.remove_prefix(text.size());
+  // Bash joins continued lines before it looks for a token, even in the middle of one.
+  bool accept(std::string_view token) {
+    std::string_view rest = rest_;
+    for (const char& expected : token) {
+      while (&expected != token.data() && rest.starts_with(CONTINUATION)) rest.remove_prefix(2);
+      if (!rest.starts_with(expected)) return false;
+      rest.remove_prefix(1);
+    }
+    rest_ = rest;
     return true;
+  }
+
+  std::optional<std::string_view> accept_any(std::initializer_list<std::string_view> tokens) {
+    const auto* found = std::ranges::find_if(tokens, [&](auto token) { return accept(token); });
+    return found != tokens.end() ? std::optional(*found) : std::nullopt;
   }
 
   // The text up to `closer`, in which a backslash protects the next character.
@@ -68,176 +105,252 @@ class Scanner {
     return text;
   }
 
+  void scan_to_end() {
+    while (!rest_.empty()) level().closers.empty() ? scan_unquoted() : scan_word_part();
+    for (; levels_.size() > 1; levels_.pop_back()) end_command();
+  }
+
   void scan_unquoted() {
-    if (accept(" ") || accept("\t")) {
+    if (accept_any({" ", "\t"})) {
       end_word();
-    } else if (accept("\n")) {
-      end_command();
-      skip_document_bodies();
-    } else if (accept("$(") || accept("<(") || accept(">(")) {
+    } else if (accept_any({"<(", ">("})) {
       open_substitution();
-    } else if (accept("&>") || rest_.starts_with('<') || rest_.starts_with('>')) {
+    } else if (accept("&>")) {
+      start_redirection(WordRole::RedirectionTarget);
+    } else if (rest_.starts_with('<') || rest_.starts_with('>')) {
       scan_redirection();
-    } else if (accept(";") || accept("&") || accept("|")) {
-      end_command();
+    } else if (level().grammar.in_condition() && accept("|#")) {
+      word() += "|#";  // Inside a regular expression.
+    } else if (const auto separator = accept_any({"\n", ";;&", ";;", ";&", ";", "&", "|"})) {
+      separate(*separator);
     } else if (accept("(")) {
-      open_subshell();
+      open_parenthesis();
     } else if (accept(")")) {
       close_parenthesis();
-    } else if (!level().word && !level().may_be_arithmetic && accept("#")) {
+    } else if (!level().word && !level().in_expression && accept("#")) {
       take(rest_.find('\n'));
     } else {
       scan_word_part();
     }
   }
 
+  bool in_double_quotes() {
+    return level().closers.ends_with('"') || level().closers.ends_with(END_OF_TEXT);
+  }
+
   void scan_word_part() {
-    std::string& closers = level().closers;
-    const bool in_double_quotes = closers.ends_with('"');
-    if (accept("\\\n")) return;
-    if (accept("\\")) {
+    if (rest_.starts_with(CONTINUATION)) {
+      take(CONTINUATION.size());
+    } else if (!scan_expansion() && !scan_quoting() && !scan_bracket()) {
       word() += take(1);
-    } else if (accept("$$")) {
+    }
+  }
+
+  bool scan_expansion() {
+    if (accept("$$")) {
       word() += "$$";
     } else if (accept("$(")) {
       open_substitution();
+      open_second_of_pair();
+    } else if (level().closers == "}" && accept_any({"<(", ">("})) {
+      open_substitution();
     } else if (accept("`")) {
-      // Each level of backticks doubles the backslashes it needs, so this
-      // recursion stays shallow.
+      // Each level of backticks doubles the backslashes it needs, so this recursion stays shallow.
       word() += SUBSTITUTION_MARK;
-      Scanner(take_escaped_until("`", "`\\$"), commands_).run();
-    } else if (accept("${")) {
-      word() += "${";
-      closers += '}';
-    } else if (closers.ends_with('}') && accept("}")) {
-      word() += '}';
+      nested(take_escaped_until("`", level().closers.ends_with('"') ? "`\\$\"" : "`\\$"))
+          .scan_commands();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool scan_quoting() {
+    std::string& closers = level().closers;
+    if (accept("\\")) {
+      const bool stays = in_double_quotes() && !contains("$`\"\\", rest_.substr(0, 1));
+      quoted_word().append(stays ? "\\" : "").append(take(1));
+    } else if (in_double_quotes()) {
+      if (!closers.ends_with('"') || !accept("\"")) return false;
       closers.pop_back();
-    } else if (accept("\"")) {
-      word();
-      in_double_quotes ? closers.pop_back() : closers.push_back('"');
-    } else if (!in_double_quotes && accept("$'")) {
-      word() += take_escaped_until("'", "'\\");
-    } else if (!in_double_quotes && accept("'")) {
-      word() += take(rest_.find('\''));
+    } else if (accept_any({"\"", "$\""})) {
+      quoted_word();
+      closers += '"';
+    } else if (accept("$'")) {
+      add_single_quoted(take_escaped_until("'", "'\\"));
+    } else if (accept("'")) {
+      add_single_quoted(take(rest_.find('\'')));
       take(1);
     } else {
-      word() += take(1);
+      return false;
     }
+    return true;
+  }
+
+  // Single quotes protect no substitution in arithmetic, in a subscript or in "${x:-'...'}".
+  void add_single_quoted(std::string_view text) {
+    quoted_word() += text;
+    if ((level().in_expression || !level().closers.empty()) && depth_ < DEEPEST_NESTING) {
+      nested(text).scan_substitutions();
+    }
+  }
+
+  // Blanks and operators mean nothing inside "${...}", "$[...]" and an assignment's subscript.
+  bool scan_bracket() {
+    std::string& closers = level().closers;
+    std::optional<std::string_view> opener = accept_any({"${", "$["});
+    if (!opener && rest_.starts_with('[') && opens_subscript()) opener = take(1);
+    if (opener) {
+      word() += *opener;
+      closers += opener->ends_with('{') ? '}' : ']';
+      return true;
+    }
+    if (in_double_quotes() || !closers.ends_with(rest_.front())) return false;
+    word() += take(1);
+    closers.pop_back();
+    return true;
+  }
+
+  bool opens_subscript() {
+    const Level& current = level();
+    if (!current.closers.empty()) return current.closers.ends_with(']');
+    if (current.is_array) return !current.word;
+    return current.word && !current.word_is_quoted && !current.in_expression &&
+           current.role == WordRole::Argument && current.grammar.takes_assignment() &&
+           is_variable_name(*current.word);
   }
 
   void scan_redirection() {
     Level& current = level();
-    const bool names_descriptor = current.word && current.role == WordRole::Argument &&
-                                  std::ranges::all_of(*current.word, is_ascii_digit);
-    if (names_descriptor) current.word.reset();
-    end_word();
-    current.redirects = true;
-    current.role = WordRole::RedirectionTarget;
-    if (accept("<<<")) return;
-    if (!current.may_be_arithmetic && accept("<<")) {
-      current.role = accept("-") ? WordRole::IndentedDelimiter : WordRole::Delimiter;
-    } else if (!accept(">&") && !accept("<&") && !accept(">|") && !accept("<")) {
-      accept(">");
+    if (current.word && current.role == WordRole::Argument && names_descriptor(*current.word)) {
+      current.word.reset();
     }
+    if (accept("<<<")) {
+      start_redirection(WordRole::RedirectionTarget);
+    } else if (const auto opener = accept_any({"<<-", "<<"})) {
+      const auto delimiter = *opener == "<<" ? WordRole::Delimiter : WordRole::IndentedDelimiter;
+      start_redirection(current.in_expression ? WordRole::RedirectionTarget : delimiter);
+    } else {
+      const bool duplicates = accept_any({">&", "<&", ">|", "<", ">"})->ends_with('&');
+      start_redirection(WordRole::RedirectionTarget);
+      if (duplicates) skip_closing_dash();
+    }
+  }
+
+  // The "-" of ">&-" is a token by itself, so the next word may follow without a blank.
+  void skip_closing_dash() {
+    while (accept_any({" ", "\t"})) continue;
+    if (accept("-")) level().role = WordRole::Argument;
+  }
+
+  void start_redirection(WordRole role) {
+    end_word();
+    level().grammar.on_redirection();
+    level().redirects = true;
+    level().role = role;
+  }
+
+  void separate(std::string_view separator) {
+    end_command();
+    // The ";;" of "for ((;;))" belongs to no `case`.
+    level().grammar.on_separator(level().in_expression && rest_.starts_with(')') ? ";" : separator);
+    if (separator == "\n") skip_document_bodies();
   }
 
   void open_substitution() {
     word() += SUBSTITUTION_MARK;
-    open_level({.first_document = documents_.size()});
+    levels_.push_back({.in_substitution = true, .first_document = documents_.size()});
   }
 
-  void open_subshell() {
-    end_command();
-    open_level(
-        {.may_be_arithmetic = level().may_be_arithmetic, .first_document = level().first_document});
+  void open_parenthesis() {
+    const bool is_array = level().word && level().word->ends_with('=') && !level().in_expression &&
+                          !level().grammar.in_condition();
+    const bool is_group = level().grammar.in_condition();
+    if (!is_array) end_word();
+    if (level().grammar.expects_pattern()) return level().grammar.on_pattern_parenthesis();
+    if (!is_array) separate("(");
+    levels_.push_back({.in_substitution = level().in_substitution,
+                       .in_expression = level().in_expression || is_group,
+                       .is_group = is_group,
+                       .is_array = is_array,
+                       .first_document = level().first_document});
+    open_second_of_pair();
   }
 
-  void open_level(Level opened) {
-    levels_.push_back(opened);
+  void open_second_of_pair() {
     if (!accept("(")) return;
-    opened.may_be_arithmetic = opened.second_of_pair = true;
-    levels_.push_back(opened);
+    Level second = level();
+    second.in_expression = second.second_of_pair = true;
+    levels_.push_back(std::move(second));
   }
 
   void close_parenthesis() {
     end_word();
-    const bool ends_pattern =
-        starts_with_word("case") || (level().open_cases > 0 && !starts_with_word("esac"));
-    const bool ends_arithmetic = level().second_of_pair && rest_.starts_with(')');
-    end_command(/*keep=*/!ends_pattern && !ends_arithmetic);
-    if (!ends_pattern && levels_.size() > 1) levels_.pop_back();
-  }
-
-  bool starts_with_word(std::string_view keyword) {
-    const auto first = std::ranges::find_if_not(level().words, is_leading_keyword);
-    return first != level().words.end() && *first == keyword;
+    if (level().grammar.in_pattern() || levels_.size() == 1) return separate(")");
+    if (level().second_of_pair && rest_.starts_with(')')) {
+      level().words.clear();
+      level().redirects = false;
+    }
+    end_command();
+    const bool word_goes_on = level().is_group && rest_.starts_with('#');
+    levels_.pop_back();
+    if (word_goes_on) word();
   }
 
   void end_word() {
     Level& current = level();
+    const bool plain = !std::exchange(current.word_is_quoted, false);
     if (!current.word) return;
     std::string text = *std::exchange(current.word, std::nullopt);
     const WordRole role = std::exchange(current.role, WordRole::Argument);
     if (role == WordRole::Argument) {
-      current.words.push_back(std::move(text));
+      const WordKind kind = current.grammar.on_word(text, plain && !current.is_array);
+      if (kind == WordKind::Keyword) hand_over_command();
+      if (kind == WordKind::Operand) current.words.push_back(std::move(text));
     } else if (role != WordRole::RedirectionTarget) {
-      documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter});
+      documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }
   }
 
-  void end_command(bool keep = true) {
+  void end_command() {
     end_word();
+    hand_over_command();
+    level().role = WordRole::Argument;
+  }
+
+  void hand_over_command() {
     Level& current = level();
-    if (starts_with_word("case")) ++current.open_cases;
-    if (current.open_cases > 0 && starts_with_word("esac")) --current.open_cases;
-    if (keep && (current.redirects || !current.words.empty())) {
-      commands_.push_back(std::move(current.words));
+    if (std::exchange(current.redirects, false) || !current.words.empty()) {
+      commands_.push_back(std::exchange(current.words, {}));
     }
-    current.words.clear();
-    current.redirects = false;
-    current.role = WordRole::Argument;
   }
 
   void skip_document_bodies() {
     const std::size_t first = std::min(level().first_document, documents_.size());
     for (std::size_t index = first; index < documents_.size() && trusts_documents_; ++index) {
-      trusts_documents_ = skip_body(documents_[index]);
+      const HereDocument& document = documents_[index];
+      const auto body = document.take_body(rest_, level().in_substitution);
+      trusts_documents_ = body.has_value();
+      if (document.expands) nested(body.value_or(rest_)).scan_substitutions();
     }
     documents_.resize(first);
   }
 
-  bool skip_body(const HereDocument& document) {
-    const std::string_view body = rest_;
-    while (!rest_.empty()) {
-      while (document.strips_tabs && accept("\t")) continue;
-      const std::string_view line = take(rest_.find('\n'));
-      take(1);
-      if (line == document.delimiter) return true;
-    }
-    rest_ = body;
-    return false;
-  }
-
   std::string_view rest_;
   std::vector<Words>& commands_;
+  int depth_;
   std::vector<Level> levels_{1};
   std::vector<HereDocument> documents_;  // Those whose bodies are still to come.
-  // A "<<" without a terminator may have been something else, so nothing after
-  // it is hidden.
-  bool trusts_documents_ = true;
+  // A "<<" without a terminator may have been something else, so nothing after it is hidden.
+  bool trusts_documents_ = depth_ < DEEPEST_NESTING;
 };
 
 }  // namespace
 
 std::vector<Words> scan_words(std::string_view line) {
   std::vector<Words> commands;
-  Scanner(line, commands).run();
+  Scanner(line, commands).scan_commands();
   return commands;
-}
-
-bool is_leading_keyword(std::string_view word) {
-  return is_one_of(word,
-                   {"if", "then", "elif", "else", "while", "until", "do", "coproc", "{", "!"});
 }
 
 }  // namespace zelvane::shell

@@ -9,13 +9,8 @@ namespace zelvane::shell {
 
 using Words = std::vector<std::string>;
 
-// The words of each simple command in `line`, with quotes removed and
-// redirections left out. A substitution gives commands of its own and stands as
-// "$()" in the word that holds it.
+// The words of each simple command in `line`, with quotes removed, and keywords and redirections
+// left out. A substitution gives commands of its own and stands as "$()" in the word that holds it.
 std::vector<Words> scan_words(std::string_view line);
-
-// Whether `word` is a keyword that a command may follow directly, such as
-// "then".
-bool is_leading_keyword(std::string_view word);
 
 }  // namespace zelvane::shell
