@@ -103,6 +103,16 @@ struct PersistentShell::Captures {
     return Execution{ending, parse_number<int>(trim(code)).value_or(INTERRUPTED_EXIT_CODE)};
   }
 
+  void log_contents(const Context& context) const {
+    std::error_code ignored;
+    log::debug("[BASH_EXEC] stdout_file exists: {}", fs::exists(output.path(), ignored));
+    log::debug("[BASH_EXEC] stderr_file exists: {}", fs::exists(errors.path(), ignored));
+    log::debug("[BASH_EXEC] status_file exists: {}", has_status());
+    log::debug("[BASH_EXEC] stdout length: {}", output.size());
+    log::debug("[BASH_EXEC] stderr length: {}", errors.size());
+    log::debug("[BASH_EXEC] exit_code_str: {}", trim(status.excerpt(context).value_or("")));
+  }
+
   void log_progress(std::string_view command, int check, Duration elapsed) const {
     if (log::enabled(log::Level::Info)) {
       log::info(
@@ -126,6 +136,10 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
   TRY(context.check());
   TRY(ensure_running(context));
   log::info("[BASH_EXEC] Starting command execution, timeout={}ms", whole_ms(job.timeout));
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("[BASH_EXEC] Command (first 200 chars): {}",
+               scrub_secrets(first_chars(job.command, 200)));
+  }
   const std::int64_t start_time = unix_time_ms();
   TRY(const Captures captures, Captures::create(context));
 
@@ -145,8 +159,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
   TRY(Execution execution, std::move(watched));
   TRY(execution.stdout_text, captures.output.excerpt(context));
   TRY(execution.stderr_text, captures.errors.excerpt(context));
-  log::debug("[BASH_EXEC] stdout length: {}", execution.stdout_text.size());
-  log::debug("[BASH_EXEC] stderr length: {}", execution.stderr_text.size());
+  if (log::enabled(log::Level::Debug)) captures.log_contents(context);
   execution.start_time = start_time;
   execution.end_time = unix_time_ms();
   log_outcome(execution);

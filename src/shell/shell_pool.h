@@ -22,7 +22,9 @@ struct ShellLimits {
 
 struct ShellRequest {
   std::string command;
-  std::optional<fs::path> directory;  // Absolute. The current directory when absent.
+  // Absolute, or why there is none; a syntax error is reported first. The current directory when
+  // absent.
+  std::optional<Result<fs::path>> directory;
   std::optional<std::uint64_t> timeout_ms;
   std::optional<std::string> session_id;
 };

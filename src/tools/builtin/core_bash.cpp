@@ -132,9 +132,7 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
     }
 
     shell::ShellRequest job{request.command, {}, request.timeout, request.session_id};
-    if (request.workdir) {
-      TRY(job.directory, resolve_workdir(*request.workdir, invocation.access));
-    }
+    if (request.workdir) job.directory = resolve_workdir(*request.workdir, invocation.access);
     TRY(auto output, shell::ShellPool::shared().execute_command(job, context));
     return describe(completion(std::move(output)), request.command);
   }
@@ -147,8 +145,9 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
       if (invocation.access != Access::Full && is_banned(command)) return refusal(command);
     }
     for (const SimpleCommand& command : commands) {
-      if (!invocation.confirmed && needs_confirmation(command))
+      if (!invocation.confirmed && needs_confirmation(command)) {
         return confirmation_request(command);
+      }
     }
     return std::nullopt;
   }

@@ -67,6 +67,7 @@ TEST_F(BashToolTest, KeepsTheWorkdirInsideTheWorkspace) {
   EXPECT_EQ(call({{"command", "pwd"}, {"workdir", "build"}}).stdout_text, build.string() + "\n");
   EXPECT_THAT(call({{"command", "pwd"}, {"workdir", "/"}}).stderr_text,
               StartsWith("PathPolicy resolve failed for '/': Path '/' is outside the workspace"));
+  EXPECT_THAT(call({{"command", "if"}, {"workdir", "/"}}).stderr_text, StartsWith("Bash syntax"));
   EXPECT_EQ(call({{"command", "pwd"}, {"workdir", "/"}}, Access::Full).stdout_text, "/\n");
 }
 
