@@ -32,8 +32,8 @@ Result<void> SessionUsage::admit_screenshot(const std::string& session, const Ca
               limits.screenshot_max_count_per_session);
 }
 
-Result<void> SessionUsage::record_screenshot(const std::string& session, std::uint64_t size,
-                                             const CaptureLimits& limits, Instant now) {
+Result<void> SessionUsage::check_screenshot_limits(const std::string& session, std::uint64_t size,
+                                                   const CaptureLimits& limits, Instant now) {
   if (size > limits.screenshot_max_bytes) {
     return fail("Screenshot exceeds max size: {} > {} bytes", size, limits.screenshot_max_bytes);
   }

@@ -27,11 +27,11 @@ class SessionUsage {
   void purge(Instant now);
   void forget(const std::string& session);
 
-  // Before a screenshot is taken, and after.
+  // Before a screenshot is taken, and after; the second counts it.
   Result<void> admit_screenshot(const std::string& session, const CaptureLimits& limits,
                                 Instant now);
-  Result<void> record_screenshot(const std::string& session, std::uint64_t size,
-                                 const CaptureLimits& limits, Instant now);
+  Result<void> check_screenshot_limits(const std::string& session, std::uint64_t size,
+                                       const CaptureLimits& limits, Instant now);
   Result<void> record_trace_size(const std::string& session, std::uint64_t size,
                                  const CaptureLimits& limits, Instant now);
 

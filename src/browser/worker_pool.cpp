@@ -85,8 +85,9 @@ WorkerPool& WorkerPool::shared() {
   return pool;
 }
 
-Result<RpcResponse> WorkerPool::perform_action(const WorkerAddress& address, const Json& params,
-                                               Duration timeout, const Context& context) {
+Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& address,
+                                                       const Json& params, Duration timeout,
+                                                       const Context& context) {
   Slot& slot = slot_for(address.partition);
   auto place = slot.lock.join();
   TRY(place.wait(context));

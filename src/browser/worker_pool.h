@@ -28,8 +28,8 @@ class WorkerPool {
       : shortest_wait_(shortest_wait) {}
 
   // Sends "browser.action". It is never sent twice, since a click may have had its effect.
-  Result<RpcResponse> perform_action(const WorkerAddress& address, const Json& params,
-                                     Duration timeout, const Context& context);
+  Result<RpcResponse> browser_worker_request(const WorkerAddress& address, const Json& params,
+                                             Duration timeout, const Context& context);
 
   // Stops the partition's worker if it has no open session. Failures are only logged.
   void cleanup_idle_browser_workers(const WorkerAddress& address, Duration timeout,

@@ -20,7 +20,7 @@ class WorkerPoolTest : public ::testing::Test {
 
   Result<RpcResponse> act(const WorkerAddress& address, Duration timeout = 30s,
                           const Json& params = Json::object()) {
-    return pool_.perform_action(address, params, timeout, sandbox_.context());
+    return pool_.browser_worker_request(address, params, timeout, sandbox_.context());
   }
 
   // Answers with its process id, and reports the sessions that the file "active" holds.

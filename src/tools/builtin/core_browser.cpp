@@ -152,8 +152,9 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
   }
 
   Result<void> check_action(const std::string& action) const {
-    if (!browser::is_action(action))
+    if (!browser::is_action(action)) {
       return fail("Unsupported action '{}' for core_browser", action);
+    }
     if (!settings_.trace_enabled && is_one_of(action, {"trace_start", "trace_stop"})) {
       return fail("Trace actions are disabled by core_browser.trace_enabled=false");
     }
@@ -191,8 +192,8 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
   Result<Json> perform(const Call& call, const CoreBrowserRequest& request,
                        const Context& context) const {
     TRY(const auto reply,
-        WorkerPool::shared().perform_action(call.worker, action_params(call, request),
-                                            call.timeout + REPLY_MARGIN, context));
+        WorkerPool::shared().browser_worker_request(call.worker, action_params(call, request),
+                                                    call.timeout + REPLY_MARGIN, context));
     if (!reply.ok) return worker_failure(reply.error);
     Json data = browser::format_browser_result(call.action, reply.result);
     // A redirect or a click may have led somewhere else.
@@ -205,8 +206,8 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
   Result<void> account_for(const Call& call, const Json& data, const Context& context) const {
     SessionUsage& usage = SessionUsage::shared();
     if (call.action == "screenshot") {
-      return usage.record_screenshot(call.session_key, size_in(data, "size_bytes"), limits_,
-                                     context.now());
+      return usage.check_screenshot_limits(call.session_key, size_in(data, "size_bytes"), limits_,
+                                           context.now());
     }
     if (const std::uint64_t size = size_in(data, "trace_size_bytes"); size > 0) {
       return usage.record_trace_size(call.session_key, size, limits_, context.now());
