@@ -15,6 +15,7 @@ namespace zelvane::inline base {
 namespace {
 
 constexpr int MAX_LINK_HOPS = 40;
+constexpr std::size_t MAX_UNANNOUNCED_BYTES = 16 << 20;
 
 Result<void> require_regular_file(const struct stat& status) {
   if (S_ISDIR(status.st_mode)) return fail(Error::from_errno(EISDIR));
@@ -117,7 +118,11 @@ Result<std::string> read_file(const fs::path& path) {
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return fail_with_errno();
   TRY(require_regular_file(status));
-  return read_up_to(file, std::numeric_limits<std::size_t>::max());
+  // Some files of /proc claim to be empty and go on for gigabytes, and any link may lead there.
+  const std::size_t limit = static_cast<std::size_t>(status.st_size) + MAX_UNANNOUNCED_BYTES;
+  TRY(std::string bytes, read_up_to(file, limit));
+  if (bytes.size() == limit) return fail(Error::from_errno(EFBIG));
+  return bytes;
 }
 
 Result<std::string> read_text_file(const fs::path& path) {

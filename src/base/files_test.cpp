@@ -35,6 +35,11 @@ TEST(Files, AFifoIsNeitherWaitedForNorReplaced) {
   EXPECT_TRUE(fs::is_fifo("fifo"));
 }
 
+TEST(Files, AnEndlessFileIsNotReadToItsEnd) {
+  EXPECT_FALSE(must(read_file("/proc/self/status")).empty());
+  EXPECT_FALSE(read_file("/proc/self/pagemap"));
+}
+
 TEST(Log, RoutesByChannelAndKeepsFiveArchives) {
   const Sandbox sandbox;
   must(log::install(sandbox.workspace(), log::Level::Info));
