@@ -75,6 +75,8 @@ TEST_F(SkillTest, RefusesBadFrontMatter) {
   for (int level = 1; level < 60; ++level) {
     explosion += fmt::format("k{0}: &k{0} [*k{1}, *k{1}]\n", level, level - 1);
   }
+  std::string copies = "name: a\nlong: &l " + std::string(100'000, 'x') + "\n";
+  for (int copy = 0; copy < 50; ++copy) copies += fmt::format("k{}: *l\n", copy);
   const std::string cases[] = {"",
                                "description: d",
                                "- name",
@@ -86,7 +88,8 @@ TEST_F(SkillTest, RefusesBadFrontMatter) {
                                "name: a\nloop: &l [*l]",
                                "name: a\n--- {name: b}",
                                "name: a\ndeep: " + std::string(1'000'000, '['),
-                               explosion};
+                               explosion,
+                               copies};
   for (const std::string& front_matter : cases) {
     EXPECT_EQ(error_of(parse("---\n" + front_matter + "\n---\n")).message(),
               "Failed to parse YAML frontmatter")

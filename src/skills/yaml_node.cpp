@@ -16,8 +16,8 @@ namespace {
 using NodePtr = std::shared_ptr<const YamlNode>;
 
 constexpr std::size_t MAX_DEPTH = 128;
-// How many times larger than its text aliases may make a document.
-constexpr std::size_t MAX_EXPANSION = 100;
+// What aliases may add to a document, which without them is at most twice the size of its text.
+constexpr std::size_t MAX_EXPANSION = 1 << 20;
 
 // A node, and how large and deep it is with its aliases written out.
 struct Subtree {
@@ -160,7 +160,7 @@ Result<NodePtr> parse_yaml(std::string_view text) {
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
                                text.size());
 
-  TreeBuilder builder(MAX_EXPANSION * text.size());
+  TreeBuilder builder(2 * text.size() + MAX_EXPANSION);
   for (;;) {
     yaml_event_t event;
     if (!yaml_parser_parse(&parser, &event)) {
