@@ -129,5 +129,13 @@ TEST(Html, KeepsTheTextOfAnyNesting) {
   }
 }
 
+TEST(Html, IndentationCannotMultiplyAPage) {
+  const std::string html =
+      repeated("<ol start=65535><li>", 10) + "<pre>" + repeated("x\n", 400000) + "bottom";
+  const std::string text = render_html(html, TextFormat::Plain);
+  EXPECT_TRUE(text.ends_with("bottom\n"));
+  EXPECT_LT(text.size(), 10U << 20);
+}
+
 }  // namespace
 }  // namespace zelvane::tools

@@ -21,7 +21,8 @@ struct HtmlToken {
 
 // Cuts any text into tags and text, leaving out comments, scripts, styles, templates and the
 // title. It builds no tree and looks at each byte a bounded number of times; libxml2's parser
-// gives up on deep nesting, and takes quadratic time over a tag with many attributes.
+// drops what is nested deeper than 256, and takes quadratic time over stray end tags and over a
+// tag with many attributes.
 class HtmlTokenizer {
  public:
   explicit HtmlTokenizer(std::string_view html) : rest_(html) {}

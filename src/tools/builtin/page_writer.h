@@ -62,6 +62,8 @@ class PageWriter {
  private:
   // Deeper containers are not drawn, or the indentation would grow with the square of the input.
   static constexpr std::size_t MAX_DEPTH = 10;
+  // Nor is any drawn past this size: before short lines, indentation multiplies a page.
+  static constexpr std::size_t MAX_INDENTED_SIZE = 8 << 20;
 
   struct Level {
     Container kind;
