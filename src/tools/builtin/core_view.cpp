@@ -59,22 +59,17 @@ struct View {
   std::string original;
 };
 
-std::u32string characters_of(std::string_view text) {
-  std::u32string characters;
-  for (std::size_t offset = 0; offset < text.size();) characters += next_char(text, offset);
-  return characters;
-}
-
 // Whether two different names share more than half of the shorter one at their two ends.
 bool are_similar(std::string_view left, std::string_view right) {
   const std::size_t shorter = std::min(left.size(), right.size());
   if (left == right || shorter < 3) return false;
-  const std::u32string a = characters_of(left);
-  const std::u32string b = characters_of(right);
-  const auto leading = std::ranges::mismatch(a, b).in1 - a.begin();
-  const auto trailing =
-      std::mismatch(a.rbegin(), a.rend(), b.rbegin(), b.rend()).first - a.rbegin();
-  return 2 * static_cast<std::size_t>(leading + trailing) > shorter;
+  const auto head_end = std::ranges::mismatch(left, right).in1;
+  const auto tail_begin =
+      std::mismatch(left.rbegin(), left.rend(), right.rbegin(), right.rend()).first.base();
+  const std::size_t leading = count_chars(first_bytes(left, head_end - left.begin()));
+  const std::size_t trailing =
+      count_chars(left.substr(ceil_char_boundary(left, tail_begin - left.begin())));
+  return 2 * (leading + trailing) > shorter;
 }
 
 std::string suggestions_for(const fs::path& missing, Access access) {
