@@ -55,9 +55,9 @@ Result<bool> PipeReader::fill(const Context& context) {
   return got > 0;
 }
 
-Result<std::optional<std::string>> PipeReader::read_line(const Context& context) {
+Result<std::optional<std::string>> PipeReader::read_line(char terminator, const Context& context) {
   for (std::size_t searched = 0;;) {
-    const std::size_t end = unread().find('\n', searched);
+    const std::size_t end = unread().find(terminator, searched);
     const bool complete = end != std::string_view::npos;
     std::string_view line = unread().substr(0, end);
 
@@ -69,7 +69,7 @@ Result<std::optional<std::string>> PipeReader::read_line(const Context& context)
       if (complete) continue;
     } else if (complete) {
       consumed_ += end + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (terminator == '\n' && line.ends_with('\r')) line.remove_suffix(1);
       return std::string(line);
     }
 

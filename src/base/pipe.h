@@ -40,8 +40,12 @@ class PipeReader {
       : pipe_(std::move(pipe)), max_line_(max_line) {}
 
   // The raw bytes of the next line without its "\n" or "\r\n"; nothing at the end. A line over
-  // the limit fails with ErrorKind::TooLarge and is skipped.
-  Result<std::optional<std::string>> read_line(const Context& context);
+  // the limit fails with ErrorKind::TooLarge and is skipped. With another `terminator`, that alone
+  // ends a line.
+  Result<std::optional<std::string>> read_line(char terminator, const Context& context);
+  Result<std::optional<std::string>> read_line(const Context& context) {
+    return read_line('\n', context);
+  }
   // Fails when the pipe ends first.
   Result<std::string> read_exactly(std::size_t size, const Context& context);
 

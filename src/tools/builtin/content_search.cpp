@@ -1,7 +1,5 @@
 #include "tools/builtin/content_search.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 
 #include "base/log.h"
@@ -11,6 +9,7 @@
 #include "tools/builtin/directory_walk.h"
 #include "tools/builtin/file_access.h"
 #include "tools/builtin/glob.h"
+#include "tools/builtin/line_pattern.h"
 #include "tools/builtin/search.h"
 
 namespace zelvane::tools {
@@ -18,8 +17,7 @@ namespace {
 
 constexpr std::int64_t MAX_SEARCHED_FILE_SIZE = 1 << 20;
 
-// `lines` are consecutive lines of a file from `first_number` on, and hold all the context there
-// is.
+// `lines` are a file's lines from `first_number` on, and hold all the context there is.
 template <class Lines>
 GrepMatch make_match(const GrepQuery& query, std::string_view path, const Lines& lines,
                      std::uint64_t first_number, std::uint64_t number) {
@@ -121,8 +119,8 @@ class RipgrepOutput {
 
 class NativeSearch {
  public:
-  NativeSearch(const GrepQuery& query, const RE2& expression)
-      : query_(query), expression_(expression) {
+  NativeSearch(const GrepQuery& query, const LinePattern& pattern)
+      : query_(query), pattern_(pattern) {
     if (query.include) include_.emplace(*query.include);
   }
 
@@ -133,8 +131,8 @@ class NativeSearch {
     const auto lines = split_lines(*text);
     std::optional<std::int64_t> modified;
     for (std::size_t index = 0; index < lines.size(); ++index) {
-      if (index % LINES_BETWEEN_CHECKS == 0) TRY(context.check());
-      if (!RE2::PartialMatch({lines[index].data(), lines[index].size()}, expression_)) continue;
+      TRY(const bool matches, pattern_.occurs_in(lines[index], context));
+      if (!matches) continue;
       log::debug("  Match found at line {}", index + 1);
       if (!modified) modified = modification_time_ns(path).value_or(0);
       found_.push_back({*modified, make_match(query_, path, lines, 1, index + 1)});
@@ -151,8 +149,6 @@ class NativeSearch {
   }
 
  private:
-  static constexpr std::size_t LINES_BETWEEN_CHECKS = 64;
-
   struct Found {
     std::int64_t modified;
     GrepMatch match;
@@ -184,7 +180,7 @@ class NativeSearch {
   }
 
   const GrepQuery& query_;
-  const RE2& expression_;
+  const LinePattern& pattern_;
   std::optional<Glob> include_;
   std::vector<Found> found_;
 };
@@ -195,23 +191,16 @@ Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& qu
                                                              const Context& context) {
   RipgrepOutput output(query);
   const auto read_line = [&](const std::string& line) { return output.read_line(line); };
-  TRY(const bool answered, run_ripgrep(ripgrep_arguments(query), read_line, context));
+  TRY(const bool answered, run_ripgrep(ripgrep_arguments(query), '\n', read_line, context));
   return answered ? std::optional(std::move(output).finish()) : std::nullopt;
 }
 
 Result<std::vector<GrepMatch>> native_grep(const GrepQuery& query, const Context& context) {
-  RE2::Options options(RE2::Quiet);
-  options.set_literal(query.literal_text);
-  const RE2 expression(query.pattern, options);
-  if (!expression.ok()) {
-    const std::string_view form = query.literal_text ? "literal" : "regex";
-    return fail(
-        Error(expression.error()).wrapped(fmt::format("Failed to compile {} pattern", form)));
-  }
+  TRY(const LinePattern pattern, LinePattern::compile(query.pattern, query.literal_text));
   log::info("Starting native grep in '{}' for pattern '{}' (literal: {})",
             path_text(query.directory), query.pattern, query.literal_text);
 
-  NativeSearch search(query, expression);
+  NativeSearch search(query, pattern);
   const auto visit = [&](const std::string& path, fs::file_type type) {
     return type == fs::file_type::regular ? search.search_file(path, context) : Result<bool>(true);
   };

@@ -23,8 +23,7 @@ struct GrepQuery {
 
 struct GrepMatch {
   std::string path;  // Below the search directory.
-  // The matching line or, with context, its rows as "12:text" for the match and "13-text" around
-  // it.
+  // The matching line or, with context, rows: "12:text" for the match and "13-text" around it.
   std::string line;
   std::uint64_t line_number = 0;
   std::uint64_t start_row_num = 0;

@@ -66,15 +66,15 @@ Result<std::optional<GlobOutcome>> ripgrep_files(const fs::path& directory,
                                                  const Context& context) {
   std::vector<GlobMatch> matches;
   const auto add_file = [&](const std::string& path) {
-    // A line feed in a name cuts its line in two, and the second half may look like any path.
-    if (!path.starts_with(directory.native()) || last_component(path).starts_with('.')) return true;
+    if (last_component(path).starts_with('.')) return true;
     if (struct stat status{}; stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
       matches.push_back(make_match(relative_text(path, directory.native()), status));
     }
     return true;
   };
+  // A name may hold a line feed, and what follows that could pass for any path.
   TRY(const bool answered,
-      run_ripgrep({"--files", "--glob", pattern, directory}, add_file, context));
+      run_ripgrep({"--files", "--null", "--glob", pattern, directory}, '\0', add_file, context));
   if (!answered) return std::nullopt;
 
   std::ranges::stable_sort(matches, std::greater(), [](const GlobMatch& match) {

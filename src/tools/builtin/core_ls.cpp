@@ -126,8 +126,8 @@ class TreeRenderer {
   std::vector<std::string> ignore_;
   std::uint64_t max_lines_;
   Access access_;
-  std::vector<std::pair<dev_t, ino_t>>
-      branch_;  // The directories being drawn; a link may lead back.
+  // The directories being drawn, to one of which a link may lead back.
+  std::vector<std::pair<dev_t, ino_t>> branch_;
   Listing listing_;
 };
 

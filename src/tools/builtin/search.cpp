@@ -10,13 +10,13 @@ namespace {
 
 constexpr int ERROR_EXIT_CODE = 2;
 
-Result<bool> read_answer(const Command& command, const LineReader& read_line,
+Result<bool> read_answer(const Command& command, char terminator, const LineReader& read_line,
                          const Context& context) {
   TRY(ChildProcess child, ChildProcess::spawn(command, context));
   PipeReader output(std::move(child.output()));
   for (bool printed = false;; printed = true) {
     TRY(context.check());
-    TRY(const auto line, output.read_line(context));
+    TRY(const auto line, output.read_line(terminator, context));
     if (!line) {
       TRY(const ExitStatus status, child.wait(context));
       return printed && status.code != ERROR_EXIT_CODE;
@@ -27,16 +27,20 @@ Result<bool> read_answer(const Command& command, const LineReader& read_line,
 
 }  // namespace
 
-Result<bool> run_ripgrep(std::vector<std::string> arguments, const LineReader& read_line,
-                         const Context& context) {
+Result<bool> run_ripgrep(std::vector<std::string> arguments, char terminator,
+                         const LineReader& read_line, const Context& context) {
   // The system would cut such an argument short, and the program search for something else.
   const auto holds_nul = [](const std::string& text) {
     return text.find('\0') != std::string::npos;
   };
   if (std::ranges::any_of(arguments, holds_nul)) return false;
 
-  const Command command{.program = "rg", .args = std::move(arguments), .input = Stdio::Null};
-  auto answered = read_answer(command, read_line, context);
+  // The user's own options could change the output's form, or follow links out of the workspace.
+  const Command command{.program = "rg",
+                        .args = std::move(arguments),
+                        .environment = {{"RIPGREP_CONFIG_PATH", ""}},
+                        .input = Stdio::Null};
+  auto answered = read_answer(command, terminator, read_line, context);
   if (answered) return answered;
   TRY(context.check());
   return false;

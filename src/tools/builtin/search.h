@@ -14,11 +14,11 @@ namespace zelvane::tools {
 // Returns whether more output is wanted.
 using LineReader = std::function<bool(const std::string& line)>;
 
-// Hands each line that `rg` prints to `read_line`. Returns whether those lines are an answer: they
-// are not when the program is missing, reports an error or prints nothing. Fails only when
-// `context` ends, which also ends the program.
-Result<bool> run_ripgrep(std::vector<std::string> arguments, const LineReader& read_line,
-                         const Context& context);
+// Hands each line that `rg` prints, up to `terminator`, to `read_line`. Returns whether those lines
+// are an answer: they are not when the program is missing, reports an error or prints nothing.
+// Fails only when `context` ends, which also ends the program.
+Result<bool> run_ripgrep(std::vector<std::string> arguments, char terminator,
+                         const LineReader& read_line, const Context& context);
 
 // Runs `search` with a context that ends at the time limit of a search.
 template <class Search>

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <random>
+
 #include "base/process.h"
 #include "testing/tool_fixture.h"
 #include "tools/builtin/factories.h"
@@ -148,6 +150,32 @@ TEST_P(SearchTest, FiltersAndReportsBadPatterns) {
 
   sandbox_.write("slow", repeated("a", 100000));
   EXPECT_EQ(call("core_grep", {{"pattern", "(a*)*c"}}).response_summary, "0 matches");
+}
+
+TEST_P(SearchTest, NeverLooksThroughALinkOutOfTheWorkspace) {
+  sandbox_.write(sandbox_.home() / "secret", "key\n");
+  fs::create_symlink(sandbox_.home(), "docs");
+  sandbox_.set_variable("RIPGREP_CONFIG_PATH", sandbox_.write("../options", "--follow\n"));
+  // Printed line by line, the second half of this name would read as a path through the link.
+  const std::string decoy = "x\n" + absolute("docs/secret");
+  sandbox_.write(decoy, "");
+
+  EXPECT_EQ(call("core_glob", {{"pattern", "secret"}}).stdout_text, decoy);
+  EXPECT_EQ(call("core_grep", {{"pattern", "key"}}).stdout_text, "");
+}
+
+TEST_F(ListingTest, OneSlowMatchDoesNotOutlastTheCall) {
+  std::mt19937 random(1);
+  std::string line(100000, 'a');
+  for (char& letter : line) letter = "ab"[random() % 2];
+  sandbox_.write("f", line + "!");
+  sandbox_.set_variable("PATH", sandbox_.home());
+  EXPECT_EQ(call("core_grep", {{"pattern", "^[ab]*[ab]{200}!"}}).response_summary, "1 matches");
+
+  const std::string arguments = dump_json({{"pattern", "a" + repeated("[ab]{1000}", 5) + "c"}});
+  const Context brief = sandbox_.context().with_timeout(50ms);
+  EXPECT_EQ(tool("core_grep")->execute(arguments, Access::Workspace, brief).stderr_text,
+            "operation timed out");
 }
 
 // Its time passes only by being asked for.
