@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 const { describe, test } = require('node:test');
@@ -32,12 +33,10 @@ const EXPORTS = [...FUNCTIONS, 'CoreEventType', 'Session'];
 const filesIn = (sandbox) => fs.readdirSync(sandbox.root, { recursive: true }).sort();
 const UNTOUCHED = ['home', 'tmp', 'workspace'];
 
-/** A server that accepts connections and never answers. */
-async function startSilentServer(t) {
-  const server = net.createServer((socket) => socket.resume().on('error', () => {}));
+async function listen(t, server) {
   await once(server.listen(0, '127.0.0.1'), 'listening');
   t.after(() => server.close());
-  return { server, url: `http://127.0.0.1:${server.address().port}` };
+  return `http://127.0.0.1:${server.address().port}`;
 }
 
 describe('the exports', () => {
@@ -119,28 +118,34 @@ test('failed work rejects the promise', async (t) => {
 describe('a call that is still running', () => {
   test('is cancelled when its worker thread ends', async (t) => {
     enterSandbox(t);
-    const { server, url } = await startSilentServer(t);
+    const silent = net.createServer((socket) => socket.resume().on('error', () => {}));
+    const url = await listen(t, silent);
     const worker = new Worker(`
       const { root, url } = require('node:worker_threads').workerData;
       require(root).checkProviderConnectivity('', 'openai', url, 'key', 'model');`,
     { eval: true, workerData: { root: PACKAGE_ROOT, url } });
-    const [socket] = await once(server, 'connection');
+    const [socket] = await once(silent, 'connection');
     // Far less than the check's own time limit, which would close the connection too.
     const closed = once(socket, 'close', { signal: AbortSignal.timeout(30_000) });
     await worker.terminate();
     await closed;
   });
 
+  // Exiting destroys the statics of every library while the pool's threads are still at work.
   test('does not disturb process.exit()', async (t) => {
     enterSandbox(t);
-    const { server, url } = await startSilentServer(t);
-    const run = runInChild((restarted, address) => {
-      process.on('SIGUSR2', () => process.exit(7));
-      return restarted.checkProviderConnectivity('', 'openai', address, 'key', 'model');
-    }, url.replace('http', 'https'));
-    await once(server, 'connection');
-    run.child.kill('SIGUSR2');
-    const { code, signal, stderr } = await run;
-    assert.deepEqual({ code, signal, stderr }, { code: 7, signal: null, stderr: '' });
+    const url = await listen(t, http.createServer((request, response) => response.end('{}')));
+    const exitWhileBusy = (restarted, address) => {
+      let answers = 0;
+      const keepAsking = async () => {
+        while (++answers < 40) await restarted.checkProviderConnectivity('', 'openai', address, 'k', 'm');
+        process.exit(7);
+      };
+      return Promise.all(Array.from({ length: 16 }, keepAsking));
+    };
+    for (let round = 0; round < 5; ++round) {
+      const { code, signal, stderr } = await runInChild(exitWhileBusy, url);
+      assert.deepEqual({ code, signal, stderr }, { code: 7, signal: null, stderr: '' });
+    }
   });
 });
