@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "shell/capture_file.h"
+#include "shell/process_groups.h"
 
 namespace zelvane::shell {
 namespace {
@@ -240,10 +241,14 @@ Result<int> PersistentShell::read_report(std::string_view label, const Context& 
 // Asks first, so that programs such as git can remove their lock files.
 void PersistentShell::kill_child_processes(pid_t group, const Context& context) {
   log::warn("[BASH_EXEC] Killing child processes of PID {}", bash_->pid());
-  ::kill(-group, SIGTERM);
+  const std::set<pid_t> groups = groups_started_from(group);
+  const auto signal_all = [&](int signal) {
+    return std::ranges::count_if(groups, [&](pid_t each) { return ::kill(-each, signal) == 0; });
+  };
+  signal_all(SIGTERM);
   const Context grace = context.with_timeout(TERMINATION_GRACE);
-  while (::kill(-group, 0) == 0 && grace.sleep_for(5ms)) continue;
-  ::kill(-group, SIGKILL);
+  while (signal_all(0) > 0 && grace.sleep_for(5ms)) continue;
+  signal_all(SIGKILL);
   // By the time it reports, the shell has reaped its children.
   std::ignore = read_exit_code(context.with_timeout(CHECK_INTERVAL));
 }

@@ -147,9 +147,9 @@ TEST_F(ShellPoolTest, CancellingKillsTheWholeGroupAndSparesEarlierJobs) {
 
   std::stop_source stop;
   auto running = std::async([&] {
-    return pool_.execute_command(
-        {"exec 3>current; trap '' TERM; sleep 600 & bash -c 'echo >&3; sleep 600 | cat'"},
-        sandbox_.context().with_stop(stop.get_token()));
+    return pool_.execute_command({"exec 3>current; trap '' TERM; sleep 600 & timeout 600 bash -c "
+                                  "'trap \"\" TERM; echo >&3; sleep 600 | cat'"},
+                                 sandbox_.context().with_stop(stop.get_token()));
   });
   wait_on(current, POLLIN);
   stop.request_stop();
