@@ -16,11 +16,24 @@ const COMMON_KEYS = ['protocolVersion', 'sessionId', 'tsMs', 'eventType', 'seq']
 /** The keys and values that an event has beside the common ones, in order. */
 const details = (event) => Object.entries(event).slice(COMMON_KEYS.length);
 
-for (const protocol of PROTOCOLS) {
-  test(`${protocol}: tool rounds change the workspace and count tokens`, async (t) => {
+const OTHER_MESSAGES_PROVIDERS = [
+  'minimax-cn',
+  'minimax-cn-plan',
+  'minimax-global',
+  'minimax-global-plan',
+  'moonshot-ai-plan',
+  'moonshot-cn-plan',
+];
+
+for (const [protocol, entry] of [
+  ...PROTOCOLS.map((protocol) => [protocol]),
+  ...OTHER_MESSAGES_PROVIDERS.map((id) => ['Anthropic', { provider_id: id }]),
+]) {
+  test(`${entry?.provider_id ?? protocol}: tool rounds change the workspace and count tokens`, async (t) => {
     const edit = { file_path: 'notes.txt', old_string: 'draft', new_string: 'final' };
     const { chat, session, provider, sandbox } = await startSession(t, {
       protocol,
+      entry,
       files: { 'notes.txt': 'first draft\n' },
       script: [
         {

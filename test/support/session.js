@@ -73,9 +73,9 @@ function storedTranscript(id) {
  * A sandbox that is configured for a scripted provider, until the end of the test.
  *
  * @param {object} options `script` is the provider's, `protocol` the one it is reached by, and
- *   `files` maps paths in the workspace to their content.
+ *   `files` maps paths in the workspace to their content. `entry` overrides the provider's settings.
  */
-async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', files = {} } = {}) {
+async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', entry, files = {} } = {}) {
   const sandbox = enterSandbox();
   const provider = await startScriptedProvider(script);
   const opened = [];
@@ -108,7 +108,7 @@ async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', files = {} 
       return watched;
     },
   };
-  bench.configure({ providers: [provider.entry(protocol)] });
+  bench.configure({ providers: [provider.entry(protocol, entry)] });
   for (const [file, content] of Object.entries(files)) sandbox.write(file, content);
   return bench;
 }
