@@ -82,7 +82,8 @@ void PageWriter::start_item() {
 void PageWriter::write_line(std::string_view line) {
   if (std::exchange(gap_due_, false) && !page_.empty()) page_ += '\n';
   for (Level& level : levels_) {
-    if (page_.size() < MAX_INDENTED_SIZE) page_ += level.marker ? *level.marker : level.indent;
+    if (page_.size() >= MAX_INDENTED_SIZE) break;
+    page_ += level.marker ? *level.marker : level.indent;
     level.marker.reset();
   }
   page_.append(line).append("\n");
