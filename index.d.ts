@@ -464,7 +464,7 @@ export interface CoreTokenTotals extends CoreTokenCounts {
 }
 
 export interface CoreTokenDisplayStats {
-  /** The first five describe the last model call; 0 before it, and after a clear or compaction. */
+  /** The first five describe the last model call; they are 0 before it. */
   inputTokens: number;
   inputCachedTokens: number;
   effectiveInputTokens: number;

@@ -234,6 +234,41 @@ test('compact takes instructions, moves snapshot.json aside and reports honestly
   assert.equal(bench.batches().length, 1);
 });
 
+test("the provider's count outlives a rollback only if all that it counted does", async (t) => {
+  const refused = { status: 400, error: 'No' };
+  const replies = [
+    { text: 'Done.', usage: { input: 7, output: 2 } },
+    refused,
+    { ...LIST, usage: { input: 90_000, output: 2 } },
+    refused,
+  ];
+  const { session, batches } = await start(t, { length: 0, replies });
+  await execute(session);
+  await assert.rejects(execute(session), { message: FAILED_TURN });
+  assert.equal((await session.compact()).beforeTokens, 7);
+
+  await assert.rejects(execute(session), { message: FAILED_TURN });
+  assert.equal((await session.compact()).changed, false);
+  assert.deepEqual(batches(), []);
+});
+
+test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {
+  const cases = [
+    { length: 60, requests: 3, notice: /Context compacted: [^\n]*\n\n$/ },
+    { length: 24, requests: 2, notice: /did not reduce context size\. Cannot retry\.\n$/ },
+  ];
+  for (const { length, requests, notice } of cases) {
+    await t.test(`${length} messages`, async (each) => {
+      const bench = await start(each, { length, replies: [OVERFLOW, OVERFLOW] });
+      await assert.rejects(execute(bench.session), { message: FAILED_TURN });
+      assert.equal(bench.provider.requests.length, requests);
+      assert.match(bench.chat.text, notice);
+      assertWhole(await bench.session.getHistory(), bench.seeded, '');
+      assert.deepEqual(bench.chat.stored(), await bench.chat.transcript());
+    });
+  }
+});
+
 test('a turn that starts while the summariser works is not lost', async (t) => {
   const stall = new Stall();
   const summary = { text: SUMMARY, stall };

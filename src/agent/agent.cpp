@@ -120,16 +120,13 @@ void Agent::import_messages(chat::HistoryView messages) {
         removed, session_id());
   }
   for (auto& message : cleaned) message = upgrade_legacy_tool_result(std::move(message));
+  const auto unchanged = std::ranges::mismatch(history_, cleaned).in1 - history_.begin();
+  if (unchanged < reported_messages_) reported_input_tokens_.reset();
   history_ = std::move(cleaned);
 }
 
-void Agent::import_compacted(chat::HistoryView messages) {
-  import_messages(messages);
-  reported_input_tokens_.reset();
-}
-
 void Agent::clear_history() {
-  import_compacted({});
+  import_messages({});
   session_usage_ = {};
 }
 
@@ -165,6 +162,7 @@ void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::Repl
                                const Context& context) {
   store::TokenRecord& record = last_token_record_.emplace(record_of_counts(usage));
   reported_input_tokens_ = record.input_tokens;
+  reported_messages_ = std::ssize(history_);
   record.request_id = random_uuid();
   record.timestamp_ms = static_cast<std::uint64_t>(unix_time_ms());
   record.question_id = question_id_;

@@ -64,8 +64,6 @@ class Agent {
   void append(chat::MessagePtr message) { history_.push_back(std::move(message)); }
   // Replaces the history by `messages`, less those that a provider would refuse.
   void import_messages(chat::HistoryView messages);
-  // Likewise for a compacted history, which the last token record no longer describes.
-  void import_compacted(chat::HistoryView messages);
   // Also forgets the session's token counts.
   void clear_history();
   // Removes replies whose tool calls were never run, as after a guard stop.
@@ -75,10 +73,11 @@ class Agent {
   std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
 
   TokenUsageSnapshot& session_usage() { return session_usage_; }
-  // The input of the last model call, unless the history was cleared or compacted since.
+  // The input of the last model call, for as long as the history begins with what that call sent:
+  // a clear, a compaction or a rollback may end that.
   std::optional<std::uint32_t> reported_input_tokens() const { return reported_input_tokens_; }
   const std::optional<store::TokenRecord>& last_token_record() const { return last_token_record_; }
-  // Stores the usage of one model call.
+  // Stores the usage of a model call that was sent the history as it is now.
   void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                           const Context& context);
 
@@ -97,6 +96,7 @@ class Agent {
   TokenUsageSnapshot session_usage_;
   std::optional<store::TokenRecord> last_token_record_;
   std::optional<std::uint32_t> reported_input_tokens_;
+  std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
 };
 
 }  // namespace zelvane::agent

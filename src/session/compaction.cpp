@@ -56,8 +56,9 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
                                              const agent::CompactionRequest& request,
                                              const Context& context) {
   // A history with nothing to summarise is shortened without a wait that would notice the cancel.
-  if (const auto alive = context.check(); !alive)
+  if (const auto alive = context.check(); !alive) {
     return CompactionReport{.summariser_error = alive.error()};
+  }
   const auto outcome = agent::compact_session(request, settings_of(lease), context);
   if (!outcome) return CompactionReport{.summariser_error = outcome.error()};
   CompactionReport report = judge(lease, budget, *outcome);
@@ -68,7 +69,7 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
   TRY(report.backup_path,
       lease.session().archive(request.history, outcome->messages, tokens, context));
   log_compacted(lease.session(), budget, report, request.history, outcome->messages);
-  lease.agent().import_compacted(outcome->messages);
+  lease.agent().import_messages(outcome->messages);
   lease.compaction().compaction_retry_count = 0;
   return report;
 }
