@@ -4,7 +4,9 @@ const { CoreEventType, Session, createSessionId } = require('..');
 
 const DECISIONS = new Map([
   ['y', '1'],
+  ['yes', '1'],
   ['a', '2'],
+  ['always', '2'],
 ]);
 const DENY = '0';
 const EXIT_INTERRUPTED = 130;
@@ -37,7 +39,7 @@ async function confirm(session, request, readAnswer) {
   printLine(`  ${request.arguments}`);
   printLine('  Allow this? (y)es, (a)lways in this session, (n)o');
   const answer = await readAnswer();
-  const decision = DECISIONS.get(answer.trim().toLowerCase()[0]) ?? DENY;
+  const decision = DECISIONS.get(answer.trim().toLowerCase()) ?? DENY;
   await session.confirmTool({ requestId: request.requestId, decision });
 }
 
@@ -69,7 +71,8 @@ async function runPrompt(prompt, readAnswer) {
 
   try {
     await session.execute(prompt);
-    printLine(interrupted ? 'Cancelled.' : '');
+    if (interrupted) printLine('Cancelled.');
+    else if (!atLineStart) print('\n');
     return interrupted ? EXIT_INTERRUPTED : 0;
   } catch (error) {
     if (error.message !== '__ERROR_ALREADY_EMITTED__') printLine(`Error: ${error.message}`);

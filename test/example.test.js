@@ -38,7 +38,7 @@ test("a prompt runs in the caller's folder, asks first, and ends on Ctrl-C", asy
   const { sandbox } = await setUpWorkbench(t, { script: ['a', 'b', 'c'].map(write) });
   const reactions = [
     (child) => child.stdin.write('y\n'),
-    (child) => child.stdin.write('n\n'),
+    (child) => child.stdin.write('abort\n'),
     (child) => child.kill('SIGINT'),
   ];
 
