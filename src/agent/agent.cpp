@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "agent/history_cleaning.h"
-#include "agent/provider_lookup.h"
 #include "agent/token_estimate.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -56,7 +55,7 @@ Result<std::unique_ptr<Agent>> Agent::create(AgentSetup setup) {
 }
 
 const config::RuntimeProviderConfig* Agent::selected_entry() const {
-  return find_entry(provider_configs(), provider_id(), model());
+  return providers::find_entry(provider_configs(), provider_id(), model());
 }
 
 std::string Agent::lookup_base_url() const {
@@ -71,7 +70,7 @@ Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
 }
 
 Result<void> Agent::switch_model(std::string provider_id, std::string model) {
-  if (!find_entry(provider_configs(), provider_id, model)) {
+  if (!providers::find_entry(provider_configs(), provider_id, model)) {
     return fail("Provider not found: {}", provider_id);
   }
   TRY(fetch_handle(provider_id, model));

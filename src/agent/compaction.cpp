@@ -72,8 +72,9 @@ void append_within_target(History& history, HistoryView recent, const chat::Mess
 }
 
 Failure summary_failure(Error error) {
-  if (!error.is(ErrorKind::Cancelled))
+  if (!error.is(ErrorKind::Cancelled)) {
     log::error("Failed to compact session: {}", error.describe());
+  }
   return fail(std::move(error));
 }
 

@@ -36,8 +36,7 @@ bool RunGuards::allow_round() {
                session_id_);
     notify(
         fmt::format("\n\n⚠️ [Agent Guard] Max iteration limit ({} rounds) reached. Forcibly "
-                    "terminated. If the "
-                    "task is incomplete, please break it into smaller steps.",
+                    "terminated. If the task is incomplete, please break it into smaller steps.",
                     MAX_LOOP_ITERATIONS));
     return false;
   }

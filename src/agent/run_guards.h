@@ -17,6 +17,8 @@ class RunGuards {
  public:
   RunGuards(std::string_view session_id, const StreamCallback& report, const Clock& clock);
 
+  // Time goes by the clock, so waits for tools and for the user count too. It is looked at only
+  // here, between rounds: a call that the user allowed late still runs, and its result is kept.
   bool allow_round();
   // Not once the model has repeated the same calls too often.
   bool allow_calls(std::span<const PendingToolCall> calls);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/core.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -26,6 +28,16 @@ struct TokenUsageSnapshot {
   std::uint32_t output_thinking_tokens = 0;
   std::uint32_t cache_creation_input_tokens = 0;
   bool estimated = false;  // The provider has not reported both input and output.
+
+  bool has_input() const {
+    return input_tokens > 0 || input_cached_tokens > 0 || cache_creation_input_tokens > 0;
+  }
+  bool has_output() const { return output_tokens > 0 || output_thinking_tokens > 0; }
+  // For the log.
+  std::string counts_text() const {
+    return fmt::format("in:{}, c:{}, out:{}, t:{}, w:{}", input_tokens, input_cached_tokens,
+                       output_tokens, output_thinking_tokens, cache_creation_input_tokens);
+  }
 
   bool operator==(const TokenUsageSnapshot&) const = default;
 };

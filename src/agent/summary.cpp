@@ -1,9 +1,8 @@
 #include "agent/summary.h"
 
-#include "agent/provider_lookup.h"
 #include "base/secrets.h"
 #include "base/text.h"
-#include "providers/provider_handle.h"
+#include "providers/handle_cache.h"
 
 namespace zelvane::agent {
 namespace {
@@ -49,7 +48,8 @@ providers::ProviderSettings summariser_settings(const CompactionRequest& request
                                        .model = std::string(request.model),
                                        .system_prompt = std::move(prompt),
                                        .output_max_tokens = MAX_REPLY_TOKENS};
-  if (const auto* entry = find_entry(request.providers, request.provider_id, request.model)) {
+  const auto* entry = providers::find_entry(request.providers, request.provider_id, request.model);
+  if (entry) {
     settings.protocol = entry->provider_protocol;
     settings.base_url = entry->base_url;
     settings.api_key = entry->api_key;

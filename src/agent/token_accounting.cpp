@@ -37,21 +37,6 @@ Usage narrowed(const chat::TokenUsage& usage) {
           .cache_creation_input_tokens = narrow(usage.cache_creation_input_tokens)};
 }
 
-bool has_input(const Usage& usage) {
-  return usage.input_tokens > 0 || usage.input_cached_tokens > 0 ||
-         usage.cache_creation_input_tokens > 0;
-}
-
-bool has_output(const Usage& usage) {
-  return usage.output_tokens > 0 || usage.output_thinking_tokens > 0;
-}
-
-std::string counts_text(const Usage& usage) {
-  return fmt::format("in:{}, c:{}, out:{}, t:{}, w:{}", usage.input_tokens,
-                     usage.input_cached_tokens, usage.output_tokens, usage.output_thinking_tokens,
-                     usage.cache_creation_input_tokens);
-}
-
 template <class T>
 std::string optional_text(const std::optional<T>& value) {
   if (!value) return "None";
@@ -68,7 +53,7 @@ void log_calibration(const Usage& increase, const Usage& run, const Usage& sessi
       increase.input_tokens, increase.input_cached_tokens, increase.cache_creation_input_tokens,
       increase.output_tokens, increase.output_thinking_tokens, run.input_tokens,
       run.input_cached_tokens, run.output_tokens, run.output_thinking_tokens,
-      run.cache_creation_input_tokens, counts_text(session));
+      run.cache_creation_input_tokens, session.counts_text());
 }
 
 }  // namespace
@@ -101,11 +86,11 @@ void TokenAccounting::add_text(ResponseStage stage, std::string_view piece) {
 
 void TokenAccounting::calibrate(const chat::TokenUsage& usage) {
   const Usage report = narrowed(usage);
-  if (!has_input(report) && !has_output(report)) return;
+  if (!report.has_input() && !report.has_output()) return;
 
   const Usage earlier = evidence_.reported;
   evidence_.reported = combine(earlier, report, [](auto a, auto b) { return std::max(a, b); });
-  if (has_output(report)) evidence_.streamed = {};
+  if (report.has_output()) evidence_.streamed = {};
   recount();
   if (log::enabled(log::Level::Debug)) {
     const Usage increase = combine(evidence_.reported, earlier, std::minus<>());
@@ -115,7 +100,7 @@ void TokenAccounting::calibrate(const chat::TokenUsage& usage) {
 }
 
 const Usage& TokenAccounting::end_call() {
-  if (has_output(evidence_.reported)) evidence_.streamed = {};
+  if (evidence_.reported.has_output()) evidence_.streamed = {};
   recount();
   return call_usage_;
 }
@@ -125,7 +110,7 @@ void TokenAccounting::end_run(const chat::ReplyMetadata& last_reply) const {
     log::sdk::debug(
         "[TokenStats] Execution Finished | Final Req({}) | Final Ses({}) | Server(response_id:{}, "
         "model:{}, fingerprint:{}, created:{})",
-        counts_text(run_usage()), counts_text(session_usage_),
+        run_usage().counts_text(), session_usage_.counts_text(),
         optional_text(last_reply.response_id), optional_text(last_reply.model),
         optional_text(last_reply.system_fingerprint), optional_text(last_reply.created));
   }
@@ -147,8 +132,8 @@ void TokenAccounting::send_throttled_token_stats() {
 void TokenAccounting::recount() {
   const Usage& reported = evidence_.reported;
   call_usage_ = sum(reported, evidence_.streamed);
-  if (!has_input(reported)) call_usage_.input_tokens = evidence_.input_estimate;
-  call_usage_.estimated = !has_input(reported) || !has_output(reported);
+  if (!reported.has_input()) call_usage_.input_tokens = evidence_.input_estimate;
+  call_usage_.estimated = !reported.has_input() || !reported.has_output();
   session_usage_ = sum(session_before_call_, call_usage_);
 }
 

@@ -33,6 +33,7 @@ ToolAnswer refuse_arguments(const PendingToolCall& call, const Error& problem) {
 
 ToolOutcome execute(const PendingToolCall& call, const tools::CoreTool* tool,
                     const ToolExecutor& executor, const Context& context) {
+  log::debug("Using tool executor callback");
   log::info("[AGENT] Calling tool_executor_callback for tool: {}", call.name);
   if (!tool) {
     log::error("[AGENT] Tool not found: {}", call.name);
@@ -67,8 +68,9 @@ ToolAnswer answer_tool_call(const PendingToolCall& call, const tools::CoreTool* 
     return refuse_arguments(call, parsed.error());
   }
 
-  tools::ToolResult result =
-      tool_result_to_content(tool, call.name, arguments, execute(call, tool, executor, context));
+  ToolOutcome outcome = execute(call, tool, executor, context);
+  log::debug("[AGENT] Converting execution result to tool_result");
+  tools::ToolResult result = tool_result_to_content(tool, call.name, arguments, std::move(outcome));
   log_result(result, arguments);
   ToolExecutionRecord record{.tool_name = call.name, .success = result.success};
   return {.content = tool_message_text(std::move(result)), .record = std::move(record)};

@@ -1,5 +1,6 @@
 #include "providers/handle_cache.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "catalog/models.h"
@@ -9,24 +10,10 @@ namespace {
 
 using config::RuntimeProviderConfig;
 
-Result<const RuntimeProviderConfig*> find_entry(std::span<const RuntimeProviderConfig> providers,
-                                                std::string_view provider_id,
-                                                std::string_view model_name) {
-  const RuntimeProviderConfig* first = nullptr;
-  const RuntimeProviderConfig* exact = nullptr;
-  for (const RuntimeProviderConfig& entry : providers) {
-    if (entry.provider_id != provider_id) continue;
-    if (first == nullptr) first = &entry;
-    if (entry.model_name != model_name) continue;
-    if (exact != nullptr) {
-      return fail("Duplicate provider config for {}:{}", provider_id, model_name);
-    }
-    exact = &entry;
-  }
-  if (first == nullptr) {
-    return fail("Provider/model not configured: {}:{}", provider_id, model_name);
-  }
-  return exact != nullptr ? exact : first;
+auto is_entry_of(std::string_view provider_id, std::string_view model_name) {
+  return [=](const RuntimeProviderConfig& entry) {
+    return entry.provider_id == provider_id && entry.model_name == model_name;
+  };
 }
 
 // A value that no provider would take gives way to the default.
@@ -54,6 +41,15 @@ ProviderSettings settings_of(const RuntimeProviderConfig& entry, const std::stri
 
 }  // namespace
 
+const RuntimeProviderConfig* find_entry(std::span<const RuntimeProviderConfig> providers,
+                                        std::string_view provider_id, std::string_view model_name) {
+  auto found = std::ranges::find_if(providers, is_entry_of(provider_id, model_name));
+  if (found == providers.end()) {
+    found = std::ranges::find(providers, provider_id, &RuntimeProviderConfig::provider_id);
+  }
+  return found == providers.end() ? nullptr : &*found;
+}
+
 Result<ProviderHandlePtr> provider_handle_cache_get(
     ProviderHandleCache& cache, const std::string& provider_id, const std::string& model_name,
     std::span<const RuntimeProviderConfig> providers,
@@ -63,7 +59,11 @@ Result<ProviderHandlePtr> provider_handle_cache_get(
   if (cached != cache.end() && cached->second->settings().system_prompt == system_prompt) {
     return cached->second;
   }
-  TRY(const RuntimeProviderConfig* entry, find_entry(providers, provider_id, model_name));
+  const RuntimeProviderConfig* entry = find_entry(providers, provider_id, model_name);
+  if (!entry) return fail("Provider/model not configured: {}:{}", provider_id, model_name);
+  if (std::ranges::count_if(providers, is_entry_of(provider_id, model_name)) > 1) {
+    return fail("Duplicate provider config for {}:{}", provider_id, model_name);
+  }
   return cache[key] = build_provider_handle(settings_of(*entry, model_name, system_prompt));
 }
 

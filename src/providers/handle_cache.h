@@ -4,6 +4,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "config/provider_entry.h"
@@ -15,8 +16,13 @@ namespace zelvane::providers {
 // to its entry, so whoever replaces the provider entries must clear the cache. Not thread-safe.
 using ProviderHandleCache = std::map<std::pair<std::string, std::string>, ProviderHandlePtr>;
 
-// The cached handle if it has this system prompt; otherwise a new one, built from the entry of the
-// pair or else the provider's first, which takes its place in the cache.
+// The first entry of this provider and model name, else the provider's first, else null.
+const config::RuntimeProviderConfig* find_entry(
+    std::span<const config::RuntimeProviderConfig> providers, std::string_view provider_id,
+    std::string_view model_name);
+
+// The cached handle if it has this system prompt; otherwise a new one, built from what `find_entry`
+// gives, which takes its place in the cache. A pair that has two entries is refused.
 Result<ProviderHandlePtr> provider_handle_cache_get(
     ProviderHandleCache& cache, const std::string& provider_id, const std::string& model_name,
     std::span<const config::RuntimeProviderConfig> providers,

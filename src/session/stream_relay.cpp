@@ -11,12 +11,6 @@ std::string stage_label(agent::ResponseStage stage) {
   return LABELS[static_cast<std::size_t>(stage)];
 }
 
-std::string describe(const agent::TokenUsageSnapshot& usage) {
-  return fmt::format("in:{}, c:{}, out:{}, t:{}, w:{}", usage.input_tokens,
-                     usage.input_cached_tokens, usage.output_tokens, usage.output_thinking_tokens,
-                     usage.cache_creation_input_tokens);
-}
-
 }  // namespace
 
 StreamRelay::StreamRelay(Session& session)
@@ -45,10 +39,8 @@ void StreamRelay::relay(const agent::event::TokenStats& event) {
   const auto& [request, total] = event;
   if (log::enabled(log::Level::Debug)) {
     log::debug("[FFI] Emitting TokenStats(est:{}) | Req({}) | Ses({})", request.estimated,
-               describe(request), describe(total));
+               request.counts_text(), total.counts_text());
   }
-  const bool no_input = request.input_tokens == 0 && request.input_cached_tokens == 0 &&
-                        request.cache_creation_input_tokens == 0;
   session_.emit(CoreEventType::TokenStats,
                 TokenDetails{.input = request.input_tokens,
                              .input_cached = request.input_cached_tokens,
@@ -56,7 +48,7 @@ void StreamRelay::relay(const agent::event::TokenStats& event) {
                              .output_thinking = request.output_thinking_tokens,
                              .cache_creation = request.cache_creation_input_tokens,
                              .estimated = request.estimated,
-                             .input_estimated = no_input,
+                             .input_estimated = !request.has_input(),
                              .session_input = total.input_tokens,
                              .session_input_cached = total.input_cached_tokens,
                              .session_output = total.output_tokens,
