@@ -173,6 +173,16 @@ for (const protocol of PROTOCOLS) {
   });
 }
 
+test("the summariser speaks the protocol of its model's entry", async (t) => {
+  const { session, provider, configure, summaryRequests } = await start(t, { length: 60 });
+  const own = provider.entry('Anthropic', { provider_id: 'mixed', model_name: 'second' });
+  configure({ providers: [provider.entry('OpenAI', { provider_id: 'mixed' }), own] });
+  await session.reloadConfig();
+  await session.setModel('mixed', 'second');
+  assert.equal((await session.compact()).changed, true);
+  assert.equal(summaryRequests()[0].protocol, 'Anthropic');
+});
+
 test('the running prompt survives a turn that alone overflows the context', async (t) => {
   const long = { ...LIST, text: 'y'.repeat(100_000) };
   const bench = await start(t, { length: 0, replies: [long, long, OVERFLOW, 'Done.'] });

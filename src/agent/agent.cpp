@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/saturating.h"
+#include "catalog/models.h"
 
 namespace zelvane::agent {
 namespace {
@@ -63,6 +64,14 @@ std::string Agent::lookup_base_url() const {
   return entry ? entry->base_url : std::string();
 }
 
+OutputLimit Agent::output_limit() const {
+  const auto* entry = selected_entry();
+  if (entry && entry->model_name == model() && entry->output_max_tokens != 0) {
+    return {.tokens = entry->output_max_tokens, .configured = true};
+  }
+  return {.tokens = catalog::model_config_for(model()).output_max_tokens};
+}
+
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
   system_prompt_tokens_ = prompt_tokens(prompt);
   setup_.system_prompt = std::move(prompt);
@@ -102,10 +111,7 @@ const tools::CoreTool* Agent::find_tool(std::string_view name) const {
 
 const ToolOffer& Agent::tool_offer() const {
   if (!tool_offer_) {
-    WriteBudget budget{.provider_id = provider_id(), .model = model()};
-    if (const auto* entry = selected_entry(); entry && entry->model_name == model()) {
-      budget.configured_output_tokens = entry->output_max_tokens;
-    }
+    const WriteBudget budget{provider_id(), model(), output_limit()};
     tool_offer_.emplace(core_write_budget_hint(setup_.tools, budget));
   }
   return *tool_offer_;

@@ -45,6 +45,8 @@ class Agent {
   const config::RuntimeProviderConfig* selected_entry() const;
   // That entry's base URL, or an empty text.
   std::string lookup_base_url() const;
+  // That of the model's own entry, or the catalog's when the entry leaves it at 0.
+  OutputLimit output_limit() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
   Result<void> set_system_prompt(std::optional<std::string> prompt);

@@ -6,16 +6,12 @@
 #include "base/log.h"
 #include "base/saturating.h"
 #include "base/text.h"
-#include "catalog/models.h"
 
 namespace zelvane::agent {
 namespace {
 
 std::string budget_hint(const WriteBudget& budget) {
-  const bool configured = budget.configured_output_tokens != 0;
-  const std::uint64_t output_tokens =
-      configured ? budget.configured_output_tokens
-                 : catalog::model_config_for(budget.model).output_max_tokens;
+  const auto [output_tokens, configured] = budget.output_limit;
   const std::string_view source = configured ? "provider_configs" : "config_models";
   // At 1.5 characters a token, with a quarter left for the rest of the reply, a token is 9/8.
   const std::uint64_t safe_chars =

@@ -17,11 +17,17 @@ struct ToolOffer {
   std::uint32_t estimated_tokens = 0;
 };
 
+// How many tokens a model may write in one reply.
+struct OutputLimit {
+  std::uint64_t tokens = 0;
+  bool configured = false;  // By a provider entry; otherwise it is the catalog's.
+};
+
 // The model whose output limit bounds what one call can hold.
 struct WriteBudget {
   std::string_view provider_id;
   std::string_view model;
-  std::uint64_t configured_output_tokens = 0;  // At 0 the catalog's limit holds.
+  OutputLimit output_limit;
 };
 
 // The definitions of `tools`. That of core_write also says how much text fits into one call, since

@@ -1,7 +1,6 @@
 #include "api/token_stats.h"
 
 #include "base/saturating.h"
-#include "catalog/models.h"
 #include "config/device_id.h"
 #include "session/registry.h"
 #include "store/token_store.h"
@@ -21,20 +20,13 @@ TokenTotalsText as_text(const store::TokenTotals& totals) {
           to_string(totals.updated_at_ms)};
 }
 
-// An entry's limit of 0 is unset.
-std::uint64_t output_limit(const agent::Agent& agent) {
-  const auto* entry = agent.selected_entry();
-  const bool configured = entry && entry->model_name == agent.model() && entry->output_max_tokens;
-  return configured ? entry->output_max_tokens
-                    : catalog::model_config_for(agent.model()).output_max_tokens;
-}
-
 CoreTokenDisplayStats display_stats(const agent::Agent& agent,
                                     const config::SessionCompactionConfig& settings) {
   CoreTokenDisplayStats stats{
       agent::compute_context_usage(agent.history(), settings, agent.model())};
-  stats.context_budget_tokens = saturating_add(saturating_cast<std::uint32_t>(output_limit(agent)),
-                                               agent.estimate_request_tokens(agent.history()));
+  stats.context_budget_tokens =
+      saturating_add(saturating_cast<std::uint32_t>(agent.output_limit().tokens),
+                     agent.estimate_request_tokens(agent.history()));
   if (const auto& last = agent.last_token_record()) {
     stats.input_tokens = last->input_tokens;
     stats.input_cached_tokens = last->input_cached_tokens;
