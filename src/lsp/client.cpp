@@ -20,9 +20,8 @@ Result<std::unique_ptr<LspClient>> LspClient::start(const config::ServerConfig& 
   std::unique_ptr<LspClient> client(new LspClient(server.name, timeout, context));
   TRY(client->transport_->start({.program = server.command, .args = server.args}, context));
   if (const auto ready = client->initialize(root, context.with_timeout(timeout)); !ready) {
-    if (ready.error().is(ErrorKind::TimedOut))
-      return fail(ready.error().wrapped("Request timeout"));
-    return fail(ready.error());
+    const Error& error = ready.error();
+    return fail(error.is(ErrorKind::TimedOut) ? error.wrapped("Request timeout") : error);
   }
   log::info("LSP server '{}' initialized", server.name);
   return client;
@@ -49,10 +48,12 @@ Result<void> LspClient::sync_document(const fs::path& path, const Context& conte
 }
 
 std::vector<Diagnostic> LspClient::get_diagnostics(const fs::path& path) const {
-  return transport_->diagnostics_of(path);
+  return is_running() ? transport_->diagnostics_of(path) : std::vector<Diagnostic>();
 }
 
-DiagnosticsByFile LspClient::all_diagnostics() const { return transport_->all_diagnostics(); }
+DiagnosticsByFile LspClient::all_diagnostics() const {
+  return is_running() ? transport_->all_diagnostics() : DiagnosticsByFile();
+}
 
 Result<void> LspClient::initialize(const fs::path& root, const Context& context) {
   Json params = {{"processId", getpid()}, {"rootUri", file_uri(root)}};

@@ -34,7 +34,7 @@ class LspClient {
   // Shows the server what the file holds now: it is opened the first time, and changed after that.
   Result<void> sync_document(const fs::path& path, const Context& context);
 
-  // What the server has published so far.
+  // What the server has published so far. Nothing once it has gone, as nobody keeps that current.
   std::vector<Diagnostic> get_diagnostics(const fs::path& path) const;
   DiagnosticsByFile all_diagnostics() const;
 

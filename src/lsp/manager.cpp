@@ -60,7 +60,6 @@ Result<DiagnosticSummary> LspManager::open_and_wait_diagnostics(const fs::path& 
 DiagnosticSummary LspManager::all_diagnostics() const {
   DiagnosticsByFile merged;
   for (const auto& [name, server] : servers_) {
-    if (!server.client->is_running()) continue;
     for (const auto& [file, list] : server.client->all_diagnostics()) {
       std::vector<Diagnostic>& all = merged[file];
       all.insert(all.end(), list.begin(), list.end());

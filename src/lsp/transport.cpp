@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/url.h"
 
 namespace zelvane::lsp {
@@ -39,14 +40,16 @@ Result<std::size_t> read_headers(PipeReader& output, const Context& context) {
   for (;;) {
     TRY(const auto line, output.read_line(context));
     if (!line) return fail("the server closed its output");
+    if (!is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
     if (line->empty()) break;
     if (!line->starts_with(LENGTH_HEADER)) continue;
     length = parse_number<std::size_t>(trim(without_prefixes(*line, LENGTH_HEADER)));
     if (!length) return fail("invalid Content-Length header");
   }
   if (!length) return fail("Missing Content-Length header");
-  if (*length > MAX_MESSAGE_BYTES)
+  if (*length > MAX_MESSAGE_BYTES) {
     return fail("message is longer than {} bytes", MAX_MESSAGE_BYTES);
+  }
   return *length;
 }
 
@@ -65,12 +68,13 @@ Result<void> LspTransport::start(const Command& command, const Context& context)
   TRY(ChildProcess child, ChildProcess::spawn(command, context)
                               .wrapped("Failed to spawn LSP server: " + command.program));
   input_ = std::move(child.input());
-  return start_task([this, server = std::move(child)]() mutable {
-    const Error reason = read_messages(PipeReader(std::move(server.output())));
+  TRY(start_task([this, output = std::move(child.output())]() mutable {
+    const Error reason = read_messages(PipeReader(std::move(output)));
     if (!lifetime().cancelled()) log::error("Error reading message: {}", reason);
     end(reason);
-    retire(std::move(server));
-  });
+    close();
+  }));
+  return supervise(std::move(child));
 }
 
 std::vector<Diagnostic> LspTransport::diagnostics_of(const fs::path& path) const {

@@ -36,10 +36,11 @@ class StdioTransport final : public McpTransport {
         [errors = std::move(child.errors()), unending = context.detached()]() mutable {
           log_mcp_server_stderr(std::move(errors), unending);
         }));
-    return start_task([this, child = std::move(child)]() mutable {
-      end(read_messages(PipeReader(std::move(child.output()))));
-      retire(std::move(child));
-    });
+    TRY(start_task([this, output = std::move(child.output())]() mutable {
+      end(read_messages(PipeReader(std::move(output))));
+      close();
+    }));
+    return supervise(std::move(child));
   }
 
   bool is_connected() const override { return input_.is_open(); }

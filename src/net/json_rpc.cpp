@@ -1,7 +1,10 @@
 #include "net/json_rpc.h"
 
+#include <poll.h>
+
 #include "base/log.h"
 #include "base/record.h"
+#include "base/surrogates.h"
 #include "base/thread_pool.h"
 
 namespace zelvane::net {
@@ -14,6 +17,14 @@ constexpr std::size_t MAX_UNSENT_ANSWERS = 1024;
 // Zero, which no request has, unless the id is an integer.
 std::int64_t number_of(const RpcMessage& message) {
   return message.id && message.id->is_number_integer() ? message.id->get<std::int64_t>() : 0;
+}
+
+// A server in JavaScript that cuts a text inside an emoji sends half a surrogate pair. Passing
+// over that response would leave its request waiting until the time limit.
+Result<RpcMessage> read_message(std::string_view text) {
+  auto message = read_json_text<RpcMessage>(text);
+  if (message) return message;
+  return read_json_text<RpcMessage>(repair_surrogate_escapes(std::string(text)));
 }
 
 }  // namespace
@@ -53,7 +64,7 @@ bool RpcConnection::has_ended() const {
 }
 
 Result<void> RpcConnection::dispatch(std::string_view text) {
-  TRY(RpcMessage message, read_json_text<RpcMessage>(text));
+  TRY(RpcMessage message, read_message(text));
   if (message.is_request()) {
     queue_answer(std::move(message));
   } else if (message.method) {
@@ -86,6 +97,14 @@ void RpcConnection::end(Error reason) {
 
 Result<void> RpcConnection::start_task(UniqueFunction<void()> task) {
   return run_in_background([self = shared_from_this(), task = std::move(task)] { task(); });
+}
+
+Result<void> RpcConnection::supervise(ChildProcess server) {
+  return run_in_background([server = std::move(server), lifetime = lifetime_]() mutable {
+    pollfd exit{server.exit_descriptor(), POLLIN, 0};
+    std::ignore = lifetime.poll({&exit, 1});
+    retire(std::move(server));
+  });
 }
 
 void RpcConnection::complete(RpcMessage response) {

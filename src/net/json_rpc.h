@@ -14,6 +14,7 @@
 #include "base/fields.h"
 #include "base/function.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace zelvane::net {
 
@@ -87,6 +88,9 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   const Context& lifetime() const { return lifetime_; }
   // Runs `task` in the background, and keeps this object alive until it returns.
   Result<void> start_task(UniqueFunction<void()> task);
+  // Retires the server's process after `close`, or when it exits. That also ends the helpers it
+  // started, which would otherwise keep its output open and its death unnoticed.
+  Result<void> supervise(ChildProcess server);
 
  private:
   using Outcome = std::optional<Result<RpcMessage>>;

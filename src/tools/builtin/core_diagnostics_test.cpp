@@ -44,7 +44,8 @@ class CoreDiagnosticsTest : public ::testing::Test {
     const Context real(std::make_shared<Environment>(sandbox.context().environment()));
     std::string report;
     for (int tries = 0; tries < 60 && !contains(report, wanted); ++tries) {
-      report = check(path, real).stdout_text;
+      const ToolResult result = check(path, real);
+      report = result.stdout_text + result.stderr_text;
     }
     return report;
   }
@@ -109,6 +110,8 @@ TEST_F(CoreDiagnosticsTest, WithoutAWorkingServerNothingIsReportedAsClean) {
   sandbox.write("a.c", "");
   const std::pair<std::string_view, std::uint64_t> servers[] = {
       {"exit", 600000},
+      {"sleep 600 & exit", 600000},
+      {R"(printf '\xff\r\n'; greet; cat)", 600000},
       {R"(printf 'Content-Length: 99999999999\r\n\r\n'; cat)", 600000},
       {R"(printf 'content-length: 2\r\n\r\n{}'; cat)", 600000},
       {R"(say '{"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"no"}}'; cat)", 600000},
@@ -131,6 +134,13 @@ TEST_F(CoreDiagnosticsTest, AServerThatStopsReadingIsDroppedAndKilled) {
   sandbox.write("big.c", std::string(1 << 20, ' '));
   EXPECT_EQ(check("big.c").stderr_text, "No language server is running");
   EXPECT_TRUE(process_ends(sandbox.read("pid")));
+}
+
+TEST_F(CoreDiagnosticsTest, WhatADeadServerPublishedIsNotReported) {
+  use({script(fmt::format("publish \"file://$PWD/a.c\" '{}'; greet; hear", problem(0, "")))});
+  sandbox.write("a.c", "fixed");
+  EXPECT_THAT(report_holding("", "Information"), HasSubstr("/a.c:1:1  M"));
+  EXPECT_EQ(report_holding("a.c", "No language server"), "No language server is running");
 }
 
 TEST_F(CoreDiagnosticsTest, AStartThatWasCutShortIsTriedAgain) {
