@@ -14,7 +14,12 @@ const UNASKED = { mode: 'build', approval: 'agent-full' };
 
 const remoteServers = ({ url }, query = '') => ({
   events: { mcp_url: `${url}/sse${query}` },
-  posts: { type: 'streamableHttp', mcp_url: `${url}/mcp${query}` },
+  posts: {
+    type: 'streamableHttp',
+    mcp_url: `${url}/mcp${query}`,
+    // The SDK refuses a request that names its type twice.
+    headers: { 'content-type': 'application/json' },
+  },
 });
 
 const skillFile = (name, server) =>

@@ -92,8 +92,10 @@ Result<void> McpClient::initialize(const Context& context) {
 
 Result<void> McpClient::list_tools(const Context& context) {
   std::optional<Json> params;
-  for (;;) {
-    TRY(const Json page, request("tools/list", params, context));
+  for (std::optional<Json> previous;;) {
+    TRY(Json page, request("tools/list", params, context));
+    // A server that ignores the cursor would give its first page for ever.
+    if (previous && page == *previous) return {};
     if (const Json* entries = find_member(page, "tools"); entries && entries->is_array()) {
       for (const Json& entry : *entries) {
         if (entry.is_object()) tools_.push_back(entry);
@@ -102,6 +104,7 @@ Result<void> McpClient::list_tools(const Context& context) {
     const std::string* cursor = find_string(page, "nextCursor");
     if (!cursor || cursor->empty()) return {};
     params = Json{{"cursor", *cursor}};
+    previous = std::move(page);
   }
 }
 
@@ -110,8 +113,9 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
   auto place = turn_.join();
   TRY(place.wait(context));
   TRY(net::RpcMessage response, transport_->request(std::move(method), std::move(params), context));
-  if (response.error)
-    return fail("MCP Error {}: {}", response.error->code, response.error->message);
+  if (const auto& error = response.error) {
+    return fail("MCP Error {}: {}", error->code, error->message);
+  }
   return std::move(response.result).value_or(Json());
 }
 

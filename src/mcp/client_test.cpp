@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "base/text.h"
 #include "testing/children.h"
 #include "testing/expect.h"
 #include "testing/http_server.h"
@@ -71,6 +72,26 @@ TEST_F(McpClientTest, ShakesHandsAndReadsEveryPageOfTools) {
 )");
 }
 
+TEST_F(McpClientTest, AServerThatIgnoresTheCursorStillOffersItsTools) {
+  const auto client = must(start(script(R"sh(
+    greet
+    for id in 2 3 4; do reply $id '{"tools":[{"name":"a"}],"nextCursor":"same"}'; hear; done)sh")));
+  EXPECT_EQ(dump_json(client->tools()), R"([{"name":"a"}])");
+}
+
+TEST_F(McpClientTest, HalfASurrogatePairDoesNotLoseTheReply) {
+  const auto client = must(start(script(R"sh(
+    start; hear; reply 3 '["cut \ud83d","\uDE00\ud83d\ud83d\ude00","\\ud83d\\\ud83d\u0041"]')sh")));
+  EXPECT_EQ(must(call(*client)), Json({"cut \uFFFD", "\uFFFD\uFFFD😀", "\\ud83d\\\uFFFDA"}));
+}
+
+TEST_F(McpClientTest, ACrashIsNoticedAlthoughAHelperHoldsTheOutputOpen) {
+  const auto client =
+      must(start(script("sleep 600 & echo $! > helper; start; hear; exit 1"), {.call = 30s}));
+  EXPECT_EQ(error_of(call(*client)).message(), "MCP Stdio stream ended");
+  EXPECT_TRUE(process_ends(sandbox.read("helper")));
+}
+
 TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {
   const auto client = must(start(script(R"sh(
     start; hear; reply '"3"' '"text id"'; reply 9 '"other id"'
@@ -86,6 +107,8 @@ TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {
 TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
   HttpServer refusing([](const ReceivedRequest&, Reply& reply) { reply.send(401, "who?"); });
   HttpServer hollow([](const ReceivedRequest&, Reply& reply) { reply.stream(": hello\n\n"); });
+  HttpServer echoing(
+      [](const ReceivedRequest& request, Reply& reply) { reply.send(404, request.target); });
   using enum config::McpTransport;
   const std::pair<McpServerConfig, std::string> cases[] = {
       {{.command = "no-such-program"},
@@ -100,6 +123,9 @@ TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
       {remote(StreamableHttp, refusing.url()),
        "start MCP server peer: Failed to connect to MCP Streamable endpoint: 401 Unauthorized - "
        "who?"},
+      {remote(Sse, echoing.url("/sse?key=secret")),
+       "start MCP server peer: Failed to connect to MCP SSE endpoint: 404 Not Found - "
+       "/sse?key=***"},
       {remote(Sse, hollow.url()), "initialize MCP server peer: MCP SSE stream ended"},
       {remote(StreamableHttp, hollow.url()), "initialize MCP server peer: MCP SSE stream ended"},
   };
@@ -164,6 +190,16 @@ TEST_F(McpClientTest, SendsCredentialsOnlyToTheConfiguredOrigin) {
   }
 }
 
+TEST_F(McpClientTest, ACallIsNotSentAgainWhenTheServerHangsUp) {
+  HttpServer server([](const ReceivedRequest& request, Reply& reply) {
+    if (!contains(request.body, "tools/call")) reply.send(200, response_to(request));
+  });
+  const auto client = must(start(remote(config::McpTransport::StreamableHttp, server.url())));
+  const std::size_t before = server.requests().size();
+  EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("connection error"));
+  EXPECT_EQ(server.requests().size(), before + 1);
+}
+
 TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
   std::promise<std::string> deleted;
   HttpServer server([&](const ReceivedRequest& request, Reply& reply) {
@@ -171,7 +207,7 @@ TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
     if (!request.headers.contains("mcp-session-id")) {
       return reply.send(200, response_to(request), "application/json", "Mcp-Session-Id: s-1\r\n");
     }
-    if (request.body.find("hang up") != std::string::npos) return reply.stream("data: {}\n\n");
+    if (contains(request.body, "hang up")) return reply.stream("data: {}\n\n");
     reply.begin();
     reply.write(fmt::format("data: noise\n\ndata:{}\n\n", response_to(request, "42")));
     reply.stall();

@@ -1,12 +1,30 @@
 #include "mcp/http_exchange.h"
 
+#include <algorithm>
+
+#include "base/text.h"
 #include "base/utf8.h"
+#include "config/masking.h"
+#include "net/url.h"
 
 namespace zelvane::mcp {
 namespace {
 
 constexpr std::size_t MAX_EVENT_BYTES = 64 << 20;
 constexpr std::string_view READ_FAILURE = "Failed to read from MCP SSE";
+
+bool is_content_type(const net::Header& header) {
+  return equals_ignore_ascii_case(header.name, "Content-Type");
+}
+
+// An error page may repeat the address it was asked for, key and session id included.
+std::string error_page(net::HttpResponse& response, const Context& context) {
+  std::string page = repair_utf8(response.read_all(context).value_or(""));
+  const auto url = net::Url::parse(response.url());
+  if (!url || !url->query) return page;
+  const std::string query = "?" + *url->query;
+  return replace_all(page, query, config::mask_url_for_log(query));
+}
 
 }  // namespace
 
@@ -17,18 +35,21 @@ net::Headers request_headers(const std::map<std::string, std::string>& configure
   return headers;
 }
 
-net::HttpRequest posting(net::HttpRequest request, std::string body) {
+net::HttpRequest posting(net::HttpRequest request, const net::RpcMessage& message) {
   request.method = "POST";
-  request.headers.push_back({"Content-Type", "application/json"});
-  request.body = std::move(body);
+  // Configurations often name the type themselves, and servers refuse a request that has two.
+  if (std::ranges::none_of(request.headers, is_content_type)) {
+    request.headers.push_back({"Content-Type", "application/json"});
+  }
+  request.body = message.text();
+  request.at_most_once = message.method == "tools/call";
   return request;
 }
 
 Result<void> check_status(net::HttpResponse& response, std::string_view failure,
                           const Context& context) {
   if (response.ok()) return {};
-  return fail("{}: {} - {}", failure, response.status_text(),
-              repair_utf8(response.read_all(context).value_or("")));
+  return fail("{}: {} - {}", failure, response.status_text(), error_page(response, context));
 }
 
 Result<net::HttpResponse> deliver(net::HttpRequest request, const Context& context) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "net/http.h"
+#include "net/json_rpc.h"
 #include "net/sse.h"
 
 // What the two transports over HTTP have in common.
@@ -15,8 +16,8 @@ inline constexpr std::string_view STREAM_ENDED = "MCP SSE stream ended";
 // The configured headers, and an Accept for both kinds of reply.
 net::Headers request_headers(const std::map<std::string, std::string>& configured);
 
-// `request` as a POST of this JSON text.
-net::HttpRequest posting(net::HttpRequest request, std::string body);
+// `request` as a POST of this message.
+net::HttpRequest posting(net::HttpRequest request, const net::RpcMessage& message);
 
 // Any status but 2xx fails with "`failure`: 404 Not Found - " and the body.
 Result<void> check_status(net::HttpResponse& response, std::string_view failure,

@@ -85,7 +85,7 @@ class SseTransport final : public McpTransport {
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
     TRY(const Endpoint endpoint, await_endpoint(context));
     log::debug("MCP POST Request to: {}", config::mask_url_for_log(endpoint.url));
-    net::HttpRequest request = posting(request_to(endpoint), message.text());
+    net::HttpRequest request = posting(request_to(endpoint), message);
     request.headers.push_back({"Accept-Language", "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7"});
     request.headers.push_back({"Connection", "keep-alive"});
 

@@ -49,7 +49,7 @@ class StreamableHttpTransport final : public McpTransport {
       log::debug("MCP Streamable POST Request with Session ID: {}",
                  config::mask_secret_value(*session_id_));
     }
-    TRY(net::HttpResponse response, deliver(posting(template_, message.text()), context));
+    TRY(net::HttpResponse response, deliver(posting(template_, message), context));
     if (!is_event_stream(response)) return read_body(response, context);
 
     EventStream events(std::move(response));
@@ -61,7 +61,7 @@ class StreamableHttpTransport final : public McpTransport {
   Result<void> open_session(const net::RpcMessage& initialize, const Context& context) {
     constexpr std::string_view FAILURE = "Failed to connect to MCP Streamable endpoint";
     TRY(net::HttpResponse response,
-        net::send(posting(template_, initialize.text()), context).prefixed(FAILURE));
+        net::send(posting(template_, initialize), context).prefixed(FAILURE));
     TRY(check_status(response, FAILURE, context));
     connected_ = true;
     adopt_session_id(response);

@@ -39,6 +39,9 @@ struct HttpRequest {
   std::optional<Duration> idle_timeout;     // Without a received byte.
   bool https_only = false;                  // Redirects included.
   bool decompress = true;                   // Ask for and undo a Content-Encoding.
+  // For a request that must not run twice. It gets a connection of its own, because one that a
+  // reused connection drops unanswered is sent again.
+  bool at_most_once = false;
 };
 
 class Transfer;

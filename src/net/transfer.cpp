@@ -190,6 +190,10 @@ void Transfer::set_request_options(const HttpRequest& request) {
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, request.user_agent.c_str());
   }
   if (request.decompress) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.at_most_once) {
+    curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (request.connect_timeout) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(*request.connect_timeout / milliseconds(1)));
