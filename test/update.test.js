@@ -264,4 +264,19 @@ describe('the web service', () => {
     assert.deepEqual(app.files(), ['app', 'kept', 'other.old']);
     assert.ok(fs.existsSync(app.file('kept/f')));
   });
+
+  test('the files of an update in another process are left alone', async () => {
+    const app = installCopy();
+    sandbox.write(app.file('update_download.tmp'), 'half');
+    routes['/app'] = NEW_PROGRAM;
+    // The lock belongs to the open folder, so it outlasts the program that takes it.
+    const folder = fs.openSync(app.file('.'), 'r');
+    execFileSync('flock', ['0'], { stdio: [folder] });
+
+    await app.run((engine) => engine.cleanupAppUpdates());
+    const { result } = await app.run(performEach, [[`${ORIGIN}/app`, sha256(NEW_PROGRAM)]]);
+    fs.closeSync(folder);
+    assert.deepEqual(result, ['Update execution failed: another update is in progress']);
+    assert.equal(sandbox.read(app.file('update_download.tmp')), 'half');
+  });
 });

@@ -1,9 +1,11 @@
 #include "update/installation.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "base/text.h"
@@ -78,6 +80,14 @@ Result<Installation> Installation::of_this_process() {
   return Installation(std::move(path));
 }
 
+// A file system that cannot lock a folder must not rule updates out.
+std::optional<Descriptor> Installation::try_lock() const {
+  auto folder = open_file(directory(), O_RDONLY | O_DIRECTORY);
+  if (!folder) return Descriptor();
+  if (::flock(folder->get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return std::nullopt;
+  return std::move(*folder);
+}
+
 Result<void> Installation::check_writable() const {
   if (is_read_only(directory())) return fail("PERMISSION_DENIED: App directory is read-only");
   if (is_read_only(executable_)) return fail("PERMISSION_DENIED: Binary file is read-only");
@@ -97,7 +107,12 @@ Result<void> Installation::apply_executable() const {
 Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat format) const {
   TRY(remove_temporary_files());
   TRY(make_directories(staged_tree()));
-  return extract_update_archive(bytes, format, staged_tree());
+  TRY(extract_update_archive(bytes, format, staged_tree()));
+
+  // Laid over the folder, an entry of this name would change the staged files after their checks.
+  std::error_code problem;
+  fs::remove_all(staged_tree() / staged_tree().filename(), problem);
+  return check(problem);
 }
 
 // The executable goes last, so that a new one never starts without the files it came with.

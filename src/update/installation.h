@@ -9,12 +9,16 @@ namespace zelvane::update {
 
 // An executable and the folder it lies in. A release is first staged there under a temporary name,
 // and then applied by renaming; a working executable is in place throughout, and the previous one
-// stays as a backup. The caller sees to it that only one thread works on the folder.
+// stays as a backup. Whoever changes the folder holds its lock.
 class Installation {
  public:
   static Result<Installation> of_this_process();
 
   explicit Installation(fs::path executable) : executable_(std::move(executable)) {}
+
+  // Keeps the application's other processes, which use the same temporary names, away for as long
+  // as the descriptor is open. Nothing when one of them is at work.
+  std::optional<Descriptor> try_lock() const;
 
   // Fails when the folder or the executable has no write permission for anyone.
   Result<void> check_writable() const;

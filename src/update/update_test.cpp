@@ -233,6 +233,16 @@ TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
   EXPECT_FALSE(fs::exists("app/run.old"));
 }
 
+TEST_F(ArchiveTest, AnArchiveCannotReachTheStagedFiles) {
+  const Installation installation(sandbox.write("app/run", "old"));
+  must(installation.stage_archive(
+      pack("printf new >run; mkdir update_extract_tmp; ln -s gone update_extract_tmp/run;"
+           "tar -czf a.tgz *"),
+      ArchiveFormat::TarGz));
+  must(installation.apply_archive());
+  EXPECT_EQ(sandbox.read("app/run"), "new");
+}
+
 TEST_F(ArchiveTest, ARunningBackupDoesNotRemoveItself) {
   const fs::path executable = sandbox.write("app/run.old", "old");
   Installation(executable).remove_backups();

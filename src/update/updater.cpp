@@ -33,6 +33,8 @@ UpdateState& update_state() {
   return state;
 }
 
+Failure another_update() { return fail(ErrorKind::Busy, "another update is in progress"); }
+
 // The file holds the digest, usually followed by the release's name.
 std::optional<std::string> fetch_digest(const std::string& release_url, const Context& context) {
   auto response = net::send(secure_get(release_url + ".sha256", DOCUMENT_TIMEOUT), context);
@@ -63,6 +65,8 @@ Result<void> verify_sha256_checksum(std::string_view bytes, std::string_view exp
 
 Result<void> install(const Installation& installation, std::string_view release,
                      std::string_view url, Progress progress) {
+  const auto lock = installation.try_lock();
+  if (!lock) return another_update();
   const ScopeExit tidy([&] { std::ignore = installation.remove_temporary_files(); });
   const auto format = archive_format(release, url);
   if (format) {
@@ -95,9 +99,7 @@ Result<UpdateCheckResult> fetch_latest_release(const Context& context) {
 Result<void> run_update(std::string_view url, std::string_view digest, Progress progress,
                         const Context& context) {
   if (!is_https(url)) return fail("Security error: Update URL must use HTTPS.");
-  if (update_state().set_running(true)) {
-    return fail(ErrorKind::Busy, "another update is in progress");
-  }
+  if (update_state().set_running(true)) return another_update();
   const ScopeExit finish([] { update_state().set_running(false); });
 
   progress("Fetching latest release...\n");
@@ -112,6 +114,8 @@ Result<void> remove_update_leftovers() {
   const std::lock_guard lock(update_state().mutex);
   if (update_state().running) return {};
   TRY(const Installation installation, Installation::of_this_process());
+  const auto folder_lock = installation.try_lock();
+  if (!folder_lock) return {};
   installation.remove_backups();
   return installation.remove_temporary_files();
 }
