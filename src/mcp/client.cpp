@@ -45,8 +45,12 @@ class TimeLimit {
 
 }  // namespace
 
-McpClient::McpClient(std::string name, TransportPtr transport, Duration call_limit)
-    : name_(std::move(name)), transport_(std::move(transport)), call_limit_(call_limit) {}
+McpClient::McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
+                     const Context& context)
+    : name_(std::move(name)),
+      credentials_(server),
+      transport_(make_transport(server, context)),
+      call_limit_(call_limit) {}
 
 McpClient::~McpClient() { transport_->close(); }
 
@@ -55,11 +59,11 @@ Result<std::shared_ptr<McpClient>> McpClient::start(std::string name,
                                                     const McpLimits& limits,
                                                     const Context& context) {
   const std::shared_ptr<McpClient> client(
-      new McpClient(std::move(name), make_transport(server, context), limits.call));
+      new McpClient(std::move(name), server, limits.call, context));
   const TimeLimit limit(limits.start_up, context);
   const auto failed_to = [&](std::string_view step, const Error& error) {
-    return fail(limit.explain(error).prefixed(
-        fmt::format("Failed to {} MCP server {}", step, client->name_)));
+    return fail(client->without_credentials(limit.explain(error))
+                    .prefixed(fmt::format("Failed to {} MCP server {}", step, client->name_)));
   };
 
   if (const auto ready = client->initialize(limit.context()); !ready) {
@@ -78,7 +82,10 @@ Result<Json> McpClient::call_tool(std::string_view tool_name, Json arguments,
   params["arguments"] = std::move(arguments);
   const TimeLimit limit(call_limit_, context);
   auto result = request("tools/call", std::move(params), limit.context());
-  if (!result) return fail(limit.explain(result.error()));
+  if (!result) return fail(without_credentials(limit.explain(result.error())));
+  if (const Json* failed = find_member(*result, "isError"); failed && *failed == true) {
+    credentials_.hide_in(*result);
+  }
   return result;
 }
 
@@ -117,6 +124,10 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
     return fail("MCP Error {}: {}", error->code, error->message);
   }
   return std::move(response.result).value_or(Json());
+}
+
+Error McpClient::without_credentials(const Error& error) const {
+  return Error(credentials_.hidden_in(error.message()), error.kind());
 }
 
 }  // namespace zelvane::mcp

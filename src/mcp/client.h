@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/first_come_lock.h"
+#include "mcp/credentials.h"
 #include "mcp/transport.h"
 
 namespace zelvane::mcp {
@@ -32,17 +33,22 @@ class McpClient {
   // The objects that "tools/list" gave, as the server sent them.
   const std::vector<Json>& tools() const { return tools_; }
 
-  // The result of "tools/call"; null when the response has none.
+  // The result of "tools/call"; null when the response has none. The server's credentials are
+  // hidden in any failure, but not in a successful result, which may be a file's exact text.
   Result<Json> call_tool(std::string_view tool_name, Json arguments, const Context& context);
 
  private:
-  McpClient(std::string name, TransportPtr transport, Duration call_limit);
+  McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
+            const Context& context);
 
   Result<void> initialize(const Context& context);
   Result<void> list_tools(const Context& context);
   Result<Json> request(std::string method, std::optional<Json> params, const Context& context);
 
+  Error without_credentials(const Error& error) const;
+
   const std::string name_;
+  const Credentials credentials_;
   const TransportPtr transport_;
   const Duration call_limit_;
   std::vector<Json> tools_;

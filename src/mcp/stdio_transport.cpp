@@ -3,19 +3,21 @@
 #include "base/process.h"
 #include "base/thread_pool.h"
 #include "base/utf8.h"
+#include "mcp/credentials.h"
 #include "mcp/transport.h"
 
 namespace zelvane::mcp {
 namespace {
 
 // Runs to the end of the pipe, so that what a server says while it shuts down is logged too.
-void log_mcp_server_stderr(Pipe errors, const Context& context) {
+void log_mcp_server_stderr(Pipe errors, const Credentials& credentials, const Context& context) {
   PipeReader reader(std::move(errors));
   for (;;) {
     const auto line = reader.read_line(context);
     if (!line && line.error().is(ErrorKind::TooLarge)) continue;
     if (!line || !*line) return;
-    if (is_valid_utf8(**line)) log::info("[MCP_SERVER_LOG] {}", **line);
+    if (is_valid_utf8(**line))
+      log::info("[MCP_SERVER_LOG] {}", credentials.hidden_in(std::string(**line)));
   }
 }
 
@@ -23,6 +25,7 @@ class StdioTransport final : public McpTransport {
  public:
   StdioTransport(const config::McpServerConfig& server, const Context& context)
       : McpTransport(context),
+        credentials_(server),
         command_{.program = server.command,
                  .args = server.args,
                  .environment = {server.env.begin(), server.env.end()},
@@ -32,10 +35,10 @@ class StdioTransport final : public McpTransport {
     TRY(ChildProcess child,
         ChildProcess::spawn(command_, context).prefixed("Failed to spawn MCP server"));
     input_ = std::move(child.input());
-    TRY(run_in_background(
-        [errors = std::move(child.errors()), unending = context.detached()]() mutable {
-          log_mcp_server_stderr(std::move(errors), unending);
-        }));
+    TRY(run_in_background([errors = std::move(child.errors()), credentials = credentials_,
+                           unending = context.detached()]() mutable {
+      log_mcp_server_stderr(std::move(errors), credentials, unending);
+    }));
     TRY(start_task([this, output = std::move(child.output())]() mutable {
       end(read_messages(PipeReader(std::move(output))));
       close();
@@ -77,6 +80,7 @@ class StdioTransport final : public McpTransport {
     }
   }
 
+  const Credentials credentials_;
   const Command command_;
   FirstComeLock writing_;
   Pipe input_;              // Guarded by writing_.
