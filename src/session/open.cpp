@@ -41,7 +41,8 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
   const Environment& environment = context.environment();
   TRY(const auto config, config::load_config(environment).prefixed("Failed to load config"));
   TRY(auto stored, store::load_session_from_db(session_id, context));
-  const store::SessionSnapshot saved = std::move(stored).value_or(store::SessionSnapshot());
+  const store::SessionSnapshot saved =
+      std::move(stored.snapshot).value_or(store::SessionSnapshot());
 
   agent::RuleRegistry rules = agent::load_rules(environment);
   SessionState state{.agent_mode = parse_agent_mode(saved.agent_mode),
@@ -66,7 +67,7 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
   state.model_info = describe_model(*agent);
 
   return std::make_shared<Session>(std::move(agent), std::move(state), std::move(rules),
-                                   config.builtin);
+                                   config.builtin, stored.origin);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@ bool SkillSelection::is_enabled(const skills::Skill& skill) const {
 }
 
 Session::Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent::RuleRegistry rules,
-                 std::shared_ptr<const config::BuiltinConfig> builtin)
+                 std::shared_ptr<const config::BuiltinConfig> builtin, store::Origin origin)
     : id_(agent->session_id()),
       created_at_(unix_time_ms() / 1000),
       rules_(std::move(rules)),
       builtin_(std::move(builtin)),
       agent_(std::move(agent)),
-      writer_(id_),
+      writer_(id_, origin),
       state_(std::move(state)) {}
 
 void Session::set_subscriber(Subscriber subscriber) {

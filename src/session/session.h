@@ -75,7 +75,7 @@ class Session {
   };
 
   Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent::RuleRegistry rules,
-          std::shared_ptr<const config::BuiltinConfig> builtin);
+          std::shared_ptr<const config::BuiltinConfig> builtin, store::Origin origin);
 
   const std::string& id() const { return id_; }
   // Unix seconds.

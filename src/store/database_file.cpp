@@ -1,7 +1,8 @@
 #include "store/database_file.h"
 
-#include <sys/stat.h>
+#include <thread>
 
+#include "base/thread_pool.h"
 #include "config/paths.h"
 
 namespace zelvane::store {
@@ -42,12 +43,6 @@ Result<void> set_up(Database& database, const DatabaseFile::Layout& layout, Stri
 
 }  // namespace
 
-DatabaseFile::FileIdentity DatabaseFile::FileIdentity::of(const fs::path& path) {
-  struct stat status {};
-  if (::stat(path.c_str(), &status) != 0) return {};
-  return {status.st_dev, status.st_ino};
-}
-
 Result<DatabaseFile::Lease> DatabaseFile::open(Access access, Strictness strictness,
                                                const Context& context) {
   const Context patience = context.detached().with_timeout(BUSY_TIMEOUT);
@@ -55,11 +50,11 @@ Result<DatabaseFile::Lease> DatabaseFile::open(Access access, Strictness strictn
       config::app_dir(config::AppDirKind::Data, context.environment()) / layout_.file_name;
 
   std::unique_lock turn(access == Access::Write ? write_turn_ : read_turn_);
-  Connection connection = take_idle(path);
-  if (!connection.database) {
+  ConnectionPtr connection = take_idle(path);
+  if (!connection) {
     TRY(connection, connect(path, strictness, patience));
   }
-  connection.database->wait_for_locks(patience);
+  connection->database().wait_for_locks(patience);
   return Lease(*this, std::move(turn), std::move(connection));
 }
 
@@ -68,28 +63,22 @@ void DatabaseFile::close_idle_connections() {
   idle_.clear();
 }
 
-DatabaseFile::Connection DatabaseFile::take_idle(const fs::path& path) {
-  const FileIdentity file = FileIdentity::of(path);
+DatabaseFile::ConnectionPtr DatabaseFile::take_idle(const fs::path& path) {
   const std::lock_guard lock(mutex_);
-  std::erase_if(idle_, [&](const Connection& connection) {
-    if (connection.file == file) return false;
-    // SQLite leaves the log of a replaced file behind, and would replay it into the new one.
-    std::ignore = connection.database->run_script("PRAGMA wal_checkpoint(TRUNCATE)");
-    return true;
-  });
+  std::erase_if(idle_, [&](const ConnectionPtr& idle) { return !idle->is_current(path); });
   if (idle_.empty()) return {};
-  Connection connection = std::move(idle_.back());
+  ConnectionPtr connection = std::move(idle_.back());
   idle_.pop_back();
   return connection;
 }
 
-Result<DatabaseFile::Connection> DatabaseFile::connect(const fs::path& path, Strictness strictness,
-                                                       const Context& context) const {
+Result<DatabaseFile::ConnectionPtr> DatabaseFile::connect(const fs::path& path,
+                                                          Strictness strictness,
+                                                          const Context& context) const {
   TRY(config::ensure_parent_dir(path).wrapped(
       fmt::format("failed to create {} db directory", layout_.description)));
   TRY(auto database,
       Database::open(path).wrapped(fmt::format("failed to open {} database", layout_.description)));
-  const FileIdentity file = FileIdentity::of(path);
   database->wait_for_locks(context);
 
   // A new file holds nothing that a power cut could lose, so it is laid out without flushing.
@@ -98,15 +87,30 @@ Result<DatabaseFile::Connection> DatabaseFile::connect(const fs::path& path, Str
     std::ignore = database->run_script("PRAGMA synchronous = OFF");
   }
   TRY(set_up(*database, layout_, strictness));
-  return Connection{std::move(database), file};
+  return std::make_unique<Connection>(std::move(database), path);
 }
 
-void DatabaseFile::give_back(Connection connection) {
+void DatabaseFile::give_back(ConnectionPtr connection) {
   // Starting over may cure a failure: settings are applied again, and missing tables come back.
-  if (connection.database->has_failed()) return;
-  connection.database->wait_for_locks(std::nullopt);
+  if (connection->database().has_failed()) return;
+  connection->database().wait_for_locks(std::nullopt);
   const std::lock_guard lock(mutex_);
   idle_.push_back(std::move(connection));
+  last_use_ = Clock::system().now();
+  if (closer_running_) return;
+  closer_running_ = run_in_background([this] { close_when_quiet(); }).has_value();
+}
+
+void DatabaseFile::close_when_quiet() {
+  std::unique_lock lock(mutex_);
+  while (Clock::system().now() < last_use_ + idle_lifetime_) {
+    const Instant due = last_use_ + idle_lifetime_;
+    lock.unlock();
+    std::this_thread::sleep_until(due);
+    lock.lock();
+  }
+  idle_.clear();
+  closer_running_ = false;
 }
 
 }  // namespace zelvane::store

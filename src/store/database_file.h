@@ -1,14 +1,12 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/function.h"
-#include "store/sqlite.h"
+#include "store/connection.h"
 
 namespace zelvane::store {
 
@@ -21,7 +19,9 @@ enum class Strictness { Lenient, Strict };
 //
 // One reader and one writer are let in at a time. So threads queue on a mutex instead of polling
 // SQLite's lock, a reader never waits for a writer, and two connections serve any number of
-// sessions. They stay open for as long as the path leads to the same file.
+// sessions. They stay open while they are in use and the path leads to the same file. After a
+// quiet spell they are closed, so that the file can be copied, or restored from a copy, beside a
+// process that is only waiting for its user.
 class DatabaseFile {
  public:
   struct Layout {
@@ -33,7 +33,9 @@ class DatabaseFile {
 
   class Lease;
 
-  explicit DatabaseFile(Layout layout) : layout_(layout) {}
+  // Must never be destroyed once it has been opened.
+  explicit DatabaseFile(Layout layout, Duration idle_lifetime = std::chrono::seconds(10))
+      : layout_(layout), idle_lifetime_(idle_lifetime) {}
 
   // Waits for this caller's turn. Cancellation is not heeded, as what was done before it must still
   // be stored; instead all waiting for other processes ends five seconds after this call.
@@ -43,30 +45,23 @@ class DatabaseFile {
   void close_idle_connections();
 
  private:
-  struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
+  using ConnectionPtr = std::unique_ptr<Connection>;
 
-    static FileIdentity of(const fs::path& path);
-    bool operator==(const FileIdentity&) const = default;
-  };
-
-  struct Connection {
-    std::unique_ptr<Database> database;
-    FileIdentity file;
-  };
-
-  Connection take_idle(const fs::path& path);
-  Result<Connection> connect(const fs::path& path, Strictness strictness,
-                             const Context& context) const;
-  void give_back(Connection connection);
+  ConnectionPtr take_idle(const fs::path& path);
+  Result<ConnectionPtr> connect(const fs::path& path, Strictness strictness,
+                                const Context& context) const;
+  void give_back(ConnectionPtr connection);
+  void close_when_quiet();
 
   const Layout layout_;
+  const Duration idle_lifetime_;
   std::mutex read_turn_;
   std::mutex write_turn_;
 
   std::mutex mutex_;
-  std::vector<Connection> idle_;  // Guarded by mutex_.
+  std::vector<ConnectionPtr> idle_;  // Guarded by mutex_.
+  Instant last_use_;                 // Guarded by mutex_.
+  bool closer_running_ = false;      // Guarded by mutex_.
 };
 
 // A turn with a connection. A thread holds one lease of a file at a time.
@@ -74,21 +69,21 @@ class DatabaseFile::Lease {
  public:
   Lease(Lease&&) = default;
   ~Lease() {
-    if (connection_.database) file_.give_back(std::move(connection_));
+    if (connection_) file_.give_back(std::move(connection_));
   }
 
-  Database& operator*() const { return *connection_.database; }
-  Database* operator->() const { return connection_.database.get(); }
+  Database& operator*() const { return connection_->database(); }
+  Database* operator->() const { return &connection_->database(); }
 
  private:
   friend DatabaseFile;
 
-  Lease(DatabaseFile& file, std::unique_lock<std::mutex> turn, Connection connection)
+  Lease(DatabaseFile& file, std::unique_lock<std::mutex> turn, ConnectionPtr connection)
       : file_(file), turn_(std::move(turn)), connection_(std::move(connection)) {}
 
   DatabaseFile& file_;
   std::unique_lock<std::mutex> turn_;
-  Connection connection_;
+  ConnectionPtr connection_;
 };
 
 // The process's one DatabaseFile of a layout. It is never destroyed, since a turn may still be

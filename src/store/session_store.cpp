@@ -10,35 +10,42 @@ namespace {
 constexpr std::string_view OPEN_FAILED = "failed to get session snapshot db";
 constexpr std::string_view LOAD_FAILED = "failed to load session from database";
 
-// Whoever removes a session retires its writer before giving up the turn to write. Looking at
-// `retired` only within our own turn therefore keeps a late save from bringing the session back.
-template <class Write>
-std::invoke_result_t<Write, Database&> write_unless(const std::atomic<bool>& retired,
-                                                    std::string_view failure, Write write,
-                                                    const Context& context) {
-  TRY(const auto database, open_snapshot_db(Access::Write, context).wrapped(OPEN_FAILED));
-  if (retired) return {};
-  return write(*database).wrapped(failure);
-}
-
 }  // namespace
 
-Result<std::optional<SessionSnapshot>> load_session_from_db(std::string_view session_id,
-                                                            const Context& context) {
+Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context) {
   const auto database = open_snapshot_db(Access::Read, context);
-  if (database) return read_session_snapshot(**database, session_id).wrapped(LOAD_FAILED);
+  if (database) {
+    TRY(auto snapshot, read_session_snapshot(**database, session_id).wrapped(LOAD_FAILED));
+    return LoadedSession{std::move(snapshot)};
+  }
 
   const Error& error = database.error();
   if (error.is(ErrorKind::Busy)) return fail(error.wrapped(std::string(LOAD_FAILED)));
   log::warn(
       "Failed to open the session snapshot db; the session starts empty. session_id={}, error={}",
       session_id, error.describe());
-  return std::nullopt;
+  return LoadedSession{.origin = Origin::UnreadableStore};
 }
 
 Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context) {
   TRY(const auto database, open_snapshot_db(Access::Read, context).wrapped(OPEN_FAILED));
   return list_session_metas(*database).wrapped("failed to list sessions from database");
+}
+
+// Whoever removes a session retires its writer before giving up the turn to write. Looking at
+// `retired_` only within our own turn therefore keeps a late save from bringing the session back.
+template <class Write>
+std::invoke_result_t<Write, Database&> SessionWriter::write_if_allowed(std::string_view failure,
+                                                                       Write write,
+                                                                       const Context& context) {
+  TRY(const auto database, open_snapshot_db(Access::Write, context).wrapped(OPEN_FAILED));
+  if (retired_) return {};
+  if (origin_ == Origin::UnreadableStore) {
+    TRY(const auto stored, read_session_meta(*database, session_id_).wrapped(failure));
+    if (stored) return fail("the saved session could not be read when it was opened");
+    origin_ = Origin::Store;
+  }
+  return write(*database).wrapped(failure);
 }
 
 Result<void> SessionWriter::persist_session_snapshot(const SessionSettings& settings,
@@ -50,7 +57,7 @@ Result<void> SessionWriter::persist_session_snapshot(const SessionSettings& sett
   const auto save = [&](Database& database) {
     return write_session_snapshot(database, snapshot, history_);
   };
-  return write_unless(retired_, "failed to save session to database", save, context)
+  return write_if_allowed("failed to save session to database", save, context)
       .prefixed("Failed to persist session snapshot");
 }
 
@@ -59,7 +66,7 @@ Result<bool> SessionWriter::persist_session_metadata(const SessionSettings& sett
   const auto update = [&](Database& database) {
     return write_session_settings(database, session_id_, settings);
   };
-  return write_unless(retired_, "failed to update session metadata", update, context)
+  return write_if_allowed("failed to update session metadata", update, context)
       .prefixed("Failed to persist session metadata");
 }
 
@@ -75,7 +82,7 @@ Result<std::optional<std::string>> SessionWriter::backup_and_compact_snapshot(
   const auto archive = [&](Database& database) {
     return archive_compaction(database, session_id_, history_, tokens, &settings);
   };
-  TRY(write_unless(retired_, "failed to compact session snapshot in database", archive, context)
+  TRY(write_if_allowed("failed to compact session snapshot in database", archive, context)
           .prefixed("Failed to persist compacted session snapshot"));
   return backup;
 }

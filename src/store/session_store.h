@@ -14,11 +14,22 @@
 // because a cancelled turn must still be saved; every wait for the database has a short limit.
 namespace zelvane::store {
 
-// The stored session; nothing when it has no row or was cleared. A store that is busy or cannot be
-// read fails with "failed to load session from database", since a session opened empty would
-// overwrite its stored messages. One that cannot be opened for another reason only logs a warning.
-Result<std::optional<SessionSnapshot>> load_session_from_db(std::string_view session_id,
-                                                            const Context& context);
+class Database;
+
+// What a live session began with.
+enum class Origin {
+  Store,           // What the store held of it, be that nothing.
+  UnreadableStore  // Nothing, although the store may hold its messages.
+};
+
+struct LoadedSession {
+  std::optional<SessionSnapshot> snapshot;  // Nothing when it has no row or was cleared.
+  Origin origin = Origin::Store;
+};
+
+// A store that is busy or cannot be read fails with "failed to load session from database". One
+// that cannot be opened for another reason only logs a warning, so that the user can still work.
+Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context);
 
 // The sessions that are not cleared, most recently updated first. Fails with "failed to get
 // session snapshot db" or "failed to list sessions from database".
@@ -28,7 +39,10 @@ Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context);
 // Thread-safe.
 class SessionWriter {
  public:
-  explicit SessionWriter(std::string session_id) : session_id_(std::move(session_id)) {}
+  // After an unreadable store, every write fails should the session turn out to be stored: a full
+  // disk is soon mended, and the first save would then replace messages that nobody has seen.
+  explicit SessionWriter(std::string session_id, Origin origin = Origin::Store)
+      : session_id_(std::move(session_id)), origin_(origin) {}
 
   // Fails with "Failed to persist session snapshot: ...".
   Result<void> persist_session_snapshot(const SessionSettings& settings, chat::HistoryView messages,
@@ -52,7 +66,12 @@ class SessionWriter {
   void retire() { retired_ = true; }
 
  private:
+  template <class Write>
+  std::invoke_result_t<Write, Database&> write_if_allowed(std::string_view failure, Write write,
+                                                          const Context& context);
+
   const std::string session_id_;
+  std::atomic<Origin> origin_;
   std::atomic<bool> retired_ = false;
 
   std::mutex mutex_;

@@ -66,6 +66,8 @@ Result<std::unique_ptr<Database>> Database::open(const fs::path& path) {
   return database;
 }
 
+std::string Database::real_path() const { return sqlite3_db_filename(handle_.get(), "main"); }
+
 bool Database::pause() const { return patience_ && patience_->sleep_for(LOCK_POLL_INTERVAL); }
 
 Result<void> Database::run_script(const std::string& sql) {

@@ -93,6 +93,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
+  // Of the file, with links resolved.
+  std::string real_path() const;
+
   // Until `context` ends, a statement that meets another connection's lock waits for it.
   void wait_for_locks(std::optional<Context> context) { patience_ = std::move(context); }
   // Sleeps briefly before another try at a lock; false when the time for that is up.

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "config/paths.h"
 #include "store/session_store.h"
@@ -44,7 +45,7 @@ class StoreTest : public ::testing::Test {
     must(writer.persist_session_snapshot({}, history, context));
   }
   std::optional<SessionSnapshot> load(std::string_view id = "s") {
-    return must(load_session_from_db(id, context));
+    return must(load_session_from_db(id, context)).snapshot;
   }
 
   Sandbox sandbox;
@@ -129,6 +130,48 @@ TEST_F(StoreTest, FollowsAFileThatIsReplacedOrRemoved) {
   EXPECT_FALSE(load());
   save(history_of("again"));
   EXPECT_EQ(message_rows(), "1again");
+}
+
+TEST_F(StoreTest, LosesNothingWhenTheLogIsDeleted) {
+  History history;
+  for (const auto* suffixes : {"-wal", "-shm", "-wal -shm"}) {
+    history.push_back(history_of("x").front());
+    save(history);
+    for (const auto suffix : split_words(suffixes)) fs::remove(snapshot_file().concat(suffix));
+    history.push_back(history_of("y").front());
+    save(history);
+    // Within one process, SQLite would find the deleted index again.
+    const auto other = must(run_process(
+        {"sqlite3", {snapshot_file(), "SELECT COUNT(*) FROM sess_snapshot_detail"}}, "", context));
+    EXPECT_EQ(other.output, fmt::format("{}\n", history.size())) << suffixes;
+  }
+}
+
+TEST_F(StoreTest, AfterAQuietSpellTheFileAloneHoldsEverything) {
+  const auto create = [](Database& database) {
+    return database.run_script("CREATE TABLE IF NOT EXISTS t (x)");
+  };
+  static auto& file = *new DatabaseFile({"quiet.db", "test", create}, 1ms);
+  for (const std::string_view expected : {"a", "a a"}) {
+    must(must(file.open(Access::Write, Strictness::Strict, context))
+             ->execute("INSERT INTO t VALUES ('a')"));
+    while (fs::exists(data_dir() / "quiet.db-wal")) std::this_thread::sleep_for(1ms);
+    fs::copy_file(data_dir() / "quiet.db", data_dir() / "copy.db",
+                  fs::copy_options::overwrite_existing);
+    EXPECT_EQ(select("SELECT x FROM t", "copy.db"), expected);
+  }
+}
+
+TEST_F(StoreTest, ASessionOpenedOnAnUnreadableStoreNeverReplacesAStoredOne) {
+  save(history_of("a b"));
+  SessionWriter blind("s", Origin::UnreadableStore);
+  EXPECT_FALSE(blind.persist_session_snapshot({}, history_of("x"), context));
+  EXPECT_FALSE(blind.persist_session_metadata({"build"}, context));
+  EXPECT_EQ(message_rows(), "1a 2b");
+
+  SessionWriter fresh("new", Origin::UnreadableStore);
+  for (const auto* words : {"x", "x y"})
+    must(fresh.persist_session_snapshot({}, history_of(words), context));
 }
 
 TEST_F(StoreTest, OddMessagesAreReadButABadRowFailsTheLoad) {
