@@ -9,13 +9,16 @@ const PACKAGE_ROOT = path.resolve(__dirname, '../..');
  * Runs `body(engine, input)` in a new Node process with this one's variables and directory: a
  * restart, as far as the engine can tell. `body` is sent as source text, so it closes over nothing;
  * `input` and its result travel as JSON. Resolves when the process has ended by itself, with
- * `{ result, code, signal, stdout, stderr }`. The promise's `child` is the process.
+ * `{ result, code, signal, stdout, stderr }`. The promise's `child` is the process. A `launcher` is
+ * a command that runs its further arguments.
  */
-function runInChild(body, input = null, { executable = process.execPath, env = {} } = {}) {
+function runInChild(body, input = null, options = {}) {
+  const { executable = process.execPath, launcher = [], env = {} } = options;
   const script = `
     (async () => (${body})(require(${JSON.stringify(PACKAGE_ROOT)}), ${JSON.stringify(input)}))()
       .then((result) => require('node:fs').writeFileSync(3, JSON.stringify(result ?? null)));`;
-  const child = spawn(executable, ['-e', script], {
+  const [program, ...args] = [...launcher, executable, '-e', script];
+  const child = spawn(program, args, {
     env: { ...process.env, ...env },
     stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
   });
