@@ -75,10 +75,11 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
 Result<SessionPtr> open_session(const std::string& session_id, const Context& context) {
   SessionPtr built;
   SessionPtr live = find_session_state(session_id);
-  if (!live) {
+  while (!live) {
     config::init_logging(context.environment());
+    const PendingOpen pending(session_id);
     TRY(built, build_session(session_id, context));
-    live = register_session(built);
+    live = pending.register_session(built);
   }
   log_session_event(*live, live == built ? "open_create" : "open_reuse");
   return live;

@@ -1,6 +1,5 @@
 #include "session/registry.h"
 
-#include <map>
 #include <mutex>
 
 namespace zelvane::session {
@@ -9,6 +8,7 @@ namespace {
 struct SessionManager {
   std::mutex mutex;
   std::map<std::string, SessionPtr, std::less<>> sessions;  // Guarded by mutex.
+  PendingOpen::Table opens;                                 // Guarded by mutex.
 };
 
 SessionManager& manager() {
@@ -17,8 +17,9 @@ SessionManager& manager() {
 }
 
 SessionPtr take_session(std::string_view session_id) {
-  auto& [mutex, sessions] = manager();
+  auto& [mutex, sessions, opens] = manager();
   const std::lock_guard lock(mutex);
+  for (auto [open, end] = opens.equal_range(session_id); open != end; ++open) open->second = true;
   const auto found = sessions.find(session_id);
   return found == sessions.end() ? nullptr : std::move(sessions.extract(found).mapped());
 }
@@ -26,7 +27,7 @@ SessionPtr take_session(std::string_view session_id) {
 }  // namespace
 
 SessionPtr find_session_state(std::string_view session_id) {
-  auto& [mutex, sessions] = manager();
+  auto& [mutex, sessions, opens] = manager();
   const std::lock_guard lock(mutex);
   const auto found = sessions.find(session_id);
   return found == sessions.end() ? nullptr : found->second;
@@ -38,7 +39,7 @@ Result<SessionPtr> require_session(std::string_view session_id) {
 }
 
 std::vector<std::string> list_session_states() {
-  auto& [mutex, sessions] = manager();
+  auto& [mutex, sessions, opens] = manager();
   const std::lock_guard lock(mutex);
   std::vector<std::string> ids;
   ids.reserve(sessions.size());
@@ -46,9 +47,20 @@ std::vector<std::string> list_session_states() {
   return ids;
 }
 
-SessionPtr register_session(const SessionPtr& session) {
-  auto& [mutex, sessions] = manager();
+PendingOpen::PendingOpen(std::string session_id) {
+  const std::lock_guard lock(manager().mutex);
+  entry_ = manager().opens.emplace(std::move(session_id), false);
+}
+
+PendingOpen::~PendingOpen() {
+  const std::lock_guard lock(manager().mutex);
+  manager().opens.erase(entry_);
+}
+
+SessionPtr PendingOpen::register_session(const SessionPtr& session) const {
+  auto& [mutex, sessions, opens] = manager();
   const std::lock_guard lock(mutex);
+  if (const bool outdated = entry_->second; outdated) return nullptr;
   return sessions.try_emplace(session->id(), session).first->second;
 }
 
