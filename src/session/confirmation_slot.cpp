@@ -18,9 +18,10 @@ std::string new_request_id() {
 
 }  // namespace
 
-std::string ConfirmationSlot::open() {
+Result<std::string> ConfirmationSlot::open(const Context& context) {
   std::string request_id = new_request_id();
   const std::lock_guard lock(mutex_);
+  TRY(context.check());
   request_id_ = request_id;
   decision_.reset();
   abandoned_ = false;

@@ -25,8 +25,9 @@ class ConfirmationSlot {
     std::string pending_request_id;
   };
 
-  // Starts a request and gives its id. From now on it can be answered, even before `wait`.
-  std::string open();
+  // Starts a request and gives its id. From now on it can be answered, even before `wait`. Fails
+  // once `context` has ended, so no request outlives a cancel that is followed by `drop`.
+  Result<std::string> open(const Context& context);
   // The decision, or nothing when the request was dropped. Fails when `context` ends.
   Result<std::optional<std::string>> wait(const Context& context);
 
