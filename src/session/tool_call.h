@@ -18,16 +18,23 @@ struct ToolCall {
   tools::ToolKind kind = tools::ToolKind::Other;
   std::string_view arguments;
   std::string_view key_path;
+  bool key_path_is_sensitive = false;  // It may show part of a secret that scrubbing would miss.
 };
 
 inline std::string args_summary(const ToolCall& call) {
   return truncate_with_ellipsis(call.arguments, SUMMARY_BYTES);
 }
 
+// What the log may show of a text that holds the call's key path.
+inline Scrubbed loggable(const ToolCall& call, std::string_view text) {
+  return {call.key_path_is_sensitive ? "REDACTED" : text};
+}
+
 // A diagnostic record that names the call.
 inline void log_call_event(Session& session, const ToolCall& call, std::string_view event,
                            Details extra = {}) {
-  extra.insert(extra.end(), {{"tool_name", call.name}, {"key_path", Scrubbed{call.key_path}}});
+  extra.insert(extra.end(),
+               {{"tool_name", call.name}, {"key_path", loggable(call, call.key_path)}});
   log_session_event(session, event, std::move(extra));
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "session/approval.h"
 #include "session/diagnostics.h"
@@ -70,7 +71,8 @@ void activate_if_persistent(Session& session, const ToolOutcome& outcome) {
   if (!lifetime || *lifetime != "persistent" || !name || name->empty()) return;
 
   const auto state = session.state();
-  if (is_one_of(*name, state->skills.active)) return;
+  // The tool still offers a skill that was disabled during this turn.
+  if (is_one_of(*name, state->skills.active) || is_one_of(*name, state->skills.disabled)) return;
   state->skills.active.push_back(*name);
   log::info("core_use_skill: '{}' added to active_skills (persistent context)", *name);
 }
@@ -104,6 +106,11 @@ std::string with_session_arguments(const ToolCall& call, Verdict verdict,
   if (!arguments || !arguments->is_object()) return std::string(call.arguments);
   arguments->update(added);
   return dump_json(*arguments);
+}
+
+// The key path of a long command leaves out its middle, and with it what marks a secret as one.
+bool may_show_end_of_secret(const ToolCall& call) {
+  return contains(call.key_path, "...") && scrub_secrets(call.arguments) != call.arguments;
 }
 
 tools::Access access_in(ApprovalMode mode) {
@@ -141,7 +148,7 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
     log_call_event(session, call, "tool_finished",
                    {{"tool_operation", name_of(operation)},
                     {"status", status},
-                    {"response_summary", Scrubbed{cut_response(outcome)}}});
+                    {"response_summary", loggable(call, cut_response(outcome))}});
   }
   return outcome;
 }
@@ -159,6 +166,7 @@ ToolOutcome tool_call_hook(Session& session, ConfirmationSlot& slot, const tools
   const ApprovalMode mode = session.state()->approval_mode;
   const std::string key_path = tool.key_path(arguments, access_in(mode));
   call.key_path = key_path;
+  call.key_path_is_sensitive = log::enabled(log::Level::Info) && may_show_end_of_secret(call);
   return run_and_report(session, slot, tool, call, mode, context);
 }
 
