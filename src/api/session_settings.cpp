@@ -17,13 +17,14 @@ using session::AgentLease;
 using session::find_session_state;
 using session::session_not_found;
 
-// The time until the head of any answer arrives, whatever its status.
+// The time to connect and get the head of any answer, whatever its status.
 Result<CoreLatencyResult> probe(const session::CachedModelInfo& model, const Context& context) {
   using namespace std::chrono_literals;
+  // `at_most_once` gives it a connection of its own.
+  const net::HttpRequest request{
+      .url = model.base_url, .user_agent = "", .total_timeout = 5s, .at_most_once = true};
   const Instant start = context.now();
-  TRY(const auto response,
-      (net::send({.url = model.base_url, .user_agent = "", .total_timeout = 5s}, context)
-           .prefixed("Request failed")));
+  TRY(const auto response, net::send(request, context).prefixed("Request failed"));
   return CoreLatencyResult{static_cast<std::uint32_t>((context.now() - start) / 1ms),
                            model.provider_id, model.model_id, model.model_name};
 }
