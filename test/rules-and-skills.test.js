@@ -93,6 +93,21 @@ test('a skill is listed, loaded for good, and unloaded by disabling it', async (
   assert.equal((await open()).session.getEnabledSkillCount(), 1);
 });
 
+test('a skill disabled during the turn that loads it stays out of the prompt', async (t) => {
+  const stall = new Stall();
+  const load = calling(call('core_use_skill', { skill_name: 'deploy' }));
+  const { chat, session, provider } = await startSession(t, {
+    script: [{ ...load, stall }, 'Loaded.', 'Hello.'],
+    files: skillFile('deploy', 'context: persistent'),
+  });
+  const turn = session.execute('Load');
+  await stall.reached;
+  const disabled = engine.disableSkillForSession(chat.id, 'deploy');
+  stall.release();
+  await Promise.all([turn, disabled, session.execute('Hi')]);
+  assert.doesNotMatch(provider.requests[2].system, /How to deploy/);
+});
+
 test('an enabled skill that lists its tools confines the session to them', async (t) => {
   const round = calling(call('core_ls'), call('core_glob', { pattern: '*' }));
   const { chat, session } = await startSession(t, {

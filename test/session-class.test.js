@@ -4,10 +4,13 @@
 
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
+const { once } = require('node:events');
+const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
-const { engine, setUpWorkbench, startSession } = require('./support/session');
+const { untilExists } = require('./support/sandbox');
+const { call, engine, setUpWorkbench, startSession } = require('./support/session');
 
 const { CoreEventType, Session } = engine;
 
@@ -78,6 +81,19 @@ test('opening fails without a provider, and on a stored session that cannot be r
   await assert.rejects(open(), { code: 'GenericFailure', message: 'No provider configured' });
 });
 
+test('a session that is deleted while it opens does not come back', async (t) => {
+  const { open, configure, provider, sandbox } = await setUpWorkbench(t);
+  const script = `cd '${sandbox.workspace}'; : > started; until [ -e go ]; do sleep 0.01; done`;
+  const slow = { command: 'sh', args: ['-c', script] };
+  configure({ providers: [provider.entry()], mcpServers: { slow } });
+
+  const opening = open({ id: 'doomed', history: [{ role: 'user', content: 'Old' }] });
+  await untilExists('started');
+  engine.deleteSessionSnapshot('doomed');
+  sandbox.write('go', '');
+  assert.deepEqual(await (await opening).transcript(), []);
+});
+
 test('history records leave out what a message does not have', async (t) => {
   const toolCalls = [{ id: 'c', name: 'core_ls', arguments: { b: 1, a: 2 } }];
   const history = [
@@ -131,6 +147,24 @@ test('a chosen model is used, saved and made the default', async (t) => {
   await assert.rejects(session.checkLatency(), /^Error: Request failed: /);
 });
 
+test('every latency check includes connecting', async (t) => {
+  const { open, configure, provider } = await setUpWorkbench(t);
+  const ports = new Set();
+  const server = http.createServer((request, response) => {
+    ports.add(request.socket.remotePort);
+    response.end();
+  });
+  await once(server.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => server.close().closeAllConnections());
+  const url = `http://127.0.0.1:${server.address().port}`;
+  configure({ providers: [provider.entry('OpenAI', { base_url: url })] });
+
+  const { session } = await open();
+  await session.checkLatency();
+  await session.checkLatency();
+  assert.equal(ports.size, 2);
+});
+
 test('a changed configuration reaches the next turn, and keeps the conversation', async (t) => {
   const { session, configure, provider } = await startSession(t, { script: 'Hello.' });
   await session.execute('1');
@@ -150,7 +184,9 @@ test('a changed configuration reaches the next turn, and keeps the conversation'
 
 test('the diagnostic log follows a turn, without its secrets', async (t) => {
   const secret = 'sk-0123456789abcdefghijklmnop';
-  const toolCalls = [{ name: 'core_bash', arguments: { command: `echo ${secret}` } }];
+  // The key path of the long command has the secret's end, but not its beginning.
+  const commands = [`echo ${secret}`, `echo ${'long '.repeat(9)}${secret}ABCDEFGH`];
+  const toolCalls = commands.map((command) => call('core_bash', { command }));
   const { sandbox } = await setUpWorkbench(t, { script: [{ toolCalls }, 'Done.'] });
   const { result: logDir } = await runInChild(async ({ Session: Class, getLogDir }) => {
     await (await Class.open('logged')).execute('héllo');
@@ -158,7 +194,7 @@ test('the diagnostic log follows a turn, without its secrets', async (t) => {
   });
 
   const log = sandbox.read(path.join(logDir, 'zelvane.log'));
-  assert.ok(!log.includes(secret));
+  assert.ok(!log.includes(secret.slice(-16)));
   const records = log.match(/\{"event":.*/g).map((line) => JSON.parse(line));
   const record = (name) => records.find(({ event }) => event === name);
   assert.deepEqual(record('execute_called').extra, { prompt_chars: 5 });

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
+const { untilExists } = require('./support/sandbox');
 const { PROTOCOLS, Stall } = require('./support/scripted-provider');
 const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
@@ -189,9 +190,7 @@ test('cancel acts wherever the turn is', async (t) => {
     },
     'in a tool': {
       script: [calling(call('core_bash', { command: 'echo > started; sleep 300' }), write)],
-      reached: async () => {
-        while (!fs.existsSync('started')) await new Promise(setImmediate);
-      },
+      reached: () => untilExists('started'),
     },
     'at a confirmation': {
       script: [calling(call('core_bash', { command: 'rm x' }), write)],
@@ -215,6 +214,24 @@ test('cancel acts wherever the turn is', async (t) => {
       assert.equal((await session.execute('Again')).content, 'Back.');
     });
   }
+});
+
+test('cancel ends the start of a server, and the next turn starts it again', async (t) => {
+  const { session, configure, provider, sandbox } = await startSession(t, { script: 'Back.' });
+  const script = `cd '${sandbox.workspace}'; echo >> starts; [ -e quick ] || exec sleep 300`;
+  const slow = { command: 'sh', args: ['-c', script] };
+  configure({ providers: [provider.entry()], mcpServers: { slow } });
+
+  const turn = session.execute('Go');
+  await untilExists('starts');
+  await session.cancel();
+  assert.deepEqual(await turn, CANCELLED_TURN);
+  assert.equal(provider.requests.length, 0);
+
+  sandbox.write('quick', '');
+  fs.rmSync('starts');
+  assert.equal((await session.execute('Again')).content, 'Back.');
+  assert.ok(fs.existsSync('starts'));
 });
 
 test('calls act in the order they were made, and a cancel reaches only earlier ones', async (t) => {

@@ -56,4 +56,9 @@ function replaceVariables(variables) {
   Object.assign(process.env, variables);
 }
 
-module.exports = { enterSandbox };
+/** Resolves once another thread or process has created the file. */
+async function untilExists(file) {
+  while (!fs.existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 2));
+}
+
+module.exports = { enterSandbox, untilExists };

@@ -1,0 +1,141 @@
+#include "session/turn.h"
+
+#include "agent/support_test.h"
+
+// Turns whose waits are too long for the tests that go through the module.
+namespace zelvane::session {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing;
+using std::chrono::seconds;
+using enum CoreEventType;
+
+constexpr std::string_view CALLS_PROBE =
+    R"({"tool_calls":[{"index":0,"id":"c","function":{"name":"probe","arguments":"{}"}}]})";
+constexpr std::string_view SAYS_DONE = R"({"content":"Done."})";
+
+// The connection is not kept: libcurl silently repeats a request whose reused connection dies.
+void send_delta(Reply& reply, std::string_view delta) {
+  reply.send_raw(
+      fmt::format("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"
+                  R"(data: {{"choices":[{{"index":0,"delta":{},"finish_reason":"stop"}}]}})"
+                  "\n\ndata: [DONE]\n\n",
+                  delta));
+}
+
+// By default the model calls an editing tool, whose limit is 120 s, and then says "Done.".
+class TurnTest : public ::testing::Test {
+ protected:
+  TurnTest() {
+    model.script = [](std::size_t index, Reply& reply) {
+      send_delta(reply, index == 0 ? CALLS_PROBE : SAYS_DONE);
+    };
+  }
+
+  Result<agent::AgentExecuteResult> run(ApprovalMode approval = ApprovalMode::Agent) {
+    const auto probe = [this](std::string_view, const Context& context) {
+      return tools::ToolResult{.success = context.sleep_for(tool_takes).has_value()};
+    };
+    auto agent = must(agent::Agent::create(
+        {.session_id = "s",
+         .provider_configs = {model.entry(provider_id)},
+         .provider_id = provider_id,
+         .model = "scripted",
+         .tools = {std::make_shared<agent::ProbeTool>("probe", tools::ToolKind::Edit, probe)}}));
+    session = std::make_shared<Session>(
+        std::move(agent),
+        SessionState{.agent_mode = AgentMode::Build,
+                     .approval_mode = approval,
+                     .skills = {std::make_shared<skills::SkillRegistry>()}},
+        agent::RuleRegistry(), std::make_shared<config::BuiltinConfig>());
+    session->set_subscriber([this](CoreEvent&& event) {
+      react(event);
+      events.push_back(std::move(event));
+    });
+    return Turn(session, slot, "Go").run(sandbox.context().with_stop(cancel.get_token()));
+  }
+
+  template <class Details>
+  std::vector<Details> sent(CoreEventType type) const {
+    std::vector<Details> found;
+    for (const CoreEvent& event : events) {
+      if (event.type == type) found.push_back(std::get<Details>(event.details));
+    }
+    return found;
+  }
+
+  seconds time_waited() { return std::chrono::round<seconds>(sandbox.clock().skipped()); }
+
+  Sandbox sandbox;
+  agent::ScriptedModel model;
+  std::string provider_id = "openai";
+  Duration tool_takes = 0s;
+  std::function<void(const CoreEvent&)> react = [](const CoreEvent&) {};
+  std::shared_ptr<ConfirmationSlot> slot = std::make_shared<ConfirmationSlot>();
+  std::stop_source cancel;
+  std::vector<CoreEvent> events;
+  SessionPtr session;
+};
+
+TEST_F(TurnTest, AToolAtItsTimeLimitIsReportedAsFailedAndTheTurnGoesOn) {
+  constexpr std::string_view TIMED_OUT = "Tool 'probe' callback timed out after 120s";
+  tool_takes = 1h;
+  EXPECT_EQ(must(run()).final_text, "Done.");
+
+  EXPECT_LE(time_waited(), 120s);
+  for (const CoreEventType type : {ToolOutput, ToolEnd}) {
+    EXPECT_EQ(sent<ToolDetails>(type).at(0).success, false);
+    EXPECT_EQ(sent<ToolDetails>(type).at(0).response_summary, TIMED_OUT);
+  }
+  EXPECT_THAT(dump_json(model.request(1)), HasSubstr(TIMED_OUT));
+  EXPECT_FALSE(session->state()->tool_operation);
+}
+
+TEST_F(TurnTest, TheTimeLimitLeavesOutTheWaitForTheUser) {
+  tool_takes = 60s;
+  react = [this](const CoreEvent& event) {
+    if (const auto* asked = std::get_if<ConfirmationDetails>(&event.details)) {
+      sandbox.clock().advance(24h);
+      slot->answer(asked->confirm.request_id, "1");
+    }
+  };
+  must(run(ApprovalMode::ReadOnly));
+  EXPECT_GT(time_waited(), 24h);
+  EXPECT_EQ(sent<ToolDetails>(ToolEnd).at(0).success, true);
+}
+
+TEST_F(TurnTest, ACallCancelledAsItStartsAsksNothing) {
+  react = [this](const CoreEvent& event) {
+    if (event.type == ToolStart) cancel.request_stop();
+  };
+  EXPECT_EQ(must(run(ApprovalMode::ReadOnly)).final_text, "");
+  EXPECT_THAT(sent<ConfirmationDetails>(ConfirmationRequested), IsEmpty());
+  EXPECT_EQ(slot->answer("any", "1").delivery, ConfirmationSlot::Delivery::NothingPending);
+}
+
+TEST_F(TurnTest, ALostConnectionIsTriedAgainFromWhereTheRunWas) {
+  model.script = [](std::size_t index, Reply& reply) {
+    if (index == 0) send_delta(reply, CALLS_PROBE);
+    if (index == 3) send_delta(reply, SAYS_DONE);
+  };
+  EXPECT_EQ(must(run()).final_text, "Done.");
+  EXPECT_EQ(time_waited(), 2 * 1s);
+  EXPECT_EQ(model.request(3)["messages"], model.request(1)["messages"]);
+  EXPECT_EQ(sent<ToolDetails>(ToolStart).size(), 1);
+  EXPECT_THAT(sent<ErrorDetails>(Error), IsEmpty());
+}
+
+TEST_F(TurnTest, AProviderThatStaysAwayFailsTheTurnAfterThreeRuns) {
+  // Over this protocol each run makes four requests of its own, 1, 2 and 4 s apart.
+  provider_id = "claude";
+  model.script = [](std::size_t, Reply&) {};
+  EXPECT_EQ(error_of(run()).message(), "__ERROR_ALREADY_EMITTED__");
+  EXPECT_EQ(model.request_count(), 3 * 4);
+  EXPECT_EQ(time_waited(), 3 * 7s + 2 * 1s);
+  ASSERT_EQ(sent<ErrorDetails>(Error).size(), 1);
+  EXPECT_THAT(must(store::load_session_from_db("s", sandbox.context()))->messages, IsEmpty());
+}
+
+}  // namespace
+}  // namespace zelvane::session
