@@ -2,7 +2,7 @@
 
 #include "agent/support_test.h"
 
-// Turns whose waits are too long for the tests that go through the module.
+// What is hard to reach through the module: long waits, exact moments, and what a tool is given.
 namespace zelvane::session {
 namespace {
 
@@ -29,12 +29,13 @@ class TurnTest : public ::testing::Test {
  protected:
   TurnTest() {
     model.script = [](std::size_t index, Reply& reply) {
-      send_delta(reply, index == 0 ? CALLS_PROBE : SAYS_DONE);
+      send_delta(reply, index % 2 == 0 ? CALLS_PROBE : SAYS_DONE);
     };
   }
 
   Result<agent::AgentExecuteResult> run(ApprovalMode approval = ApprovalMode::Agent) {
-    const auto probe = [this](std::string_view, const Context& context) {
+    const auto probe = [this](std::string_view arguments, const Context& context) {
+      tool_was_given = arguments;
       return tools::ToolResult{.success = context.sleep_for(tool_takes).has_value()};
     };
     auto agent = must(agent::Agent::create(
@@ -42,7 +43,7 @@ class TurnTest : public ::testing::Test {
          .provider_configs = {model.entry(provider_id)},
          .provider_id = provider_id,
          .model = "scripted",
-         .tools = {std::make_shared<agent::ProbeTool>("probe", tools::ToolKind::Edit, probe)}}));
+         .tools = {std::make_shared<agent::ProbeTool>("probe", tool_kind, probe)}}));
     session = std::make_shared<Session>(
         std::move(agent),
         SessionState{.agent_mode = AgentMode::Build,
@@ -65,12 +66,23 @@ class TurnTest : public ::testing::Test {
     return found;
   }
 
+  void allow_calls_after(Duration thought) {
+    react = [this, thought](const CoreEvent& event) {
+      if (const auto* asked = std::get_if<ConfirmationDetails>(&event.details)) {
+        sandbox.clock().advance(thought);
+        slot->answer(asked->confirm.request_id, "1");
+      }
+    };
+  }
+
   seconds time_waited() { return std::chrono::round<seconds>(sandbox.clock().skipped()); }
 
   Sandbox sandbox;
   agent::ScriptedModel model;
   std::string provider_id = "openai";
+  tools::ToolKind tool_kind = tools::ToolKind::Edit;
   Duration tool_takes = 0s;
+  std::string tool_was_given;
   std::function<void(const CoreEvent&)> react = [](const CoreEvent&) {};
   std::shared_ptr<ConfirmationSlot> slot = std::make_shared<ConfirmationSlot>();
   std::stop_source cancel;
@@ -94,15 +106,21 @@ TEST_F(TurnTest, AToolAtItsTimeLimitIsReportedAsFailedAndTheTurnGoesOn) {
 
 TEST_F(TurnTest, TheTimeLimitLeavesOutTheWaitForTheUser) {
   tool_takes = 60s;
-  react = [this](const CoreEvent& event) {
-    if (const auto* asked = std::get_if<ConfirmationDetails>(&event.details)) {
-      sandbox.clock().advance(24h);
-      slot->answer(asked->confirm.request_id, "1");
-    }
-  };
+  allow_calls_after(24h);
   must(run(ApprovalMode::ReadOnly));
   EXPECT_GT(time_waited(), 24h);
   EXPECT_EQ(sent<ToolDetails>(ToolEnd).at(0).success, true);
+}
+
+TEST_F(TurnTest, OnlyABuiltInToolIsToldOfTheConfirmation) {
+  allow_calls_after(0s);
+  must(run(ApprovalMode::ReadOnly));
+  EXPECT_EQ(tool_was_given, R"({"confirmed":true})");
+
+  tool_kind = tools::ToolKind::Mcp;
+  must(run(ApprovalMode::ReadOnly));
+  EXPECT_EQ(sent<ConfirmationDetails>(ConfirmationRequested).size(), 2);
+  EXPECT_EQ(tool_was_given, "{}");
 }
 
 TEST_F(TurnTest, ACallCancelledAsItStartsAsksNothing) {
