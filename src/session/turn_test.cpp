@@ -49,7 +49,7 @@ class TurnTest : public ::testing::Test {
         SessionState{.agent_mode = AgentMode::Build,
                      .approval_mode = approval,
                      .skills = {std::make_shared<skills::SkillRegistry>()}},
-        agent::RuleRegistry(), std::make_shared<config::BuiltinConfig>());
+        agent::RuleRegistry(), std::make_shared<config::BuiltinConfig>(), store::Origin::Store);
     session->set_subscriber([this](CoreEvent&& event) {
       react(event);
       events.push_back(std::move(event));
@@ -152,7 +152,8 @@ TEST_F(TurnTest, AProviderThatStaysAwayFailsTheTurnAfterThreeRuns) {
   EXPECT_EQ(model.request_count(), 3 * 4);
   EXPECT_EQ(time_waited(), 3 * 7s + 2 * 1s);
   ASSERT_EQ(sent<ErrorDetails>(Error).size(), 1);
-  EXPECT_THAT(must(store::load_session_from_db("s", sandbox.context()))->messages, IsEmpty());
+  const auto stored = must(store::load_session_from_db("s", sandbox.context()));
+  EXPECT_THAT(stored.snapshot.value().messages, IsEmpty());
 }
 
 }  // namespace
