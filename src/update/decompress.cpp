@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <memory>
 
 #include "base/function.h"
 
@@ -89,11 +90,11 @@ Result<std::string> decode_bzip2(std::string_view input, std::size_t limit) {
 }
 
 Result<std::string> decode_zstd(std::string_view input, std::size_t limit) {
-  std::string output(limit, '\0');
-  const std::size_t size = ZSTD_decompress(output.data(), limit, input.data(), input.size());
+  // Left uninitialised, so that a size which an archive merely claims costs no memory.
+  const auto output = std::make_unique_for_overwrite<char[]>(limit);
+  const std::size_t size = ZSTD_decompress(output.get(), limit, input.data(), input.size());
   if (ZSTD_isError(size)) return fail(ErrorKind::Malformed, "{}", ZSTD_getErrorName(size));
-  output.resize(size);
-  return output;
+  return std::string(output.get(), size);
 }
 
 Result<std::string> decode_xz(std::string_view input, std::size_t limit) {

@@ -109,10 +109,14 @@ Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat f
   TRY(make_directories(staged_tree()));
   TRY(extract_update_archive(bytes, format, staged_tree()));
 
-  // Laid over the folder, an entry of this name would change the staged files after their checks.
-  std::error_code problem;
-  fs::remove_all(staged_tree() / staged_tree().filename(), problem);
-  return check(problem);
+  // Entries under our own names would change the staged files after their checks, or be gone again
+  // by the time a link leads to them.
+  for (const fs::path& ours : {staged_tree(), staged_executable(), sibling(BACKUP_EXTENSION)}) {
+    std::error_code problem;
+    fs::remove_all(staged_tree() / ours.filename(), problem);
+    TRY(check(problem));
+  }
+  return {};
 }
 
 // The executable goes last, so that a new one never starts without the files it came with.
@@ -148,9 +152,10 @@ fs::path Installation::sibling(std::string_view extension) const {
 Result<void> Installation::make_runnable(const fs::path& replacement) const {
   struct stat current {};
   if (::stat(executable_.c_str(), &current) != 0) return fail_with_errno();
-  if (std::error_code unknown; fs::is_directory(replacement, unknown)) {
-    return fail(Error::from_errno(EISDIR));
-  }
+  // Folders and dangling links have no size, and a FIFO or a device was unpacked as an empty file.
+  std::error_code problem;
+  if (fs::file_size(replacement, problem) == 0) return fail(Error::from_errno(ENOEXEC));
+  TRY(check(problem));
   if (::chmod(replacement.c_str(), current.st_mode & 07777) != 0) return fail_with_errno();
   TRY(const Descriptor file, open_file(replacement, O_RDONLY));
   if (::fsync(file.get()) != 0) return fail_with_errno();

@@ -223,7 +223,9 @@ TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
     must(installation.stage_archive(pack(script + "; tar -czf a.tgz *"), ArchiveFormat::TarGz));
     return installation.apply_archive();
   };
-  for (const auto* script : {"touch f; mkdir run", "touch f; ln -s gone run"}) {
+  for (const auto* script :
+       {"touch f; mkdir run", "touch f; ln -s gone run", "touch f; mkfifo run",
+        "touch f; echo x >update_download.tmp; ln -s update_download.tmp run"}) {
     EXPECT_FALSE(install(script)) << script;
     EXPECT_FALSE(fs::exists("app/f"));
   }
