@@ -147,7 +147,7 @@ export class Session {
    * sends an Error event and rejects with "__ERROR_ALREADY_EMITTED__".
    */
   execute(prompt: string): Promise<CoreExecuteResult>;
-  /** Cancels the running turn and those that wait behind it. */
+  /** Cancels the running turn or `compact`, and those that wait behind it. */
   cancel(): Promise<void>;
   /** Answers a request of a turn that this object started. A wrong id cancels the waiting call. */
   confirmTool(decision: CoreConfirmDecision): Promise<void>;

@@ -93,7 +93,9 @@ const OCCASIONS = {
     act: (session) => session.compact(),
     archived: '',
     failed: '',
+    cancelled: '',
     rejects: {
+      cancel: /^Failed to compact session: .*cancelled/,
       summariser: /^Failed to compact session: .*No such key/,
       silence: /^Failed to compact session: summariser returned an empty reply$/,
       store: NOT_ARCHIVED,
@@ -147,11 +149,12 @@ for (const [name, occasion] of Object.entries(OCCASIONS)) {
     });
   }
 
-  if (occasion.cancelled === undefined) continue;
   test(`compaction ${name} leaves the history whole on a cancel`, async (t) => {
     const stall = new Stall();
     const bench = await start(t, { ...occasion, summary: { text: SUMMARY, stall } });
-    const done = occasion.act(bench.session);
+    const call = occasion.act(bench.session);
+    const message = occasion.rejects.cancel;
+    const done = message ? assert.rejects(call, { message }) : call;
     await stall.reached;
     await Promise.all([bench.session.cancel(), done, stall.abandoned]);
     await assertNothingLost(bench, occasion.cancelled);

@@ -48,9 +48,10 @@ Job<void> clear_history(const SessionHandle& handle) {
 
 Job<CoreCompactResult> compact(const SessionHandle& handle,
                                std::optional<std::string> instructions) {
-  auto work = [wishes = std::move(instructions).value_or("")](
+  auto work = [wishes = std::move(instructions).value_or(""),
+               cancel = handle.session->cancel_signal()](
                   const AgentLease& lease, const Context& context) -> Result<CoreCompactResult> {
-    TRY(auto report, session::compact_on_request(lease, wishes, context));
+    TRY(auto report, session::compact_on_request(lease, wishes, context.with_stop(cancel)));
     return CoreCompactResult{report.changed, report.before_tokens, report.after_tokens,
                              std::move(report.backup_path)};
   };

@@ -106,6 +106,8 @@ TEST_F(Ollama, FailuresSayWhatHappened) {
   answer(200, "<html>\n<body>");
   EXPECT_THAT(streamed(), ElementsAre(incomplete + ": <html>"));
   EXPECT_THAT(whole(), StartsWith("refused: error decoding response body"));
+  answer_stream("garbage\n{\"done\":true}\n");
+  EXPECT_THAT(streamed(), ElementsAre(incomplete + ": garbage"));
 
   settings.base_url = HttpServer::refusing_url();
   EXPECT_THAT(streamed(), ElementsAre(StartsWith("refused: error sending request")));

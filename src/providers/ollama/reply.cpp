@@ -41,7 +41,10 @@ class OllamaStreamMapper final : public StreamMapper {
   }
 
   void on_close(std::string_view, ChunkSink& sink, const Context&) override {
-    if (!done_) return on_failure(incomplete_stream_error("Ollama", first_unreadable_line_), sink);
+    // An unreadable line is passed over, unless it may have been all there was to the answer.
+    if (!done_ || (!answered_ && !first_unreadable_line_.empty())) {
+      return on_failure(incomplete_stream_error("Ollama", first_unreadable_line_), sink);
+    }
     sink.push_text_tool_calls();
     const bool has_calls = sink.take_call_index() > 0;
     sink.push({.content = "", .finish_reason = cut_at_limit_ && !has_calls ? "length" : "stop"});
@@ -59,20 +62,22 @@ class OllamaStreamMapper final : public StreamMapper {
     if (std::exchange(last_usage_, usage) != usage) sink.push({.usage = usage});
   }
 
-  static void push_message(JsonView message, ChunkSink& sink) {
+  void push_message(JsonView message, ChunkSink& sink) {
     std::vector<chat::ToolCallPiece> calls;
     for (const JsonView element : message["tool_calls"].elements()) {
       const JsonView function = element["function"];
       if (function.exists()) calls.push_back(read_tool_call(function, sink.take_call_index()));
     }
-    if (!calls.empty()) sink.push({.tool_calls = std::move(calls)});
     const std::string_view content = message["content"].text();
+    answered_ |= !calls.empty() || !content.empty();
+    if (!calls.empty()) sink.push({.tool_calls = std::move(calls)});
     if (!content.empty()) sink.push({.content = std::string(content)});
   }
 
   JsonDocument document_;
   std::optional<chat::TokenUsage> last_usage_;
   std::string first_unreadable_line_;  // Explains a body that turns out to be no reply.
+  bool answered_ = false;
   bool done_ = false;
   bool cut_at_limit_ = false;
 };
