@@ -93,7 +93,8 @@ void url(std::string_view bytes) {
   for (const auto& parsed : {base, base->resolve(reference)}) {
     if (!parsed) continue;
     const auto again = net::Url::parse(parsed->str());
-    require(again && again->same_origin(*parsed), "a printed URL leads to the same origin");
+    require(again && (parsed->host ? again->same_origin(*parsed) : !again->host),
+            "a printed URL leads to the same origin");
   }
 }
 

@@ -9,7 +9,6 @@
 namespace zelvane::inline base {
 namespace {
 
-constexpr auto npos = std::string_view::npos;
 constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
 constexpr auto MARKERS = std::to_array<std::string_view>(
     {"sk-", "AKIA", "AIza", PEM_BEGIN, "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
@@ -24,9 +23,9 @@ std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
   constexpr std::string_view END = "-----END";
   constexpr std::string_view DASHES = "-----";
   const std::size_t last_line = find_text(text, END, from);
-  if (last_line == npos) return text.size();
+  if (last_line == std::string_view::npos) return text.size();
   const std::size_t dashes = find_text(text, DASHES, last_line + END.size());
-  return dashes == npos ? text.size() : dashes + DASHES.size();
+  return dashes == std::string_view::npos ? text.size() : dashes + DASHES.size();
 }
 
 std::size_t end_of_secret(std::string_view text, std::string_view marker, std::size_t marker_end) {
@@ -62,7 +61,7 @@ std::string scrub_secrets(std::string_view text) {
 
   std::string scrubbed;
   std::size_t copied = 0;
-  for (std::size_t at = 0; (at = std::ranges::min(next)) != npos;) {
+  for (std::size_t at = 0; (at = std::ranges::min(next)) != std::string_view::npos;) {
     const std::size_t start = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
     if (start > copied) scrubbed.append(text.substr(copied, start - copied));
     scrubbed.append("REDACTED");

@@ -76,11 +76,11 @@ Result<void> init_token_schema(Database& database) {
   return {};
 }
 
-constexpr DatabaseFile::Layout LAYOUT{"session_record.db", "token record", init_token_schema};
+constexpr DatabaseFile::Layout TOKEN_LAYOUT{"session_record.db", "token record", init_token_schema};
 
 // Fails with the system's or SQLite's own message.
 Result<DatabaseFile::Lease> open_token_db(Access access, const Context& context) {
-  auto database = shared_file<LAYOUT>().open(access, Strictness::Strict, context);
+  auto database = shared_file<TOKEN_LAYOUT>().open(access, Strictness::Strict, context);
   if (!database) return fail(Error(database.error().root_cause(), database.error().kind()));
   return database;
 }

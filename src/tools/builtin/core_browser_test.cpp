@@ -11,7 +11,8 @@ namespace {
 
 using namespace zelvane::testing;
 
-constexpr std::string_view PAGE = R"(<!doctype html><meta charset="utf-8"><title>Greeter</title>
+constexpr std::string_view SITE_PAGE =
+    R"(<!doctype html><meta charset="utf-8"><title>Greeter</title>
 <input id="name"><p id="out"></p>
 <button onclick="out.textContent = 'Hello ' + document.querySelector('input').value">Go</button>)";
 
@@ -60,7 +61,7 @@ TEST_F(BrowserToolTest, DrivesChromium) {
   HttpServer site([&](const ReceivedRequest& request, Reply& reply) {
     const std::string elsewhere = replace_all(site.url("/secret"), "127.0.0.1", "localhost");
     request.target == "/away" ? reply.send(302, "", "text/html", "Location: " + elsewhere + "\r\n")
-                              : reply.send(200, PAGE, "text/html");
+                              : reply.send(200, SITE_PAGE, "text/html");
   });
   settings_.allowed_domains = {"127.0.0.1"};
   settings_.trace_enabled = true;
