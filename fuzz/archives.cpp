@@ -41,11 +41,14 @@ void extract(std::string_view bytes, update::ArchiveFormat format) {
   });
 }
 
-// A changed header would otherwise be refused before any of its fields is read.
-std::string with_header_checksums(std::string tar) {
+// Without its checksum, a changed header would be refused before any of its fields is read. The
+// size of a sparse file is kept small, as one within the limit takes seconds to write.
+std::string with_mended_headers(std::string tar) {
   constexpr std::size_t BLOCK = 512, CHECKSUM = 148, CHECKSUM_SIZE = 8, MAGIC = 257;
+  constexpr std::size_t SPARSE_SIZE = 483, HIGH_DIGITS = 6;
   for (std::size_t at = 0; at + BLOCK <= tar.size(); at += BLOCK) {
     if (tar.compare(at + MAGIC, 5, "ustar") != 0) continue;
+    if (tar[at + SPARSE_SIZE]) tar.replace(at + SPARSE_SIZE, HIGH_DIGITS, HIGH_DIGITS, '0');
     tar.replace(at + CHECKSUM, CHECKSUM_SIZE, CHECKSUM_SIZE, ' ');
     const auto* header = reinterpret_cast<const unsigned char*>(&tar[at]);
     tar.replace(at + CHECKSUM, 6,
@@ -91,7 +94,7 @@ void deflate64(std::string_view bytes) {
 }
 
 void tar_gz(std::string_view bytes) {
-  extract(gzipped(with_header_checksums(std::string(bytes))), update::ArchiveFormat::TarGz);
+  extract(gzipped(with_mended_headers(std::string(bytes))), update::ArchiveFormat::TarGz);
 }
 
 // Entries without a container around them, which reaches chains of links much sooner.

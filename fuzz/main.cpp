@@ -37,7 +37,7 @@ constexpr Target TARGETS[] = {
 };
 
 constexpr std::size_t STRETCH_ONE_IN = 1024;
-constexpr std::size_t STRETCHED_BYTES = 256 << 10;
+constexpr std::size_t STRETCHED_BYTES = 64 << 10;
 
 const Target* chosen = nullptr;
 
