@@ -17,13 +17,16 @@ Failure reader_failure(archive* reader) {
   return fail("failed to iterate over archive: {}", text_or_empty(archive_error_string(reader)));
 }
 
-Result<std::string> read_content(archive* reader) {
+Result<std::string> read_content(archive* reader, archive_entry* header) {
+  // A sparse file's holes take no room in the archive, so a tiny one can state any size.
+  const auto size = static_cast<std::uint64_t>(archive_entry_size(header));
+  if (size > MAX_RELEASE_BYTES) return fail(ErrorKind::TooLarge, "file is too large");
   std::string content;
   char block[32768];
   while (const la_ssize_t count = archive_read_data(reader, block, sizeof block)) {
     if (count < 0) return reader_failure(reader);
     content.append(block, count);
-    if (content.size() > MAX_RELEASE_BYTES) return fail(ErrorKind::TooLarge, "file is too large");
+    if (content.size() > size) return fail("file is longer than its header says");
   }
   return content;
 }
@@ -40,7 +43,7 @@ Result<void> unpack_entry(archive* reader, archive_entry* header, UnpackedTree& 
     case AE_IFLNK:
       return tree.add_symbolic_link(entry.name, text_or_empty(archive_entry_symlink(header)));
     default:
-      TRY(const std::string content, read_content(reader));
+      TRY(const std::string content, read_content(reader, header));
       return tree.add_file(entry, content);
   }
 }

@@ -199,6 +199,12 @@ TEST_F(ArchiveTest, KeepsATarsModesTimesAndLinks) {
   }
 }
 
+TEST_F(ArchiveTest, RefusesAHugeSparseFileBeforeReadingIt) {
+  // Cut off behind the header, so that any reading would end in another error.
+  const auto tar = pack("echo x >f; truncate -s 3G f; tar -Sc f | head -c 512 | gzip >a.tgz");
+  EXPECT_EQ(error_of(extract(tar)).message(), "file is too large");
+}
+
 TEST_F(ArchiveTest, RefusesEveryWayOutOfATar) {
   for (const auto* script : {
            "touch f; tar -Pczf a.tgz --transform s,^,../, f",
