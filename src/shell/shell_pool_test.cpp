@@ -18,6 +18,12 @@ namespace {
 using namespace zelvane::testing;
 using namespace std::chrono_literals;
 
+#ifdef __SANITIZE_ADDRESS__
+constexpr bool HOLDS_FREED_MEMORY = true;
+#else
+constexpr bool HOLDS_FREED_MEMORY = false;
+#endif
+
 class ShellPoolTest : public ::testing::Test {
  protected:
   ShellPoolTest() {
@@ -132,9 +138,13 @@ TEST_F(ShellPoolTest, StopsASilentOrOverdueCommand) {
 
 TEST_F(ShellPoolTest, ACommandThatHasPrintedRunsUntilItsTimeOut) {
   const Descriptor started = open_lifeline("started");
-  auto running = std::async([&] { return run({"echo word; echo >started; sleep 600"}); });
+  // The jump may come while the shell still reports the start, so it stays below that time limit.
+  ShellPool pool({.silence = 4s});
+  auto running = std::async([&] {
+    return must(pool.execute_command({"echo word; echo >started; sleep 600"}, sandbox_.context()));
+  });
   wait_on(started, POLLIN);
-  sandbox_.clock().advance(30s);
+  sandbox_.clock().advance(4s);
   EXPECT_EQ(running.wait_for(1200ms), std::future_status::timeout);
   sandbox_.clock().advance(600s);
   EXPECT_EQ(running.get().text, "word\n\nCommand was aborted before completion (timeout reached)");
@@ -176,7 +186,9 @@ TEST_F(ShellPoolTest, KeepsTheEndsOfLongOutput) {
   const auto before = peak_kib();
   const std::string huge = text_of("yes 123456789 | head -n 10000000");
   EXPECT_THAT(huge, HasSubstr("9\n\n\n... [9997000 lines truncated] ...\n\n1"));
-  EXPECT_LT(peak_kib() - before, 50'000);
+  if (!HOLDS_FREED_MEMORY) {
+    EXPECT_LT(peak_kib() - before, 50'000);
+  }
 }
 
 TEST_F(ShellPoolTest, ClosesIdleShellsOnlyWhenThereAreMany) {
