@@ -142,8 +142,8 @@ void Agent::trim_pending_tool_calls() {
     if (message.role == MessageRole::Tool) break;
     if (message.role != MessageRole::Assistant || message.calls().empty()) continue;
     log::warn(
-        "[Agent] trim_pending_tool_calls: removing dangling assistant with tool_calls at index "
-        "{}. session_id={}",
+        "[Agent] trim_pending_tool_calls: "
+        "removing dangling assistant with tool_calls at index {}. session_id={}",
         index, session_id());
     history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(index));
   }

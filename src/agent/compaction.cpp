@@ -4,6 +4,7 @@
 
 #include "agent/context_usage.h"
 #include "agent/summary.h"
+#include "agent/transcript.h"
 #include "base/log.h"
 #include "base/saturating.h"
 
@@ -94,9 +95,9 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
   const HistoryView conversation = sorted.conversation;
   const HistoryView older = conversation.first(recent_start(conversation, settings));
   const std::string events = render_events(older, settings.sess_compress_tool_digest_max_chars);
-  outcome.summarised = !events.empty();
+  outcome.summarized = !events.empty();
   const Result<Json> summary =
-      outcome.summarised ? summarise(events, sorted.previous_summary, request, settings, context)
+      outcome.summarized ? summarize(events, sorted.previous_summary, request, settings, context)
                          : Result<Json>(sorted.previous_summary.value_or(Json::object()));
   if (!summary) return summary_failure(summary.error());
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "agent/transcript.h"
 #include "base/context.h"
 #include "chat/message.h"
 #include "config/compaction_settings.h"
@@ -31,7 +30,7 @@ struct CompactionOutcome {
   std::uint32_t before_tokens = 0;
   std::uint32_t after_tokens = 0;
   bool sufficient_reduction = false;
-  bool summarised = false;  // False when skipped, or when nothing was old enough to summarise.
+  bool summarized = false;  // False when skipped, or when nothing was old enough to summarise.
 };
 
 // Changes nothing: the caller archives the old history and then installs the new one. Fails when

@@ -3,6 +3,7 @@
 #include "agent/context_usage.h"
 #include "agent/summary.h"
 #include "agent/support_test.h"
+#include "agent/transcript.h"
 #include "catalog/models.h"
 
 namespace zelvane::agent {
@@ -48,9 +49,9 @@ TEST(ContextUsage, MeasuresByTheConfiguredStrategy) {
 
 class CompactionTest : public ::testing::Test {
  protected:
-  CompactionTest() { summariser_says(R"(<summary>{"goals":"g"}</summary>)"); }
+  CompactionTest() { summarizer_says(R"(<summary>{"goals":"g"}</summary>)"); }
 
-  void summariser_says(const std::string& text) {
+  void summarizer_says(const std::string& text) {
     model.script = [text](std::size_t, Reply& reply) {
       const Json choice{{"index", 0}, {"message", {{"role", "assistant"}, {"content", text}}}};
       reply.send(200, dump_json({{"id", "r"},
@@ -121,7 +122,7 @@ TEST_F(CompactionTest, SummarisesTheOlderPartTogetherWithThePreviousSummary) {
   ASSERT_THAT(outcome.messages, ElementsAre(history[1], ::testing::_, history.back()));
   EXPECT_EQ(outcome.messages[1]->content,
             "<session_memory>\n<summary>\n{\n  \"goals\": \"g\"\n}\n</summary>\n</session_memory>");
-  EXPECT_TRUE(outcome.summarised && outcome.sufficient_reduction);
+  EXPECT_TRUE(outcome.summarized && outcome.sufficient_reduction);
 }
 
 TEST_F(CompactionTest, OvershootsTheBudgetOnlyForTheMinimumOfTurns) {
@@ -131,7 +132,7 @@ TEST_F(CompactionTest, OvershootsTheBudgetOnlyForTheMinimumOfTurns) {
   EXPECT_EQ(roles_of(must(compact(history)).messages), "system user");
 
   const CompactionOutcome nothing_old = must(compact({user("Hello.")}));
-  EXPECT_FALSE(nothing_old.summarised || nothing_old.sufficient_reduction);
+  EXPECT_FALSE(nothing_old.summarized || nothing_old.sufficient_reduction);
   EXPECT_EQ(model.request_count(), 2);
 }
 
@@ -161,7 +162,7 @@ TEST_F(CompactionTest, KeepsAReplyOfAnotherFormAsText) {
       {"</summary>1<summary>", R"({"raw":"</summary>1<summary>"})"},
       {"key sk-0123", R"({"raw":"REDACTED"})"}};
   for (const auto& [reply, summary] : cases) {
-    summariser_says(reply);
+    summarizer_says(reply);
     EXPECT_EQ(dump_json(read_session_memory(*must(compact(long_history)).messages[0]).value()),
               summary);
   }
@@ -169,7 +170,7 @@ TEST_F(CompactionTest, KeepsAReplyOfAnotherFormAsText) {
 
 TEST_F(CompactionTest, FailsWithoutASummary) {
   for (const char* silence : {" \n", "<summary>\n</summary>"}) {
-    summariser_says(silence);
+    summarizer_says(silence);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty reply");
   }
   model.script = [](std::size_t, Reply& reply) { reply.send(401, "Who are you?"); };

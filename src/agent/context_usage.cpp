@@ -1,7 +1,6 @@
 #include "agent/context_usage.h"
 
 #include <algorithm>
-#include <limits>
 
 #include "agent/token_estimate.h"
 #include "base/saturating.h"
@@ -19,10 +18,7 @@ bool setting_is(std::string_view setting, std::string_view word) {
 
 // Rounded down; 0 unless the ratio is above 0.
 std::uint32_t share_of(std::uint32_t tokens, float ratio) {
-  constexpr std::uint32_t MOST = std::numeric_limits<std::uint32_t>::max();
-  const float share = ratio * static_cast<float>(tokens);
-  if (!(share > 0)) return 0;
-  return share < static_cast<float>(MOST) ? static_cast<std::uint32_t>(share) : MOST;
+  return saturating_cast<std::uint32_t>(ratio * static_cast<float>(tokens));
 }
 
 // The window less what is set aside for the reply and for errors of the estimate.

@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/history_reading.h"
 
 namespace zelvane::agent {
 namespace {
@@ -85,13 +86,15 @@ chat::History clean_message_history(chat::HistoryView messages) {
 }
 
 chat::MessagePtr upgrade_legacy_tool_result(chat::MessagePtr message) {
-  constexpr std::string_view PREFIX = "ToolResultJSON:";
-  if (message->role != MessageRole::User || !message->content.starts_with(PREFIX)) return message;
-  const auto wrapper = parse_json(std::string_view(message->content).substr(PREFIX.size()));
+  if (message->role != MessageRole::User) return message;
+  const auto marked = providers::split_tool_result_marker(message->content);
+  if (!marked || !marked->is_wrapped) return message;
+  const auto wrapper = parse_json(marked->json);
   if (!wrapper) return message;
 
   OpenAiMessage upgraded = *message;
-  upgraded.content = "ToolResult:\n" + dump_json(unwrap_legacy_result(*wrapper));
+  upgraded.content =
+      std::string(providers::BARE_RESULT_MARKER) + dump_json(unwrap_legacy_result(*wrapper));
   return chat::share(std::move(upgraded));
 }
 

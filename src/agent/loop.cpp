@@ -15,8 +15,8 @@ using chat::MessageRole;
 constexpr std::string_view ANSWER_PROMPT =
     "Please continue and provide your response based on your reasoning above.";
 constexpr std::string_view CONTINUATION_PROMPT =
-    "The previous response was cut off due to token limits. Please continue from where you left "
-    "off.";
+    "The previous response was cut off due to token limits. "
+    "Please continue from where you left off.";
 
 enum class Next { AskAgain, Stop };
 

@@ -30,9 +30,9 @@ Result<StreamRetry> next_retry(const Error& error, int earlier_retries) {
         "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
         "immediately. err={}",
         error);
-    return fail(error.wrapped(
-        "LLM request rejected (invalid request error): check message history or request "
-        "parameters"));
+    return fail(
+        error.wrapped("LLM request rejected (invalid request error): "
+                      "check message history or request parameters"));
   }
   if (earlier_retries == MAX_STREAM_RETRIES) {
     log::error("[Agent] stream_chat failed after {} attempts, aborting. err={}", MAX_STREAM_RETRIES,

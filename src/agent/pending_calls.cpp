@@ -3,6 +3,7 @@
 #include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/unique_names.h"
 #include "chat/text_tool_calls.h"
 
 namespace zelvane::agent {
@@ -10,23 +11,6 @@ namespace {
 
 // What the readers of calls written as text put in place of a missing id or name.
 constexpr std::string_view UNKNOWN = "unknown";
-
-// Hands out each id once, and then with "_2", "_3" and so on.
-class UniqueIds {
- public:
-  std::string claim(const std::string& wanted) {
-    auto [entry, is_new] = last_suffixes_.try_emplace(wanted, 1);
-    std::size_t& suffix = entry->second;
-    while (!is_new) {
-      std::tie(entry, is_new) =
-          last_suffixes_.try_emplace(fmt::format("{}_{}", wanted, ++suffix), 1);
-    }
-    return entry->first;
-  }
-
- private:
-  std::map<std::string, std::size_t> last_suffixes_;
-};
 
 }  // namespace
 
@@ -73,7 +57,7 @@ PendingCalls take_text_tool_calls(std::string& answer) {
 
 std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending) {
   std::vector<PendingToolCall> calls;
-  UniqueIds ids;
+  UniqueNames ids;
   for (auto& [index, call] : pending) {
     if (call.name.empty()) continue;
     call.id = ids.claim(call.id.empty() || call.id == UNKNOWN ? "call_" + call.name : call.id);

@@ -9,11 +9,10 @@ namespace {
 
 constexpr std::string_view AGENTS_FILE = "AGENTS.md";
 
-bool is_rule_file(const fs::directory_entry& entry) {
-  std::error_code ignored;
-  const fs::path name = entry.path().filename();
+bool is_rule_file(const fs::path& path) {
+  const fs::path name = path.filename();
   return name.extension() == ".md" && name != AGENTS_FILE && is_valid_utf8(name.native()) &&
-         entry.is_regular_file(ignored);
+         is_plain_file(path);
 }
 
 void add_rule(RuleRegistry& rules, const std::string& id, const fs::path& path, RuleSource source) {
@@ -22,11 +21,10 @@ void add_rule(RuleRegistry& rules, const std::string& id, const fs::path& path, 
 
 void scan_rules_dir(RuleRegistry& rules, const fs::path& folder, RuleSource source,
                     std::string_view label) {
-  std::error_code problem;
-  for (fs::directory_iterator entry(folder, problem), end; !problem && entry != end;
-       entry.increment(problem)) {
-    if (!is_rule_file(*entry)) continue;
-    const fs::path& path = entry->path();
+  const auto entries = list_folder(folder);
+  if (!entries) return;
+  for (const fs::path& path : *entries) {
+    if (!is_rule_file(path)) continue;
     add_rule(rules, fmt::format("{}:{}", label, path.stem().native()), path, source);
   }
 }

@@ -65,8 +65,8 @@ bool RunGuards::allow_calls(std::span<const PendingToolCall> calls) {
 
 bool RunGuards::allow_reasoning_retry(const ModelReply& reply) {
   log::sdk::warn(
-      "[Agent] reasoning_only response (retry {}/{}): session_id={}, reasoning_len={}, "
-      "content_len={}",
+      "[Agent] reasoning_only response (retry {}/{}): "
+      "session_id={}, reasoning_len={}, content_len={}",
       reasoning_retries_ + 1, MAX_REASONING_RETRIES, session_id_, reply.reasoning.size(),
       reply.answer.size());
   if (reasoning_retries_ == MAX_REASONING_RETRIES) {
@@ -84,20 +84,20 @@ bool RunGuards::allow_continuation() {
               MAX_CONTINUATIONS, session_id_);
     notify(fmt::format(
         "\n\n⚠️ [Agent] Output truncated repeatedly ({} continuations exhausted). The content "
-        "likely exceeds the single-call token limit. Consider breaking the task into smaller "
-        "sub-tasks.\n",
+        "likely exceeds the single-call token limit. "
+        "Consider breaking the task into smaller sub-tasks.\n",
         MAX_CONTINUATIONS));
     return false;
   }
   ++continuations_;
   log::warn(
-      "[Agent] finish_reason=length detected (continuation {}/{}). Injecting continuation prompt. "
-      "session_id={}",
+      "[Agent] finish_reason=length detected (continuation {}/{}). "
+      "Injecting continuation prompt. session_id={}",
       continuations_, MAX_CONTINUATIONS, session_id_);
-  notify(fmt::format(
-      "\n\n⚠️ [Agent] Output truncated (output_tokens limit reached). Requesting continuation "
-      "({}/{})...\n",
-      continuations_, MAX_CONTINUATIONS));
+  notify(
+      fmt::format("\n\n⚠️ [Agent] Output truncated (output_tokens limit reached). "
+                  "Requesting continuation ({}/{})...\n",
+                  continuations_, MAX_CONTINUATIONS));
   return true;
 }
 

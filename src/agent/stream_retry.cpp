@@ -38,11 +38,14 @@ std::optional<std::chrono::seconds> named_delay(std::string_view message) {
 
 }  // namespace
 
+bool is_invalid_request(std::string_view message) {
+  return contains_any(to_lower(message),
+                      {"invalid_request_error", "invalid_parameter_error", "bad request"});
+}
+
 std::optional<StreamRetry> plan_stream_retry(std::string_view message, int earlier_retries) {
+  if (is_invalid_request(message)) return std::nullopt;
   const std::string lowered = to_lower(message);
-  if (contains_any(lowered, {"invalid_request_error", "invalid_parameter_error", "bad request"})) {
-    return std::nullopt;
-  }
 
   std::optional<std::string_view> name;
   bool may_name_delay = false;

@@ -42,7 +42,7 @@ std::string user_prompt(std::string_view events, const std::optional<Json>& prev
   return join(blocks, "\n\n");
 }
 
-providers::ProviderSettings summariser_settings(const CompactionRequest& request,
+providers::ProviderSettings summarizer_settings(const CompactionRequest& request,
                                                 std::string prompt) {
   providers::ProviderSettings settings{.provider_id = std::string(request.provider_id),
                                        .model = std::string(request.model),
@@ -80,13 +80,13 @@ Result<Json> read_reply(std::string_view reply) {
 
 }  // namespace
 
-Result<Json> summarise(std::string_view events, const std::optional<Json>& previous_summary,
+Result<Json> summarize(std::string_view events, const std::optional<Json>& previous_summary,
                        const CompactionRequest& request,
                        const config::SessionCompactionConfig& settings, const Context& context) {
-  const providers::ProviderHandle summariser(summariser_settings(request, system_prompt(settings)));
+  const providers::ProviderHandle summarizer(summarizer_settings(request, system_prompt(settings)));
   const chat::History question{chat::make_message(
       chat::MessageRole::User, user_prompt(events, previous_summary, request.instructions))};
-  TRY(const chat::ChatResponse response, summariser.chat(question, nullptr, context));
+  TRY(const chat::ChatResponse response, summarizer.chat(question, nullptr, context));
   return read_reply(response.content.value_or(""));
 }
 

@@ -11,7 +11,7 @@ namespace zelvane::agent {
 
 // Has the request's model fold `events` into the summary so far. The summary is the JSON that the
 // model wrote, or {"raw": text} when it wrote something else. A blank reply is a failure.
-Result<Json> summarise(std::string_view events, const std::optional<Json>& previous_summary,
+Result<Json> summarize(std::string_view events, const std::optional<Json>& previous_summary,
                        const CompactionRequest& request,
                        const config::SessionCompactionConfig& settings, const Context& context);
 

@@ -4,6 +4,7 @@
 
 #include "agent/token_estimate.h"
 #include "base/log.h"
+#include "base/optional_text.h"
 #include "base/saturating.h"
 
 namespace zelvane::agent {
@@ -29,19 +30,12 @@ Usage sum(const Usage& left, const Usage& right) {
 }
 
 Usage narrowed(const chat::TokenUsage& usage) {
-  const auto narrow = saturating_cast<std::uint32_t, std::uint64_t>;
+  const auto narrow = [](std::uint64_t count) { return saturating_cast<std::uint32_t>(count); };
   return {.input_tokens = narrow(usage.input_tokens),
           .input_cached_tokens = narrow(usage.input_cached_tokens),
           .output_tokens = narrow(usage.output_tokens),
           .output_thinking_tokens = narrow(usage.output_thinking_tokens),
           .cache_creation_input_tokens = narrow(usage.cache_creation_input_tokens)};
-}
-
-template <class T>
-std::string optional_text(const std::optional<T>& value) {
-  if (!value) return "None";
-  const std::string_view quote = std::is_arithmetic_v<T> ? "" : "\"";
-  return fmt::format("Some({0}{1}{0})", quote, *value);
 }
 
 void log_calibration(const Usage& increase, const Usage& run, const Usage& session) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <utility>
 
 #include "base/json_view.h"
@@ -53,8 +52,10 @@ TextSize::TextSize(std::string_view text) : bytes(text.size()) {
     if (static_cast<unsigned char>(text[offset]) < 0x80) {
       ++offset;
       ++other_chars;
+    } else if (is_cjk(next_char(text, offset))) {
+      ++cjk_chars;
     } else {
-      ++(is_cjk(next_char(text, offset)) ? cjk_chars : other_chars);
+      ++other_chars;
     }
   }
 }
@@ -76,9 +77,8 @@ MessageSize::MessageSize(const chat::OpenAiMessage& message)
 }
 
 std::uint32_t tokens_for(std::size_t units, float units_per_token) {
-  constexpr std::uint32_t MOST = std::numeric_limits<std::uint32_t>::max();
-  const float tokens = std::ceil(static_cast<float>(units) / std::fmax(units_per_token, 0.1F));
-  return tokens < static_cast<float>(MOST) ? static_cast<std::uint32_t>(tokens) : MOST;
+  return saturating_cast<std::uint32_t>(
+      std::ceil(static_cast<float>(units) / std::fmax(units_per_token, 0.1F)));
 }
 
 std::uint32_t estimate_text_tokens(const TextSize& size,

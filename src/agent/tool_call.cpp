@@ -1,33 +1,28 @@
 #include "agent/tool_call.h"
 
 #include "agent/tool_content.h"
-#include "base/json_writer.h"
 #include "base/log.h"
+#include "base/record.h"
 #include "base/secrets.h"
-#include "base/utf8.h"
 
 namespace zelvane::agent {
 namespace {
 
-std::string loggable_head(std::string_view text, std::size_t chars) {
-  return scrub_secrets(first_chars(text, chars));
-}
-
 // Broken arguments are never repaired: closing an edit that was cut off would make it a deletion.
 ToolAnswer refuse_arguments(const PendingToolCall& call, const Error& problem) {
   log::warn("[Agent] Tool '{}' args is not valid JSON, skipping execution. err={} args={}",
-            call.name, problem, loggable_head(call.argument_text(), 200));
+            call.name, problem, scrubbed_head(call.argument_text(), 200));
+  const std::string complaint =
+      fmt::format("Invalid JSON arguments: {}. Please provide a valid JSON object.", problem);
   JsonWriter out;
-  out.begin_object();
-  out.key("executed").boolean(false);
-  out.member("response_summary", "PreValidation: invalid JSON args");
-  out.member(
-      "stderr",
-      fmt::format("Invalid JSON arguments: {}. Please provide a valid JSON object.", problem));
-  out.member("stdout", "");
-  out.key("success").boolean(false);
-  out.member("tool_name", call.name);
-  out.key("version").number(std::uint64_t{1});
+  out.begin_object()
+      .member("executed", false)
+      .member("response_summary", "PreValidation: invalid JSON args")
+      .member("stderr", complaint)
+      .member("stdout", "")
+      .member("success", false)
+      .member("tool_name", call.name)
+      .member("version", 1);
   return {.content = out.end_object().take()};
 }
 
@@ -42,8 +37,7 @@ ToolOutcome execute(const PendingToolCall& call, const tools::CoreTool* tool,
   const Instant start = context.now();
   ToolOutcome outcome = executor(*tool, call.argument_text(), context);
   log::info("[AGENT] tool_executor_callback returned after {}ms, success={}",
-            (context.now() - start) / std::chrono::milliseconds(1),
-            !std::holds_alternative<Error>(outcome));
+            whole_ms(context.now() - start), !std::holds_alternative<Error>(outcome));
   return outcome;
 }
 
@@ -52,7 +46,7 @@ void log_result(const tools::ToolResult& result, std::string_view arguments) {
             result.executed);
   if (!result.success && log::enabled(log::Level::Warn)) {
     log::warn("Tool '{}' execution failed. Error: {}. Arguments (first 500 chars): {}",
-              result.tool_name, scrub_secrets(result.stderr_text), loggable_head(arguments, 500));
+              result.tool_name, scrub_secrets(result.stderr_text), scrubbed_head(arguments, 500));
   }
 }
 

@@ -82,8 +82,8 @@ std::string truncate_tool_output(std::string text, std::size_t limit) {
   const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
   const std::size_t tail = limit - head;
   return fmt::format(
-      "{}\n\n... [⚠️ Tool output truncated: original {} chars, kept first {} and last {} "
-      "chars] ...\n\n{}",
+      "{}\n\n... [⚠️ Tool output truncated: original {} chars, "
+      "kept first {} and last {} chars] ...\n\n{}",
       first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
 }
 

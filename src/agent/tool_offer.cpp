@@ -18,8 +18,8 @@ std::string budget_hint(const WriteBudget& budget) {
       std::max<std::uint64_t>(saturating_add(output_tokens, output_tokens / 8), 1);
 
   log::info(
-      "[ToolHint] core_write budget: provider={}, model={}, output_max_tokens={}, source={}, "
-      "safe_chars={}",
+      "[ToolHint] core_write budget: provider={}, model={}, "
+      "output_max_tokens={}, source={}, safe_chars={}",
       budget.provider_id, budget.model, output_tokens, source, safe_chars);
   return fmt::format(
       "To avoid truncation and invalid JSON, keep this content <= {} chars per call (derived from "

@@ -1,12 +1,11 @@
 #include "agent/transcript.h"
 
-#include "base/json_view.h"
-#include "base/json_writer.h"
+#include "base/record.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "chat/paragraphs.h"
 #include "chat/text_tool_calls.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::agent {
 namespace {
@@ -38,10 +37,8 @@ std::string result_detail(JsonView result) {
 // Like "core_view src/main.cpp ok - 120 lines".
 std::string tool_digest(std::string_view content, std::size_t max_bytes) {
   JsonDocument document;
-  const JsonView result = document.parse(content).value_or(JsonView());
-  std::string digest(result["tool_name"].string().value_or("unknown"));
-  if (const auto key = result["key_path"].text(); !key.empty()) digest.append(" ").append(key);
-  digest += result["success"].boolean().value_or(false) ? " ok" : " fail";
+  const JsonView result = document.parse_or_missing(content);
+  std::string digest = providers::tool_result_headline(result);
   if (const auto detail = result_detail(result); !detail.empty()) digest += " - " + detail;
   return scrub_and_cut(digest, max_bytes);
 }
@@ -58,9 +55,7 @@ std::string call_line(std::string_view name, std::string_view arguments) {
 std::string native_call_lines(std::span<const chat::OpenAiToolCall> calls) {
   std::string lines;
   for (const chat::OpenAiToolCall& call : calls) {
-    JsonWriter arguments;
-    call.arguments.write_json(arguments);
-    lines += call_line(call.name, arguments.take());
+    lines += call_line(call.name, write_json_text(call.arguments));
   }
   return lines;
 }
@@ -75,7 +70,7 @@ std::string take_written_call_lines(std::string_view& text) {
 
   JsonDocument document;
   std::string lines;
-  for (const JsonView call : document.parse(trim(block)).value_or(JsonView()).elements()) {
+  for (const JsonView call : document.parse_or_missing(trim(block)).elements()) {
     if (call["name"].text().empty()) continue;
     const JsonView arguments = call["arguments"];
     lines +=
@@ -115,7 +110,7 @@ std::string render_messages_for_compaction(chat::HistoryView messages) {
   std::string text;
   std::size_t number = 0;
   for (const chat::MessagePtr& message : messages) {
-    chat::append_paragraph(text, fmt::format("[{}] {}\n", ++number, name_of(message->role)));
+    append_paragraph(text, fmt::format("[{}] {}\n", ++number, name_of(message->role)));
     text += trim(message->content);
     if (const auto& reasoning = message->reasoning_content; reasoning && !is_blank(*reasoning)) {
       text += fmt::format("\n\n<thinking>\n{}\n</thinking>", trim(*reasoning));

@@ -40,10 +40,10 @@ Result<CoreConnectivityResult> check_provider_connectivity(
   const Instant start = context.now();
   const Context limited = context.with_timeout(TIME_LIMIT);
   const auto reply = handle.chat(probe, nullptr, limited);
-  const auto elapsed = std::chrono::floor<std::chrono::milliseconds>(context.now() - start);
 
-  CoreConnectivityResult result{.success = reply.has_value(),
-                                .latency_ms = saturating_cast<std::uint32_t>(elapsed.count())};
+  CoreConnectivityResult result{
+      .success = reply.has_value(),
+      .latency_ms = saturating_cast<std::uint32_t>(whole_ms(context.now() - start))};
   if (reply) {
     result.server_model = reply->metadata.model.value_or(std::string(model));
     log::info("[ConnectivityCheck] OK provider={} model={} server_model={} latency={}ms", provider,

@@ -44,9 +44,8 @@ Result<std::vector<CoreGuideInfo>> list_available_guides(const std::string& sess
 }
 
 Job<void> set_rule_for_session(const std::string& session_id, const std::string& rule_id) {
-  const auto live = session::find_session_state(session_id);
-  if (!live) return settled<void>(session::session_not_found());
-  if (is_blank(rule_id)) return settled<void>(blank_rule_id());
+  TRY(const auto live, session::require_session(session_id));
+  if (is_blank(rule_id)) return blank_rule_id();
 
   const std::string previous = std::exchange(live->state()->selected_rule_id, rule_id);
   return change_agent(

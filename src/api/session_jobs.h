@@ -9,12 +9,6 @@
 // The shapes that asynchronous calls on a session take.
 namespace zelvane::api {
 
-// For a call that had its outcome on the JavaScript thread already.
-template <class T = void>
-Job<T> settled(Result<T> outcome) {
-  return [outcome = std::move(outcome)](const Context&) mutable { return std::move(outcome); };
-}
-
 // Takes a place in the session's line now. The job waits for it, and then runs
 // `work(lease, context)` unless the session has been forgotten.
 template <class Work>

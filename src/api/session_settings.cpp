@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "api/session_jobs.h"
+#include "base/saturating.h"
 #include "config/app_config.h"
 #include "net/http.h"
 #include "session/model_choice.h"
@@ -14,8 +15,6 @@ namespace zelvane::api {
 namespace {
 
 using session::AgentLease;
-using session::find_session_state;
-using session::session_not_found;
 
 // The time to connect and get the head of any answer, whatever its status.
 Result<CoreLatencyResult> probe(const session::CachedModelInfo& model, const Context& context) {
@@ -25,7 +24,7 @@ Result<CoreLatencyResult> probe(const session::CachedModelInfo& model, const Con
       .url = model.base_url, .user_agent = "", .total_timeout = 5s, .at_most_once = true};
   const Instant start = context.now();
   TRY(const auto response, net::send(request, context).prefixed("Request failed"));
-  return CoreLatencyResult{static_cast<std::uint32_t>((context.now() - start) / 1ms),
+  return CoreLatencyResult{saturating_cast<std::uint32_t>(whole_ms(context.now() - start)),
                            model.provider_id, model.model_id, model.model_name};
 }
 
@@ -36,8 +35,7 @@ std::vector<CoreModelOption> models_of(const agent::Agent& agent) {
 }  // namespace
 
 Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
-  const auto live = find_session_state(handle.id);
-  if (!live) return settled<void>(session_not_found());
+  TRY(const auto live, session::require_session(handle.id));
   live->state()->agent_mode = session::parse_agent_mode(mode);
   return change_agent(live, [](const AgentLease& lease, const Context& context) -> Result<void> {
     TRY(session::refresh_system_prompt(lease));
@@ -46,8 +44,7 @@ Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
 }
 
 Job<void> set_approval_mode(const SessionHandle& handle, const std::string& mode) {
-  const auto live = find_session_state(handle.id);
-  if (!live) return settled<void>(session_not_found());
+  TRY(const auto live, session::require_session(handle.id));
   live->state()->approval_mode = session::parse_approval_mode(mode);
   return [live](const Context& context) { return live->persist_metadata(context); };
 }
@@ -75,21 +72,18 @@ Job<std::vector<CoreModelOption>> get_available_models(const SessionHandle& hand
 }
 
 Job<CoreLatencyResult> check_latency(const SessionHandle& handle) {
-  const auto live = find_session_state(handle.id);
-  if (!live) return settled<CoreLatencyResult>(session_not_found());
+  TRY(const auto live, session::require_session(handle.id));
   const session::CachedModelInfo model = live->state()->model_info;
   return [model](const Context& context) { return probe(model, context); };
 }
 
 Job<void> reload_config(const SessionHandle& handle) {
-  const auto live = find_session_state(handle.id);
-  if (!live) return settled<void>(session_not_found());
+  TRY(const auto live, session::require_session(handle.id));
   return change_agent(live, session::rebuild_session_agent);
 }
 
 Result<std::size_t> get_enabled_mcp_count(const SessionHandle&, const Context& context) {
-  TRY(const auto config,
-      config::load_config(context.environment()).prefixed("Failed to load config"));
+  TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
   return std::ranges::count_if(config.mcp_servers,
                                [](const auto& server) { return server.second.enabled; });
 }

@@ -1,6 +1,5 @@
 #include "api/session_turns.h"
 
-#include "api/session_jobs.h"
 #include "session/diagnostics.h"
 #include "session/registry.h"
 #include "session/turn.h"
@@ -22,7 +21,7 @@ Job<void> cancel(const SessionHandle& handle) {
   // In this order, or the turn would take the dropped request for an answer and go on.
   if (const auto live = session::find_session_state(handle.id)) live->cancel();
   handle.confirmations->drop();
-  return settled({});
+  return already_done();
 }
 
 Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& answer) {
@@ -33,7 +32,7 @@ Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& a
   if (!own.check_live()) handle.confirmations->drop();
 
   const auto receipt = handle.confirmations->answer(answer.request_id, answer.decision);
-  if (receipt.delivery == Abandoned) return settled<void>(fail("Failed to send confirmation"));
+  if (receipt.delivery == Abandoned) return fail("Failed to send confirmation");
   if (receipt.delivery == NothingPending) {
     log_session_event(own, "confirm_tool_ignored", {{"reason", "no_active_request"}});
   } else if (receipt.delivery == WrongRequest) {
@@ -42,7 +41,7 @@ Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& a
                        {"pending_request_id", receipt.pending_request_id},
                        {"request_id", answer.request_id}});
   }
-  return settled({});
+  return already_done();
 }
 
 }  // namespace zelvane::api

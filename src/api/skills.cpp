@@ -16,8 +16,7 @@ Result<session::SkillSelection> skills_of(const std::string& session_id) {
 }
 
 Job<void> switch_skill(const std::string& session_id, const std::string& name, bool enabled) {
-  const auto live = session::find_session_state(session_id);
-  if (!live) return settled<void>(session::session_not_found());
+  TRY(const auto live, session::require_session(session_id));
   session::set_session_skill_enabled(*live, name, enabled);
 
   return change_agent(live, [=](const session::AgentLease& lease, const Context& context) {
@@ -67,8 +66,7 @@ Job<void> disable_skill_for_session(const std::string& session_id, const std::st
 }
 
 Job<std::size_t> reload_skills(const SessionHandle& handle) {
-  const auto live = session::find_session_state(handle.id);
-  if (!live) return settled<std::size_t>(session::session_not_found());
+  TRY(const auto live, session::require_session(handle.id));
   return
       [lease = session::AgentLease(live)](const Context& context) mutable -> Result<std::size_t> {
         // Before the wait, so that the listing is up to date even while a turn runs.

@@ -6,7 +6,7 @@
 namespace zelvane::api {
 namespace {
 
-using store::Access;
+using store::Intent;
 using store::open_snapshot_db_strict;
 
 Result<chat::History> parse_messages(std::string_view text) {
@@ -24,7 +24,7 @@ std::vector<Shown> show_all(std::vector<Stored> rows) {
 // The live session is forgotten within our turn to write, so no save of its own can come between.
 template <class Change>
 Result<void> change_and_forget(std::string_view session_id, Change change, const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Write, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Write, context));
   TRY(change(*database, session_id));
   session::remove_session_state(session_id);
   return {};
@@ -33,7 +33,7 @@ Result<void> change_and_forget(std::string_view session_id, Change change, const
 }  // namespace
 
 Result<void> init_session_snapshot_db(const Context& context) {
-  TRY(open_snapshot_db_strict(Access::Read, context));
+  TRY(open_snapshot_db_strict(Intent::Read, context));
   return {};
 }
 
@@ -53,14 +53,14 @@ Result<void> save_session_snapshot(std::string session_id, std::int64_t version,
       static_cast<std::uint16_t>(version),
       created_at_ms,
       updated_at_ms};
-  TRY(const auto database, open_snapshot_db_strict(Access::Write, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Write, context));
   TRY(snapshot.messages, parse_messages(messages_json));
   return store::write_session_snapshot(*database, snapshot);
 }
 
 Result<std::optional<CoreSessionSnapshot>> load_session_snapshot(const std::string& session_id,
                                                                  const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Read, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Read, context));
   TRY(auto snapshot, store::read_session_snapshot(*database, session_id));
   if (!snapshot) return std::nullopt;
   std::string messages_json = chat::write_messages_json(snapshot->messages);
@@ -69,14 +69,14 @@ Result<std::optional<CoreSessionSnapshot>> load_session_snapshot(const std::stri
 
 Result<std::optional<CoreSessionMeta>> load_session_meta(const std::string& session_id,
                                                          const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Read, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Read, context));
   TRY(auto meta, store::read_session_meta(*database, session_id));
   if (!meta) return std::nullopt;
   return CoreSessionMeta{std::move(*meta)};
 }
 
 Result<std::vector<CoreSessionMeta>> list_session_snapshots(const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Read, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Read, context));
   TRY(auto metas, store::list_session_metas(*database));
   return show_all<CoreSessionMeta>(std::move(metas));
 }
@@ -85,7 +85,7 @@ Result<std::int64_t> compact_session_snapshot(const std::string& session_id,
                                               const std::string& messages_json,
                                               std::int64_t before_tokens, std::int64_t after_tokens,
                                               const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Write, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Write, context));
   TRY(const auto messages, parse_messages(messages_json));
   return store::archive_compaction(*database, session_id, store::FingerprintedHistory(messages),
                                    {before_tokens, after_tokens}, nullptr);
@@ -93,7 +93,7 @@ Result<std::int64_t> compact_session_snapshot(const std::string& session_id,
 
 Result<std::vector<CoreCompactHistoryEntry>> get_session_compact_history(
     const std::string& session_id, const Context& context) {
-  TRY(const auto database, open_snapshot_db_strict(Access::Read, context));
+  TRY(const auto database, open_snapshot_db_strict(Intent::Read, context));
   TRY(auto batches, store::list_compact_history(*database, session_id));
   return show_all<CoreCompactHistoryEntry>(std::move(batches));
 }

@@ -48,8 +48,9 @@ Result<CoreTokenTotals> get_user_token_totals(const Context& context) {
   TRY(const auto report,
       store::read_token_report(config::load_device_id(context.environment()), context));
   CoreTokenTotals totals{as_text(report.device)};
-  for (const store::TokenTotals& model : report.models)
+  for (const store::TokenTotals& model : report.models) {
     totals.model_stats.push_back({as_text(model)});
+  }
   return totals;
 }
 

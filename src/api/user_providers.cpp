@@ -5,7 +5,6 @@
 #include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "catalog/models.h"
 #include "catalog/providers.h"
 #include "config/app_config.h"
 #include "config/paths.h"
@@ -96,7 +95,7 @@ bool is_chosen(const RuntimeProviderConfig& entry, std::string_view provider_id,
 bool is_chosen_in_runtime_file(const RuntimeProviderConfig& entry, const Environment& environment) {
   JsonDocument document;
   const std::string text = read_text_file(config::runtime_config_path(environment)).value_or("");
-  const JsonView stored = document.parse(text).value_or(JsonView());
+  const JsonView stored = document.parse_or_missing(text);
   return is_chosen(entry, stored["default_provider_id"].text(), stored["default_model_id"].text());
 }
 

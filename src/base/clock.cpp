@@ -33,9 +33,11 @@ void Clock::sleep_until(Instant wake, const std::stop_token& stop) {
   std::condition_variable_any().wait_until(lock, stop, wake, [] { return false; });
 }
 
-std::int64_t unix_time_ms() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, since_epoch / std::chrono::milliseconds(1));
+std::int64_t unix_time_ms() { return whole_ms(std::chrono::nanoseconds(unix_time_ns())); }
+
+std::int64_t unix_time_ns() {
+  const std::chrono::nanoseconds since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<std::int64_t>(0, since_epoch.count());
 }
 
 std::string format_local_time(std::int64_t unix_ms, const char* format) {

@@ -37,6 +37,7 @@ class Context {
 
   bool cancelled() const { return stop_.stop_requested(); }
   bool expired() const { return deadline_ && now() >= *deadline_; }
+  std::optional<Instant> deadline() const { return deadline_; }
   // Time to the deadline, never negative; nothing without a deadline.
   std::optional<Duration> remaining() const;
   // Fails once cancelled or expired. For loops that work without waiting.

@@ -52,10 +52,10 @@ Result<TemporaryFile> create_beside(const fs::path& target, mode_t mode) {
 // The mode of the file about to be replaced; nothing when there is none. A rename would just as
 // readily put a file in the place of a device such as /dev/null.
 Result<std::optional<mode_t>> replaced_mode(const fs::path& target) {
-  struct stat status {};
-  if (stat(target.c_str(), &status) != 0) return std::nullopt;
-  TRY(require_regular_file(status));
-  return status.st_mode & 0777;
+  const auto status = file_status(target);
+  if (!status) return std::nullopt;
+  TRY(require_regular_file(*status));
+  return status->st_mode & 0777;
 }
 
 Result<void> fill_and_rename(TemporaryFile& temporary, std::string_view bytes,
@@ -81,6 +81,11 @@ Result<void> Descriptor::close() {
 }
 
 Failure fail_with_errno() { return fail(Error::from_errno(errno)); }
+
+Result<void> to_result(const std::error_code& problem) {
+  if (problem) return fail(Error::from_errno(problem.value()));
+  return {};
+}
 
 Result<Descriptor> open_file(const fs::path& path, int flags, mode_t mode) {
   if (path.native().find('\0') != std::string::npos) return fail(Error::from_errno(EINVAL));
@@ -127,9 +132,7 @@ Result<std::string> read_file(const fs::path& path) {
 
 Result<std::string> read_text_file(const fs::path& path) {
   TRY(std::string bytes, read_file(path));
-  if (!is_valid_utf8(bytes)) {
-    return fail(ErrorKind::Malformed, "stream did not contain valid UTF-8");
-  }
+  if (!is_valid_utf8(bytes)) return fail(ErrorKind::Malformed, "{}", NOT_UTF8);
   return bytes;
 }
 
@@ -150,23 +153,50 @@ Result<void> make_directories(const fs::path& path, mode_t mode) {
     if (mkdir(path.c_str(), mode) == 0) return {};
   }
   const int refusal = errno;
-  if (std::error_code ignored; fs::is_directory(path, ignored)) return {};
+  if (is_folder(path)) return {};
   return fail(Error::from_errno(refusal));
+}
+
+std::optional<struct stat> file_status(const fs::path& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 ? std::optional(status) : std::nullopt;
+}
+
+bool path_exists(const fs::path& path) { return file_status(path).has_value(); }
+
+bool is_folder(const fs::path& path) {
+  const auto status = file_status(path);
+  return status && S_ISDIR(status->st_mode);
+}
+
+bool is_plain_file(const fs::path& path) {
+  const auto status = file_status(path);
+  return status && S_ISREG(status->st_mode);
 }
 
 std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
   constexpr std::int64_t BILLION = 1'000'000'000;
   constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / BILLION - 1;
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) return std::nullopt;
-  return std::clamp(status.st_mtim.tv_sec, -LAST_SECOND, LAST_SECOND) * BILLION +
-         status.st_mtim.tv_nsec;
+  const auto status = file_status(path);
+  if (!status) return std::nullopt;
+  const timespec time = status->st_mtim;
+  return std::clamp(time.tv_sec, -LAST_SECOND, LAST_SECOND) * BILLION + time.tv_nsec;
+}
+
+Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
+  std::vector<fs::path> entries;
+  std::error_code problem;
+  for (fs::directory_iterator entry(folder, problem), end; entry != end; entry.increment(problem)) {
+    entries.push_back(entry->path());
+  }
+  TRY(to_result(problem));
+  return entries;
 }
 
 Result<fs::path> current_dir() {
   std::error_code problem;
   fs::path path = fs::current_path(problem);
-  if (problem) return fail(Error::from_errno(problem.value()));
+  TRY(to_result(problem));
   return path;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/result.h"
 
@@ -40,6 +42,8 @@ class Descriptor {
 
 // The failure that `errno` describes.
 Failure fail_with_errno();
+// The outcome of a std::filesystem call.
+Result<void> to_result(const std::error_code& problem);
 
 // open(2), always close-on-exec.
 Result<Descriptor> open_file(const fs::path& path, int flags, mode_t mode = 0666);
@@ -61,8 +65,16 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
 // Creates `path` and its missing parents with `mode`; existing folders stay as they are.
 Result<void> make_directories(const fs::path& path, mode_t mode = 0777);
 
-// Nanoseconds since the Unix epoch, following links; nothing when the file cannot be examined.
+// These follow links, and give nothing or false when the path cannot be examined.
+std::optional<struct stat> file_status(const fs::path& path);
+bool path_exists(const fs::path& path);
+bool is_folder(const fs::path& path);
+bool is_plain_file(const fs::path& path);
+// Since the Unix epoch.
 std::optional<std::int64_t> modification_time_ns(const fs::path& path);
+
+// The paths of a folder's entries, in the system's order.
+Result<std::vector<fs::path>> list_folder(const fs::path& folder);
 
 Result<fs::path> current_dir();
 fs::path current_dir_or_dot();

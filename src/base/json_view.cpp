@@ -69,6 +69,10 @@ Result<JsonView> JsonDocument::parse(std::string_view text) {
   return JsonView(tape_.get(), 0);
 }
 
+JsonView JsonDocument::parse_or_missing(std::string_view text) {
+  return parse(text).value_or(JsonView());
+}
+
 JsonType JsonView::type() const { return exists() ? tape_->at(index_).type : JsonType::Missing; }
 
 std::optional<bool> JsonView::boolean() const {
@@ -154,6 +158,10 @@ Failure JsonView::reject_type(std::string_view expected) const {
 
 Failure JsonView::reject_value(std::string_view expected) const {
   return reject(fmt::format("invalid value: {}, expected {}", describe(*this), expected));
+}
+
+std::string text_or_json(JsonView value) {
+  return value.is_string() ? std::string(value.text()) : value.dump();
 }
 
 }  // namespace zelvane::inline base

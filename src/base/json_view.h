@@ -27,6 +27,8 @@ class JsonDocument {
   // until the next parse or the document's end; `text` need not. An error is of kind Malformed and
   // reads like "expected value at line 1 column 2": it never quotes the text, which may hold a key.
   Result<JsonView> parse(std::string_view text);
+  // For lenient readers: a text that is not JSON gives a missing value.
+  JsonView parse_or_missing(std::string_view text);
 
  private:
   std::unique_ptr<JsonTape> tape_;
@@ -99,5 +101,8 @@ struct JsonView::Member {
   std::string_view key;
   JsonView value;
 };
+
+// For a value that should be a string but need not be: its content, or else its compact JSON.
+std::string text_or_json(JsonView value);
 
 }  // namespace zelvane::inline base

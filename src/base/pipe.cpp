@@ -91,4 +91,14 @@ Result<std::string> PipeReader::read_exactly(std::size_t size, const Context& co
   return block;
 }
 
+void PipeReader::for_each_line(const std::function<void(std::string)>& take,
+                               const Context& context) {
+  for (;;) {
+    auto line = read_line(context);
+    if (!line && line.error().is(ErrorKind::TooLarge)) continue;
+    if (!line || !*line) return;
+    take(std::move(**line));
+  }
+}
+
 }  // namespace zelvane::inline base

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,8 @@ class PipeReader {
   }
   // Fails when the pipe ends first.
   Result<std::string> read_exactly(std::size_t size, const Context& context);
+  // Hands over every line that is not too long, until the pipe or the Context ends.
+  void for_each_line(const std::function<void(std::string)>& take, const Context& context);
 
  private:
   std::string_view unread() const { return std::string_view(buffer_).substr(consumed_); }

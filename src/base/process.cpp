@@ -174,7 +174,7 @@ void retire(ChildProcess child, Duration grace) {
   // Without a thread the child is dropped, and so killed, at once.
   std::ignore = run_in_background([child = std::move(child), grace]() mutable {
     pollfd exit{child.exit_descriptor(), POLLIN, 0};
-    TEMP_FAILURE_RETRY(poll(&exit, 1, static_cast<int>(grace / std::chrono::milliseconds(1))));
+    TEMP_FAILURE_RETRY(poll(&exit, 1, static_cast<int>(whole_ms(grace))));
     child.kill();
   });
 }
@@ -191,8 +191,9 @@ Result<ProcessOutput> run_process(Command command, std::string_view input, const
                                     {child.errors().descriptor(), POLLIN, 0}}};
     TRY(context.poll(pipes));
     // A program is free not to read its input.
-    if (pipes[0].revents)
+    if (pipes[0].revents) {
       input.remove_prefix(child.input().write_some(input).value_or(input.size()));
+    }
     if (pipes[1].revents) TRY(collect(child.output(), result.output, context));
     if (pipes[2].revents) TRY(collect(child.errors(), result.errors, context));
   }
@@ -203,8 +204,7 @@ Result<ProcessOutput> run_process(Command command, std::string_view input, const
 
 std::optional<fs::path> find_program(std::string_view program, const Environment& environment) {
   const auto is_executable = [](const fs::path& path) {
-    std::error_code ignored;
-    return fs::is_regular_file(path, ignored) && access(path.c_str(), X_OK) == 0;
+    return is_plain_file(path) && access(path.c_str(), X_OK) == 0;
   };
   if (contains(program, "/")) {
     return is_executable(program) ? std::optional<fs::path>(program) : std::nullopt;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "base/clock.h"
+
 namespace zelvane::inline base {
 namespace {
 
@@ -24,10 +26,11 @@ std::string random_uuid() {
                      high & 0xFFF, 0x8000 | (low >> 50), low & 0xFFFF'FFFF'FFFF);
 }
 
-std::string random_text(std::size_t length, std::string_view alphabet) {
-  std::string text(length, '\0');
-  for (char& c : text) c = alphabet[random_bits() % alphabet.size()];
-  return text;
+std::string timestamped_id(std::string_view prefix, std::size_t length) {
+  constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string tail(length, '\0');
+  for (char& c : tail) c = ALPHABET[random_bits() % ALPHABET.size()];
+  return fmt::format("{}_{}_{}", prefix, unix_time_ms(), tail);
 }
 
 }  // namespace zelvane::inline base

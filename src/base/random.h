@@ -10,7 +10,7 @@ namespace zelvane::inline base {
 // A version 4 UUID in its lower-case, hyphenated form.
 std::string random_uuid();
 
-// `length` characters, each drawn uniformly from `alphabet`.
-std::string random_text(std::size_t length, std::string_view alphabet);
+// Like "sess_1767225600123_k3x9qa0m": `prefix`, the time, and `length` random letters and digits.
+std::string timestamped_id(std::string_view prefix, std::size_t length);
 
 }  // namespace zelvane::inline base

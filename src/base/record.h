@@ -187,7 +187,11 @@ struct JsonCodec<std::optional<T>> {
     return Result<std::optional<T>>(tl::in_place, std::move(value));
   }
   static void write(JsonWriter& out, const std::optional<T>& value) {
-    value ? out.value(*value) : out.null();
+    if (value) {
+      out.value(*value);
+    } else {
+      out.null();
+    }
   }
 };
 

@@ -24,4 +24,12 @@ constexpr To saturating_cast(From value) {
   return std::cmp_less(value, 0) ? std::numeric_limits<To>::min() : std::numeric_limits<To>::max();
 }
 
+// Rounded down; 0 for a number that is negative or not one.
+template <std::unsigned_integral To, std::floating_point From>
+constexpr To saturating_cast(From value) {
+  constexpr To MOST = std::numeric_limits<To>::max();
+  if (!(value > 0)) return 0;
+  return value < static_cast<From>(MOST) ? static_cast<To>(value) : MOST;
+}
+
 }  // namespace zelvane::inline base

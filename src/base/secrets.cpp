@@ -74,4 +74,8 @@ std::string scrub_secrets(std::string_view text) {
   return scrubbed;
 }
 
+std::string scrubbed_head(std::string_view text, std::size_t count) {
+  return scrub_secrets(first_chars(text, count));
+}
+
 }  // namespace zelvane::inline base

@@ -9,4 +9,7 @@ namespace zelvane::inline base {
 // "REDACTED". For text on its way to the log or the summariser; it errs towards removing too much.
 std::string scrub_secrets(std::string_view text);
 
+// The same for the first `count` characters.
+std::string scrubbed_head(std::string_view text, std::size_t count);
+
 }  // namespace zelvane::inline base

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "base/result.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -97,8 +96,6 @@ std::string truncate_to_width(std::string_view text, std::size_t max_width) {
   return std::string(split_at_width(text, room).first).append(ELLIPSIS);
 }
 
-std::string collapse_white_space(std::string_view text) { return join(split_words(text), " "); }
-
 std::string compact_text(std::string_view text) {
   constexpr std::size_t HEAD_WIDTH = 30;
   constexpr std::size_t TAIL_WIDTH = 31;
@@ -114,11 +111,6 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes)
   if (text.size() <= max_bytes) return std::string(text);
   const std::string_view head = first_bytes(text, max_bytes);
   return std::string(head.empty() ? first_chars(text, 1) : head).append(ELLIPSIS);
-}
-
-std::size_t count_lines(std::string_view text) {
-  const auto ended = static_cast<std::size_t>(std::ranges::count(text, '\n'));
-  return text.empty() || text.ends_with('\n') ? ended : ended + 1;
 }
 
 }  // namespace zelvane::inline base

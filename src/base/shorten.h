@@ -15,16 +15,10 @@ std::pair<std::string_view, std::string_view> split_at_width(std::string_view te
 // At most `max_width` columns, ending in "..." when something was cut.
 std::string truncate_to_width(std::string_view text, std::size_t max_width);
 
-// The words of `text` with one blank between them.
-std::string collapse_white_space(std::string_view text);
-
 // One line of at most 64 columns, with "..." in place of a longer text's middle; "*" when blank.
 std::string compact_text(std::string_view text);
 
 // The first `max_bytes` bytes, but at least one character, then "..." when the text was longer.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes);
-
-// A line feed ends a line, and a last piece without one counts too.
-std::size_t count_lines(std::string_view text);
 
 }  // namespace zelvane::inline base

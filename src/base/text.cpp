@@ -52,15 +52,18 @@ std::optional<std::string> non_blank(std::string_view text) {
   return std::string(text);
 }
 
+std::string_view trim_prefixes(std::string_view text, std::string_view prefix) {
+  while (!prefix.empty() && text.starts_with(prefix)) text.remove_prefix(prefix.size());
+  return text;
+}
+
 std::string_view trim_suffixes(std::string_view text, std::string_view suffix) {
   while (!suffix.empty() && text.ends_with(suffix)) text.remove_suffix(suffix.size());
   return text;
 }
 
 std::string to_lower(std::string_view text) {
-  if (std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; })) {
-    return to_ascii_lower(text);
-  }
+  if (is_ascii(text)) return to_ascii_lower(text);
   std::string lowered;
   icu::StringByteSink sink(&lowered);
   UErrorCode status = U_ZERO_ERROR;
@@ -76,6 +79,10 @@ std::string to_ascii_lower(std::string_view text) {
 
 bool equals_ignore_ascii_case(std::string_view left, std::string_view right) {
   return std::ranges::equal(left, right, {}, ascii_lower, ascii_lower);
+}
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](unsigned char c) { return c < 0x80; });
 }
 
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from) {
@@ -114,6 +121,13 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
+std::string collapse_white_space(std::string_view text) { return join(split_words(text), " "); }
+
+std::size_t count_lines(std::string_view text) {
+  const auto ended = static_cast<std::size_t>(std::ranges::count(text, '\n'));
+  return text.empty() || text.ends_with('\n') ? ended : ended + 1;
+}
+
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string replaced;
   for (std::size_t at = 0; !from.empty() && (at = find_text(text, from)) != npos;) {
@@ -122,6 +136,11 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   replaced.append(text);
   return replaced;
+}
+
+void append_paragraph(std::string& text, std::string_view paragraph) {
+  if (!text.empty() && !paragraph.empty()) text += "\n\n";
+  text += paragraph;
 }
 
 }  // namespace zelvane::inline base

@@ -18,7 +18,8 @@ std::string_view trim_end(std::string_view text);
 inline bool is_blank(std::string_view text) { return trim_start(text).empty(); }
 // The trimmed text, unless nothing is left of it.
 std::optional<std::string> non_blank(std::string_view text);
-// Removes every repetition of `suffix` from the end.
+// These remove every repetition from the start, or from the end.
+std::string_view trim_prefixes(std::string_view text, std::string_view prefix);
 std::string_view trim_suffixes(std::string_view text, std::string_view suffix);
 
 // The full Unicode lower-case mapping.
@@ -29,6 +30,7 @@ bool equals_ignore_ascii_case(std::string_view left, std::string_view right);
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+bool is_ascii(std::string_view text);
 
 // The offset of `needle` at or after `from`, or npos. Linear, whatever the two texts hold.
 std::size_t find_text(std::string_view text, std::string_view needle, std::size_t from = 0);
@@ -58,6 +60,10 @@ std::vector<std::string_view> split(std::string_view text, char separator);
 std::vector<std::string_view> split_lines(std::string_view text);
 // The runs of characters between white space.
 std::vector<std::string_view> split_words(std::string_view text);
+// The words of `text` with one blank between them.
+std::string collapse_white_space(std::string_view text);
+// A line feed ends a line, and a last piece without one counts too.
+std::size_t count_lines(std::string_view text);
 
 template <class Texts>
 std::string join(const Texts& texts, std::string_view separator) {
@@ -71,6 +77,8 @@ std::string join(const Texts& texts, std::string_view separator) {
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
+// Appends `paragraph` to `text`, with an empty line between them when neither is empty.
+void append_paragraph(std::string& text, std::string_view paragraph);
 
 // The number that is the whole of `text`, read without the locale. A leading "+" is allowed.
 template <class Number>

@@ -8,6 +8,8 @@
 namespace zelvane::inline base {
 
 bool is_valid_utf8(std::string_view bytes);
+// What a reader says of bytes that it refuses instead of repairing.
+inline constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 // Replaces each broken sequence by U+FFFD. Valid text is handed back without a copy.
 std::string repair_utf8(std::string bytes);
 

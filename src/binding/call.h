@@ -48,7 +48,7 @@ JsResult<napi_value> deliver(napi_env env, const Context&, Result<T> result) {
 template <class T>
 JsResult<napi_value> deliver(napi_env env, const Context& context, api::Job<T> job) {
   return start_promise(env, context, [job = std::move(job)](const Context& own) -> Settlement {
-    return [own, result = job(own)](napi_env settling) mutable {
+    return [own, result = job.run(own)](napi_env settling) mutable {
       return deliver(settling, own, std::move(result));
     };
   });
@@ -104,9 +104,6 @@ auto invoke(Arguments arguments, const Context& context) {
   }
 }
 
-template <class T>
-api::Job<T> job_type(Result<T>);
-
 template <auto FUNCTION, Prologue PROLOGUE, bool TAKES_THIS, bool ON_POOL>
 JsResult<napi_value> call(napi_env env, napi_callback_info info) {
   const Context context = call_context(env);
@@ -115,7 +112,8 @@ JsResult<napi_value> call(napi_env env, napi_callback_info info) {
     return invoke<FUNCTION, PROLOGUE>(std::move(arguments), own);
   };
   if constexpr (ON_POOL) {
-    return deliver(env, context, decltype(job_type(body(context)))(std::move(body)));
+    using Value = typename decltype(body(context))::value_type;
+    return deliver(env, context, api::Job<Value>(std::move(body)));
   } else {
     return deliver(env, context, body(context));
   }

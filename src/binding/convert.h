@@ -156,7 +156,9 @@ struct JsCodec<T> {
       if (IS_OPTIONAL<Value>) return {};
       return refuse(napi_invalid_arg, fmt::format("Missing field `{}`", key));
     }
-    auto converted = from_js<typename decltype(std::optional(target))::value_type>(env, *value);
+    // Value itself, or what it holds if it is an optional.
+    using Present = typename decltype(std::optional(target))::value_type;
+    auto converted = from_js<Present>(env, *value);
     if (!converted) return refuse_field(converted.error(), key);
     target = std::move(*converted);
     return {};

@@ -7,7 +7,7 @@ namespace zelvane::binding {
 namespace {
 
 // Touches no file and starts no thread.
-JsResult<napi_value> initialise(napi_env env, napi_value exports) {
+JsResult<napi_value> initialize(napi_env env, napi_value exports) {
   TRY(JsQueue::install(env));
   TRY(define_functions(env, exports));
   TRY(define_event_types(env, exports));
@@ -19,5 +19,5 @@ JsResult<napi_value> initialise(napi_env env, napi_value exports) {
 }  // namespace zelvane::binding
 
 NAPI_MODULE_INIT() {
-  return zelvane::binding::return_or_throw(env, zelvane::binding::initialise(env, exports));
+  return zelvane::binding::return_or_throw(env, zelvane::binding::initialize(env, exports));
 }

@@ -31,12 +31,7 @@ std::string describe(const Result<ExitStatus>& status) {
 class BrowserWorker::ErrorTail {
  public:
   void collect(PipeReader errors, const Context& context) {
-    while (true) {
-      auto line = errors.read_line(context);
-      if (!line && line.error().is(ErrorKind::TooLarge)) continue;
-      if (!line || !*line) break;
-      add(repair_utf8(std::move(**line)));
-    }
+    errors.for_each_line([this](std::string line) { add(repair_utf8(std::move(line))); }, context);
     const std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();
@@ -97,7 +92,7 @@ Result<RpcResponse> BrowserWorker::request(std::string_view method, const Json& 
   if (reply) return reply;
   TRY(context.check());
   if (!reply.error().is(ErrorKind::TimedOut)) return reply;
-  return fail(ErrorKind::TimedOut, "worker response timeout after {} ms", timeout / 1ms);
+  return fail(ErrorKind::TimedOut, "worker response timeout after {} ms", whole_ms(timeout));
 }
 
 Result<void> BrowserWorker::send(std::uint64_t id, std::string_view method, const Json& params,
@@ -111,7 +106,7 @@ Result<void> BrowserWorker::send(std::uint64_t id, std::string_view method, cons
 }
 
 Result<RpcResponse> BrowserWorker::receive(std::uint64_t id, const Context& context) {
-  while (true) {
+  for (;;) {
     TRY(const std::string line, read_line(context));
     if (is_blank(line)) continue;
     TRY(auto reply,
@@ -126,8 +121,7 @@ Result<std::string> BrowserWorker::read_line(const Context& context) {
   if (line && is_valid_utf8(**line)) return std::move(**line);
   TRY(context.check());
   const std::string tail = error_tail_->text();
-  return fail("failed to read worker stdout: {}{}",
-              line ? "stream did not contain valid UTF-8" : line.error().message(),
+  return fail("failed to read worker stdout: {}{}", line ? NOT_UTF8 : line.error().message(),
               tail.empty() ? "" : fmt::format(" (stderr_tail={})", tail));
 }
 

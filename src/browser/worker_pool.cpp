@@ -27,8 +27,7 @@ Result<std::string> resolve_argument(const std::string& argument) {
   if (argument.starts_with('/') || !contains(argument, "/")) return argument;
   for (fs::path folder = own_binary(); folder.has_relative_path();) {
     folder = folder.parent_path();
-    std::error_code ignored;
-    if (fs::exists(folder / argument, ignored)) return (folder / argument).string();
+    if (path_exists(folder / argument)) return (folder / argument).string();
   }
   return fail(ErrorKind::NotFound, "worker script not found");
 }
@@ -63,7 +62,7 @@ class WorkerPool::Slot {
   // Asking changes nothing, so it is tried once more on a new worker.
   Result<RpcResponse> stats(const WorkerCommand& command, Duration timeout,
                             const Context& context) {
-    TRY(BrowserWorker * worker, running_worker(command, context));
+    TRY(auto* worker, running_worker(command, context));
     auto first = worker->request(STATS_METHOD, Json::object(), timeout, context);
     if (first || !context.check()) return first;
     stop_worker();

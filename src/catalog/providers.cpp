@@ -55,7 +55,11 @@ Result<std::vector<LlmProviderConfig>> parse_provider_catalog(std::string_view d
     if (preset.provider_id.empty()) continue;
     const auto same =
         std::ranges::find(presets, preset.provider_id, &LlmProviderConfig::provider_id);
-    (same == presets.end() ? presets.emplace_back() : *same) = std::move(preset);
+    if (same == presets.end()) {
+      presets.push_back(std::move(preset));
+    } else {
+      *same = std::move(preset);
+    }
   }
   return presets;
 }

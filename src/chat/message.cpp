@@ -18,7 +18,11 @@ Result<ToolArguments> ToolArguments::read_json(JsonView source) {
 }
 
 void ToolArguments::write_json(JsonWriter& out) const {
-  is_string_ ? out.string(text_) : out.raw(text_);
+  if (is_string_) {
+    out.string(text_);
+  } else {
+    out.raw(text_);
+  }
 }
 
 SharedMessage::~SharedMessage() {

@@ -1,8 +1,7 @@
 #include "chat/text_tool_calls.h"
 
-#include "base/json_text.h"
+#include "base/json_view.h"
 #include "base/text.h"
-#include "chat/paragraphs.h"
 
 namespace zelvane::chat {
 

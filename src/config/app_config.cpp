@@ -40,7 +40,8 @@ Providers distinct_usable_entries(const Providers& entries) {
     const auto key = provider_entry_key(entry);
     if (!key) continue;
     const auto [position, is_new] = positions.emplace(*key, distinct.size());
-    (is_new ? distinct.emplace_back() : distinct[position->second]) = entry;
+    if (is_new) distinct.emplace_back();
+    distinct[position->second] = entry;
   }
   return distinct;
 }
@@ -85,7 +86,8 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   config.providers = merge_providers(*builtin, layers.user_file.content, environment);
   config.mcp_servers = merge_mcp_servers(*builtin, layers.user_file.content);
 
-  RuntimeConfig& settings = config.runtime = layers.runtime_file.content;
+  config.runtime = layers.runtime_file.content;
+  RuntimeConfig& settings = config.runtime;
   if (!settings.code_highlight_theme) settings.code_highlight_theme = builtin->code_highlight_theme;
   if (!settings.code_diff_theme) settings.code_diff_theme = builtin->code_diff_theme;
   config.code_highlight_theme = settings.code_highlight_theme;
@@ -125,7 +127,7 @@ bool needs_write_back(const Layers& layers) {
 // A stray comma must not cost the user all settings.
 Result<void> set_aside_if_damaged(const ConfigFile<RuntimeConfig>& file) {
   if (!file.is_unusable() || file.state == FileState::Blank) return {};
-  if (std::error_code ignored; !fs::is_regular_file(file.path, ignored)) return {};
+  if (!is_plain_file(file.path)) return {};
   if (std::rename(file.path.c_str(), (file.path.native() + ".bak").c_str()) == 0) return {};
   return fail_with_errno();
 }
@@ -141,7 +143,7 @@ Result<void> save_runtime_config(const ConfigFile<RuntimeConfig>& file,
 
 Result<void> change_and_save(const Builtin& builtin, const RuntimeChange& change,
                              const Environment& environment) {
-  const std::scoped_lock lock(runtime_file_mutex());
+  const std::lock_guard lock(runtime_file_mutex());
   const Layers layers = read_layers(builtin, environment);
   warn_of_malformed_files(layers);
   RuntimeConfig settings = settings_to_store(layers);
@@ -167,7 +169,7 @@ Result<AppConfig> load_config(const Environment& environment) {
   // Nearly every load only reads, and need not queue up behind a save. One that has to write
   // starts over under the lock.
   if (needs_write_back(layers)) {
-    const std::scoped_lock lock(runtime_file_mutex());
+    const std::lock_guard lock(runtime_file_mutex());
     layers = read_layers(builtin, environment);
     if (needs_write_back(layers)) {
       std::ignore = save_runtime_config(layers.runtime_file, settings_to_store(layers));

@@ -11,8 +11,7 @@
 namespace zelvane::config {
 namespace {
 
-constexpr std::string_view MASK = "***";
-constexpr std::size_t NOWHERE = std::string_view::npos;
+constexpr auto npos = std::string_view::npos;
 
 enum class Hide { KnownSecrets, AnythingPrivate };
 
@@ -20,9 +19,9 @@ enum class Hide { KnownSecrets, AnythingPrivate };
 // is just the one that ends up in a message.
 std::string mask_user_information(std::string_view address, Hide hide) {
   const std::size_t slashes = address.find("://");
-  const std::size_t start = slashes == NOWHERE ? 0 : slashes + 3;
+  const std::size_t start = slashes == npos ? 0 : slashes + 3;
   const std::size_t end = address.substr(0, address.find_first_of("/#", start)).rfind('@');
-  if (end == NOWHERE || end < start) return std::string(address);
+  if (end == npos || end < start) return std::string(address);
 
   const std::size_t colon = address.find(':', start);
   if (hide == Hide::KnownSecrets && colon > end) return std::string(address);
@@ -33,10 +32,10 @@ std::string mask_user_information(std::string_view address, Hide hide) {
 std::string mask_parameter(std::string_view parameter, Hide hide) {
   const std::size_t equals = parameter.find('=');
   const std::string_view name = parameter.substr(0, equals);
-  if (equals == NOWHERE && is_secret_key(name)) return fmt::format("{}={}", name, MASK);
+  if (equals == npos && is_secret_key(name)) return fmt::format("{}={}", name, MASK);
   if (hide == Hide::KnownSecrets && !is_secret_key(name)) return std::string(parameter);
   // A piece without a name may be a token by itself.
-  if (equals == NOWHERE) return mask_secret_value(parameter);
+  if (equals == npos) return mask_secret_value(parameter);
   return fmt::format("{}={}", name, mask_secret_value(parameter.substr(equals + 1)));
 }
 
@@ -44,7 +43,7 @@ std::string mask_url(std::string_view url, Hide hide) {
   url = trim(url);
   const std::size_t mark = url.find('?');
   std::string address = mask_user_information(url.substr(0, mark), hide);
-  if (mark == NOWHERE) return address;
+  if (mark == npos) return address;
 
   std::vector<std::string> parameters;
   for (const std::string_view parameter : split(url.substr(mark + 1), '&')) {
@@ -84,5 +83,10 @@ std::string mask_url_query_secrets(std::string_view url) {
 }
 
 std::string mask_url_for_log(std::string_view url) { return mask_url(url, Hide::AnythingPrivate); }
+
+std::string hide_secret(std::string_view text, std::string_view secret) {
+  constexpr std::size_t MIN_SECRET_SIZE = 8;
+  return secret.size() < MIN_SECRET_SIZE ? std::string(text) : replace_all(text, secret, MASK);
+}
 
 }  // namespace zelvane::config

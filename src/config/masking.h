@@ -7,6 +7,8 @@
 // Hides secrets in values that are shown to the host or logged. Pure functions.
 namespace zelvane::config {
 
+inline constexpr std::string_view MASK = "***";
+
 // Whether a variable, header or query parameter of this name holds a secret.
 bool is_secret_key(std::string_view key);
 
@@ -21,5 +23,9 @@ std::string mask_url_query_secrets(std::string_view url);
 
 // For logs, which get passed around: hides all user information and every query value.
 std::string mask_url_for_log(std::string_view url);
+
+// `text` with "***" for each occurrence of `secret`, unless that is too short to be told from
+// ordinary text.
+std::string hide_secret(std::string_view text, std::string_view secret);
 
 }  // namespace zelvane::config

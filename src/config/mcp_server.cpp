@@ -8,15 +8,15 @@ namespace {
 using Server = McpServerConfig;
 
 // A transport is given by its name or by its number.
-std::optional<McpTransport> transport_of(JsonView tag) {
+std::optional<McpTransportKind> transport_of(JsonView tag) {
   const auto number = tag.uint64();
-  if (number && *number < enum_names(McpTransport{}).size()) {
-    return static_cast<McpTransport>(*number);
+  if (number && *number < enum_names(McpTransportKind{}).size()) {
+    return static_cast<McpTransportKind>(*number);
   }
-  return enum_from_name<McpTransport>(tag.text());
+  return enum_from_name<McpTransportKind>(tag.text());
 }
 
-Result<McpTransport> read_transport(JsonView tag) {
+Result<McpTransportKind> read_transport(JsonView tag) {
   if (const auto transport = transport_of(tag)) return *transport;
   return tag.reject_type("a transport");
 }
@@ -50,7 +50,7 @@ struct Explicit : Server {
 };
 
 template <class Form>
-std::optional<Server> read_form(JsonView source, McpTransport type, bool is_explicit) {
+std::optional<Server> read_form(JsonView source, McpTransportKind type, bool is_explicit) {
   auto read = read_fields<Form>(source);
   if (!read) return std::nullopt;
   read->type = type;
@@ -61,12 +61,13 @@ std::optional<Server> read_form(JsonView source, McpTransport type, bool is_expl
 std::optional<Server> read_explicit(JsonView source) {
   const auto type = transport_of(source.is_array() ? source[std::size_t{0}] : source["type"]);
   if (!type) return std::nullopt;
-  return type == McpTransport::Stdio ? read_form<Explicit<BareStdio>>(source, *type, true)
-                                     : read_form<Explicit<BareUrl>>(source, *type, true);
+  return type == McpTransportKind::Stdio ? read_form<Explicit<BareStdio>>(source, *type, true)
+                                         : read_form<Explicit<BareUrl>>(source, *type, true);
 }
 
 template <class Form>
-std::optional<Server> read_bare(JsonView source, std::string_view telling_key, McpTransport type) {
+std::optional<Server> read_bare(JsonView source, std::string_view telling_key,
+                                McpTransportKind type) {
   if (!source[telling_key].exists()) return std::nullopt;
   return read_form<Form>(source, type, false);
 }
@@ -75,8 +76,8 @@ std::optional<Server> read_bare(JsonView source, std::string_view telling_key, M
 
 Result<McpServerConfig> McpServerConfig::read_json(JsonView source) {
   auto server = read_explicit(source);
-  if (!server) server = read_bare<BareStdio>(source, "command", McpTransport::Stdio);
-  if (!server) server = read_bare<BareUrl>(source, "mcp_url", McpTransport::Sse);
+  if (!server) server = read_bare<BareStdio>(source, "command", McpTransportKind::Stdio);
+  if (!server) server = read_bare<BareUrl>(source, "mcp_url", McpTransportKind::Sse);
   if (server) return std::move(*server);
   return source.reject("data did not match any variant of untagged enum McpServerConfig");
 }
@@ -84,7 +85,7 @@ Result<McpServerConfig> McpServerConfig::read_json(JsonView source) {
 void McpServerConfig::write_json(JsonWriter& out) const {
   out.begin_object();
   if (is_explicit) out.member("type", type);
-  if (type == McpTransport::Stdio) {
+  if (type == McpTransportKind::Stdio) {
     write_fields(out, BareStdio{*this});
   } else {
     write_fields(out, BareUrl{*this});

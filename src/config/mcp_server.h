@@ -9,9 +9,9 @@
 
 namespace zelvane::config {
 
-enum class McpTransport { Stdio, StreamableHttp, Sse };
+enum class McpTransportKind { Stdio, StreamableHttp, Sse };
 
-constexpr auto enum_names(McpTransport) {
+constexpr auto enum_names(McpTransportKind) {
   return std::to_array<std::string_view>({"stdio", "streamableHttp", "sse"});
 }
 
@@ -21,12 +21,12 @@ constexpr auto enum_names(McpTransport) {
 // stdio server, and a bare one with an `mcp_url` an SSE server. Read and write it through
 // base/record.h; it is written back in the form it was given in.
 struct McpServerConfig {
-  McpTransport type = McpTransport::Stdio;
+  McpTransportKind type = McpTransportKind::Stdio;
   bool is_explicit = false;
   std::optional<std::string> mcp_desc;
   bool enabled = true;
 
-  // For McpTransport::Stdio.
+  // For McpTransportKind::Stdio.
   std::string command;
   std::vector<std::string> args;
   std::map<std::string, std::string> env;

@@ -153,7 +153,8 @@ TEST(McpServer, TakesTheFirstFormThatFits) {
   for (const auto& [json, written] : cases) {
     EXPECT_EQ(write_json_text(must(read_json_text<McpServerConfig>(json))), written) << json;
   }
-  EXPECT_EQ(must(read_json_text<McpServerConfig>(R"({"mcp_url": "u"})")).type, McpTransport::Sse);
+  EXPECT_EQ(must(read_json_text<McpServerConfig>(R"({"mcp_url": "u"})")).type,
+            McpTransportKind::Sse);
 
   for (const char* json :
        {R"({"type": "stdio"})", R"({"command": "x", "enabled": "false"})",
@@ -169,8 +170,9 @@ TEST(Masking, KnowsTheNamesOfSecrets) {
                           "Proxy-Authorization", "Set-Cookie", "DB_PASSWORD_FILE"}) {
     EXPECT_TRUE(is_secret_key(key)) << key;
   }
-  for (const char* key : {" ", "PATH", "monkey", "keyboard"})
+  for (const char* key : {" ", "PATH", "monkey", "keyboard"}) {
     EXPECT_FALSE(is_secret_key(key)) << key;
+  }
 }
 
 TEST(Masking, CountsCharacters) {

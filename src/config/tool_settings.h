@@ -17,8 +17,8 @@ struct ToolViewConfig {
   std::string tool_name = "core_view";
   std::uint64_t max_file_size = 256000;  // In bytes.
   std::string description =
-      "[CORE SYSTEM] File viewing tool that reads and displays the contents of files with line "
-      "numbers.";
+      "[CORE SYSTEM] File viewing tool that reads and "
+      "displays the contents of files with line numbers.";
 
   static constexpr std::string_view NAME = "ToolViewConfig";
   static constexpr auto fields() {
@@ -90,8 +90,8 @@ struct ToolGrepConfig {
   std::string tool_name = "core_grep";
   std::uint64_t max_grep_results = 100;
   std::string description =
-      "[CORE SYSTEM] Search file contents for text patterns. Returns matching file paths and "
-      "contexts.";
+      "[CORE SYSTEM] Search file contents for text patterns. "
+      "Returns matching file paths and contexts.";
 
   static constexpr std::string_view NAME = "ToolGrepConfig";
   static constexpr auto fields() {

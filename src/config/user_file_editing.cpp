@@ -22,7 +22,7 @@ enum class IfMissing { Create, DoNothing };
 Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<void>(Json&)>& edit,
                             const Environment& environment) {
   static auto& mutex = *new std::mutex;
-  const std::scoped_lock lock(mutex);
+  const std::lock_guard lock(mutex);
 
   TRY(const auto text, read_user_config_text(environment));
   if (!text && if_missing == IfMissing::DoNothing) return {};
@@ -120,7 +120,7 @@ Result<Json*> settle_server_map(Json& document) {
 
 Result<std::optional<std::string>> read_user_config_text(const Environment& environment) {
   const fs::path path = user_config_path(environment);
-  if (std::error_code ignored; !fs::exists(path, ignored)) return std::nullopt;
+  if (!path_exists(path)) return std::nullopt;
   TRY(std::string text, read_text_file(path).prefixed("Failed to read user config"));
   return text;
 }

@@ -36,7 +36,8 @@ Result<void> LspClient::sync_document(const fs::path& path, const Context& conte
   const bool opening = version == 1;
 
   Json params;
-  Json& document = params["textDocument"] = {{"uri", uri}, {"version", version}};
+  Json& document = params["textDocument"];
+  document = {{"uri", uri}, {"version", version}};
   if (opening) {
     document["languageId"] = name_;
     document["text"] = std::move(text);

@@ -23,15 +23,10 @@ struct PublishDiagnosticsParams {
   }
 };
 
-std::string_view without_prefixes(std::string_view text, std::string_view prefix) {
-  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return text;
-}
-
 // Servers differ in which characters they escape, so only decoded paths can be compared.
 std::string document_key(std::string_view uri) {
   if (!uri.starts_with(FILE_SCHEME)) return std::string(uri);
-  return net::percent_decode(without_prefixes(uri, FILE_SCHEME));
+  return net::percent_decode(trim_prefixes(uri, FILE_SCHEME));
 }
 
 // Reads a block of headers, and gives the length of the body that follows.
@@ -40,10 +35,10 @@ Result<std::size_t> read_headers(PipeReader& output, const Context& context) {
   for (;;) {
     TRY(const auto line, output.read_line(context));
     if (!line) return fail("the server closed its output");
-    if (!is_valid_utf8(*line)) return fail("stream did not contain valid UTF-8");
+    if (!is_valid_utf8(*line)) return fail("{}", NOT_UTF8);
     if (line->empty()) break;
     if (!line->starts_with(LENGTH_HEADER)) continue;
-    length = parse_number<std::size_t>(trim(without_prefixes(*line, LENGTH_HEADER)));
+    length = parse_number<std::size_t>(trim(trim_prefixes(*line, LENGTH_HEADER)));
     if (!length) return fail("invalid Content-Length header");
   }
   if (!length) return fail("Missing Content-Length header");

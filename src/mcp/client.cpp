@@ -13,11 +13,11 @@ Json initialize_params() {
 
 TransportPtr make_transport(const config::McpServerConfig& server, const Context& context) {
   switch (server.type) {
-    case config::McpTransport::Sse:
+    case config::McpTransportKind::Sse:
       return make_sse_transport(server, context);
-    case config::McpTransport::StreamableHttp:
+    case config::McpTransportKind::StreamableHttp:
       return make_streamable_http_transport(server, context);
-    case config::McpTransport::Stdio:
+    case config::McpTransportKind::Stdio:
       break;
   }
   return make_stdio_transport(server, context);

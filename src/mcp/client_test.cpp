@@ -26,7 +26,7 @@ McpServerConfig script(std::string_view body) {
   return {.command = "bash", .args = {"-c", fmt::format("{}{}", SHELL_FUNCTIONS, body)}};
 }
 
-McpServerConfig remote(config::McpTransport type, std::string url) {
+McpServerConfig remote(config::McpTransportKind type, std::string url) {
   return {.type = type, .mcp_url = std::move(url), .headers = {{"X-Key", "secret"}}};
 }
 
@@ -109,7 +109,7 @@ TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
   HttpServer hollow([](const ReceivedRequest&, Reply& reply) { reply.stream(": hello\n\n"); });
   HttpServer echoing(
       [](const ReceivedRequest& request, Reply& reply) { reply.send(404, request.target); });
-  using enum config::McpTransport;
+  using enum config::McpTransportKind;
   const std::pair<McpServerConfig, std::string> cases[] = {
       {{.command = "no-such-program"},
        "start MCP server peer: Failed to spawn MCP server: No such file or directory (os error 2)"},
@@ -176,7 +176,7 @@ TEST_F(McpClientTest, SendsCredentialsOnlyToTheConfiguredOrigin) {
       reply.write(fmt::format("event: endpoint\ndata: {} \n\n", endpoint));
       reply.stall();
     });
-    must(start(remote(config::McpTransport::Sse, server.url("/v1/sse?Authorization=a%20b"))));
+    must(start(remote(config::McpTransportKind::Sse, server.url("/v1/sse?Authorization=a%20b"))));
     return elsewhere ? stranger.requests().back() : server.requests().back();
   };
 
@@ -194,7 +194,7 @@ TEST_F(McpClientTest, ACallIsNotSentAgainWhenTheServerHangsUp) {
   HttpServer server([](const ReceivedRequest& request, Reply& reply) {
     if (!contains(request.body, "tools/call")) reply.send(200, response_to(request));
   });
-  const auto client = must(start(remote(config::McpTransport::StreamableHttp, server.url())));
+  const auto client = must(start(remote(config::McpTransportKind::StreamableHttp, server.url())));
   const std::size_t before = server.requests().size();
   EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("connection error"));
   EXPECT_EQ(server.requests().size(), before + 1);
@@ -213,7 +213,7 @@ TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
     reply.stall();
   });
 
-  auto client = must(start(remote(config::McpTransport::StreamableHttp, server.url())));
+  auto client = must(start(remote(config::McpTransportKind::StreamableHttp, server.url())));
   EXPECT_EQ(must(call(*client)), 42);
   EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP SSE stream ended");
   EXPECT_THAT(server.requests().at(1).body, HasSubstr("notifications/initialized"));

@@ -8,12 +8,6 @@
 #include "net/url.h"
 
 namespace zelvane::mcp {
-namespace {
-
-// Anything shorter cannot be told from ordinary text.
-constexpr std::size_t MIN_SECRET_SIZE = 8;
-
-}  // namespace
 
 Credentials::Credentials(const config::McpServerConfig& server) {
   for (const auto* entries : {&server.env, &server.headers}) {
@@ -26,7 +20,7 @@ Credentials::Credentials(const config::McpServerConfig& server) {
 }
 
 std::string Credentials::hidden_in(std::string text) const {
-  for (const std::string& secret : secrets_) text = replace_all(text, secret, "***");
+  for (const std::string& secret : secrets_) text = config::hide_secret(text, secret);
   return text;
 }
 
@@ -40,9 +34,7 @@ void Credentials::hide_in(Json& value) const {
 
 // Word by word, since a token may be quoted without the "Bearer" before it.
 void Credentials::add(std::string_view secret) {
-  for (const std::string_view word : split_words(secret)) {
-    if (word.size() >= MIN_SECRET_SIZE) secrets_.emplace_back(word);
-  }
+  for (const std::string_view word : split_words(secret)) secrets_.emplace_back(word);
 }
 
 void Credentials::add_from_url(std::string_view text) {

@@ -10,7 +10,6 @@
 namespace zelvane::mcp {
 namespace {
 
-constexpr std::size_t MAX_EVENT_BYTES = 64 << 20;
 constexpr std::string_view READ_FAILURE = "Failed to read from MCP SSE";
 
 bool is_content_type(const net::Header& header) {
@@ -64,9 +63,9 @@ Result<net::SseEvent> EventStream::next(const Context& context) {
       std::erase(event->data, '\n');
       return std::move(*event);
     }
-    if (decoder_.pending_bytes() > MAX_EVENT_BYTES) {
+    if (decoder_.pending_bytes() > net::MAX_MESSAGE_BYTES) {
       return fail(ErrorKind::TooLarge, "{}: event is longer than {} bytes", READ_FAILURE,
-                  MAX_EVENT_BYTES);
+                  net::MAX_MESSAGE_BYTES);
     }
     TRY(const std::string_view bytes, response_.read(context).prefixed(READ_FAILURE));
     if (bytes.empty()) return fail("{}", STREAM_ENDED);

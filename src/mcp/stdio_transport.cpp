@@ -11,14 +11,11 @@ namespace {
 
 // Runs to the end of the pipe, so that what a server says while it shuts down is logged too.
 void log_mcp_server_stderr(Pipe errors, const Credentials& credentials, const Context& context) {
-  PipeReader reader(std::move(errors));
-  for (;;) {
-    const auto line = reader.read_line(context);
-    if (!line && line.error().is(ErrorKind::TooLarge)) continue;
-    if (!line || !*line) return;
-    if (is_valid_utf8(**line))
-      log::info("[MCP_SERVER_LOG] {}", credentials.hidden_in(std::string(**line)));
-  }
+  const auto log_line = [&](std::string line) {
+    if (!is_valid_utf8(line)) return;
+    log::info("[MCP_SERVER_LOG] {}", credentials.hidden_in(std::move(line)));
+  };
+  PipeReader(std::move(errors)).for_each_line(log_line, context);
 }
 
 class StdioTransport final : public McpTransport {
@@ -72,7 +69,7 @@ class StdioTransport final : public McpTransport {
       } else if (!*line) {
         return Error("MCP Stdio stream ended");
       } else if (!is_valid_utf8(**line)) {
-        fail_waiting(Error("stream did not contain valid UTF-8").prefixed(READ_FAILURE));
+        fail_waiting(Error(std::string(NOT_UTF8)).prefixed(READ_FAILURE));
       } else {
         // Many servers print their own log lines between the messages.
         std::ignore = dispatch(**line);

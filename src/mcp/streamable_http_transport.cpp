@@ -18,10 +18,6 @@ bool is_event_stream(const net::HttpResponse& response) {
       .starts_with("text/event-stream");
 }
 
-bool is_printable_ascii(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); });
-}
-
 class StreamableHttpTransport final : public McpTransport {
  public:
   StreamableHttpTransport(const config::McpServerConfig& server, const Context& context)
@@ -79,8 +75,8 @@ class StreamableHttpTransport final : public McpTransport {
   }
 
   void adopt_session_id(const net::HttpResponse& response) {
-    const auto id = response.header(SESSION_HEADER);
-    if (!id || !is_printable_ascii(*id)) return;
+    const auto id = response.printable_header(SESSION_HEADER);
+    if (!id) return;
     session_id_ = *id;
     template_.headers.push_back({SESSION_HEADER, *session_id_});
     log::debug("MCP Session ID: {}", config::mask_secret_value(*id));

@@ -42,9 +42,7 @@ Result<std::string> canonical_ipv4(const std::string& host) {
 }
 
 Result<std::string> to_ascii_domain(std::string_view domain) {
-  if (std::ranges::all_of(domain, [](unsigned char c) { return c < 0x80; })) {
-    return to_ascii_lower(domain);
-  }
+  if (is_ascii(domain)) return to_ascii_lower(domain);
   UErrorCode status = U_ZERO_ERROR;
   const std::unique_ptr<icu::IDNA> idna(
       icu::IDNA::createUTS46Instance(UIDNA_NONTRANSITIONAL_TO_ASCII, status));

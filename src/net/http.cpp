@@ -102,11 +102,16 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
   return std::nullopt;
 }
 
+std::optional<std::string_view> HttpResponse::printable_header(std::string_view name) const {
+  const auto value = header(name);
+  return value && is_ascii(*value) && is_header_value(*value) ? value : std::nullopt;
+}
+
 Result<std::string_view> HttpResponse::read(const Context& context) {
   return transfer_->read(context);
 }
 
-Result<std::string> HttpResponse::read_all(const Context& context, std::size_t limit) {
+Result<std::string> HttpResponse::read_all(std::size_t limit, const Context& context) {
   std::string body;
   for (;;) {
     TRY(const std::string_view bytes, read(context));
@@ -122,7 +127,7 @@ Result<HttpResponse> send(HttpRequest request, const Context& context) {
   TRY(Url url, checked_url(request).prefixed("builder error"));
   std::optional<Instant> deadline;
   if (request.total_timeout) {
-    deadline = context.now() + *context.detached().with_timeout(*request.total_timeout).remaining();
+    deadline = context.detached().with_timeout(*request.total_timeout).deadline();
   }
 
   auto current = std::make_shared<const HttpRequest>(std::move(request));

@@ -11,6 +11,9 @@
 
 namespace zelvane::net {
 
+// The most that is held of one body, event or message from a peer.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
+
 struct Header {
   std::string name;
   std::string value;
@@ -61,6 +64,8 @@ class HttpResponse {
   // Names are lower-cased.
   const Headers& headers() const;
   std::optional<std::string_view> header(std::string_view name) const;
+  // Likewise, but nothing for a value that holds anything besides tabs and printable ASCII.
+  std::optional<std::string_view> printable_header(std::string_view name) const;
   // The address that answered, after redirects.
   const std::string& url() const;
 
@@ -69,7 +74,10 @@ class HttpResponse {
   // wait that the Context ended, reading can go on.
   Result<std::string_view> read(const Context& context);
   // The rest of the body, as raw bytes. Fails with ErrorKind::TooLarge past `limit`.
-  Result<std::string> read_all(const Context& context, std::size_t limit = 64 << 20);
+  Result<std::string> read_all(std::size_t limit, const Context& context);
+  Result<std::string> read_all(const Context& context) {
+    return read_all(MAX_MESSAGE_BYTES, context);
+  }
 
   // Says that the body holds nothing more of interest and should end any moment, as after a
   // stream's closing event. Dropping the response then keeps the connection for the next request,

@@ -58,7 +58,7 @@ class Http : public ::testing::Test {
  protected:
   Result<std::string> fetch(HttpRequest request) {
     TRY(auto response, send(std::move(request), sandbox.context()));
-    return response.read_all(sandbox.context(), 1000);
+    return response.read_all(1000, sandbox.context());
   }
 
   Sandbox sandbox;
@@ -99,8 +99,9 @@ TEST_F(Http, TakesItsProxyFromTheContext) {
 TEST_F(Http, FailuresSayWhatHappenedAndHoldNoSecret) {
   HttpServer server([](const ReceivedRequest& request, Reply& reply) {
     if (request.target == "/loop") return reply.send(302, "", "text/plain", "Location: /loop\r\n");
-    if (request.target == "/file")
+    if (request.target == "/file") {
       return reply.send(302, "", "text/plain", "Location: file:///\r\n");
+    }
     if (request.target == "/large") return reply.send(200, std::string(1001, 'x'));
     if (request.target != "/silent") reply.begin();
     if (request.target != "/cut") reply.stall();

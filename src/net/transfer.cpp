@@ -54,7 +54,7 @@ struct Transfer::FreeList {
     return list;
   }
 
-  const CURLcode initialised = curl_global_init(CURL_GLOBAL_DEFAULT);
+  const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> resting;  // Guarded by mutex. The newest is first.
 };
@@ -72,7 +72,7 @@ Result<std::unique_ptr<Transfer>> Transfer::borrow(const Url& url) {
     }
   }
   if (!transfer) transfer.reset(new Transfer);
-  if (list.initialised != CURLE_OK || !transfer->multi_ || !transfer->easy_) {
+  if (list.initialized != CURLE_OK || !transfer->multi_ || !transfer->easy_) {
     return fail("Failed to build HTTP client: libcurl could not be set up");
   }
   transfer->origin_ = {.scheme = url.scheme, .host = url.host, .port = url.port};
@@ -196,7 +196,7 @@ void Transfer::set_request_options(const HttpRequest& request) {
   }
   if (request.connect_timeout) {
     curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(*request.connect_timeout / milliseconds(1)));
+                     static_cast<long>(whole_ms(*request.connect_timeout)));
   }
 
   curl_slist* lines = nullptr;

@@ -66,7 +66,7 @@ std::string take_query_and_fragment(std::string text, Url& url) {
 }
 
 // `path` is empty or starts with a slash.
-std::string normalised_path(std::string_view path) {
+std::string normalized_path(std::string_view path) {
   std::vector<std::string_view> kept;
   bool ends_in_dots = false;
   for (const std::string_view segment : split(path.substr(!path.empty()), '/')) {
@@ -114,7 +114,7 @@ Result<void> read_host_and_path(std::string_view text, Url& url) {
   } else if (is_web) {
     url.host.emplace();
     url.path =
-        normalised_path(text.starts_with('/') ? std::string(text) : fmt::format("/{}", text));
+        normalized_path(text.starts_with('/') ? std::string(text) : fmt::format("/{}", text));
     return {};
   } else {
     url.path = text;
@@ -122,7 +122,7 @@ Result<void> read_host_and_path(std::string_view text, Url& url) {
   }
   const std::string_view authority = text.substr(0, text.find('/'));
   if (is_web || authority.size() < text.size()) {
-    url.path = normalised_path(text.substr(authority.size()));
+    url.path = normalized_path(text.substr(authority.size()));
   }
   return read_authority(authority, url);
 }
@@ -145,9 +145,9 @@ Result<Url> Url::resolve(std::string_view reference) const {
   const std::string rest = take_query_and_fragment(cleaned, target);
   if (rest.starts_with("//")) return parse(fmt::format("{}:{}", scheme, cleaned));
   if (rest.starts_with('/')) {
-    target.path = normalised_path(rest);
+    target.path = normalized_path(rest);
   } else if (!rest.empty()) {
-    target.path = normalised_path(fmt::format("{}/{}", path.substr(0, path.rfind('/')), rest));
+    target.path = normalized_path(fmt::format("{}/{}", path.substr(0, path.rfind('/')), rest));
   } else if (!target.query) {
     target.query = query;
   }

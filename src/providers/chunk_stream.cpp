@@ -12,8 +12,6 @@
 namespace zelvane::providers {
 namespace {
 
-constexpr std::size_t MAX_EVENT_BYTES = 64 << 20;
-
 // Gives each line of a body as an event without a name, with the interface of an SseDecoder.
 class LineDecoder {
  public:
@@ -62,7 +60,7 @@ class ChatChunkStream::Driver {
   }
 
   std::optional<StreamItem> next(const Context& context) {
-    while (true) {
+    for (;;) {
       if (auto item = sink_.take()) {
         record(*item);
         return item;
@@ -85,7 +83,7 @@ class ChatChunkStream::Driver {
       const std::string stray_text = saw_event_ ? "" : repair_utf8(std::move(body_start_));
       mapper_->on_close(trim(stray_text), sink_, context);
       sink_.end();
-    } else if (decoder.pending_bytes() > MAX_EVENT_BYTES) {
+    } else if (decoder.pending_bytes() > net::MAX_MESSAGE_BYTES) {
       end_with_failure(Error("an event of the reply is too large", ErrorKind::TooLarge));
     } else {
       read_into(decoder, context);

@@ -9,9 +9,6 @@
 namespace zelvane::providers {
 namespace {
 
-constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
-constexpr std::string_view BARE_RESULT_MARKER = "ToolResult:\n";
-
 std::string arguments_object(const chat::ToolArguments& arguments) {
   if (arguments.is_object()) return arguments.text();
   if (arguments.is_string()) {
@@ -30,7 +27,7 @@ ReplayedCall replay_text_call(chat::TextToolCall call) {
 }
 
 std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonDocument& document) {
-  const JsonView wrapper = document.parse(json).value_or(JsonView());
+  const JsonView wrapper = document.parse_or_missing(json);
   const auto id = wrapper["tool_use_id"].string();
   if (!id) return std::nullopt;
   MarkedToolResult marked{std::string(*id), wrapper["result"]};
@@ -39,7 +36,7 @@ std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonD
 }
 
 std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocument& document) {
-  const JsonView result = document.parse(json).value_or(JsonView());
+  const JsonView result = document.parse_or_missing(json);
   if (!result.exists()) return std::nullopt;
   const JsonView id = result["tool_call_id"].exists() ? result["tool_call_id"] : result["id"];
   return MarkedToolResult{std::string(id.string().value_or("unknown")), result};

@@ -42,6 +42,9 @@ struct AssistantTurn {
 AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::string text);
 
 // Histories imported from a host may hold a tool result as text: a marker, then JSON.
+inline constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
+inline constexpr std::string_view BARE_RESULT_MARKER = "ToolResult:\n";
+
 struct MarkedText {
   bool is_wrapped;  // The JSON holds the result under "result", instead of being it.
   std::string_view json;

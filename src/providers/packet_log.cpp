@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "config/masking.h"
 #include "config/paths.h"
 #include "providers/redaction.h"
 #include "providers/tool_definitions.h"
@@ -16,15 +17,12 @@
 namespace zelvane::providers {
 namespace {
 
-constexpr std::size_t MIN_MASKED_KEY_SIZE = 8;
-
 // RFC 3339 in UTC, with as many groups of three digits as the fraction needs.
 std::string timestamp() {
-  using std::chrono::nanoseconds;
-  const nanoseconds now = std::chrono::system_clock::now().time_since_epoch();
+  const std::chrono::nanoseconds now(unix_time_ns());
   const std::string fraction = fmt::format(".{:09}", now.count() % std::nano::den);
   const std::string_view digits = trim_suffixes(fraction, "000");
-  return fmt::format("{}{}+00:00", format_utc_time(now / std::chrono::milliseconds(1), "%FT%T"),
+  return fmt::format("{}{}+00:00", format_utc_time(whole_ms(now), "%FT%T"),
                      digits == "." ? "" : digits);
 }
 
@@ -48,9 +46,7 @@ bool packet_log_enabled() { return log::enabled(log::Level::Debug); }
 
 PacketLog::PacketLog(std::string_view provider, std::string_view operation,
                      std::string_view api_key, const Context& context)
-    : provider_(provider), operation_(operation), context_(context) {
-  if (trim(api_key).size() >= MIN_MASKED_KEY_SIZE) api_key_ = trim(api_key);
-}
+    : provider_(provider), operation_(operation), api_key_(trim(api_key)), context_(context) {}
 
 void PacketLog::raw_request(std::string_view json) const {
   if (!packet_log_enabled()) return;
@@ -82,9 +78,9 @@ void PacketLog::response(const chat::ChatResponse& response) const {
 
 Error PacketLog::masked(const Error& error) const {
   const std::vector<std::string>& chain = error.chain();
-  Error result(mask_secret(chain.back(), api_key_), error.kind());
+  Error result(config::hide_secret(chain.back(), api_key_), error.kind());
   for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message) {
-    result = result.wrapped(mask_secret(*message, api_key_));
+    result = result.wrapped(config::hide_secret(*message, api_key_));
   }
   return result;
 }

@@ -42,7 +42,7 @@ class PacketLog {
 
   std::string_view provider_;
   std::string_view operation_;
-  std::string api_key_;  // Empty when it is too short to be told from ordinary text.
+  std::string api_key_;
   Context context_;
 };
 

@@ -2,11 +2,12 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "config/masking.h"
 
 namespace zelvane::providers {
 namespace {
 
-constexpr std::string_view MASK = "***";
+using config::MASK;
 
 bool is_sensitive_key(std::string_view key) {
   return contains_any(to_ascii_lower(key), {"api_key", "apikey", "authorization", "cookie",
@@ -31,13 +32,9 @@ std::string redact_query(std::string text) {
 
 }  // namespace
 
-std::string mask_secret(std::string_view text, std::string_view secret) {
-  return secret.empty() ? std::string(text) : replace_all(text, secret, MASK);
-}
-
 void redact_json(Json& value, std::string_view secret) {
   if (auto* text = value.get_ptr<Json::string_t*>()) {
-    *text = redact_query(mask_secret(*text, secret));
+    *text = redact_query(config::hide_secret(*text, secret));
   } else if (auto* elements = value.get_ptr<Json::array_t*>()) {
     for (Json& element : *elements) redact_json(element, secret);
   } else if (auto* members = value.get_ptr<Json::object_t*>()) {

@@ -8,9 +8,6 @@
 // Keeps secrets out of the packet log. It errs towards hiding too much: token counts go as well.
 namespace zelvane::providers {
 
-// `text` with "***" for each occurrence of `secret`, unless that is empty.
-std::string mask_secret(std::string_view text, std::string_view secret);
-
 // Puts "***" for the value of every member whose key hints at a secret, and inside every string
 // for `secret` and for the value of each query parameter with such a key.
 void redact_json(Json& value, std::string_view secret);

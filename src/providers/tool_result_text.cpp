@@ -34,15 +34,18 @@ bool is_tool_result(JsonView value) {
   return std::ranges::any_of(RESULT_KEYS, [&](auto key) { return value[key].exists(); });
 }
 
+std::string tool_result_headline(JsonView result) {
+  std::string text(result["tool_name"].string().value_or("unknown"));
+  if (const auto key = result["key_path"].text(); !key.empty()) text.append(" ").append(key);
+  return text + (result["success"].boolean().value_or(false) ? " ok" : " fail");
+}
+
 std::string tool_result_text(JsonView result, WithoutOutput ending) {
-  const std::string_view key_path = result["key_path"].text();
   const std::string_view summary = trim(result["response_summary"].text());
   const std::string_view stdout_text = shown_stdout(result);
   const std::string_view stderr_text = result["stderr"].text();
 
-  std::string text(result["tool_name"].string().value_or("unknown"));
-  if (!key_path.empty()) text.append(" ").append(key_path);
-  text += result["success"].boolean().value_or(false) ? " ok" : " fail";
+  std::string text = tool_result_headline(result);
   if (!stdout_text.empty() || !stderr_text.empty()) {
     text += fmt::format(" (stdout={}B stderr={}B)", stdout_text.size(), stderr_text.size());
   }

@@ -14,6 +14,9 @@ std::string cap_tool_text(std::string text);
 // Whether `value` is an object with at least one of the members that `tool_result_text` reads.
 bool is_tool_result(JsonView value);
 
+// Like "core_view src/main.cpp ok".
+std::string tool_result_headline(JsonView result);
+
 // What ends the text of a result that has neither stdout nor stderr.
 enum class WithoutOutput { Nothing, ResultAsJson };
 

@@ -86,7 +86,7 @@ class ProtocolTest : public ::testing::Test {
   }
 
   void script(Script next) {
-    const std::scoped_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     script_ = std::move(next);
   }
   // Each step answers one request, and the last all further ones.
@@ -131,7 +131,7 @@ class ProtocolTest : public ::testing::Test {
 
  private:
   Script current_script() {
-    const std::scoped_lock lock(mutex_);
+    const std::lock_guard lock(mutex_);
     return script_;
   }
 

@@ -47,7 +47,7 @@ CompactionReport judge(const AgentLease& lease, const ContextBudget& budget,
     report.changed =
         report.saved_tokens() >= settings_of(lease).sess_compress_min_token_reduction_required;
   }
-  report.summary_fell_short = outcome.summarised && !report.changed;
+  report.summary_fell_short = outcome.summarized && !report.changed;
   return report;
 }
 
@@ -57,10 +57,10 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
                                              const Context& context) {
   // A history with nothing to summarise is shortened without a wait that would notice the cancel.
   if (const auto alive = context.check(); !alive) {
-    return CompactionReport{.summariser_error = alive.error()};
+    return CompactionReport{.summarizer_error = alive.error()};
   }
   const auto outcome = agent::compact_session(request, settings_of(lease), context);
-  if (!outcome) return CompactionReport{.summariser_error = outcome.error()};
+  if (!outcome) return CompactionReport{.summarizer_error = outcome.error()};
   CompactionReport report = judge(lease, budget, *outcome);
   if (!report.changed) return report;
 
@@ -180,8 +180,7 @@ bool compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr
 Result<CompactionReport> compact_on_request(const AgentLease& lease, std::string_view instructions,
                                             const Context& context) {
   // No turn may have run since the user corrected a key or an address.
-  TRY(const auto config,
-      config::load_config(context.environment()).prefixed("Failed to load config"));
+  TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
   ContextBudget budget = budget_by_request(lease, Occasion::Manual);
   budget.actual_input_tokens = budget.basis_tokens;
   budget.estimated_input_tokens.reset();
@@ -193,7 +192,7 @@ Result<CompactionReport> compact_on_request(const AgentLease& lease, std::string
   TRY(auto report,
       compact_and_archive(lease, budget, request, lease.session().until_forgotten(context)));
   TRY(lease.session().check_live());
-  if (const auto& error = report.summariser_error) {
+  if (const auto& error = report.summarizer_error) {
     return fail(error->prefixed("Failed to compact session"));
   }
   return report;

@@ -16,7 +16,7 @@ struct CompactionReport {
   std::uint32_t after_tokens = 0;
   std::optional<std::string> backup_path;
   bool summary_fell_short = false;  // A summary was made, and saved too little.
-  std::optional<Error> summariser_error;
+  std::optional<Error> summarizer_error;
 
   std::uint32_t saved_tokens() const;
 };

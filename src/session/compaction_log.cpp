@@ -1,7 +1,8 @@
 #include "session/compaction_log.h"
 
-#include "agent/compaction.h"
+#include "agent/transcript.h"
 #include "base/log.h"
+#include "base/optional_text.h"
 
 namespace zelvane::session {
 namespace {
@@ -27,10 +28,6 @@ std::string_view basis_label(const ContextBudget& budget) {
   return counted ? "actual_input_tokens" : wording(budget.occasion).basis_label;
 }
 
-std::string count_text(std::optional<std::uint32_t> count) {
-  return count ? fmt::format("Some({})", *count) : "None";
-}
-
 void add(Details& details, std::initializer_list<Detail> more) {
   details.insert(details.end(), more);
 }
@@ -48,7 +45,8 @@ void add_decision(Details& details, const ContextBudget& budget) {
 
 Details compacted_details(const ContextBudget& budget, const CompactionReport& report) {
   using enum Occasion;
-  const auto& [occasion, usage] = std::tie(budget.occasion, budget.usage);
+  const Occasion occasion = budget.occasion;
+  const agent::ContextUsage& usage = budget.usage;
   Details details{{"mode", wording(occasion).mode},
                   {"before_tokens", report.before_tokens},
                   {"after_tokens", report.after_tokens},
@@ -72,7 +70,7 @@ std::string basis_text(const ContextBudget& budget) {
   if (budget.occasion != Occasion::PostRequest) return "";
   return fmt::format(" auto_compaction_basis={} token_source={} actual_input_tokens={}",
                      budget.basis_tokens, basis_label(budget),
-                     count_text(budget.actual_input_tokens));
+                     optional_text(budget.actual_input_tokens));
 }
 
 }  // namespace
@@ -86,7 +84,7 @@ void log_compaction_record(const Session& session, const ContextBudget& budget) 
       "context_window={} trigger_tokens={} hysteresis_trigger_tokens={} target_tokens={} "
       "over_trigger={} over_hysteresis_trigger={}",
       wording(budget.occasion).phase, session.id(), budget.basis_tokens, basis_label(budget),
-      count_text(budget.actual_input_tokens), count_text(budget.estimated_input_tokens),
+      optional_text(budget.actual_input_tokens), optional_text(budget.estimated_input_tokens),
       usage.estimated_tokens, usage.context_window, usage.trigger_tokens,
       usage.hysteresis_trigger_tokens, usage.target_tokens, usage.over_trigger,
       usage.over_hysteresis_trigger);

@@ -4,6 +4,7 @@
 
 #include "base/json_view.h"
 #include "base/text.h"
+#include "browser/actions.h"
 #include "net/url.h"
 #include "shell/command_line.h"
 
@@ -44,7 +45,7 @@ std::string url_host_key(std::string_view text) {
 
 Keys browser_keys(JsonView arguments, std::string_view key_path, bool ask_always,
                   const config::ToolBrowserConfig& settings) {
-  const std::string action = to_ascii_lower(trim(arguments["action"].text()));
+  const std::string action = browser::normalize_action(arguments["action"].text());
   const auto names_it = [&](std::string_view entry) {
     return equals_ignore_ascii_case(entry, action);
   };
@@ -61,7 +62,7 @@ Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
                        const config::BuiltinConfig& builtin) {
   const bool ask_always = mode == ApprovalMode::ReadOnly && !only_reads(call.kind);
   JsonDocument document;
-  const auto read_arguments = [&] { return document.parse(call.arguments).value_or(JsonView()); };
+  const auto read_arguments = [&] { return document.parse_or_missing(call.arguments); };
 
   if (call.name == "core_bash") {
     const JsonView arguments = read_arguments();

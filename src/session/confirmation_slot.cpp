@@ -2,24 +2,13 @@
 
 #include <utility>
 
-#include "base/clock.h"
 #include "base/function.h"
 #include "base/random.h"
-#include "base/text.h"
 
 namespace zelvane::session {
-namespace {
-
-std::string new_request_id() {
-  constexpr std::string_view ALPHANUMERIC =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  return fmt::format("req_{}_{}", unix_time_ms(), to_ascii_lower(random_text(10, ALPHANUMERIC)));
-}
-
-}  // namespace
 
 Result<std::string> ConfirmationSlot::open(const Context& context) {
-  std::string request_id = new_request_id();
+  std::string request_id = timestamped_id("req", 10);
   const std::lock_guard lock(mutex_);
   TRY(context.check());
   request_id_ = request_id;

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "agent/stream_retry.h"
 #include "base/json_view.h"
 #include "base/text.h"
 
@@ -27,7 +28,7 @@ std::string_view text_after(std::string_view text, std::string_view marker) {
 
 std::optional<Duration> delay_in_details(std::string_view text) {
   JsonDocument document;
-  const JsonView body = document.parse(text_after(text, "description: ")).value_or(JsonView());
+  const JsonView body = document.parse_or_missing(text_after(text, "description: "));
   for (const JsonView detail : body["error"]["details"].elements()) {
     const std::string_view written = detail["retryDelay"].text();
     if (!written.ends_with('s')) continue;
@@ -59,13 +60,11 @@ FailureClass classify_failure(std::string_view text) {
   if (contains_any(text, {"code 429", "RESOURCE_EXHAUSTED", "Rate limit"})) {
     return FailureClass::RateLimit;
   }
-  const std::string lower = to_lower(text);
-  const bool invalid =
-      contains_any(lower, {"invalid_request_error", "invalid_parameter_error", "bad request"});
+  if (agent::is_invalid_request(text)) return FailureClass::Final;
   const bool unreached =
-      contains_any(lower, {"failed to initiate llm stream", "failed to send request to llm api",
-                           "error sending request"});
-  return unreached && !invalid ? FailureClass::Connection : FailureClass::Final;
+      contains_any(to_lower(text), {"failed to initiate llm stream",
+                                    "failed to send request to llm api", "error sending request"});
+  return unreached ? FailureClass::Connection : FailureClass::Final;
 }
 
 Duration retry_delay(std::string_view text) {

@@ -33,7 +33,7 @@ std::string flatten(std::string_view block) {
 
 std::string render_block(std::string_view block) {
   JsonDocument document;
-  const JsonView calls = document.parse(trim(block)).value_or(JsonView());
+  const JsonView calls = document.parse_or_missing(trim(block));
   std::string body = calls.is_array() ? "" : flatten(block) + '\n';
   for (const JsonView call : calls.elements()) body += render_call(call);
   return fmt::format("{}\n{}{}", OPENING, body, CLOSING);

@@ -39,7 +39,7 @@ std::string choose_rule(const store::SessionSettings& saved, const config::Runti
 
 Result<SessionPtr> build_session(const std::string& session_id, const Context& context) {
   const Environment& environment = context.environment();
-  TRY(const auto config, config::load_config(environment).prefixed("Failed to load config"));
+  TRY(const auto config, config::load_config(environment).prefixed(config::LOAD_FAILURE));
   TRY(auto stored, store::load_session_from_db(session_id, context));
   const store::SessionSnapshot saved =
       std::move(stored.snapshot).value_or(store::SessionSnapshot());

@@ -21,10 +21,12 @@ std::string strip_terminal_escapes(std::string text) {
 }
 
 std::string outcome_text(const agent::ToolOutcome& outcome) {
-  if (const auto* result = std::get_if<ToolResult>(&outcome))
+  if (const auto* result = std::get_if<ToolResult>(&outcome)) {
     return write_tool_result_json(*result);
-  if (const auto* output = std::get_if<ToolOutput>(&outcome))
+  }
+  if (const auto* output = std::get_if<ToolOutput>(&outcome)) {
     return write_tool_output_json(*output);
+  }
   return std::get<Error>(outcome).message();
 }
 

@@ -44,8 +44,7 @@ Result<void> rebuild_session_agent(const AgentLease& lease, const Context& conte
   agent::Agent& agent = lease.agent();
   // Noted before anything is read, so that a change made meanwhile brings another rebuild.
   const std::int64_t mtime = config_files_mtime(context.environment());
-  TRY(const auto config,
-      config::load_config(context.environment()).prefixed("Failed to load config"));
+  TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
 
   const SkillSelection skills = session.state()->skills;
   tools::ToolList tools = build_session_tools(config, skills, context);

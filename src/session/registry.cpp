@@ -60,7 +60,8 @@ PendingOpen::~PendingOpen() {
 SessionPtr PendingOpen::register_session(const SessionPtr& session) const {
   auto& [mutex, sessions, opens] = manager();
   const std::lock_guard lock(mutex);
-  if (const bool outdated = entry_->second; outdated) return nullptr;
+  const bool outdated = entry_->second;
+  if (outdated) return nullptr;
   return sessions.try_emplace(session->id(), session).first->second;
 }
 

@@ -13,8 +13,9 @@ using Texts = std::vector<std::string>;
 Texts shown(std::string_view text, std::size_t piece_size) {
   Texts texts;
   HeldText held([&](std::string each) { texts.push_back(std::move(each)); });
-  for (std::size_t at = 0; at < text.size(); at += piece_size)
+  for (std::size_t at = 0; at < text.size(); at += piece_size) {
     held.feed(text.substr(at, piece_size));
+  }
   held.flush();
   return texts;
 }

@@ -25,8 +25,7 @@ std::string active_instructions(const SkillSelection& skills) {
   std::string blocks;
   for (const std::string& name : skills.active) {
     if (const skills::Skill* skill = skills.registry->get(name)) {
-      blocks += fmt::format("\n\n<skill_instruction name=\"{}\">\n{}\n</skill_instruction>", name,
-                            skill->instruction);
+      blocks += "\n\n" + skills::instruction_block(*skill);
     }
   }
   return blocks;

@@ -81,7 +81,7 @@ void activate_if_persistent(Session& session, const ToolOutcome& outcome) {
 ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string_view arguments,
                       const Context& context) {
   JsonDocument document;
-  const JsonView name = document.parse(arguments).value_or(JsonView())["skill_name"];
+  const JsonView name = document.parse_or_missing(arguments)["skill_name"];
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);

@@ -13,10 +13,8 @@ namespace {
 
 using Rest = std::span<const std::string>;
 
-std::string_view strip(std::string_view text, char mark) {
-  while (text.starts_with(mark)) text.remove_prefix(1);
-  while (text.ends_with(mark)) text.remove_suffix(1);
-  return text;
+std::string_view unquote(std::string_view text, std::string_view quote) {
+  return trim_suffixes(trim_prefixes(text, quote), quote);
 }
 
 bool is_option(std::string_view word) { return word.starts_with('-'); }
@@ -67,7 +65,7 @@ std::size_t words_to_skip(Rest words) {
   return 0;
 }
 
-SimpleCommand find_program(Rest words) {
+SimpleCommand to_command(Rest words) {
   while (!words.empty()) {
     const std::size_t count = words_to_skip(words);
     if (count == 0) return {normalize_program_word(words.front()), {words.begin(), words.end()}};
@@ -81,12 +79,12 @@ SimpleCommand find_program(Rest words) {
 std::vector<SimpleCommand> split_command_line(std::string_view line) {
   std::vector<SimpleCommand> commands;
   // The shell is given the trimmed line, so that is the one to judge.
-  for (const Words& words : scan_words(trim(line))) commands.push_back(find_program(words));
+  for (const Words& words : scan_words(trim(line))) commands.push_back(to_command(words));
   return commands;
 }
 
 std::string_view program_file_name(std::string_view word) {
-  word = strip(strip(trim(word), '"'), '\'');
+  word = unquote(unquote(trim(word), "\""), "'");
   const std::size_t slash = word.rfind('/');
   return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }

@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/secrets.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "shell/capture_file.h"
 #include "shell/process_groups.h"
 
@@ -55,12 +54,10 @@ constexpr std::string_view EXIT_REPORT = "zelvane-exit:";
 
 std::string quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
-std::int64_t whole_ms(Duration time) { return time / 1ms; }
-
 // Nanoseconds since the Unix epoch, and never the same twice.
 std::int64_t unique_stamp() {
   static std::atomic<std::int64_t> last = 0;
-  const std::int64_t now = std::chrono::system_clock::now().time_since_epoch() / 1ns;
+  const std::int64_t now = unix_time_ns();
   std::int64_t seen = last;
   while (!last.compare_exchange_weak(seen, std::max(now, seen + 1))) continue;
   return std::max(now, seen + 1);
@@ -72,10 +69,9 @@ void log_outcome(const Execution& execution) {
             execution.end_time - execution.start_time);
   if (execution.exit_code == 0 || !log::enabled(log::Level::Warn)) return;
   log::warn("[BASH_EXEC] Command failed with exit_code {}, stderr (first 500 chars): {}",
-            execution.exit_code, scrub_secrets(first_chars(execution.stderr_text, 500)));
+            execution.exit_code, scrubbed_head(execution.stderr_text, 500));
   if (execution.stdout_text.empty() || !log::enabled(log::Level::Debug)) return;
-  log::debug("[BASH_EXEC] stdout (first 500 chars): {}",
-             scrub_secrets(first_chars(execution.stdout_text, 500)));
+  log::debug("[BASH_EXEC] stdout (first 500 chars): {}", scrubbed_head(execution.stdout_text, 500));
 }
 
 }  // namespace
@@ -105,9 +101,8 @@ struct PersistentShell::Captures {
   }
 
   void log_contents(const Context& context) const {
-    std::error_code ignored;
-    log::debug("[BASH_EXEC] stdout_file exists: {}", fs::exists(output.path(), ignored));
-    log::debug("[BASH_EXEC] stderr_file exists: {}", fs::exists(errors.path(), ignored));
+    log::debug("[BASH_EXEC] stdout_file exists: {}", path_exists(output.path()));
+    log::debug("[BASH_EXEC] stderr_file exists: {}", path_exists(errors.path()));
     log::debug("[BASH_EXEC] status_file exists: {}", has_status());
     log::debug("[BASH_EXEC] stdout length: {}", output.size());
     log::debug("[BASH_EXEC] stderr length: {}", errors.size());
@@ -138,8 +133,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
   TRY(ensure_running(context));
   log::info("[BASH_EXEC] Starting command execution, timeout={}ms", whole_ms(job.timeout));
   if (log::enabled(log::Level::Debug)) {
-    log::debug("[BASH_EXEC] Command (first 200 chars): {}",
-               scrub_secrets(first_chars(job.command, 200)));
+    log::debug("[BASH_EXEC] Command (first 200 chars): {}", scrubbed_head(job.command, 200));
   }
   const std::int64_t start_time = unix_time_ms();
   TRY(const Captures captures, Captures::create(context));
@@ -206,8 +200,8 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
     captures.log_progress(job.command, check, elapsed);
     if (elapsed >= job.silence && captures.silent()) {
       log::error(
-          "[BASH_EXEC] Silence timeout: No output or completion for 10s. Killing command to "
-          "prevent hang.");
+          "[BASH_EXEC] Silence timeout: No output or completion for 10s. "
+          "Killing command to prevent hang.");
       return captures.interrupt(Ending::Silenced, context);
     }
     if (limited.expired()) {
@@ -229,7 +223,7 @@ Result<int> PersistentShell::read_exit_code(const Context& context) {
 // Passes over other lines, which a start-up file named by BASH_ENV may print. Fails with
 // ErrorKind::NotFound when the shell's output has ended.
 Result<int> PersistentShell::read_report(std::string_view label, const Context& context) {
-  while (true) {
+  for (;;) {
     TRY(const auto line, reports_->read_line(context));
     if (!line) return fail(ErrorKind::NotFound, "the shell ended unexpectedly");
     const std::size_t at = line->rfind(label);

@@ -26,11 +26,9 @@ std::optional<Process> read_process(const fs::path& folder) {
 
 std::map<pid_t, Process> list_processes() {
   std::map<pid_t, Process> processes;
-  std::error_code ignored;
-  for (fs::directory_iterator entry("/proc", ignored), end; entry != end;
-       entry.increment(ignored)) {
-    const auto id = parse_number<pid_t>(entry->path().filename().native());
-    if (const auto process = id ? read_process(entry->path()) : std::nullopt) {
+  for (const fs::path& folder : list_folder("/proc").value_or(std::vector<fs::path>())) {
+    const auto id = parse_number<pid_t>(folder.filename().native());
+    if (const auto process = id ? read_process(folder) : std::nullopt) {
       processes.emplace(*id, *process);
     }
   }

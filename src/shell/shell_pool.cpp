@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "base/secrets.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "shell/persistent_shell.h"
 #include "shell/syntax_check.h"
 
@@ -76,8 +75,7 @@ Result<BashCommandOutput> ShellPool::execute_command(const ShellRequest& request
       std::min(request.timeout_ms.value_or(limits_.longest_timeout_ms), limits_.longest_timeout_ms);
   log::info("[BASH_TOOL] execute_command called, timeout={}ms", timeout_ms);
   if (log::enabled(log::Level::Debug)) {
-    log::debug("[BASH_TOOL] Command (first 200 chars): {}",
-               scrub_secrets(first_chars(command, 200)));
+    log::debug("[BASH_TOOL] Command (first 200 chars): {}", scrubbed_head(command, 200));
   }
   TRY(const fs::path directory, directory_of(request));
   log::debug("[BASH_TOOL] Using workdir: {}", path_text(directory));

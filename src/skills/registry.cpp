@@ -13,32 +13,28 @@ namespace {
 constexpr std::string_view SKILL_FILE = "SKILL.md";
 
 void load_entry(const fs::path& entry, std::vector<Skill>& skills) {
-  std::error_code ignored;
-  const bool is_folder = fs::is_directory(entry, ignored);
-  const bool is_skill = is_folder
-                            ? fs::exists(entry / SKILL_FILE, ignored)
-                            : entry.filename() == SKILL_FILE && fs::is_regular_file(entry, ignored);
+  const bool in_folder = is_folder(entry);
+  const bool is_skill = in_folder ? path_exists(entry / SKILL_FILE)
+                                  : entry.filename() == SKILL_FILE && is_plain_file(entry);
   if (!is_skill) return;
 
-  auto skill = is_folder ? parse_skill_file(entry / SKILL_FILE, entry)
+  auto skill = in_folder ? parse_skill_file(entry / SKILL_FILE, entry)
                          : parse_skill_file(entry, std::nullopt);
   if (!skill) {
     log::warn("Failed to parse skill at {}: {}", path_text(entry), skill.error());
     return;
   }
-  log::debug("Loaded {} skill '{}' from {}", is_folder ? "directory" : "file", skill->manifest.name,
+  log::debug("Loaded {} skill '{}' from {}", in_folder ? "directory" : "file", skill->manifest.name,
              path_text(entry));
   skills.push_back(std::move(*skill));
 }
 
 void scan_root(const fs::path& root, std::vector<Skill>& skills) {
-  std::error_code problem;
-  if (!fs::exists(root, problem)) return;
+  if (!path_exists(root)) return;
   log::info("Scanning skills in {}", path_text(root));
-  for (fs::directory_iterator entry(root, problem); !problem && entry != fs::directory_iterator();
-       entry.increment(problem)) {
-    load_entry(entry->path(), skills);
-  }
+  const auto entries = list_folder(root);
+  if (!entries) return;
+  for (const fs::path& entry : *entries) load_entry(entry, skills);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ Result<SkillManifest> parse_manifest(std::string_view front_matter) {
 std::optional<config::McpServerConfig> find_server_script(const fs::path& folder) {
   for (const auto& [script, interpreter] :
        {std::pair{"index.js", "node"}, {"index.py", "python"}}) {
-    if (std::error_code ignored; fs::exists(folder / script, ignored)) {
+    if (path_exists(folder / script)) {
       return config::McpServerConfig{.command = interpreter, .args = {path_text(folder / script)}};
     }
   }
@@ -119,11 +119,7 @@ std::optional<config::McpServerConfig> find_server_script(const fs::path& folder
 }  // namespace
 
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir) {
-  std::error_code ignored;
-  if (const auto status = fs::status(path, ignored);
-      fs::exists(status) && !fs::is_regular_file(status)) {
-    return fail("not a regular file");
-  }
+  if (path_exists(path) && !is_plain_file(path)) return fail("not a regular file");
   TRY(const std::string text, read_text_file(path));
   TRY(const SkillText parts, split_front_matter(text));
   TRY(SkillManifest manifest,
@@ -135,6 +131,11 @@ Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> bas
   }
   if (base_dir && !manifest.mcp_server) manifest.mcp_server = find_server_script(*base_dir);
   return Skill{std::move(manifest), std::string(parts.body), path, std::move(base_dir)};
+}
+
+std::string instruction_block(const Skill& skill) {
+  return fmt::format("<skill_instruction name=\"{}\">\n{}\n</skill_instruction>",
+                     skill.manifest.name, skill.instruction);
 }
 
 }  // namespace zelvane::skills

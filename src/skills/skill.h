@@ -36,4 +36,7 @@ struct Skill {
 // index.js or index.py in its folder as one.
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir);
 
+// The instruction as the model is given it, between tags that name the skill.
+std::string instruction_block(const Skill& skill);
+
 }  // namespace zelvane::skills

@@ -29,9 +29,9 @@ bool Connection::is_current(const fs::path& path) const {
 }
 
 std::pair<dev_t, ino_t> Connection::HeldFile::identify() const {
-  struct stat status {};
-  if (::stat(path_.c_str(), &status) != 0) return {};
-  return {status.st_dev, status.st_ino};
+  const auto status = file_status(path_);
+  if (!status) return {};
+  return {status->st_dev, status->st_ino};
 }
 
 }  // namespace zelvane::store

@@ -14,7 +14,7 @@ constexpr auto BUSY_TIMEOUT = std::chrono::seconds(5);
 // that without waiting when another process is setting the same file up.
 template <class Step>
 Result<void> retry_while_busy(Database& database, Step step) {
-  while (true) {
+  for (;;) {
     auto result = step();
     if (result || !result.error().is(ErrorKind::Busy) || !database.pause()) return result;
   }
@@ -43,13 +43,13 @@ Result<void> set_up(Database& database, const DatabaseFile::Layout& layout, Stri
 
 }  // namespace
 
-Result<DatabaseFile::Lease> DatabaseFile::open(Access access, Strictness strictness,
+Result<DatabaseFile::Lease> DatabaseFile::open(Intent intent, Strictness strictness,
                                                const Context& context) {
   const Context patience = context.detached().with_timeout(BUSY_TIMEOUT);
   const fs::path path =
       config::app_dir(config::AppDirKind::Data, context.environment()) / layout_.file_name;
 
-  std::unique_lock turn(access == Access::Write ? write_turn_ : read_turn_);
+  std::unique_lock turn(intent == Intent::Write ? write_turn_ : read_turn_);
   ConnectionPtr connection = take_idle(path);
   if (!connection) {
     TRY(connection, connect(path, strictness, patience));
@@ -82,8 +82,8 @@ Result<DatabaseFile::ConnectionPtr> DatabaseFile::connect(const fs::path& path,
   database->wait_for_locks(context);
 
   // A new file holds nothing that a power cut could lose, so it is laid out without flushing.
-  std::error_code unknown;
-  if (fs::file_size(path, unknown) == 0) {
+  std::error_code ignored;
+  if (fs::file_size(path, ignored) == 0) {
     std::ignore = database->run_script("PRAGMA synchronous = OFF");
   }
   TRY(set_up(*database, layout_, strictness));

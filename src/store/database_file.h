@@ -10,7 +10,7 @@
 
 namespace zelvane::store {
 
-enum class Access { Read, Write };
+enum class Intent { Read, Write };
 
 // Whether a connection setting that cannot be applied fails the opening.
 enum class Strictness { Lenient, Strict };
@@ -39,7 +39,7 @@ class DatabaseFile {
 
   // Waits for this caller's turn. Cancellation is not heeded, as what was done before it must still
   // be stored; instead all waiting for other processes ends five seconds after this call.
-  Result<Lease> open(Access access, Strictness strictness, const Context& context);
+  Result<Lease> open(Intent intent, Strictness strictness, const Context& context);
 
   // Closing folds the write-ahead log into the file, so that the file alone holds everything.
   void close_idle_connections();

@@ -25,7 +25,7 @@ Result<fs::path> free_backup_path(const fs::path& folder) {
   for (int seconds = 0; seconds < MAX_BACKUP_NAMES; ++seconds) {
     const std::string stamp = format_local_time(now_ms + seconds * 1000, "%Y%m%d%H%M%S");
     fs::path candidate = folder / fmt::format("snapshot-{}.json", stamp);
-    if (std::error_code unknown; !fs::exists(candidate, unknown)) return candidate;
+    if (!path_exists(candidate)) return candidate;
   }
   return fail("failed to find available backup filename for snapshot.json");
 }
@@ -38,14 +38,12 @@ Result<std::optional<std::string>> backup_snapshot_file(std::string_view session
   const fs::path folder =
       config::app_dir(config::AppDirKind::Data, context.environment()) / "sessions" / session_id;
   const fs::path snapshot = folder / "snapshot.json";
-  std::error_code problem;
-  if (!fs::exists(snapshot, problem)) return std::nullopt;
+  if (!path_exists(snapshot)) return std::nullopt;
 
   TRY(const fs::path backup, free_backup_path(folder));
+  std::error_code problem;
   fs::rename(snapshot, backup, problem);
-  if (problem) {
-    return fail(Error::from_errno(problem.value()).wrapped("failed to backup snapshot.json"));
-  }
+  TRY(to_result(problem).wrapped("failed to backup snapshot.json"));
   return path_text(backup);
 }
 

@@ -13,7 +13,7 @@ constexpr std::string_view LOAD_FAILED = "failed to load session from database";
 }  // namespace
 
 Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context) {
-  const auto database = open_snapshot_db(Access::Read, context);
+  const auto database = open_snapshot_db(Intent::Read, context);
   if (database) {
     TRY(auto snapshot, read_session_snapshot(**database, session_id).wrapped(LOAD_FAILED));
     return LoadedSession{std::move(snapshot)};
@@ -28,7 +28,7 @@ Result<LoadedSession> load_session_from_db(std::string_view session_id, const Co
 }
 
 Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context) {
-  TRY(const auto database, open_snapshot_db(Access::Read, context).wrapped(OPEN_FAILED));
+  TRY(const auto database, open_snapshot_db(Intent::Read, context).wrapped(OPEN_FAILED));
   return list_session_metas(*database).wrapped("failed to list sessions from database");
 }
 
@@ -38,7 +38,7 @@ template <class Write>
 std::invoke_result_t<Write, Database&> SessionWriter::write_if_allowed(std::string_view failure,
                                                                        Write write,
                                                                        const Context& context) {
-  TRY(const auto database, open_snapshot_db(Access::Write, context).wrapped(OPEN_FAILED));
+  TRY(const auto database, open_snapshot_db(Intent::Write, context).wrapped(OPEN_FAILED));
   if (retired_) return {};
   if (origin_ == Origin::UnreadableStore) {
     TRY(const auto stored, read_session_meta(*database, session_id_).wrapped(failure));

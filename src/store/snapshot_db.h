@@ -15,8 +15,8 @@
 namespace zelvane::store {
 
 // Creates the file, or brings an older one up to date, as needed.
-Result<DatabaseFile::Lease> open_snapshot_db(Access access, const Context& context);
-Result<DatabaseFile::Lease> open_snapshot_db_strict(Access access, const Context& context);
+Result<DatabaseFile::Lease> open_snapshot_db(Intent intent, const Context& context);
+Result<DatabaseFile::Lease> open_snapshot_db_strict(Intent intent, const Context& context);
 
 // Writes only the messages that are not stored yet, unless the stored ones have changed.
 Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot);

@@ -101,12 +101,12 @@ constexpr DatabaseFile::Layout LAYOUT{"session_snapshot.db", "session snapshot",
 
 }  // namespace
 
-Result<DatabaseFile::Lease> open_snapshot_db(Access access, const Context& context) {
-  return shared_file<LAYOUT>().open(access, Strictness::Lenient, context);
+Result<DatabaseFile::Lease> open_snapshot_db(Intent intent, const Context& context) {
+  return shared_file<LAYOUT>().open(intent, Strictness::Lenient, context);
 }
 
-Result<DatabaseFile::Lease> open_snapshot_db_strict(Access access, const Context& context) {
-  return shared_file<LAYOUT>().open(access, Strictness::Strict, context);
+Result<DatabaseFile::Lease> open_snapshot_db_strict(Intent intent, const Context& context) {
+  return shared_file<LAYOUT>().open(intent, Strictness::Strict, context);
 }
 
 }  // namespace zelvane::store

@@ -110,7 +110,7 @@ class Database {
   Result<std::vector<T>> query(RowReader<T> read, std::string_view sql, Parameters parameters) {
     TRY(const auto statement, start(sql, parameters));
     std::vector<T> rows;
-    while (true) {
+    for (;;) {
       TRY(const bool found, step(statement));
       if (!found) return rows;
       TRY(T row, read(Row(statement.get())));

@@ -153,7 +153,7 @@ TEST_F(StoreTest, AfterAQuietSpellTheFileAloneHoldsEverything) {
   };
   static auto& file = *new DatabaseFile({"quiet.db", "test", create}, 1ms);
   for (const std::string_view expected : {"a", "a a"}) {
-    must(must(file.open(Access::Write, Strictness::Strict, context))
+    must(must(file.open(Intent::Write, Strictness::Strict, context))
              ->execute("INSERT INTO t VALUES ('a')"));
     while (fs::exists(data_dir() / "quiet.db-wal")) std::this_thread::sleep_for(1ms);
     fs::copy_file(data_dir() / "quiet.db", data_dir() / "copy.db",
@@ -170,8 +170,9 @@ TEST_F(StoreTest, ASessionOpenedOnAnUnreadableStoreNeverReplacesAStoredOne) {
   EXPECT_EQ(message_rows(), "1a 2b");
 
   SessionWriter fresh("new", Origin::UnreadableStore);
-  for (const auto* words : {"x", "x y"})
+  for (const auto* words : {"x", "x y"}) {
     must(fresh.persist_session_snapshot({}, history_of(words), context));
+  }
 }
 
 TEST_F(StoreTest, OddMessagesAreReadButABadRowFailsTheLoad) {
@@ -195,7 +196,7 @@ TEST_F(StoreTest, ALockedFileFailsTheLoadWhileADamagedOneLoadsNothing) {
 
   sandbox.write(snapshot_file(), std::string(4096, 'x'));
   EXPECT_FALSE(load());
-  EXPECT_EQ(error_of(open_snapshot_db_strict(Access::Read, context)).message(),
+  EXPECT_EQ(error_of(open_snapshot_db_strict(Intent::Read, context)).message(),
             "failed to set WAL journal mode");
   EXPECT_EQ(error_of(writer.persist_session_snapshot({}, {}, context)).message(),
             "Failed to persist session snapshot: failed to get session snapshot db");
@@ -213,7 +214,7 @@ TEST_F(StoreTest, AnotherWriterDelaysSavesButNotLoads) {
 TEST_F(StoreTest, SettingsAloneNeverCreateARowButBringAClearedOneBack) {
   EXPECT_FALSE(must(writer.persist_session_metadata({"build"}, context)));
   save(history_of("a"));
-  must(clear_session(*must(open_snapshot_db(Access::Write, context)), "s"));
+  must(clear_session(*must(open_snapshot_db(Intent::Write, context)), "s"));
   EXPECT_THAT(must(list_sessions_from_db(context)), IsEmpty());
 
   EXPECT_TRUE(must(writer.persist_session_metadata({"build"}, context)));

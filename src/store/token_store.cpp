@@ -79,8 +79,8 @@ Result<void> init_token_schema(Database& database) {
 constexpr DatabaseFile::Layout TOKEN_LAYOUT{"session_record.db", "token record", init_token_schema};
 
 // Fails with the system's or SQLite's own message.
-Result<DatabaseFile::Lease> open_token_db(Access access, const Context& context) {
-  auto database = shared_file<TOKEN_LAYOUT>().open(access, Strictness::Strict, context);
+Result<DatabaseFile::Lease> open_token_db(Intent intent, const Context& context) {
+  auto database = shared_file<TOKEN_LAYOUT>().open(intent, Strictness::Strict, context);
   if (!database) return fail(Error(database.error().root_cause(), database.error().kind()));
   return database;
 }
@@ -176,7 +176,7 @@ Result<std::int64_t> mark_cleared(Database& database, std::string_view table, st
 }  // namespace
 
 void write_token_record(const TokenRecord& record, const Context& context) {
-  const auto database = open_token_db(Access::Write, context);
+  const auto database = open_token_db(Intent::Write, context);
   if (!database) {
     log::sdk::warn("Failed to open token db: {}", database.error());
   } else if (const auto inserted = insert_token_record(**database, record); !inserted) {
@@ -185,7 +185,7 @@ void write_token_record(const TokenRecord& record, const Context& context) {
 }
 
 Result<TokenReport> read_token_report(std::string_view device_id, const Context& context) {
-  TRY(const auto database, open_token_db(Access::Read, context));
+  TRY(const auto database, open_token_db(Intent::Read, context));
   return database->read_transaction([&]() -> Result<TokenReport> {
     TRY(const auto device,
         database->find(read_totals_row, select_live_totals(BY_DEVICE, "AND device_id = ?1"),
@@ -197,7 +197,7 @@ Result<TokenReport> read_token_report(std::string_view device_id, const Context&
 }
 
 Result<void> clear_token_usage(const Context& context) {
-  TRY(const auto database, open_token_db(Access::Write, context));
+  TRY(const auto database, open_token_db(Intent::Write, context));
   return database->write_transaction([&]() -> Result<void> {
     const std::int64_t now_ms = unix_time_ms();
     TRY(mark_cleared(*database, "request_tokens_detail", now_ms));

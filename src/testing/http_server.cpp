@@ -63,8 +63,9 @@ void Reply::stream(std::string_view body, std::size_t piece_size, std::string_vi
   // Corked, so that a client that has read the last piece also finds the end.
   const auto cork = [&](int on) { setsockopt(socket_, IPPROTO_TCP, TCP_CORK, &on, sizeof on); };
   begin(200, type);
-  for (; body.size() > piece_size; body.remove_prefix(piece_size))
+  for (; body.size() > piece_size; body.remove_prefix(piece_size)) {
     write(body.substr(0, piece_size));
+  }
   cork(1);
   write(body);
   end();

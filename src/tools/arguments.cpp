@@ -25,8 +25,9 @@ Result<std::uint64_t> parse_count(std::string_view text) {
   if (text.empty()) return fail("cannot parse integer from empty string");
   if (const auto count = parse_number<std::uint64_t>(text)) return *count;
   if (text.size() > 1 && text.starts_with('+')) text.remove_prefix(1);
-  if (std::ranges::all_of(text, is_ascii_digit))
+  if (std::ranges::all_of(text, is_ascii_digit)) {
     return fail("number too large to fit in target type");
+  }
   return fail("invalid digit found in string");
 }
 

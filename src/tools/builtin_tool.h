@@ -44,8 +44,9 @@ class BuiltinTool : public BuiltinToolBase {
                      const Context& context) const final {
     const Instant started = context.now();
     const auto parsed = parse_tool_args<Request>(arguments);
-    if (!parsed)
+    if (!parsed) {
       return refuse_arguments(parsed.error(), arguments, access, context.now() - started);
+    }
 
     auto outcome = [&]() -> Result<ToolResult> {
       TRY(context.check());

@@ -11,8 +11,8 @@ namespace {
 config::BuiltinConfig fallback_settings() {
   config::BuiltinConfig settings;
   settings.core_diagnostics.description =
-      "[CORE SYSTEM] Get LSP diagnostics (errors, warnings, hints) for files using language "
-      "servers";
+      "[CORE SYSTEM] Get LSP diagnostics (errors, warnings, hints) "
+      "for files using language servers";
   settings.core_browser.description =
       "[CORE SYSTEM] Browser automation tool powered by Playwright worker (C++ + Node).";
   settings.core_glob.max_glob_results = 1000;

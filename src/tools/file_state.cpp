@@ -1,9 +1,10 @@
 #include "tools/file_state.h"
 
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <unordered_map>
+
+#include "base/clock.h"
 
 namespace zelvane::tools {
 namespace {
@@ -31,10 +32,6 @@ auto& FILE_READ_TRACKER = *new PathTable<FileTime>;
 auto& EDIT_SNAPSHOTS = *new PathTable<std::string>;
 auto& WRITE_RECORDS = *new PathTable<WriteRecord>;
 
-FileTime current_time() {
-  return std::chrono::nanoseconds(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 std::optional<fs::path> real_path(const fs::path& path) {
   std::error_code problem;
   fs::path real = fs::canonical(path, problem);
@@ -50,7 +47,7 @@ Result<FileTime> file_modified_time(const fs::path& path) {
 
 void record_file_read(const fs::path& path) {
   // A file dated in the future would otherwise count as changed after every read.
-  const FileTime time = std::max(current_time(), modification_time_ns(path).value_or(0));
+  const FileTime time = std::max(unix_time_ns(), modification_time_ns(path).value_or(0));
   FILE_READ_TRACKER.store(real_path(path).value_or(path), time);
 }
 
@@ -70,7 +67,7 @@ std::optional<std::string> edit_snapshot(const fs::path& path) {
 
 Result<void> store_write_record(const fs::path& path) {
   TRY(const FileTime modified_at, file_modified_time(path));
-  WRITE_RECORDS.store(path, {.written_at = current_time(), .modified_at = modified_at});
+  WRITE_RECORDS.store(path, {.written_at = unix_time_ns(), .modified_at = modified_at});
   return {};
 }
 

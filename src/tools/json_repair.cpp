@@ -66,8 +66,9 @@ std::string remove_trailing_commas(std::string_view text) {
   Place place = Place::Structure;
   for (std::size_t offset = 0; offset < text.size(); ++offset) {
     const char byte = text[offset];
-    if (place == Place::Structure && byte == ',' && nothing_follows(text.substr(offset + 1)))
+    if (place == Place::Structure && byte == ',' && nothing_follows(text.substr(offset + 1))) {
       continue;
+    }
     repaired += byte;
     place = after(place, static_cast<unsigned char>(byte));
   }

@@ -1,50 +1,30 @@
 #include "tools/mcp_tools.h"
 
-#include <map>
-
 #include "base/log.h"
 #include "base/shorten.h"
 #include "base/text.h"
+#include "base/unique_names.h"
 #include "base/utf8.h"
 #include "tools/summaries.h"
 
 namespace zelvane::tools {
 namespace {
 
+constexpr std::size_t MAX_NAME_LENGTH = 64;
+
 // A provider rejects the whole request over one tool name that is too long, repeated, or holds
 // anything but letters, digits, "_" and "-".
-class ExposedNames {
- public:
-  explicit ExposedNames(const ToolList& tools) {
-    for (const ToolPtr& tool : tools) last_suffix_.emplace(tool->name(), 1);
+std::string acceptable_name(std::string_view server, std::string_view tool) {
+  const std::string text =
+      tool.starts_with(server) ? std::string(tool) : fmt::format("{}_{}", server, tool);
+  std::string name;
+  for (std::size_t offset = 0; offset < text.size() && name.size() < MAX_NAME_LENGTH;) {
+    const char first_byte = text[offset];
+    next_char(text, offset);
+    name += is_ascii_alnum(first_byte) || first_byte == '-' ? first_byte : '_';
   }
-
-  std::string claim(std::string_view server, std::string_view tool) {
-    const std::string wanted =
-        sanitize(tool.starts_with(server) ? std::string(tool) : fmt::format("{}_{}", server, tool));
-    std::string name = wanted;
-    while (!last_suffix_.emplace(name, 1).second) {
-      const std::string suffix = fmt::format("_{}", ++last_suffix_[wanted]);
-      name = wanted.substr(0, MAX_LENGTH - suffix.size()) + suffix;
-    }
-    return name;
-  }
-
- private:
-  static constexpr std::size_t MAX_LENGTH = 64;
-
-  static std::string sanitize(std::string_view text) {
-    std::string name;
-    for (std::size_t offset = 0; offset < text.size() && name.size() < MAX_LENGTH;) {
-      const char first_byte = text[offset];
-      next_char(text, offset);
-      name += is_ascii_alnum(first_byte) || first_byte == '-' ? first_byte : '_';
-    }
-    return name;
-  }
-
-  std::map<std::string, std::size_t> last_suffix_;  // Of every name that is taken.
-};
+  return name;
+}
 
 std::string text_member(const Json& object, std::string_view key, std::string_view fallback = {}) {
   const std::string* text = find_string(object, key);
@@ -164,11 +144,12 @@ class McpToolAdapter final : public CoreTool {
 }  // namespace
 
 void append_mcp_tools(ToolList& tools, std::span<const std::shared_ptr<mcp::McpClient>> servers) {
-  ExposedNames names(tools);
+  UniqueNames names(MAX_NAME_LENGTH);
+  for (const ToolPtr& tool : tools) names.claim(tool->name());
   for (const auto& server : servers) {
     for (const Json& entry : server->tools()) {
       const std::string original = text_member(entry, "name", "unknown_mcp_tool");
-      const std::string exposed = names.claim(server->name(), original);
+      const std::string exposed = names.claim(acceptable_name(server->name(), original));
       log::info("MCP Tool Loaded: server={}, original={}, exposed={}", server->name(), original,
                 exposed);
       tools.push_back(std::make_shared<McpToolAdapter>(exposed, original, entry, server));

@@ -116,8 +116,7 @@ void complete_summaries(ToolResult& result) {
 }
 
 std::string elapsed_text(Duration elapsed) {
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return fmt::format("{:.2f} s", static_cast<double>(milliseconds) / 1000.0);
+  return fmt::format("{:.2f} s", static_cast<double>(whole_ms(elapsed)) / 1000.0);
 }
 
 }  // namespace zelvane::tools

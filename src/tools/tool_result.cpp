@@ -16,6 +16,13 @@ ToolResult ToolResult::error(std::string tool_name, ToolKind kind, ToolOperation
   return result;
 }
 
+ToolResult ToolResult::unconfirmed(std::string question) {
+  return {.requires_confirmation = true,
+          .executed = false,
+          .response_summary = "Requires confirmation",
+          .stdout_text = std::move(question)};
+}
+
 std::string write_tool_result_json(const ToolResult& result) { return write_json_text(result); }
 
 std::string write_tool_output_json(const ToolOutput& output) { return write_json_text(output); }

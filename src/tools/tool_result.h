@@ -58,6 +58,8 @@ struct ToolResult {
   // A failed call, with `message` as its error text and its response summary.
   static ToolResult error(std::string tool_name, ToolKind kind, ToolOperation operation,
                           std::string message, Json data = Json::object());
+  // A call that is held back until the user has answered `question`.
+  static ToolResult unconfirmed(std::string question);
 
   static constexpr std::string_view NAME = "ToolResult";
   static constexpr auto fields() {

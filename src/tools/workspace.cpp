@@ -58,9 +58,7 @@ Result<fs::path> workspace_root() {
   TRY(const fs::path directory, current_dir());
   std::error_code problem;
   fs::path root = fs::canonical(directory, problem);
-  if (problem) {
-    return fail(Error::from_errno(problem.value()).wrapped("Failed to determine workspace root"));
-  }
+  TRY(to_result(problem).wrapped("Failed to determine workspace root"));
   return root;
 }
 
@@ -82,8 +80,9 @@ Result<fs::path> resolve_in_workspace(std::string_view path, Access access) {
   auto root = workspace_root();
   if (root) return resolve_in_workspace(*root, path, access);
   // Such a path stays usable after the workspace itself has been deleted.
-  if (access == Access::Full && path.starts_with('/'))
+  if (access == Access::Full && path.starts_with('/')) {
     return resolve_in_workspace("/", path, access);
+  }
   return root;
 }
 

@@ -33,7 +33,7 @@ Result<std::string> drain(Stream& stream, std::string_view input, std::size_t li
   stream.avail_in = input.size();
   std::string output;
   char block[32768];
-  while (true) {
+  for (;;) {
     stream.next_out = reinterpret_cast<decltype(stream.next_out)>(block);
     stream.avail_out = sizeof block;
     const auto unread = stream.avail_in;
@@ -42,8 +42,9 @@ Result<std::string> drain(Stream& stream, std::string_view input, std::size_t li
     if (output.size() > limit) return fail(ErrorKind::TooLarge, "compressed data is too large");
     if (step == Step::End) return output;
     const bool stuck = stream.avail_in == unread && stream.avail_out == sizeof block;
-    if (step == Step::Damaged || stuck)
+    if (step == Step::Damaged || stuck) {
       return fail(ErrorKind::Malformed, "corrupt compressed data");
+    }
   }
 }
 

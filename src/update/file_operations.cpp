@@ -5,14 +5,9 @@
 
 namespace zelvane::update {
 
-Result<void> check(const std::error_code& problem) {
-  if (problem) return fail(Error::from_errno(problem.value()));
-  return {};
-}
-
 fs::file_type type_of(const fs::path& path) {
-  std::error_code unknown;
-  return fs::symlink_status(path, unknown).type();
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type();
 }
 
 void remove_file(const fs::path& path) { ::unlink(path.c_str()); }

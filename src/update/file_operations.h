@@ -8,9 +8,6 @@
 // The steps that unpacking and installing share. None follows a link in a path's last component.
 namespace zelvane::update {
 
-// The outcome of a std::filesystem call, in the system's words.
-Result<void> check(const std::error_code& problem);
-
 fs::file_type type_of(const fs::path& path);
 
 // Does nothing when the file is missing, is a folder or cannot be removed.

@@ -19,15 +19,15 @@ constexpr std::string_view BACKUP_EXTENSION = ".old";
 Result<fs::path> read_executable_path() {
   std::error_code problem;
   const fs::path path = fs::read_symlink("/proc/self/exe", problem);
-  TRY(check(problem));
-  if (fs::exists(path, problem)) return path;
+  TRY(to_result(problem));
+  if (path_exists(path)) return path;
   // Another process of the application has updated it since this one started.
   return fs::path(trim_suffixes(path.native(), " (deleted)"));
 }
 
 bool is_read_only(const fs::path& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && (status.st_mode & 0222) == 0;
+  const auto status = file_status(path);
+  return status && (status->st_mode & 0222) == 0;
 }
 
 // A rename where the file system allows one.
@@ -35,23 +35,12 @@ Result<void> move_file(const fs::path& source, const fs::path& destination) {
   std::error_code problem;
   fs::rename(source, destination, problem);
   if (problem != std::errc::cross_device_link) {
-    return check(problem).wrapped(fmt::format("Failed to move file from {} to {}",
-                                              path_text(source), path_text(destination)));
+    return to_result(problem).wrapped(fmt::format("Failed to move file from {} to {}",
+                                                  path_text(source), path_text(destination)));
   }
   remove_file(destination);
   fs::copy(source, destination, fs::copy_options::copy_symlinks, problem);
-  return check(problem);
-}
-
-// Complete before anything is moved, since a folder that changes may be listed wrongly.
-Result<std::vector<fs::path>> list_folder(const fs::path& folder) {
-  std::vector<fs::path> entries;
-  std::error_code problem;
-  for (fs::directory_iterator entry(folder, problem), end; entry != end; entry.increment(problem)) {
-    entries.push_back(entry->path());
-  }
-  TRY(check(problem));
-  return entries;
+  return to_result(problem);
 }
 
 // Moves all but `held_back`. A link is moved itself, never followed.
@@ -114,7 +103,7 @@ Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat f
   for (const fs::path& ours : {staged_tree(), staged_executable(), sibling(BACKUP_EXTENSION)}) {
     std::error_code problem;
     fs::remove_all(staged_tree() / ours.filename(), problem);
-    TRY(check(problem));
+    TRY(to_result(problem));
   }
   return {};
 }
@@ -134,7 +123,7 @@ Result<void> Installation::remove_temporary_files() const {
   remove_file(staged_executable());
   std::error_code problem;
   fs::remove_all(staged_tree(), problem);
-  return check(problem);
+  return to_result(problem);
 }
 
 void Installation::remove_backups() const {
@@ -155,7 +144,7 @@ Result<void> Installation::make_runnable(const fs::path& replacement) const {
   // Folders and dangling links have no size, and a FIFO or a device was unpacked as an empty file.
   std::error_code problem;
   if (fs::file_size(replacement, problem) == 0) return fail(Error::from_errno(ENOEXEC));
-  TRY(check(problem));
+  TRY(to_result(problem));
   if (::chmod(replacement.c_str(), current.st_mode & 07777) != 0) return fail_with_errno();
   TRY(const Descriptor file, open_file(replacement, O_RDONLY));
   if (::fsync(file.get()) != 0) return fail_with_errno();
@@ -168,11 +157,11 @@ Result<void> Installation::replace_binary_with_backup(const fs::path& replacemen
   std::error_code problem;
   fs::create_hard_link(executable_, backup, problem);
   if (problem) fs::copy_file(executable_, backup, problem);
-  TRY(check(problem).wrapped("Failed to backup current binary"));
+  TRY(to_result(problem).wrapped("Failed to backup current binary"));
 
   fs::rename(replacement, executable_, problem);
   if (problem) remove_file(backup);
-  return check(problem).wrapped("Failed to replace binary, rolled back");
+  return to_result(problem).wrapped("Failed to replace binary, rolled back");
 }
 
 }  // namespace zelvane::update

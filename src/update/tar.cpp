@@ -59,7 +59,7 @@ Result<void> unpack_tar_gz(std::string_view bytes, UnpackedTree& tree) {
   if (archive_read_open_memory(reader.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
     return reader_failure(reader.get());
   }
-  while (true) {
+  for (;;) {
     archive_entry* header = nullptr;
     const int status = archive_read_next_header(reader.get(), &header);
     if (status == ARCHIVE_EOF) return {};

@@ -47,12 +47,12 @@ Result<void> UnpackedTree::add_symbolic_link(const fs::path& name, const fs::pat
   TRY(const fs::path path, prepare(name));
   std::error_code problem;
   const fs::path real_parent = fs::relative(path.parent_path(), root_, problem);
-  TRY(check(problem));
+  TRY(to_result(problem));
   if (!stays_inside(real_parent / target)) return outside(name);
 
   remove_file(path);
   fs::create_symlink(target.lexically_normal(), path, problem);
-  return check(problem);
+  return to_result(problem);
 }
 
 Result<void> UnpackedTree::add_hard_link(const fs::path& name, const fs::path& original) {
@@ -65,7 +65,7 @@ Result<void> UnpackedTree::add_hard_link(const fs::path& name, const fs::path& o
   remove_file(path);
   std::error_code problem;
   fs::create_hard_link(source, path, problem);
-  return check(problem);
+  return to_result(problem);
 }
 
 Result<void> UnpackedTree::finish() const {

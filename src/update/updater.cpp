@@ -52,7 +52,7 @@ Result<std::string> download(std::string_view url, const Context& context) {
   request.decompress = false;
   TRY(auto response, net::send(std::move(request), context));
   if (!response.ok()) return fail("Failed to download update: HTTP {}", response.status_text());
-  return response.read_all(context, MAX_RELEASE_BYTES);
+  return response.read_all(MAX_RELEASE_BYTES, context);
 }
 
 Result<void> verify_sha256_checksum(std::string_view bytes, std::string_view expected) {

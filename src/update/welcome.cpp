@@ -63,21 +63,16 @@ Failure status_failure(const net::HttpResponse& response) {
   return fail("Failed to fetch welcome.json: HTTP {}", response.status_text());
 }
 
-std::string_view printable_content_type(const net::HttpResponse& response) {
-  const std::string_view type = response.header("content-type").value_or("");
-  const auto is_printable = [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); };
-  return std::ranges::all_of(type, is_printable) ? type : "";
-}
-
 Result<WelcomeMsg> read_document(net::HttpResponse& response, const Context& context) {
   if (!response.ok()) return status_failure(response);
   TRY(const std::string body, read_text(response, context));
   auto message = read_json_text<WelcomeMsg>(body);
   if (!message) {
     return fail(
-        "Failed to decode welcome.json (content-type: {}): welcome.json is not valid JSON: {}. "
-        "body_head: {}",
-        printable_content_type(response), message.error(), first_chars(body, BODY_HEAD_CHARS));
+        "Failed to decode welcome.json (content-type: {}): "
+        "welcome.json is not valid JSON: {}. body_head: {}",
+        response.printable_header("content-type").value_or(""), message.error(),
+        first_chars(body, BODY_HEAD_CHARS));
   }
   return message;
 }

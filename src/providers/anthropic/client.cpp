@@ -74,7 +74,7 @@ class AnthropicProtocolClient final : public ProviderClient {
 
   Result<OpenedStream> open_stream(const ChatRequest& request,
                                    const Context& context) const override {
-    TRY(std::string body, write_body(request, true));
+    TRY(std::string body, write_body(request, Delivery::Streamed));
     const bool official = official_calls_ != OfficialCalls::None;
     TRY(auto response, official ? official_client_.create_message_stream(std::move(body), context)
                                 : post(std::move(body), STREAM_REFUSAL, request.log, context));
@@ -84,7 +84,7 @@ class AnthropicProtocolClient final : public ProviderClient {
 
   Result<chat::ChatResponse> chat(const ChatRequest& request,
                                   const Context& context) const override {
-    TRY(std::string body, write_body(request, false));
+    TRY(std::string body, write_body(request, Delivery::Whole));
     TRY(const MessagesResponse reply, official_calls_ == OfficialCalls::All
                                           ? ask_official(std::move(body), request.log, context)
                                           : ask_compatible(std::move(body), request.log, context));
@@ -92,10 +92,10 @@ class AnthropicProtocolClient final : public ProviderClient {
   }
 
  private:
-  Result<std::string> write_body(const ChatRequest& request, bool stream) const {
+  Result<std::string> write_body(const ChatRequest& request, Delivery delivery) const {
     TRY(MessagesRequest built, to_anthropic_request(settings_, style_, request));
     if (packet_log_enabled()) request.log.raw_request(write_messages_request(built));
-    built.stream = stream;
+    built.stream = delivery == Delivery::Streamed;
     return write_messages_request(built);
   }
 

@@ -1,5 +1,7 @@
 #include "providers/anthropic/messages_api_error.h"
 
+#include "base/optional_text.h"
+
 namespace zelvane::providers::anthropic {
 
 Error MessagesApiError::to_error() const {
@@ -11,8 +13,7 @@ Error MessagesApiError::to_error() const {
     case Type::Api:
       return cause.prefixed(fmt::format("API error ({})", status));
     case Type::RateLimit:
-      return Error(fmt::format("Rate limit exceeded. Retry after: {}",
-                               retry_after ? fmt::format("Some({})", *retry_after) : "None"));
+      return Error("Rate limit exceeded. Retry after: " + optional_text(retry_after));
     case Type::InvalidRequest:
       return cause.prefixed("Invalid request");
     case Type::Authentication:

@@ -7,7 +7,7 @@ namespace zelvane::providers::anthropic {
 
 std::optional<MessagesResponse> parse_messages_response(std::string_view body) {
   JsonDocument document;
-  const JsonView root = document.parse(body).value_or(JsonView());
+  const JsonView root = document.parse_or_missing(body);
   std::optional<MessagesResponse> reply;
   if (root["content"].is_array() || root["stop_reason"].is_string()) read_leniently(root, reply);
   return reply;

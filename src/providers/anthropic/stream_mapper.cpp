@@ -13,7 +13,11 @@ namespace {
 void log_raw_event(std::string_view name, std::string_view data, const PacketLog& log) {
   JsonWriter out;
   out.begin_object().key("data");
-  JsonDocument().parse(data) ? out.raw(data) : out.string(data);
+  if (JsonDocument().parse(data)) {
+    out.raw(data);
+  } else {
+    out.string(data);
+  }
   log.raw_event(out.member("event", name).end_object().take());
 }
 

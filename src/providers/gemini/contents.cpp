@@ -35,7 +35,7 @@ std::string tool_part(std::string_view content) {
   }
   JsonWriter response;
   response.begin_object();
-  const JsonView result = document.parse(content).value_or(JsonView());
+  const JsonView result = document.parse_or_missing(content);
   if (is_tool_result(result)) {
     response.member("key_path", result["key_path"].text())
         .member("output", cap_tool_text(tool_result_text(result)))

@@ -1,6 +1,6 @@
 #include "providers/ollama/reply.h"
 
-#include "base/json_text.h"
+#include "base/json_view.h"
 #include "chat/text_tool_calls.h"
 #include "providers/exchange.h"
 

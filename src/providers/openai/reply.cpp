@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <random>
 
-#include "base/json_text.h"
+#include "base/json_view.h"
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
 #include "providers/exchange.h"
@@ -95,7 +95,7 @@ std::string describe_provider_error(JsonView error) {
 Refusal read_refusal(net::HttpResponse& response, const Context& context) {
   const std::string body = read_error_body(response, context);
   JsonDocument document;
-  const JsonView error = document.parse(body).value_or(JsonView())["error"];
+  const JsonView error = document.parse_or_missing(body)["error"];
   const std::string reason =
       error.has_value() ? describe_provider_error(error) : std::string(trim(body));
   return {.error = Error(fmt::format("status code {}{}{}", response.status_text(),
@@ -112,7 +112,7 @@ Error undecodable(std::string_view problem) {
 Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, const PacketLog& log,
                                              const Context& context) {
   Backoff backoff(context.now());
-  while (true) {
+  for (;;) {
     TRY(net::HttpResponse response, net::send(request, context).prefixed("http error"));
     if (response.ok()) return read_whole_reply(response, log, context);
     const Refusal refusal = read_refusal(response, context);

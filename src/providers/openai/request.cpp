@@ -7,7 +7,6 @@
 #include "base/log.h"
 #include "base/record.h"
 #include "base/text.h"
-#include "chat/paragraphs.h"
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
 #include "providers/openai/wire_message.h"
@@ -57,7 +56,7 @@ MessagePtr fold(chat::HistoryView run) {
   if (run.size() == 1) return run.front();
   chat::OpenAiMessage folded = *run.front();
   for (const MessagePtr& next : run.subspan(1)) {
-    chat::append_paragraph(folded.content, next->content);
+    append_paragraph(folded.content, next->content);
     if (next->calls().empty()) continue;
     if (!folded.tool_calls) folded.tool_calls.emplace();
     std::ranges::copy(next->calls(), std::back_inserter(*folded.tool_calls));

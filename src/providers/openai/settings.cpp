@@ -15,8 +15,8 @@ constexpr std::string_view OPENROUTER_DEFAULT_BASE_URL = "https://openrouter.ai/
 constexpr std::string_view STRICT_FORMAT_RULE =
     "\n\n[STRICT FORMAT RULE]\n"
     "- Always use the provided function-calling tools for any external actions.\n"
-    "- DO NOT encapsulate tool calls in XML-like tags such as <tool_call>, <arg_key>, or "
-    "<arg_value>.\n"
+    "- DO NOT encapsulate tool calls in XML-like tags "
+    "such as <tool_call>, <arg_key>, or <arg_value>.\n"
     "- Provide tool arguments only in the required JSON format through the standard API mechanism.";
 
 struct Quirks {

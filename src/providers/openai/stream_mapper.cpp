@@ -1,6 +1,6 @@
 #include "providers/openai/stream_mapper.h"
 
-#include "base/json_text.h"
+#include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "providers/openai/reply.h"
@@ -87,8 +87,8 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
     received_finish_reason_ = true;
     if (is_one_of(reason, CONTEXT_LIMIT_REASONS)) {
       const Error error(fmt::format(
-          "unknown variant `{}`, expected one of `stop`, `length`, `tool_calls`, `content_filter`, "
-          "`function_call`",
+          "unknown variant `{}`, "
+          "expected one of `stop`, `length`, `tool_calls`, `content_filter`, `function_call`",
           reason));
       return report(error, "FinishReason", sink, StreamErrorKind::ContextLimit);
     }
@@ -103,8 +103,9 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
 std::vector<chat::ToolCallPiece> OpenAiStreamMapper::read_pieces(JsonView delta) {
   std::vector<chat::ToolCallPiece> pieces;
   for (const JsonView call : delta["tool_calls"].elements()) {
-    if (call.is_object())
+    if (call.is_object()) {
       pieces.push_back(read_piece(index_of(call), call["id"], call["function"]));
+    }
   }
   // The protocol's older form has one call, with neither index nor id.
   if (const JsonView function = delta["function_call"]; function.is_object()) {
@@ -180,8 +181,8 @@ void CodingPlanStreamMapper::on_close(std::string_view, ChunkSink& sink, const C
 
 void CodingPlanStreamMapper::fall_back(ChunkSink& sink, const Context& context) const {
   log::warn(
-      "[AlibabaCloudCodingPlan] Stream ended before valid choices; trying non-stream fallback for "
-      "model '{}'",
+      "[AlibabaCloudCodingPlan] Stream ended before valid choices; "
+      "trying non-stream fallback for model '{}'",
       model_);
   auto reply = fetch_whole_reply(fallback_request_, sink.log(), context);
   if (reply) return replay(std::move(*reply), sink);

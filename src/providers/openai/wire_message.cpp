@@ -1,9 +1,7 @@
 #include "providers/openai/wire_message.h"
 
-#include "base/json_view.h"
-#include "base/json_writer.h"
+#include "base/record.h"
 #include "base/text.h"
-#include "chat/paragraphs.h"
 #include "chat/text_tool_calls.h"
 #include "providers/history_reading.h"
 #include "providers/tool_result_text.h"
@@ -102,12 +100,6 @@ WireMessage convert_tool(const OpenAiMessage& message) {
   return write_answer({*message.tool_call_id, tool_message_text(message.content)});
 }
 
-std::string compact_json(const chat::ToolArguments& arguments) {
-  JsonWriter out;
-  arguments.write_json(out);
-  return out.take();
-}
-
 // Providers want the text of an object here, also where the history holds it inside a string.
 std::string stored_arguments_text(const chat::ToolArguments& arguments) {
   if (arguments.is_null() || is_blank(arguments.text())) return "{}";
@@ -116,7 +108,7 @@ std::string stored_arguments_text(const chat::ToolArguments& arguments) {
     const auto value = document.parse(arguments.text());
     if (value && value->is_object()) return arguments.text();
   }
-  return compact_json(arguments);
+  return write_json_text(arguments);
 }
 
 AssistantTurn turn_with_calls(const OpenAiMessage& message) {
@@ -143,8 +135,8 @@ AssistantTurn turn_without_calls(const OpenAiMessage& message) {
   }
   AssistantTurn turn{message.content};
   for (const chat::OpenAiToolCall& call : message.calls()) {
-    chat::append_paragraph(
-        turn.text, fmt::format("Tool Call: {} ({})", call.name, compact_json(call.arguments)));
+    append_paragraph(turn.text,
+                     fmt::format("Tool Call: {} ({})", call.name, write_json_text(call.arguments)));
   }
   return turn;
 }

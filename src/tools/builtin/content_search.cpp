@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tools/builtin/directory_walk.h"
-#include "tools/builtin/file_access.h"
 #include "tools/builtin/glob.h"
 #include "tools/builtin/line_pattern.h"
 #include "tools/builtin/search.h"

@@ -74,12 +74,9 @@ ToolResult refusal(const SimpleCommand& command) {
 }
 
 ToolResult confirmation_request(const SimpleCommand& command) {
-  return {.requires_confirmation = true,
-          .executed = false,
-          .response_summary = "Requires confirmation",
-          .stdout_text = fmt::format("Command '{}' requires confirmation. Please respond with "
-                                     "'yes' to execute or 'no' to cancel.",
-                                     command.words.front())};
+  return ToolResult::unconfirmed(fmt::format(
+      "Command '{}' requires confirmation. Please respond with 'yes' to execute or 'no' to cancel.",
+      command.words.front()));
 }
 
 ToolResult completion(shell::BashCommandOutput output) {

@@ -87,12 +87,10 @@ std::uint64_t size_in(const Json& data, std::string_view key) {
 }
 
 ToolResult confirmation_request(const std::string& action) {
-  return {.requires_confirmation = true,
-          .executed = false,
-          .response_summary = "Requires confirmation",
-          .stdout_text =
-              fmt::format("Action '{}' requires confirmation. Please confirm to continue.", action),
-          .data = {{"action", action}}};
+  ToolResult result = ToolResult::unconfirmed(
+      fmt::format("Action '{}' requires confirmation. Please confirm to continue.", action));
+  result.data = {{"action", action}};
+  return result;
 }
 
 class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
@@ -174,8 +172,8 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
                    {"timeout_ms", call.timeout.count()},
                    {"headless", settings_.headless},
                    {"max_parallel_sessions", settings_.max_parallel_sessions},
-                   {"session_ttl_ms", SESSION_LIFETIME / 1ms},
-                   {"idle_ttl_ms", SESSION_IDLE_TIME / 1ms},
+                   {"session_ttl_ms", whole_ms(SESSION_LIFETIME)},
+                   {"idle_ttl_ms", whole_ms(SESSION_IDLE_TIME)},
                    {"reuse_context", settings_.reuse_context},
                    {"trace_enabled", settings_.trace_enabled},
                    {"allowed_domains", settings_.allowed_domains},

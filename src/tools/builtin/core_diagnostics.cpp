@@ -58,7 +58,7 @@ std::string format_diagnostic_report(const lsp::DiagnosticSummary& summary) {
 Result<lsp::DiagnosticSummary> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
                                              Access access, const Context& context) {
   TRY(const fs::path path, resolve_in_workspace(file_path, access));
-  if (std::error_code ignored; !fs::exists(path, ignored)) {
+  if (!path_exists(path)) {
     return fail("File not found: {}", file_path);
   }
   return servers.open_and_wait_diagnostics(path, context);

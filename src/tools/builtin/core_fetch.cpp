@@ -1,7 +1,6 @@
 #include <algorithm>
 
 #include "base/charset.h"
-#include "base/shorten.h"
 #include "base/text.h"
 #include "net/http.h"
 #include "net/url.h"
@@ -55,9 +54,7 @@ struct FetchOutcome {
 };
 
 std::string_view content_type_of(const net::HttpResponse& response) {
-  const auto type = response.header("content-type");
-  const auto is_visible = [](char c) { return c == '\t' || (c >= ' ' && c <= '~'); };
-  return type && std::ranges::all_of(*type, is_visible) ? *type : "text/plain";
+  return response.printable_header("content-type").value_or("text/plain");
 }
 
 // Stops as soon as the text is over the limit.

@@ -67,8 +67,8 @@ Result<std::optional<GlobOutcome>> ripgrep_files(const fs::path& directory,
   std::vector<GlobMatch> matches;
   const auto add_file = [&](const std::string& path) {
     if (last_component(path).starts_with('.')) return true;
-    if (struct stat status{}; stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-      matches.push_back(make_match(relative_text(path, directory.native()), status));
+    if (const auto status = file_status(path); status && S_ISREG(status->st_mode)) {
+      matches.push_back(make_match(relative_text(path, directory.native()), *status));
     }
     return true;
   };
@@ -91,9 +91,8 @@ Result<GlobOutcome> native_glob(const fs::path& directory, const std::string& pa
   const Glob glob(pattern);
   GlobOutcome outcome;
   const auto add_file = [&](const std::string& path, fs::file_type type) {
-    std::error_code ignored;
     if (!glob.matches_file(path, directory.native())) return true;
-    if (type == fs::file_type::symlink && fs::is_directory(path, ignored)) return true;
+    if (type == fs::file_type::symlink && is_folder(path)) return true;
     std::string relative = relative_text(path, directory.native());
     struct stat status {};
     outcome.matches.push_back(lstat(path.c_str(), &status) == 0

@@ -3,7 +3,6 @@
 #include "base/utf8.h"
 #include "tools/builtin/directory_walk.h"
 #include "tools/builtin/factories.h"
-#include "tools/builtin/file_access.h"
 #include "tools/builtin/glob.h"
 #include "tools/builtin_tool.h"
 
@@ -49,8 +48,9 @@ class TreeRenderer {
 
   Result<Listing> render(const fs::path& directory, const Context& context) && {
     if (add_line(".")) TRY(render_directory(directory, "", context));
-    if (listing_.truncated)
+    if (listing_.truncated) {
       listing_.text += fmt::format("\n... (truncated at {} items)\n", max_lines_);
+    }
     return std::move(listing_);
   }
 
@@ -82,11 +82,9 @@ class TreeRenderer {
     for (DirectoryEntry& entry : read_directory(directory)) {
       TRY(context.check());
       if (is_ignored(repair_utf8(entry.name))) continue;
-      std::error_code ignored;
       const bool is_link = entry.type == fs::file_type::symlink;
-      const bool is_directory = is_link
-                                    ? fs::is_directory(join_path(directory, entry.name), ignored)
-                                    : entry.type == fs::file_type::directory;
+      const bool is_directory = is_link ? is_folder(join_path(directory, entry.name))
+                                        : entry.type == fs::file_type::directory;
       children.push_back({std::move(entry.name), is_directory, is_link});
     }
     std::ranges::sort(children, [](const Child& left, const Child& right) {

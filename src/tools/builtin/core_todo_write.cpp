@@ -81,7 +81,8 @@ class CoreTodoWriteTool final : public BuiltinTool<CoreTodoWriteRequest> {
   Result<ToolResult> run(const CoreTodoWriteRequest& request, const Invocation&,
                          const Context&) const override {
     ToolResult result{.response_summary = fmt::format("{} items", request.todos.size())};
-    Json& todos = result.data["todos"] = Json::array();
+    Json& todos = result.data["todos"];
+    todos = Json::array();
     for (const TodoItem& item : request.todos) {
       todos.push_back({{"activeForm", item.active_form},
                        {"content", item.content},

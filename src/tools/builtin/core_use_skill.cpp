@@ -39,8 +39,7 @@ struct CoreUseSkillRequest {
 
 ToolResult load_skill(const skills::Skill& skill, const std::optional<std::string>& request) {
   const std::string& name = skill.manifest.name;
-  std::string instruction = fmt::format("<skill_instruction name=\"{}\">\n{}\n</skill_instruction>",
-                                        name, skill.instruction);
+  std::string instruction = skills::instruction_block(skill);
   if (request) instruction += "\n\nUser request: " + *request;
   const std::string context = skill.manifest.context.value_or("transient");
   const std::string description = skill.manifest.description.value_or("No description provided");

@@ -8,7 +8,6 @@
 #include "base/utf8.h"
 #include "tools/builtin/directory_walk.h"
 #include "tools/builtin/factories.h"
-#include "tools/builtin/file_access.h"
 #include "tools/builtin_tool.h"
 #include "tools/file_state.h"
 
@@ -148,8 +147,9 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
   Result<View> view_file(const fs::path& path, const CoreViewRequest& request,
                          Access access) const {
     const auto status = file_status(path);
-    if (!status)
+    if (!status) {
       return fail("File not found: {}{}", request.file_path, suggestions_for(path, access));
+    }
     if (auto image = view_of_image(path)) return std::move(*image);
     TRY(check_viewable(*status, request.file_path));
 

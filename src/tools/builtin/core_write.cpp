@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "base/shorten.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "tools/builtin/diff_text.h"
 #include "tools/builtin/factories.h"
@@ -75,11 +75,12 @@ Result<void> check_no_unseen_change(const fs::path& path, std::string_view shown
   if (!record) return {};
   TRY(const FileTime modified_at, file_modified_time(path));
   if (modified_at <=
-      std::max(record->modified_at, file_read_time(path).value_or(record->modified_at)))
+      std::max(record->modified_at, file_read_time(path).value_or(record->modified_at))) {
     return {};
+  }
   return fail(
-      "File '{}' has been modified externally since last write. Last write: {}, Current "
-      "modification: {}",
+      "File '{}' has been modified externally since last write. "
+      "Last write: {}, Current modification: {}",
       shown_path, time_text(record->written_at), time_text(modified_at));
 }
 

@@ -48,7 +48,7 @@ class Frontier {
         reach_(static_cast<std::size_t>(2 * radius_ + 1), UNREACHED) {}
 
   Index reach(Index diagonal) const {
-    return std::abs(diagonal) <= radius_ ? reach_.begin()[diagonal + radius_] : UNREACHED;
+    return std::abs(diagonal) <= radius_ ? reach_[diagonal + radius_] : UNREACHED;
   }
 
   // Allows one more edit on `diagonal`. Returns the point reached, with x UNREACHED for none.
@@ -185,7 +185,7 @@ std::vector<Change> find_changes(const std::vector<std::string_view>& old_lines,
 
   const auto [old_side, new_side] = find_candidates(old_lines, new_lines);
   for (const Point pair : Matcher(old_side, new_side).match()) {
-    keep(old_side.line_numbers.begin()[pair.x], new_side.line_numbers.begin()[pair.y]);
+    keep(old_side.line_numbers[pair.x], new_side.line_numbers[pair.y]);
   }
   keep(old_lines.size(), new_lines.size());
   return changes;

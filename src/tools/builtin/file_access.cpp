@@ -60,11 +60,6 @@ Result<void> create(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-std::optional<struct stat> file_status(const fs::path& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0 ? std::optional(status) : std::nullopt;
-}
-
 Result<void> replace_file_text(const fs::path& path, std::optional<std::string_view> old_text,
                                std::string_view new_text) {
   constexpr std::string_view FAILED = "Failed to write file";

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -15,9 +13,6 @@ namespace zelvane::tools {
 
 // The largest existing file that a tool will change.
 inline constexpr std::int64_t MAX_CHANGED_FILE_SIZE = 256000;
-
-// Follows links. Nothing when the path cannot be examined, for whatever reason.
-std::optional<struct stat> file_status(const fs::path& path);
 
 // `old_text` is what the file holds now; without one the file is created.
 Result<void> replace_file_text(const fs::path& path, std::optional<std::string_view> old_text,

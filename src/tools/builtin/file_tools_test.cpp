@@ -215,8 +215,9 @@ std::size_t lines_kept(const Lines& from, const Lines& to) {
   std::size_t kept = from.size();
   for (const Change& change : find_changes(from, to)) {
     while (next < change.removed.begin) patched.push_back(from[next++]);
-    for (auto line = change.added.begin; line < change.added.end; ++line)
+    for (auto line = change.added.begin; line < change.added.end; ++line) {
       patched.push_back(to[line]);
+    }
     next = change.removed.end;
     kept -= change.removed.size();
   }

@@ -136,8 +136,7 @@ bool Glob::matches_file(std::string_view path, std::string_view directory) const
 }
 
 bool ignore_pattern_matches(std::string_view pattern, std::string_view name) {
-  while (pattern.starts_with("**/")) pattern.remove_prefix(3);
-  return wildcard_match(trim_suffixes(pattern, "/**"), name);
+  return wildcard_match(trim_suffixes(trim_prefixes(pattern, "**/"), "/**"), name);
 }
 
 }  // namespace zelvane::tools

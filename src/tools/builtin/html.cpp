@@ -148,8 +148,8 @@ class HtmlWalker {
         return add_table_edge(starts);
       case Role::Preformatted:
         return starts ? start_code(tag) : end_line();
-      // A row has to stay on one line.
       default:
+        // A row has to stay on one line.
         return in_cell_ ? line_.add_space() : add_block_tag(tag, role, starts);
     }
   }
@@ -160,7 +160,8 @@ class HtmlWalker {
       case Role::Line:
         return;
       case Role::Item:
-        return starts ? page_.start_item() : void();
+        if (starts) page_.start_item();
+        return;
       case Role::BulletList:
         return add_container(Container::BulletList, tag, starts);
       case Role::NumberedList:
@@ -171,7 +172,8 @@ class HtmlWalker {
         heading_level_ = starts ? static_cast<std::size_t>(tag.text[1] - '0') : 0;
         return page_.separate();
       case Role::Rule:
-        return starts ? add_rule() : void();
+        if (starts) add_rule();
+        return;
       default:
         return page_.separate();
     }
@@ -179,7 +181,11 @@ class HtmlWalker {
 
   void mark(Style style, const char* sign, bool starts) {
     if (!markdown_) return;
-    starts ? line_.open(style, sign, sign) : line_.close(style);
+    if (starts) {
+      line_.open(style, sign, sign);
+    } else {
+      line_.close(style);
+    }
   }
 
   // Any "a" tag ends the link before it; an end tag has no address.

@@ -40,8 +40,9 @@ void InlineText::close_marks_from(std::size_t first) {
     Mark& mark = marks_[index];
     if (!std::exchange(mark.written, false)) continue;
     text_ += mark.closer;
-    if (mark.style == Style::Link)
+    if (mark.style == Style::Link) {
       marks_.erase(marks_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
   }
 }
 

@@ -89,8 +89,9 @@ class SearchTest : public ToolFixture, public ::testing::WithParamInterface<bool
 INSTANTIATE_TEST_SUITE_P(Ripgrep, SearchTest, ::testing::Bool());
 
 TEST_P(SearchTest, FindsFilesNewestFirst) {
-  for (const char* path : {"old.ts", "src/new.tsx", "robots", ".hidden.ts"})
+  for (const char* path : {"old.ts", "src/new.tsx", "robots", ".hidden.ts"}) {
     sandbox_.write(path, "abc");
+  }
   date("old.ts", -100s);
   const auto result = call("core_glob", {{"pattern", "*.{ts,tsx}"}});
   EXPECT_EQ(result.stdout_text, "src/new.tsx\nold.ts");
@@ -103,8 +104,9 @@ TEST_P(SearchTest, FindsFilesNewestFirst) {
 }
 
 TEST_P(SearchTest, CapsItsResults) {
-  for (int index = 0; index < 120; ++index)
+  for (int index = 0; index < 120; ++index) {
     sandbox_.write(fmt::format("{}.c", index), "hit\nnext\n");
+  }
   const auto files = call("core_glob", {{"pattern", "*.c"}});
   EXPECT_EQ(files.data["matches"].size(), 100U);
   EXPECT_EQ(files.data["total_count"], with_ripgrep() ? 120 : 100);
@@ -203,8 +205,9 @@ TEST_P(SearchTest, EndsAtItsTimeLimit) {
 
 TEST_F(ListingTest, TheNativeSearchAnswersWhatRipgrepLeavesOut) {
   sandbox_.write(".ignore", "*\n");
-  for (const char* path : {"old", "target", "node_modules/a", ".cache/a"})
+  for (const char* path : {"old", "target", "node_modules/a", ".cache/a"}) {
     sandbox_.write(path, "hit\n");
+  }
   sandbox_.write("binary", "hit\n\xFF");
   sandbox_.write("large", "hit\n" + repeated("x", 1 << 20));
   date("old", -100s);

@@ -9,7 +9,7 @@
 namespace zelvane::tools {
 namespace {
 
-constexpr std::size_t NOWHERE = std::string_view::npos;
+constexpr auto npos = std::string_view::npos;
 constexpr std::size_t MAX_SUGGESTIONS = 5;
 
 // Whole lines of a text, as byte offsets.
@@ -21,8 +21,9 @@ struct Block {
 
 std::size_t count_occurrences(std::string_view text, std::string_view part) {
   std::size_t count = 0;
-  for (auto at = find_text(text, part); at != NOWHERE; at = find_text(text, part, at + part.size()))
+  for (auto at = find_text(text, part); at != npos; at = find_text(text, part, at + part.size())) {
     ++count;
+  }
   return count;
 }
 
@@ -41,7 +42,7 @@ std::optional<Block> match_ignoring_indentation(std::string_view text,
   const std::string haystack = trimmed_lines(lines);
   const std::string needle = trimmed_lines(old_lines);
   const std::size_t at = find_text(haystack, needle);
-  if (at == NOWHERE || find_text(haystack, needle, at + 1) != NOWHERE) return std::nullopt;
+  if (at == npos || find_text(haystack, needle, at + 1) != npos) return std::nullopt;
 
   const auto first =
       static_cast<std::size_t>(std::ranges::count(std::string_view(haystack).substr(0, at), '\n'));
@@ -55,7 +56,7 @@ std::optional<Block> match_ignoring_indentation(std::string_view text,
   return Block{.begin = start_of(first),
                .end = old_string.ends_with('\n') ? start_of(next)
                                                  : start_of(next - 1) + lines[next - 1].size(),
-               .uses_crlf = line_feed != NOWHERE && text.substr(0, line_feed).ends_with('\r')};
+               .uses_crlf = line_feed != npos && text.substr(0, line_feed).ends_with('\r')};
 }
 
 // Tells which of a file's lines occur in one text, without searching all of it for every line.
@@ -102,8 +103,9 @@ std::vector<std::string_view> find_similar_lines(std::string_view text,
 Failure not_found(std::string_view text, std::string_view old_string) {
   std::string message = "old_string not found in file";
   const auto similar = find_similar_lines(text, old_string);
-  if (!similar.empty())
+  if (!similar.empty()) {
     message += "\n\nDid you mean one of these? (Check indentation carefully):\n";
+  }
   for (std::size_t index = 0; index < similar.size(); ++index) {
     message += fmt::format("  {}. \"{}\"\n", index + 1, similar[index]);
   }
