@@ -24,10 +24,7 @@ Keys command_keys(std::string_view line, bool ask_always, const config::ToolBash
   const auto commands = shell::split_command_line(line);
   bool has_unlisted = commands.empty();
   for (const shell::SimpleCommand& command : commands) {
-    const auto names_it = [&](std::string_view entry) {
-      return shell::normalize_program_word(entry) == command.program;
-    };
-    if (std::ranges::none_of(settings.need_confirm_commands, names_it)) {
+    if (!shell::is_listed(command, settings.need_confirm_commands)) {
       has_unlisted = true;
     } else if (std::string key = "cmd:" + command.program; !is_one_of(key, keys)) {
       keys.push_back(std::move(key));

@@ -93,4 +93,10 @@ std::string normalize_program_word(std::string_view word) {
   return to_lower(program_file_name(word));
 }
 
+bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs) {
+  return std::ranges::any_of(programs, [&](const std::string& entry) {
+    return normalize_program_word(entry) == command.program;
+  });
+}
+
 }  // namespace zelvane::shell

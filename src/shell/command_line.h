@@ -24,7 +24,10 @@ std::vector<SimpleCommand> split_command_line(std::string_view line);
 
 // What follows the last "/" of `word`, without the blanks and quotes around the word.
 std::string_view program_file_name(std::string_view word);
-// That name in lower case. Entries of a list go through this too before they are compared.
+// That name in lower case.
 std::string normalize_program_word(std::string_view word);
+
+// Whether an entry of `programs` names the command's program.
+bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs);
 
 }  // namespace zelvane::shell

@@ -18,7 +18,9 @@ std::string message_text(const OpenAiMessage& message) {
 }
 
 // Providers refuse a message without content.
-std::string or_placeholder(std::string text) { return is_blank(text) ? "(empty)" : text; }
+std::string or_placeholder(std::string text) {
+  return is_blank(text) ? "(empty)" : std::move(text);
+}
 
 std::string summarize_tool_result(JsonView result) {
   return cap_tool_text(tool_result_text(result, WithoutOutput::ResultAsJson));

@@ -156,10 +156,7 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
   bool needs_confirmation(const SimpleCommand& command) const {
     const std::string text = join(command.words, " ") + ' ';
     const auto begins_it = [&](const std::string& entry) { return text.starts_with(entry + ' '); };
-    const auto names_it = [&](const std::string& entry) {
-      return shell::normalize_program_word(entry) == command.program;
-    };
-    return std::ranges::any_of(settings_.need_confirm_commands, names_it) &&
+    return shell::is_listed(command, settings_.need_confirm_commands) &&
            std::ranges::none_of(settings_.safe_read_only_commands, begins_it);
   }
 

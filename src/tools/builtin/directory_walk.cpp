@@ -45,6 +45,7 @@ std::vector<DirectoryEntry> read_directory(const std::string& directory) {
   DIR* const listing = opendir(directory.c_str());
   if (!listing) return entries;
   const ScopeExit close_listing([&] { closedir(listing); });
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread has this listing.
   while (const dirent* entry = readdir(listing)) {
     if (is_one_of(entry->d_name, {".", ".."})) continue;
     entries.push_back({entry->d_name, type_of(*entry, directory)});
