@@ -211,7 +211,7 @@ TEST(PacketLogDeathTest, RecordsTheOtherProtocolsInTheirOwnWords) {
                           R"("system_instruction":null,"tools":null})",
                           R"(raw_event {"error":1})", error, error));
   EXPECT_THAT(records("ollama"), ElementsAre(request, HasSubstr(R"("stream":true)"),
-                                             R"(raw_event {"done":true})", StartsWith("event")));
+                                             R"(raw_event {"done":true})", error));
 }
 
 }  // namespace
