@@ -10,9 +10,8 @@ using namespace zelvane::testing;
 
 void serve(const ReceivedRequest& request, Reply& reply) {
   const std::string& target = request.target;
-  if (target == "/page") {
+  if (target == "/page")
     return reply.send(200, "<h1>Caf\xE9</h1>", "text/html; Charset=\"ISO-8859-1\"");
-  }
   if (target == "/data") return reply.send(200, "<b>a</b>\nb\n");
   if (target == "/full") return reply.send(200, std::string(5 << 20, 'x'));
   if (target == "/silent") return reply.stall();
@@ -79,9 +78,8 @@ constexpr std::string_view PAGE = R"(<!DOCTYPE html><html><head><title>Hidden</t
 <ul><li>one<ol start=3><li>three<li>four</ol><li>two</ul>
 <blockquote>said <img src='i.png' alt="so"></blockquote>
 <pre><code class="x language-c">
-if (a &lt; b) {
+if (a &lt; b)
   ```;
-}
 </code></pre>
 <table><tr><th>a<th>b<tr><td><p>x|y<p>z<td></table>end)";
 
@@ -99,9 +97,8 @@ next `f()`
 > said ![so](i.png)
 
 ````c
-if (a < b) {
+if (a < b)
   ```;
-}
 ````
 
 | a | b |
