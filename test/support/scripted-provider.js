@@ -15,6 +15,7 @@
 
 const { once } = require('node:events');
 const http = require('node:http');
+const { StringDecoder } = require('node:string_decoder');
 const { WIRE_FORMATS } = require('./wire-formats');
 
 const PROTOCOLS = Object.keys(WIRE_FORMATS);
@@ -192,10 +193,18 @@ class ScriptedProvider {
   }
 }
 
+// Node 20 decodes a buffer far more slowly from its first byte beyond ASCII on, and a system prompt
+// has such bytes. Small blocks lessen that cost, which is this server's own, in the benchmark.
 function readBody(incoming) {
-  const pieces = [];
-  incoming.on('data', (piece) => pieces.push(piece));
-  return new Promise((resolve) => incoming.on('end', () => resolve(`${Buffer.concat(pieces)}`)));
+  const blockSize = 2048;
+  const decoder = new StringDecoder();
+  let text = '';
+  incoming.on('data', (piece) => {
+    for (let at = 0; at < piece.length; at += blockSize) {
+      text += decoder.write(piece.subarray(at, at + blockSize));
+    }
+  });
+  return new Promise((resolve) => incoming.on('end', () => resolve(text + decoder.end())));
 }
 
 /** Gives the body in two halves; a stall or a cut comes between them. */
