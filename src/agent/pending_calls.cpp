@@ -58,7 +58,8 @@ PendingCalls take_text_tool_calls(std::string& answer) {
 std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending) {
   std::vector<PendingToolCall> calls;
   UniqueNames ids;
-  for (auto& [index, call] : pending) {
+  for (auto& entry : pending) {
+    PendingToolCall& call = entry.second;
     if (call.name.empty()) continue;
     call.id = ids.claim(call.id.empty() || call.id == UNKNOWN ? "call_" + call.name : call.id);
     calls.push_back(std::move(call));

@@ -53,6 +53,7 @@ Json kept_value(const Json& result, std::string_view key) {
 
 std::vector<std::string> action_names() {
   std::vector<std::string> names;
+  names.reserve(BROWSER_ACTIONS.size());
   for (const Action& action : BROWSER_ACTIONS) names.emplace_back(action.name);
   return names;
 }

@@ -24,10 +24,11 @@ std::size_t DiagnosticSummary::count(DiagnosticSeverity severity) const {
 
 DiagnosticSummary format_diagnostics(DiagnosticsByFile diagnostics) {
   DiagnosticSummary summary;
-  for (auto& [file, list] : diagnostics) {
-    for (Diagnostic& each : list) {
+  for (auto& entry : diagnostics) {
+    const std::string file = repair_utf8(entry.first);
+    for (Diagnostic& each : entry.second) {
       summary.items.push_back({.severity = each.severity,
-                               .file = repair_utf8(file),
+                               .file = file,
                                .line = each.range.start.line + std::uint64_t{1},
                                .column = each.range.start.character + std::uint64_t{1},
                                .message = std::move(each.message),

@@ -15,7 +15,7 @@ std::string minimax_anthropic_base_url(std::string_view base_url) {
 }
 
 std::string anthropic_messages_url(std::string_view base_url) {
-  const std::string base(trim_suffixes(base_url, "/"));
+  std::string base(trim_suffixes(base_url, "/"));
   if (base.ends_with("/v1/messages")) return base;
   return base + (base.ends_with("/v1") ? "/messages" : "/v1/messages");
 }

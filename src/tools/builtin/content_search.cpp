@@ -143,6 +143,7 @@ class NativeSearch {
   std::vector<GrepMatch> finish() && {
     std::ranges::stable_sort(found_, std::greater(), &Found::modified);
     std::vector<GrepMatch> matches;
+    matches.reserve(found_.size());
     for (Found& each : found_) matches.push_back(std::move(each.match));
     return matches;
   }

@@ -131,9 +131,10 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     TRY(Json data, perform(call, request, context));
     TRY(account_for(call, data, context));
     data["session_id"] = call.session_id;
-    return ToolResult{.response_summary = elapsed_text(context.now() - invocation.started),
-                      .stdout_text = dump_json_pretty(data),
-                      .data = std::move(data)};
+    ToolResult result{.response_summary = elapsed_text(context.now() - invocation.started),
+                      .stdout_text = dump_json_pretty(data)};
+    result.data = std::move(data);
+    return result;
   }
 
   Call complete(const CoreBrowserRequest& request) const {

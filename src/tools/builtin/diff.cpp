@@ -146,6 +146,7 @@ std::pair<Candidates, Candidates> find_candidates(const std::vector<std::string_
                                                   const std::vector<std::string_view>& new_lines) {
   std::unordered_map<std::string_view, std::uint32_t> ids(old_lines.size());
   std::vector<std::uint32_t> old_ids;
+  old_ids.reserve(old_lines.size());
   for (const std::string_view line : old_lines) {
     old_ids.push_back(ids.try_emplace(line, ids.size()).first->second);
   }
