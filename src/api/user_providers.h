@@ -38,7 +38,7 @@ struct CoreUserProviderConfig : CoreModelParameters {
 };
 
 // The stored entries, completed from the catalogs. The keys are not masked, so that the form can
-// save them again. A value of the wrong type counts as missing here, so that the form can mend a
+// save them again. A value of the wrong type counts as missing here, so that the form can repair a
 // file which the configuration refuses.
 Result<std::vector<CoreUserProviderConfig>> load_user_providers(const Context& context);
 

@@ -40,7 +40,7 @@ Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context);
 class SessionWriter {
  public:
   // After an unreadable store, every write fails should the session turn out to be stored: a full
-  // disk is soon mended, and the first save would then replace messages that nobody has seen.
+  // disk is soon freed, and the first save would then replace messages that nobody has seen.
   explicit SessionWriter(std::string session_id, Origin origin = Origin::Store)
       : session_id_(std::move(session_id)), origin_(origin) {}
 
