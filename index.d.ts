@@ -131,7 +131,10 @@ export type ApprovalMode = 'read-only' | 'agent' | 'agent-full';
 export class Session {
   private constructor();
 
-  /** The live session of this id, else the saved one, else a new one in plan mode. */
+  /**
+   * The live session of this id, else the saved one, else a new one in plan mode. Rejects when no
+   * provider is configured.
+   */
   static open(sessionId: string): Promise<Session>;
   /** The ids of the sessions that are live in this process. */
   static getSessions(): string[];

@@ -1,11 +1,14 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFile, spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
+const { promisify } = require('node:util');
+const { PACKAGE_ROOT } = require('./support/child');
 const { enterSandbox } = require('./support/sandbox');
 const { call, calling, setUpWorkbench } = require('./support/session');
 
@@ -31,6 +34,20 @@ test('without a provider it shows a scripted edit, away from the workspace', asy
   assert.match(output, /^No provider is configured[^]*\[core_edit\][^]*after: Hello, world!/);
   assert.equal(exitCode, 0);
   assert.deepEqual(fs.readdirSync(sandbox.workspace), []);
+});
+
+test("the README's example runs in a project that has the package installed", async (t) => {
+  const edit = calling(call('core_write', { file_path: 'cli.js', content: 'verbose' }));
+  const { sandbox } = await setUpWorkbench(t, { script: [edit, 'Added.'] });
+  const readme = fs.readFileSync(path.join(PACKAGE_ROOT, 'README.md'), 'utf8');
+  const file = sandbox.write('example.mjs', /^```js\n([^]*?)^```/m.exec(readme)[1]);
+  fs.mkdirSync('node_modules');
+  fs.symlinkSync(PACKAGE_ROOT, 'node_modules/zelvane-engine');
+
+  const { stdout } = await promisify(execFile)(process.execPath, [file]);
+
+  assert.equal(stdout, 'Added.');
+  assert.equal(sandbox.read('cli.js'), 'verbose');
 });
 
 test("a prompt runs in the caller's folder, asks first, and ends on Ctrl-C", async (t) => {
