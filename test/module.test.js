@@ -56,6 +56,15 @@ describe('the exports', () => {
     const declarations = fs.readFileSync(path.join(PACKAGE_ROOT, 'index.d.ts'), 'utf8');
     const declared = declarations.matchAll(/^export (?:function|class|const|enum) (\w+)/gm);
     assert.deepEqual(new Set([...declared].map((match) => match[1])), new Set(EXPORTS));
+
+    const [body] = /^export class Session \{$[^]*?^\}/m.exec(declarations);
+    const methods = [...body.matchAll(/^  ((?:static )?\w+)\(/gm)].map((match) => match[1]);
+    const { Session } = engine;
+    const statics = Object.getOwnPropertyNames(Session).filter((name) => Session[name]?.call);
+    assert.deepEqual(
+      new Set(methods),
+      new Set([...Object.keys(Session.prototype), ...statics.map((name) => `static ${name}`)]),
+    );
   });
 
   test('make session ids and ignore surplus arguments', (t) => {
