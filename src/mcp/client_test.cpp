@@ -1,6 +1,7 @@
 #include "mcp/client.h"
 
 #include <future>
+#include <thread>
 
 #include "base/text.h"
 #include "testing/children.h"
@@ -145,11 +146,16 @@ TEST_F(McpClientTest, KeepsReadingWhileItWrites) {
 
 TEST_F(McpClientTest, ACallGivenUpInMidWriteNeitherRunsNorSpoilsTheNext) {
   const auto client = must(start(script(R"sh(
-    start; until [ -e wake ]; do sleep 0.02; done
+    start; read -r -n 1; touch reading; until [ -e wake ]; do sleep 0.02; done
     read -r torn; read -r whole; reply 4 "[\"${torn: -1}\",$whole]")sh")));
-  const Context hasty = context.with_timeout(200ms);
-  EXPECT_TRUE(error_of(client->call_tool("work", std::string(1 << 20, 'y'), hasty))
-                  .is(ErrorKind::TimedOut));
+  std::stop_source stop;
+  auto running = std::async([&] {
+    return client->call_tool("work", std::string(1 << 20, 'y'),
+                             context.with_stop(stop.get_token()));
+  });
+  while (!fs::exists("reading")) std::this_thread::sleep_for(1ms);
+  stop.request_stop();
+  EXPECT_TRUE(error_of(running.get()).is(ErrorKind::Cancelled));
 
   sandbox.write("wake", "");
   const Json seen = must(call(*client));
