@@ -122,6 +122,103 @@ test('a live session ends when it is cleared or restored, but not when that fail
   assert.ok(!isLive());
 });
 
+// The layout of the store, which files of other versions share: each column with its type, NN for
+// NOT NULL, its place in the primary key and its default.
+const TABLES = {
+  sess_snapshot_compact_history:
+    'compact_batch_id INTEGER NN key2, session_id TEXT NN key1, compact_at_ms INTEGER NN, ' +
+    'source_revision_id INTEGER NN, target_revision_id INTEGER NN, ' +
+    'archived_message_count INTEGER NN, before_tokens INTEGER, after_tokens INTEGER',
+  sess_snapshot_detail:
+    'detail_id INTEGER key1, session_id TEXT NN, message_seq INTEGER NN, role TEXT NN, ' +
+    'content TEXT, tool_calls TEXT, tool_call_id TEXT, revision_id INTEGER NN =0, ' +
+    'created_at_ms INTEGER NN, archived_at_ms INTEGER, compact_batch_id INTEGER',
+  sess_snapshot_meta:
+    'session_id TEXT key1, version INTEGER NN =2, created_at_ms INTEGER NN, ' +
+    'updated_at_ms INTEGER NN, agent_mode TEXT NN, approval_mode TEXT NN, ' +
+    'selected_rule_id TEXT, title TEXT, provider_id TEXT, model_id TEXT, model_name TEXT, ' +
+    'current_revision INTEGER NN =0, message_count INTEGER NN =0, ' +
+    'current_revision_fingerprint TEXT, compact_count INTEGER NN =0, ' +
+    'last_compact_at_ms INTEGER, last_compact_before_tokens INTEGER, ' +
+    'last_compact_after_tokens INTEGER, clear_timestamp_ms INTEGER',
+};
+const INDEXES = [
+  'idx_compact_history_session_batch ON ' +
+    'sess_snapshot_compact_history(session_id, compact_batch_id DESC)',
+  'idx_detail_active ON sess_snapshot_detail(session_id, archived_at_ms)',
+  'idx_detail_compact ON sess_snapshot_detail(session_id, compact_batch_id, message_seq)',
+  'idx_detail_session_seq ON sess_snapshot_detail(session_id, message_seq)',
+  'idx_sess_meta_clear ON sess_snapshot_meta(clear_timestamp_ms)',
+  'idx_sess_meta_updated ON sess_snapshot_meta(updated_at_ms DESC)',
+];
+const CASCADES = [
+  'sess_snapshot_compact_history.session_id -> sess_snapshot_meta.session_id CASCADE',
+  'sess_snapshot_detail.session_id -> sess_snapshot_meta.session_id CASCADE',
+];
+
+/** The columns by table, the indexes and the foreign keys of the snapshot store. */
+function layoutOf(sandbox) {
+  const lines = (statement) => sql(sandbox, statement).split('\n');
+  const ofTables = (pragma) =>
+    `FROM sqlite_schema t, ${pragma} WHERE t.type = 'table' AND t.name LIKE 'sess%'`;
+  const byTable = {};
+  const columns = lines(`
+    SELECT t.name, c.name || ' ' || c.type || iif(c."notnull", ' NN', '')
+           || iif(c.pk, ' key' || c.pk, '') || ifnull(' =' || c.dflt_value, '')
+    ${ofTables('pragma_table_info(t.name) c')} ORDER BY t.name, c.cid`);
+  for (const [table, column] of columns.map((line) => line.split('|'))) {
+    (byTable[table] ??= []).push(column);
+  }
+  const indexes = lines(`
+    SELECT i.name || iif(i."unique", ' UNIQUE', '') || ' ON ' || t.name || '('
+           || (SELECT group_concat(k.name || iif(k."desc", ' DESC', ''), ', ')
+               FROM pragma_index_xinfo(i.name) k WHERE k.key) || ')'
+    ${ofTables('pragma_index_list(t.name) i')} AND i.origin = 'c' ORDER BY i.name`);
+  const cascades = lines(`
+    SELECT t.name || '.' || f."from" || ' -> ' || f."table" || '.' || f."to" || ' ' || f.on_delete
+    ${ofTables('pragma_foreign_key_list(t.name) f')} ORDER BY t.name`);
+  return { byTable, indexes, cascades };
+}
+
+test('the store is laid out exactly so, also after an upgrade, and fingerprints its rows', (t) => {
+  const sandbox = enterSandbox(t);
+  const calls = '[{"id":"c","name":"t","arguments":{"b":1,"a":2}}]';
+  const history = `[{"role":"user","content":"a"},{"role":"assistant","tool_calls":${calls}},
+                    {"role":"tool","content":"r","tool_call_id":"c"}]`;
+  save('s', history);
+  save('empty', '[]');
+
+  const fresh = layoutOf(sandbox);
+  const expectedTables = Object.fromEntries(
+    Object.entries(TABLES).map(([table, columns]) => [table, columns.split(', ')]),
+  );
+  assert.deepEqual(fresh, { byTable: expectedTables, indexes: INDEXES, cascades: CASCADES });
+  // SHA-256 over role, content, tool calls and call id of each message, with 00 after each field
+  // but the last and FF after each message.
+  assert.equal(
+    sql(sandbox, 'SELECT current_revision_fingerprint FROM sess_snapshot_meta ORDER BY session_id'),
+    'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\n' +
+      '0df7f7adf7ce830e132c6bcaa1324cb700d2cee5f100de8e38a082baaf46c2cd',
+  );
+
+  // A file of an older version lacks six columns, and gets them back as they are declared now.
+  const dropped = [
+    ['sess_snapshot_detail', 'revision_id'],
+    ...['provider_id', 'model_id', 'model_name', 'current_revision', 'current_revision_fingerprint']
+      .map((column) => ['sess_snapshot_meta', column]),
+  ];
+  const downgrade = dropped.map(([table, column]) => `ALTER TABLE ${table} DROP COLUMN ${column};`);
+  const old = path.join(sandbox.root, 'old.db');
+  sql(sandbox, `${downgrade.join('')} VACUUM INTO '${old}'`);
+  fs.renameSync(old, path.join(sandbox.dataDir, 'session_snapshot.db'));
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'assistant: ', 'tool: r']);
+  const upgraded = layoutOf(sandbox);
+  for (const columns of [...Object.values(upgraded.byTable), ...Object.values(fresh.byTable)]) {
+    columns.sort();
+  }
+  assert.deepEqual(upgraded, fresh);
+});
+
 test('a store that cannot be opened says why', (t) => {
   const sandbox = enterSandbox(t);
   sandbox.write(sandbox.dataDir, 'a file');
