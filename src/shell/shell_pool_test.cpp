@@ -8,6 +8,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "testing/expect.h"
 #include "testing/sandbox.h"
@@ -204,6 +205,27 @@ TEST_F(ShellPoolTest, ClosesIdleShellsOnlyWhenThereAreMany) {
   shell_of("third");
   EXPECT_NE(::kill(std::stoi(first), 0), 0);
   EXPECT_EQ(shell_of("second"), second);
+}
+
+// A process's log can be set up only once, so that happens in a child.
+TEST(ShellLogDeathTest, KeepsSecretsInACommandAndItsOutputOutOfTheLog) {
+  Sandbox sandbox;
+  const fs::path directory = sandbox.root() / "logs";
+  const std::string key = "sk-" + std::string(64, 'k');
+  const auto run_logged = [&] {
+    fs::create_directory(directory);
+    must(log::install(directory, log::Level::Debug));
+    ShellPool pool;
+    const std::string command = fmt::format("echo {0}; sleep 1.2; echo {0} >&2; exit 3", key);
+    must(pool.execute_command({command}, sandbox.context()));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run_logged(), ::testing::ExitedWithCode(0), "");
+
+  const std::string logged = sandbox.read(directory / "zelvane.log");
+  EXPECT_THAT(logged, HasSubstr("Still executing command"));
+  EXPECT_THAT(logged, HasSubstr("Command failed with exit_code 3"));
+  EXPECT_THAT(logged, Not(HasSubstr(key.substr(0, 12))));
 }
 
 }  // namespace

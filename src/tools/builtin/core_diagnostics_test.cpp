@@ -1,3 +1,6 @@
+#include <csignal>
+#include <thread>
+
 #include "base/text.h"
 #include "testing/children.h"
 #include "testing/expect.h"
@@ -134,6 +137,26 @@ TEST_F(CoreDiagnosticsTest, AServerThatStopsReadingIsDroppedAndKilled) {
   sandbox.write("big.c", std::string(1 << 20, ' '));
   EXPECT_EQ(check("big.c").stderr_text, "No language server is running");
   EXPECT_TRUE(process_ends(sandbox.read("pid")));
+}
+
+TEST_F(CoreDiagnosticsTest, AServerIsStoppedWhenItFailsToStartOrItsToolGoes) {
+  // Only a child that has been waited for is gone; a zombie can still be signalled.
+  const auto reaped = [](const std::string& pid_text) {
+    const pid_t pid = std::stoi(pid_text);
+    for (int tries = 0; tries < 3000 && ::kill(pid, 0) == 0; ++tries) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ::kill(pid, 0) != 0;
+  };
+  use({script("exec sleep 600")}, 500);
+  EXPECT_EQ(check("").stderr_text, "No language server is running");
+  EXPECT_TRUE(reaped(sandbox.read("pid")));
+
+  use({script("greet; exec sleep 600")});
+  EXPECT_TRUE(check("").success);
+  const std::string pid = sandbox.read("pid");
+  tool.reset();
+  EXPECT_TRUE(reaped(pid));
 }
 
 TEST_F(CoreDiagnosticsTest, WhatADeadServerPublishedIsNotReported) {
