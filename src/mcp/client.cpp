@@ -105,7 +105,9 @@ Result<void> McpClient::list_tools(const Context& context) {
     if (previous && page == *previous) return {};
     if (const Json* entries = find_member(page, "tools"); entries && entries->is_array()) {
       for (const Json& entry : *entries) {
+        // Null is a tool that the server tells nothing about; anything else is no tool at all.
         if (entry.is_object()) tools_.push_back(entry);
+        if (entry.is_null()) tools_.push_back(Json::object());
       }
     }
     const std::string* cursor = find_string(page, "nextCursor");

@@ -30,7 +30,7 @@ class McpClient {
   ~McpClient();
 
   const std::string& name() const { return name_; }
-  // The objects that "tools/list" gave, as the server sent them.
+  // The objects that "tools/list" gave, as the server sent them; a null entry is an empty one.
   const std::vector<Json>& tools() const { return tools_; }
 
   // The result of "tools/call"; null when the response has none. The server's credentials are

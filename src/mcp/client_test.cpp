@@ -56,11 +56,11 @@ class McpClientTest : public ::testing::Test {
 TEST_F(McpClientTest, ShakesHandsAndReadsEveryPageOfTools) {
   const auto client = must(start(script(R"sh(
     echo "starting up"; echo; greet
-    reply 2 '{"tools":[{"name":"a"},7],"nextCursor":"more"}'; hear
+    reply 2 '{"tools":[{"name":"a"},7,null],"nextCursor":"more"}'; hear
     reply 3 '{"tools":[{"name":"b"}]}'; hear
     echo '{"jsonrpc":"2.0","id":4,"result":1,"error":{"code":-5,"message":"no"}}'; cat)sh")));
 
-  EXPECT_EQ(dump_json(client->tools()), R"([{"name":"a"},{"name":"b"}])");
+  EXPECT_EQ(dump_json(client->tools()), R"([{"name":"a"},{},{"name":"b"}])");
   EXPECT_EQ(error_of(call(*client)).message(), "MCP Error -5: no");
   EXPECT_EQ(sandbox.read("heard"),
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":)"

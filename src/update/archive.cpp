@@ -10,10 +10,10 @@ namespace zelvane::update {
 std::optional<ArchiveFormat> archive_format(std::string_view bytes, std::string_view url) {
   if (bytes.starts_with(ZIP_SIGNATURE)) return ArchiveFormat::Zip;
   if (bytes.starts_with(GZIP_SIGNATURE)) return ArchiveFormat::TarGz;
-  for (const std::string_view name : {url.substr(0, url.find_first_of("?#")), url}) {
-    if (name.ends_with(".zip")) return ArchiveFormat::Zip;
-    if (name.ends_with(".tar.gz") || name.ends_with(".tgz")) return ArchiveFormat::TarGz;
-  }
+  // A query may name anything, as in "?file=app.zip" before a bare executable.
+  const std::string_view path = url.substr(0, url.find_first_of("?#"));
+  if (path.ends_with(".zip")) return ArchiveFormat::Zip;
+  if (path.ends_with(".tar.gz") || path.ends_with(".tgz")) return ArchiveFormat::TarGz;
   return std::nullopt;
 }
 

@@ -110,7 +110,9 @@ TEST_F(ArchiveTest, TellsFormatsByContentThenByPath) {
   EXPECT_EQ(archive_format("PK\3\4.", "https://h/a.tgz"), ArchiveFormat::Zip);
   EXPECT_EQ(archive_format("\x1F\x8B", "https://h/a"), ArchiveFormat::TarGz);
   EXPECT_EQ(archive_format("<html>", "https://h/a.tar.gz?sig=1"), ArchiveFormat::TarGz);
+  EXPECT_EQ(archive_format("PK\5\6", "https://h/a.zip#top"), ArchiveFormat::Zip);
   EXPECT_EQ(archive_format("\177ELF", "https://h/a.zip/app"), std::nullopt);
+  EXPECT_EQ(archive_format("\177ELF", "https://h/get?file=app.tgz"), std::nullopt);
 }
 
 TEST_F(ArchiveTest, ReadsEveryZipMethodAndNoticesDamage) {
