@@ -63,4 +63,8 @@ function receive(text) {
 
 process.stdin.setEncoding('utf8').on('data', receive).on('close', shutDown);
 process.stdout.on('error', shutDown);
-setInterval(() => sessions.inTurn(() => sessions.closeExpired()), SWEEP_INTERVAL_MS);
+// A page that fails to close is dropped all the same, and the next sweep tries the rest again.
+setInterval(
+  () => sessions.inTurn(() => sessions.closeExpired()).catch(console.error),
+  SWEEP_INTERVAL_MS,
+);

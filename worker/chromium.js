@@ -31,11 +31,16 @@ async function start(headless) {
   const options = { executablePath: findChromium(), headless };
   // Loading the library takes a while, and a worker that is only asked for its stats never needs it.
   const { chromium } = require('playwright-core');
-  // Chromium's sandbox does not start for root, nor in containers without user namespaces.
+  // Chromium's sandbox does not start for root. Anyone else keeps it: pages come from the model's
+  // choice of address, so a browser that fails with it is reported, never started without it.
   if (process.getuid() === 0) return chromium.launch(options);
-  return chromium
-    .launch({ ...options, chromiumSandbox: true })
-    .catch(() => chromium.launch(options));
+  return chromium.launch({ ...options, chromiumSandbox: true }).catch((error) => {
+    throw new WorkerError(
+      'browser_launch_failed',
+      `Chromium did not start with its sandbox (${error.message.split('\n')[0]}). ` +
+        'Allow unprivileged user namespaces, or run Chromium where its sandbox works.',
+    );
+  });
 }
 
 // Intercepts at the level of the browser, because routes on a page do not see redirects.
