@@ -23,17 +23,6 @@ Result<void> require_regular_file(const struct stat& status) {
   return {};
 }
 
-// Follows links even when the last one dangles, so that a link is never replaced by a file.
-Result<fs::path> final_target(fs::path path) {
-  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
-    std::error_code not_a_link;
-    const fs::path target = fs::read_symlink(path, not_a_link);
-    if (not_a_link) return path;
-    path = path.parent_path() / target;
-  }
-  return fail(Error::from_errno(ELOOP));
-}
-
 struct TemporaryFile {
   fs::path path;
   Descriptor file;
@@ -70,6 +59,16 @@ Result<void> fill_and_rename(TemporaryFile& temporary, std::string_view bytes,
 }
 
 }  // namespace
+
+Result<fs::path> final_target(fs::path path) {
+  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
+    std::error_code not_a_link;
+    const fs::path target = fs::read_symlink(path, not_a_link);
+    if (not_a_link) return path;
+    path = path.parent_path() / target;
+  }
+  return fail(Error::from_errno(ELOOP));
+}
 
 Descriptor::~Descriptor() {
   if (fd_ >= 0) ::close(fd_);

@@ -56,6 +56,10 @@ Result<std::string> read_file(const fs::path& path);
 // Like `read_file`; fails with "stream did not contain valid UTF-8" on anything but text.
 Result<std::string> read_text_file(const fs::path& path);
 
+// The path that `path` leads to through symbolic links, the last of which may dangle. Replacing
+// the file there, not at `path`, keeps the links in place.
+Result<fs::path> final_target(fs::path path);
+
 // Writes a flushed temporary file beside the real file (links resolved) and renames it over, so
 // that a reader or a crash sees the old or the new text. An existing file keeps its mode, and
 // anything but a regular file is left alone.

@@ -1,6 +1,10 @@
 #include "base/files.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include "base/log.h"
 #include "testing/expect.h"
@@ -25,6 +29,35 @@ TEST(Files, AtomicWriteKeepsLinksAndModes) {
 
   EXPECT_FALSE(write_file_atomically("real", "over a folder"));
   EXPECT_EQ(std::distance(fs::recursive_directory_iterator("."), {}), 3) << "a temporary is left";
+}
+
+TEST(Files, AtomicWriteTakesAFreshTemporaryAndRemovesAFailedOne) {
+  const Sandbox sandbox;
+  const auto temporary = [](int number) {
+    return fmt::format("target.tmp.{}.{}", getpid(), number);
+  };
+  // Another writer with the same process id, in another pid namespace, got there first.
+  constexpr int TAKEN = 256;
+  for (int number = 0; number < TAKEN; ++number) sandbox.write(temporary(number), "theirs");
+  must(write_file_atomically("target", "ours"));
+  EXPECT_EQ(sandbox.read("target"), "ours");
+  for (int number = 0; number < TAKEN; ++number) {
+    ASSERT_EQ(sandbox.read(temporary(number)), "theirs") << number;
+    fs::remove(temporary(number));
+  }
+
+  struct rlimit limit {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &limit), 0);
+  struct rlimit tiny = limit;
+  tiny.rlim_cur = 2;
+  const auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  const auto written = write_file_atomically("target", "longer than the limit");
+  setrlimit(RLIMIT_FSIZE, &limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(written);
+  EXPECT_EQ(sandbox.read("target"), "ours");
+  EXPECT_EQ(std::distance(fs::directory_iterator("."), {}), 1) << "a temporary is left";
 }
 
 TEST(Files, AFifoIsNeitherWaitedForNorReplaced) {

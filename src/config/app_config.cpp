@@ -124,11 +124,13 @@ bool needs_write_back(const Layers& layers) {
          settings_to_store(layers) != layers.runtime_file.content;
 }
 
-// A stray comma must not cost the user all settings.
+// A stray comma must not cost the user all settings. Behind a link the real file is set aside,
+// so that the save goes where the link leads, as every other save does.
 Result<void> set_aside_if_damaged(const ConfigFile<RuntimeConfig>& file) {
   if (!file.is_unusable() || file.state == FileState::Blank) return {};
   if (!is_plain_file(file.path)) return {};
-  if (std::rename(file.path.c_str(), (file.path.native() + ".bak").c_str()) == 0) return {};
+  TRY(const fs::path damaged, final_target(file.path));
+  if (std::rename(damaged.c_str(), (damaged.native() + ".bak").c_str()) == 0) return {};
   return fail_with_errno();
 }
 

@@ -135,6 +135,15 @@ TEST_F(LoadConfig, SetsADamagedRuntimeFileAsideBeforeSaving) {
   sandbox_.write(runtime_file_, " ");
   set_language();
   EXPECT_EQ(sandbox_.read(backup), "\xff");
+
+  // Settings kept elsewhere and linked in stay there.
+  fs::remove(runtime_file_);
+  const fs::path real = sandbox_.write("dotfiles/runtime.json", "{,}");
+  fs::create_symlink(real, runtime_file_);
+  set_language();
+  EXPECT_TRUE(fs::is_symlink(runtime_file_));
+  EXPECT_EQ(stored(), RuntimeConfig{.language = "de"});
+  EXPECT_EQ(sandbox_.read(real.native() + ".bak"), "{,}");
 }
 
 TEST_F(LoadConfig, ASetterRemovesAnEmptySettingAndSkipsANeedlessWrite) {

@@ -15,11 +15,13 @@ TEST(Paths, FollowTheEnvironment) {
   const Environment environment(Variables{{"HOME", "/h"},
                                           {"XDG_STATE_HOME", "/state"},
                                           {"XDG_DATA_HOME", ""},
+                                          {"TMPDIR", ""},
                                           {"ZELVANE_CONFIG_FILE", " "},
                                           {"ZELVANE_CONFIG_DIR", " /etc/z "}});
   EXPECT_EQ(app_dir(AppDirKind::Logs, environment), "/state/zelvane/logs");
   EXPECT_EQ(app_dir(AppDirKind::Data, environment), "/h/.local/share/zelvane/data");
   EXPECT_EQ(app_dir(AppDirKind::Cache, environment), "/h/.cache/zelvane/cache");
+  EXPECT_EQ(environment.temp_dir(), "/tmp");
   EXPECT_EQ(user_config_path(environment), "/etc/z/zelvane.json");
   EXPECT_EQ(runtime_config_path(environment), "/h/.zelv/zelvane-runtime.json");
 
