@@ -65,6 +65,8 @@ Result<void> set_rule_for_global(const std::string& rule_id, const Context& cont
   }
   TRY(config::set_default_rule_id(id, context.environment())
           .prefixed("Failed to save default_rule_id"));
+  // Opening a session settles its rule, the default included, so no live session follows the
+  // default afterwards and no prompt has to change.
   log::info("Global default rule switched to '{}' (updated 0 sessions without local override)", id);
   return {};
 }
