@@ -6,6 +6,8 @@ const assert = require('node:assert/strict');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
@@ -68,4 +70,27 @@ test('a killed host takes its running command and capture files with it', PATIEN
   host.child.kill('SIGKILL');
   await until(t, () => descendants(sandbox).length === 0);
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
+
+test('a Chromium that fails with its sandbox is reported, never started without it', async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-chromium-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const calls = path.join(folder, 'calls');
+  fs.writeFileSync(path.join(folder, 'chromium'), `#!/bin/sh\necho "$@" >>'${calls}'\nexit 1\n`, {
+    mode: 0o755,
+  });
+  const { PATH } = process.env;
+  const { getuid } = process;
+  t.after(() => {
+    process.env.PATH = PATH;
+    process.getuid = getuid;
+  });
+  process.env.PATH = `${folder}:${PATH}`;
+  process.getuid = () => 1000;
+
+  const { launchChromium } = require('../worker/chromium');
+  await assert.rejects(launchChromium(true, () => true), { code: 'browser_launch_failed' });
+  const launches = fs.readFileSync(calls, 'utf8').trim().split('\n');
+  assert.equal(launches.length, 1);
+  assert.doesNotMatch(launches[0], /--no-sandbox/);
 });
