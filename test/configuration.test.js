@@ -88,6 +88,36 @@ describe('settings', () => {
       [{ provider: 'openai-env', modelId: '', model: 'My-Model' }]);
   });
 
+  test('keep a default of the environment through a launch without its variable', (t) => {
+    const { sandbox, userFile, runtimeFile } = setUp(t);
+    const storedDefault = () => {
+      const { default_provider_id: provider, default_model_id: model } =
+        JSON.parse(sandbox.read(runtimeFile));
+      return `${provider}:${model}`;
+    };
+    sandbox.write(userFile, { providers: [{ provider_id: 'mine', model_name: 'Local' }] });
+    process.env.ANTHROPIC_AUTH_TOKEN = 'token';
+    assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
+
+    delete process.env.ANTHROPIC_AUTH_TOKEN;
+    assert.equal(engine.getDefaultModel(), 'mine:local');
+    assert.equal(view().default_provider_id, 'mine');
+    engine.setLanguage('de');
+    assert.equal(storedDefault(), 'anthropic-env:claude-opus-4-6');
+    assert.equal(JSON.parse(sandbox.read(runtimeFile)).language, 'de');
+
+    process.env.ANTHROPIC_AUTH_TOKEN = 'token';
+    assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
+
+    // A provider gone from the user file, and an id that no variable makes, are replaced for good.
+    delete process.env.ANTHROPIC_AUTH_TOKEN;
+    for (const gone of ['removed', 'mine-env']) {
+      sandbox.write(runtimeFile, { default_provider_id: gone, default_model_id: 'local' });
+      assert.equal(engine.getDefaultModel(), 'mine:local');
+      assert.equal(storedDefault(), 'mine:local');
+    }
+  });
+
   test('log a malformed runtime file, privately, in the folder they name', async (t) => {
     const { sandbox, runtimeFile } = setUp(t);
     sandbox.write(runtimeFile, '{"language": "de",}');
