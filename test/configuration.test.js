@@ -200,6 +200,23 @@ describe('providers', () => {
       ['gpt-4o', ' k ', 0.7, 131072]);
   });
 
+  test('of one model under two names keep their keys through any save', (t) => {
+    const { sandbox, userFile, stored } = setUp(t);
+    const twin = (model_name, api_key) =>
+      ({ provider_id: 'p', model_id: 'gpt-4o', model_name, api_key });
+    sandbox.write(userFile, { providers: [twin('Work', 'k1'), twin('Home', 'k2')] });
+    const keys = () => stored().providers.map((entry) => `${entry.model_name}=${entry.api_key}`);
+    const loaded = engine.loadUserProviders();
+    assert.deepEqual(loaded.map((record) => record.apiKey), ['k1', 'k2']);
+
+    engine.saveUserProviders([provider('q', 'm')]);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    engine.saveUserProviders(loaded);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    engine.saveUserProviders([provider(' p ', ' Work ', { modelId: 'gpt-4o', apiKey: 'k3' })]);
+    assert.deepEqual(keys(), ['Work=k3', 'Home=k2', 'm=key']);
+  });
+
   test('cannot be deleted while they are the default', (t) => {
     const { sandbox, userFile, runtimeFile } = setUp(t);
     sandbox.write(userFile, {
