@@ -33,6 +33,11 @@ export interface CoreEvent {
   text?: string;
   stage?: '__THINKING__' | '__ANSWERING__' | '__END__';
   toolOperation?: '__BASH__' | '__EXPLORED__' | '__EDITED__' | '__TODO__' | '__SKILL__' | '__MCP__';
+  /**
+   * The name the model calls: `core_view`, `core_write`, `core_edit`, `core_ls`, `core_glob`,
+   * `core_grep`, `core_fetch`, `core_bash`, `core_browser`, `core_diagnostics`, `core_todo_write`,
+   * `core_use_skill`, or an MCP tool's, such as `files_read` for the tool "read" of server "files".
+   */
   toolName?: string;
   /** One line that names what the call works on. */
   keyPath?: string;
@@ -53,6 +58,10 @@ export interface CoreEvent {
   tokenEstimated?: boolean;
   /** The three input counts above are all zero. */
   inputEstimated?: boolean;
+  /**
+   * The five session counts total the requests since this process opened the session, so they
+   * start at 0 again after a restart. `getUserTokenTotals` has the device's stored totals.
+   */
   sessionInputTokens?: number;
   sessionInputCachedTokens?: number;
   sessionOutputTokens?: number;

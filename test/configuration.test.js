@@ -88,6 +88,36 @@ describe('settings', () => {
       [{ provider: 'openai-env', modelId: '', model: 'My-Model' }]);
   });
 
+  test('keep a default of the environment through a launch without its variable', (t) => {
+    const { sandbox, userFile, runtimeFile } = setUp(t);
+    const storedDefault = () => {
+      const { default_provider_id: provider, default_model_id: model } =
+        JSON.parse(sandbox.read(runtimeFile));
+      return `${provider}:${model}`;
+    };
+    sandbox.write(userFile, { providers: [{ provider_id: 'mine', model_name: 'Local' }] });
+    process.env.ANTHROPIC_AUTH_TOKEN = 'token';
+    assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
+
+    delete process.env.ANTHROPIC_AUTH_TOKEN;
+    assert.equal(engine.getDefaultModel(), 'mine:local');
+    assert.equal(view().default_provider_id, 'mine');
+    engine.setLanguage('de');
+    assert.equal(storedDefault(), 'anthropic-env:claude-opus-4-6');
+    assert.equal(JSON.parse(sandbox.read(runtimeFile)).language, 'de');
+
+    process.env.ANTHROPIC_AUTH_TOKEN = 'token';
+    assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
+
+    // A provider gone from the user file, and an id that no variable makes, are replaced for good.
+    delete process.env.ANTHROPIC_AUTH_TOKEN;
+    for (const gone of ['removed', 'mine-env']) {
+      sandbox.write(runtimeFile, { default_provider_id: gone, default_model_id: 'local' });
+      assert.equal(engine.getDefaultModel(), 'mine:local');
+      assert.equal(storedDefault(), 'mine:local');
+    }
+  });
+
   test('log a malformed runtime file, privately, in the folder they name', async (t) => {
     const { sandbox, runtimeFile } = setUp(t);
     sandbox.write(runtimeFile, '{"language": "de",}');
@@ -168,6 +198,23 @@ describe('providers', () => {
     assert.deepEqual([note, rest], [[1], [untouched]]);
     assert.deepEqual([first.model_id, first.api_key, first.top_p, first.context_window],
       ['gpt-4o', ' k ', 0.7, 131072]);
+  });
+
+  test('of one model under two names keep their keys through any save', (t) => {
+    const { sandbox, userFile, stored } = setUp(t);
+    const twin = (model_name, api_key) =>
+      ({ provider_id: 'p', model_id: 'gpt-4o', model_name, api_key });
+    sandbox.write(userFile, { providers: [twin('Work', 'k1'), twin('Home', 'k2')] });
+    const keys = () => stored().providers.map((entry) => `${entry.model_name}=${entry.api_key}`);
+    const loaded = engine.loadUserProviders();
+    assert.deepEqual(loaded.map((record) => record.apiKey), ['k1', 'k2']);
+
+    engine.saveUserProviders([provider('q', 'm')]);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    engine.saveUserProviders(loaded);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    engine.saveUserProviders([provider(' p ', ' Work ', { modelId: 'gpt-4o', apiKey: 'k3' })]);
+    assert.deepEqual(keys(), ['Work=k3', 'Home=k2', 'm=key']);
   });
 
   test('cannot be deleted while they are the default', (t) => {

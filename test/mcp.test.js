@@ -150,3 +150,20 @@ test('rebuilds leave no old process, stream or session behind', async (t) => {
   for (let tries = 0; tries < 1000 && listed().length > 1; tries++) await pause(20);
   assert.deepEqual(listed(), pids.slice(-1));
 });
+
+test('a turn starts the servers again only when the configuration changed', async (t) => {
+  const servers = { piped: stdioServer('counted') };
+  const { sandbox, provider, configure, open } = await setUp(t, servers);
+  const starts = () => sandbox.read('pids').trim().split('\n').length;
+  // The first opening settles the default model and rule, so only the second one finds them.
+  await open();
+  const { session } = await open();
+  assert.equal(starts(), 2);
+
+  provider.enqueue('Ok', 'Ok');
+  await session.execute('Hello');
+  assert.equal(starts(), 2);
+  configure({ providers: [provider.entry()], mcpServers: servers });
+  await session.execute('Again');
+  assert.equal(starts(), 3);
+});

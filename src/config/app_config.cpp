@@ -1,5 +1,6 @@
 #include "config/app_config.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -108,10 +109,22 @@ void warn_of_malformed_files(const Layers& layers) {
   }
 }
 
+// Whether the stored choice may hold again at a later launch, though it names no provider now:
+// one of a user file that could not be used, or one whose variable this process was started
+// without. The fallback is then chosen for this process alone.
+bool keeps_stored_default(const Layers& layers) {
+  if (layers.user_file.is_unusable()) return true;
+  const std::string_view stored =
+      trim(layers.runtime_file.content.default_provider_id.value_or(""));
+  return is_env_provider_id(stored) &&
+         std::ranges::none_of(layers.effective.providers, [&](const RuntimeProviderConfig& entry) {
+           return entry.provider_id == stored;
+         });
+}
+
 RuntimeConfig settings_to_store(const Layers& layers) {
   RuntimeConfig settings = layers.effective.runtime;
-  // The stored choice may well name a provider of the file that could not be used.
-  if (layers.user_file.is_unusable()) {
+  if (keeps_stored_default(layers)) {
     settings.default_provider_id = layers.runtime_file.content.default_provider_id;
     settings.default_model_id = layers.runtime_file.content.default_model_id;
   }

@@ -1,5 +1,7 @@
 #include "config/env_providers.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 #include "base/utf8.h"
 #include "catalog/models.h"
@@ -67,6 +69,13 @@ std::vector<RuntimeProviderConfig> env_providers(const Environment& environment)
     if (auto entry = env_provider(variables, environment)) entries.push_back(std::move(*entry));
   }
   return entries;
+}
+
+bool is_env_provider_id(std::string_view provider_id) {
+  if (!provider_id.ends_with(catalog::ENV_PROVIDER_SUFFIX)) return false;
+  provider_id.remove_suffix(catalog::ENV_PROVIDER_SUFFIX.size());
+  return std::ranges::find(PROVIDER_VARIABLES, provider_id, &ProviderVariables::catalog_id) !=
+         std::ranges::end(PROVIDER_VARIABLES);
 }
 
 }  // namespace zelvane::config

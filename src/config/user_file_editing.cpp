@@ -7,7 +7,6 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
-#include "catalog/models.h"
 #include "config/paths.h"
 
 namespace zelvane::config {
@@ -53,49 +52,27 @@ bool has_name(const Json& entry, std::string_view provider_id, std::string_view 
          trim(text_of(entry, "model_name")) == model_name;
 }
 
-struct StoredEntry {
-  std::string key;
-  Json content;
-};
-
-// Nothing for an element that names no provider or no model.
-std::optional<std::string> stored_key(const Json& entry) {
-  const std::string_view provider_id = text_of(entry, "provider_id");
-  const std::string_view model_id = text_of(entry, "model_id");
-  const std::string model_name(text_of(entry, "model_name"));
-  if (is_blank(provider_id) || is_blank(model_name)) return std::nullopt;
-  if (!is_blank(model_id)) return fmt::format("{}:{}", provider_id, model_id);
-  return fmt::format("{}:{}", provider_id,
-                     catalog::related_model_id(model_name).value_or(model_name));
+// Whether a stored element is an entry at all: an object that names a provider and a model.
+bool is_stored_entry(const Json& element) {
+  return !is_blank(text_of(element, "provider_id")) && !is_blank(text_of(element, "model_name"));
 }
 
-// Puts `entry` at the position of the first one that it supersedes, and drops the others.
-template <class Predicate>
-void put(std::vector<StoredEntry>& table, StoredEntry entry, Predicate is_superseded) {
-  const auto position = std::ranges::find_if(table, is_superseded) - table.begin();
-  std::erase_if(table, is_superseded);
-  table.insert(table.begin() + position, std::move(entry));
-}
-
+// Each entry takes the place of the first stored one with its name and drops the others of that
+// name. Entries that differ in name are all kept, even where they share a model id: each may hold
+// its own key.
 Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
   TRY(Json::array_t* const list, provider_list(document));
-  std::vector<StoredEntry> table;
-  for (Json& element : *list) {
-    const auto key = stored_key(element);
-    if (!key) continue;
-    put(table, {*key, std::move(element)}, [&](const StoredEntry& old) { return old.key == key; });
-  }
+  std::erase_if(*list, [](const Json& element) { return !is_stored_entry(element); });
   for (const RuntimeProviderConfig& entry : entries) {
-    const auto key = provider_entry_key(entry);
-    if (!key) continue;
+    if (!is_usable(entry)) continue;
+    const auto is_replaced = [&](const Json& old) {
+      return has_name(old, trim(entry.provider_id), trim(entry.model_name));
+    };
+    const auto position = std::ranges::find_if(*list, is_replaced) - list->begin();
     TRY(Json content, parse_json(write_json_text(entry)));
-    // The name counts too, because a session cannot open on a name that two entries share.
-    put(table, {*key, std::move(content)}, [&](const StoredEntry& old) {
-      return old.key == key || has_name(old.content, entry.provider_id, entry.model_name);
-    });
+    std::erase_if(*list, is_replaced);
+    list->insert(list->begin() + position, std::move(content));
   }
-  list->clear();
-  for (StoredEntry& entry : table) list->push_back(std::move(entry.content));
   return {};
 }
 

@@ -39,6 +39,8 @@ std::string choose_rule(const store::SessionSettings& saved, const config::Runti
 
 Result<SessionPtr> build_session(const std::string& session_id, const Context& context) {
   const Environment& environment = context.environment();
+  // The first turn rebuilds the tools only if the configuration changes after this.
+  const std::int64_t config_mtime = config_files_mtime(environment);
   TRY(const auto config, config::load_config(environment).prefixed(config::LOAD_FAILURE));
   TRY(auto stored, store::load_session_from_db(session_id, context));
   const store::SessionSnapshot saved =
@@ -49,7 +51,8 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
                      .approval_mode = parse_approval_mode(saved.approval_mode),
                      .selected_rule_id = choose_rule(saved, config.runtime, rules, environment),
                      .skills = load_skills(config.runtime, environment),
-                     .title = saved.title};
+                     .title = saved.title,
+                     .config_mtime = config_mtime};
 
   const config::RuntimeProviderConfig* entry = entry_to_resume(saved, config);
   if (!entry) return fail("No provider configured");

@@ -13,13 +13,6 @@
 namespace zelvane::session {
 namespace {
 
-// Zero when neither file exists.
-std::int64_t config_files_mtime(const Environment& environment) {
-  return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
-                   modification_time_ns(config::runtime_config_path(environment)).value_or(0),
-                   std::int64_t{0}});
-}
-
 void move_to_default_model(agent::Agent& agent, const config::AppConfig& config) {
   const auto* entry = default_entry(config);
   if (!entry) return;
@@ -29,6 +22,12 @@ void move_to_default_model(agent::Agent& agent, const config::AppConfig& config)
 }
 
 }  // namespace
+
+std::int64_t config_files_mtime(const Environment& environment) {
+  return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
+                   modification_time_ns(config::runtime_config_path(environment)).value_or(0),
+                   std::int64_t{0}});
+}
 
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
                                     const Context& context) {

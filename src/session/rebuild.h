@@ -9,6 +9,10 @@ namespace zelvane::session {
 // A `config_mtime` older than any configuration, even one without files.
 inline constexpr std::int64_t OUTDATED = -1;
 
+// When a configuration file last changed; zero when neither exists. Note it before loading the
+// configuration, so that a change made meanwhile is seen as one.
+std::int64_t config_files_mtime(const Environment& environment);
+
 // Every tool that a session offers its model, on opening and on each rebuild.
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
                                     const Context& context);
