@@ -108,6 +108,11 @@ export interface CoreHistoryToolCall {
 export interface CoreCompactResult {
   /** False when too little would have been saved. */
   changed: boolean;
+  /**
+   * Both measure the whole next request, system prompt and tools included. `beforeTokens` is the
+   * provider's count of the last request when nothing has joined or left the history since, else
+   * an estimate, as `afterTokens` always is.
+   */
   beforeTokens: number;
   afterTokens: number;
   /** Where a snapshot.json in the session's folder was moved to. */

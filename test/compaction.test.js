@@ -25,10 +25,10 @@ function seed(length) {
 }
 
 /** A session whose model gives `replies` in order, and answers as the summariser with `summary`. */
-async function start(t, { length, replies = [], summary = SUMMARY, protocol }) {
+async function start(t, { length, replies = [], summary = SUMMARY, protocol, files }) {
   const left = [...replies];
   const script = (request) => (request.stream ? left.shift() : bench.summary);
-  const bench = await startSession(t, { history: seed(length), script, protocol });
+  const bench = await startSession(t, { history: seed(length), script, protocol, files });
   return Object.assign(bench, {
     summary,
     seeded: await bench.session.getHistory(),
@@ -232,8 +232,10 @@ test('compact takes instructions, moves snapshot.json aside and reports honestly
   const file = sandbox.write(path.join(sandbox.dataDir, 'sessions', chat.id, 'snapshot.json'), '1');
   await execute(session);
 
+  // The count is of a request without the reply, so "before" is the estimate of the history.
   const result = await session.compact(' Keep the file names. ');
-  assert.deepEqual([result.changed, result.beforeTokens], [true, 90_000]);
+  assert.equal(result.changed, true);
+  assert.ok(result.beforeTokens > 60_000 && result.beforeTokens < 75_000);
   assert.ok(result.afterTokens > 19_000 && result.afterTokens < 35_000);
   assert.deepEqual([fs.existsSync(file), sandbox.read(result.backupPath)], [false, '1']);
   assert.match(bench.summaryRequests()[0].messages[0].text, /^<instructions>\nKeep the file names/);
@@ -247,10 +249,13 @@ test('compact takes instructions, moves snapshot.json aside and reports honestly
   assert.equal(bench.batches().length, 1);
 });
 
-test("the provider's count outlives a rollback only if all that it counted does", async (t) => {
+test("the provider's count is the figure before only of the very history it counted", async (t) => {
   const refused = { status: 400, error: 'No' };
+  // Two empty answers leave the history as the requests had it: the prompt alone.
+  const unanswered = { usage: { input: 7, output: 0 } };
   const replies = [
-    { text: 'Done.', usage: { input: 7, output: 2 } },
+    unanswered,
+    unanswered,
     refused,
     { ...LIST, usage: { input: 90_000, output: 2 } },
     refused,
@@ -261,8 +266,65 @@ test("the provider's count outlives a rollback only if all that it counted does"
   assert.equal((await session.compact()).beforeTokens, 7);
 
   await assert.rejects(execute(session), { message: FAILED_TURN });
-  assert.equal((await session.compact()).changed, false);
+  const result = await session.compact();
+  assert.ok(result.beforeTokens > 7 && result.beforeTokens < 90_000);
+  assert.equal(result.changed, false);
   assert.deepEqual(batches(), []);
+});
+
+test('a compaction on request weighs the whole request before and after', async (t) => {
+  // About 21,000 tokens of system prompt, which a compaction cannot make smaller.
+  const files = { 'AGENTS.md': 'Keep every change small and tested. '.repeat(2_300) };
+  const counted = (input) => ({ text: 'Done.', usage: { input, output: 2 } });
+  const cases = {
+    'an empty history': { length: 0, act: async () => {} },
+    'two messages': { length: 0, replies: [counted(28_000)], act: execute },
+    'a cleared history': {
+      length: 60,
+      replies: [counted(90_000)],
+      act: async (session) => {
+        await execute(session);
+        await session.clearHistory();
+      },
+    },
+    'a just-compacted history': {
+      length: 60,
+      replies: [counted(50_000)],
+      act: async (session) => {
+        assert.equal((await session.compact()).changed, true);
+        await execute(session);
+      },
+    },
+  };
+  for (const [name, { act, ...options }] of Object.entries(cases)) {
+    await t.test(name, async (each) => {
+      const bench = await start(each, { ...options, files });
+      await act(bench.session);
+      const history = await bench.session.getHistory();
+      const batches = bench.batches().length;
+
+      const result = await bench.session.compact();
+      assert.equal(result.changed, false);
+      assert.ok(result.afterTokens > 21_000, 'the system prompt was left out');
+      assert.equal(result.backupPath, undefined);
+      assert.deepEqual(await bench.session.getHistory(), history);
+      assert.equal(bench.batches().length, batches);
+    });
+  }
+});
+
+test('a reply that the last count left out does not hide what a compaction saves', async (t) => {
+  // The count is of the 30 older messages and the prompt, and the reply alone is larger.
+  const reply = { text: 'z'.repeat(160_000), usage: { input: 37_000, output: 40_000 } };
+  const { session, batches } = await start(t, { length: 30, replies: [reply] });
+  await execute(session);
+
+  const result = await session.compact();
+  assert.equal(result.changed, true);
+  assert.ok(result.beforeTokens > 70_000, 'the reply was left out of "before"');
+  assert.ok(result.beforeTokens - result.afterTokens > 25_000);
+  assert.equal(batches().length, 1);
+  assert.equal(rolesOf(await session.getHistory()), 'system assistant');
 });
 
 test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {

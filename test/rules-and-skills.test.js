@@ -122,19 +122,37 @@ test('an enabled skill that lists its tools confines the session to them', async
 });
 
 test('reloading finds new skills and forgets the ones that are gone', async (t) => {
-  const { chat, session, sandbox, settings } = await startSession(t, {
+  const { chat, session, sandbox, settings, open } = await startSession(t, {
     files: { ...skillFile('kept'), ...skillFile('old'), ...skillFile('on') },
   });
-  for (const name of ['kept', 'old', 'old', 'on', 'unknown']) {
+  for (const name of ['kept', 'old', 'old', 'on', 'unknown', 'stray']) {
     await engine.disableSkillForSession(chat.id, name);
   }
   await engine.enableSkillForSession(chat.id, 'on');
+  await engine.enableSkillForSession(chat.id, 'stray');
   assert.deepEqual(settings().disabled_skills, ['kept', 'old', 'unknown']);
   assert.equal(session.getEnabledSkillCount(), 1);
+
+  // Meanwhile a session of another workspace disables a skill of its own.
+  const other = path.join(sandbox.workspace, '../other');
+  sandbox.write(path.join(other, '.zelv/skills/lint/SKILL.md'), '---\nname: lint\n---\nLint.\n');
+  process.chdir(other);
+  try {
+    await engine.disableSkillForSession((await open()).id, 'lint');
+  } finally {
+    process.chdir(sandbox.workspace);
+  }
 
   fs.rmSync('.zelv/skills/old', { recursive: true });
   sandbox.write(...Object.entries(skillFile('new'))[0]);
   assert.equal(await session.reloadSkills(), 3);
-  assert.deepEqual(settings().disabled_skills, ['kept']);
   assert.equal(session.getEnabledSkillCount(), 2);
+  // Only names of this workspace's skills follow the session; the others may be another's.
+  assert.deepEqual(settings().disabled_skills, ['kept', 'old', 'unknown', 'lint']);
+  await engine.disableSkillForSession(chat.id, 'new');
+  assert.deepEqual(settings().disabled_skills, ['kept', 'old', 'unknown', 'lint', 'new']);
+  assert.deepEqual(
+    engine.listAvailableSkills(chat.id).map(({ name, enabled }) => [name, enabled]),
+    [['kept', false], ['new', false], ['on', true]],
+  );
 });

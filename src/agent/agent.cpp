@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "agent/history_cleaning.h"
 #include "agent/token_estimate.h"
@@ -145,6 +146,7 @@ void Agent::trim_pending_tool_calls() {
         "[Agent] trim_pending_tool_calls: "
         "removing dangling assistant with tool_calls at index {}. session_id={}",
         index, session_id());
+    if (std::cmp_less(index, reported_messages_)) reported_input_tokens_.reset();
     history_.erase(history_.begin() + static_cast<std::ptrdiff_t>(index));
   }
   if (history_.size() < original_size) {
@@ -158,9 +160,12 @@ void Agent::trim_pending_tool_calls() {
 std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
   const std::uint32_t tokens =
       saturating_add(estimate_message_tokens(history), tool_offer().estimated_tokens);
-  const bool has_system_message = std::ranges::any_of(
-      history, [](const auto& message) { return message->role == MessageRole::System; });
-  return has_system_message ? tokens : saturating_add(tokens, system_prompt_tokens_);
+  return saturating_add(tokens, system_prompt_tokens_);
+}
+
+std::optional<std::uint32_t> Agent::reported_tokens_of_history() const {
+  if (reported_messages_ != std::ssize(history_)) return std::nullopt;
+  return reported_input_tokens_;
 }
 
 void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,

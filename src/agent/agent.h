@@ -71,13 +71,17 @@ class Agent {
   // Removes replies whose tool calls were never run, as after a guard stop.
   void trim_pending_tool_calls();
 
-  // The estimated input of a request with this history: system prompt and tools included.
+  // The estimated input of a request with this history: system prompt and tools included, also
+  // beside a session memory, which goes out as a system message of its own.
   std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
 
   TokenUsageSnapshot& session_usage() { return session_usage_; }
   // The input of the last model call, for as long as the history begins with what that call sent:
   // a clear, a compaction or a rollback may end that.
   std::optional<std::uint32_t> reported_input_tokens() const { return reported_input_tokens_; }
+  // That count while the history is just what that call sent: none once a reply or a tool result
+  // has joined it, or a message has left it.
+  std::optional<std::uint32_t> reported_tokens_of_history() const;
   const std::optional<store::TokenRecord>& last_token_record() const { return last_token_record_; }
   // Stores the usage of a model call that was sent the history as it is now.
   void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,

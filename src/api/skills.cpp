@@ -21,7 +21,7 @@ Job<void> switch_skill(const std::string& session_id, const std::string& name, b
 
   return change_agent(live, [=](const session::AgentLease& lease, const Context& context) {
     const std::string_view verb = enabled ? "enable" : "disable";
-    auto applied = session::apply_skill_switch(lease, context);
+    auto applied = session::apply_skill_switch(lease, name, enabled, context);
     if (applied) {
       log::info("Skill '{}' {}d successfully", name, verb);
     } else {

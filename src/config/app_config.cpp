@@ -204,8 +204,17 @@ Result<void> set_default_rule_id(std::string_view rule_id, const Environment& en
 }
 
 Result<void> set_disabled_skills(std::vector<std::string> names, const Environment& environment) {
-  return store_setting(&RuntimeConfig::disabled_skills,
-                       names.empty() ? std::nullopt : std::optional(std::move(names)), environment);
+  return change_disabled_skills([&](const auto&) { return std::move(names); }, environment);
+}
+
+Result<void> change_disabled_skills(const DisabledSkillsChange& change,
+                                    const Environment& environment) {
+  TRY(const Builtin builtin, builtin_config());
+  const auto change_list = [&](RuntimeConfig& settings) {
+    auto names = change(std::move(settings.disabled_skills).value_or(std::vector<std::string>()));
+    settings.disabled_skills = names.empty() ? std::nullopt : std::optional(std::move(names));
+  };
+  return change_and_save(builtin, change_list, environment);
 }
 
 }  // namespace zelvane::config

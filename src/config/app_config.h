@@ -42,9 +42,13 @@ Result<AppConfig> load_config(const Environment& environment);
 using RuntimeChange = std::function<void(RuntimeConfig&)>;
 Result<void> update_runtime_config(const RuntimeChange& change, const Environment& environment);
 
-// These two fail with the bare reason, for their callers to word. A blank id or an empty list
+// These three fail with the bare reason, for their callers to word. A blank id or an empty list
 // removes the setting.
 Result<void> set_default_rule_id(std::string_view rule_id, const Environment& environment);
 Result<void> set_disabled_skills(std::vector<std::string> names, const Environment& environment);
+// Saves what `change` makes of the stored list, as one step like `update_runtime_config`.
+using DisabledSkillsChange = std::function<std::vector<std::string>(std::vector<std::string>)>;
+Result<void> change_disabled_skills(const DisabledSkillsChange& change,
+                                    const Environment& environment);
 
 }  // namespace zelvane::config

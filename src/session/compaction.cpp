@@ -17,11 +17,14 @@ agent::ContextUsage usage_of(const AgentLease& lease, chat::HistoryView history)
   return agent::compute_context_usage(history, settings_of(lease), lease.agent().model());
 }
 
-// The provider's count of the last request while that still describes the history, else the
-// estimate of the next one.
+// The provider's count of the last request, else the estimate of the next one. After a turn the
+// count stands while the history still begins with what that request sent; on request, where it
+// is weighed against the estimate of a compacted history, only while it describes the history
+// whole, for a reply or a result it left out may be just what the summary shrinks.
 ContextBudget budget_by_request(const AgentLease& lease, Occasion occasion) {
   const agent::Agent& agent = lease.agent();
-  const auto counted = agent.reported_input_tokens();
+  const auto counted = occasion == Occasion::Manual ? agent.reported_tokens_of_history()
+                                                    : agent.reported_input_tokens();
   const std::uint32_t estimated = agent.estimate_request_tokens(agent.history());
   return {occasion, usage_of(lease, agent.history()), counted.value_or(estimated), counted,
           estimated};

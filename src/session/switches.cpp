@@ -9,15 +9,35 @@
 namespace zelvane::session {
 namespace {
 
-Result<void> apply_skills(const AgentLease& lease, std::string_view save_warning,
-                          const Context& context) {
+// The list is shared by every workspace, so a stored name that this one has no skill of may well
+// be another's disabled skill: it stays, unless this session has just enabled it. The session's
+// own list decides on every other name.
+std::vector<std::string> disabled_to_save(const SkillSelection& skills,
+                                          std::vector<std::string> stored,
+                                          std::optional<std::string_view> enabled) {
+  std::erase_if(stored, [&](const std::string& name) {
+    if (is_one_of(name, skills.disabled)) return false;
+    return name == enabled || skills.registry->get(name) != nullptr;
+  });
+  for (const std::string& name : skills.disabled) {
+    if (!is_one_of(name, stored)) stored.push_back(name);
+  }
+  return stored;
+}
+
+Result<void> apply_skills(const AgentLease& lease, std::optional<std::string_view> enabled,
+                          std::string_view save_warning, const Context& context) {
   // core_use_skill has its own copy of the skills, which only a rebuild replaces.
   lease.session().state()->config_mtime = OUTDATED;
   TRY(refresh_system_prompt(lease));
 
   const SkillSelection skills = lease.session().state()->skills;
   skills::skills_system_listing(*skills.registry, skills.disabled);
-  const auto saved = config::set_disabled_skills(skills.disabled, context.environment());
+  const auto saved = config::change_disabled_skills(
+      [&](std::vector<std::string> stored) {
+        return disabled_to_save(skills, std::move(stored), enabled);
+      },
+      context.environment());
   if (!saved) log::warn("{}: {}", save_warning, saved.error());
   return {};
 }
@@ -54,8 +74,10 @@ void set_session_skill_enabled(Session& session, const std::string& name, bool e
   std::erase(state->skills.active, name);
 }
 
-Result<void> apply_skill_switch(const AgentLease& lease, const Context& context) {
-  return apply_skills(lease, "Failed to save disabled_skills to runtime config", context);
+Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name, bool enabled,
+                                const Context& context) {
+  return apply_skills(lease, enabled ? std::optional<std::string_view>(name) : std::nullopt,
+                      "Failed to save disabled_skills to runtime config", context);
 }
 
 std::size_t rescan_skills(Session& session, const Environment& environment) {
@@ -71,8 +93,8 @@ std::size_t rescan_skills(Session& session, const Environment& environment) {
 }
 
 Result<void> apply_rescanned_skills(const AgentLease& lease, const Context& context) {
-  return apply_skills(lease, "Failed to sync disabled_skills to runtime config after reload",
-                      context);
+  return apply_skills(lease, std::nullopt,
+                      "Failed to sync disabled_skills to runtime config after reload", context);
 }
 
 }  // namespace zelvane::session

@@ -19,10 +19,13 @@ Result<void> apply_rule(const AgentLease& lease, std::string_view rule_id, const
 
 // The name need not be a skill's. Disabling a skill also unloads its instruction.
 void set_session_skill_enabled(Session& session, const std::string& name, bool enabled);
-// Follows it; the session's disabled skills become those of every session opened later.
-Result<void> apply_skill_switch(const AgentLease& lease, const Context& context);
+// Follows that switch of `name`; the session's disabled skills become those of every session
+// opened later, together with the names disabled for other workspaces' skills.
+Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name, bool enabled,
+                                const Context& context);
 
-// Scans the skill folders anew, and gives the number of skills found.
+// Scans the skill folders anew, and gives the number of skills found. The session forgets the
+// names of skills that are gone; the saved list keeps them, as they may be other workspaces'.
 std::size_t rescan_skills(Session& session, const Environment& environment);
 Result<void> apply_rescanned_skills(const AgentLease& lease, const Context& context);
 
