@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
-const { call, calling, setUpWorkbench } = require('./support/session');
+const { call, calling, setUpWorkbench, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 120_000 };
 
@@ -69,6 +69,25 @@ test('a killed host takes its running command and capture files with it', PATIEN
 
   host.child.kill('SIGKILL');
   await until(t, () => descendants(sandbox).length === 0);
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
+
+test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
+  // Bounded, so that a shell without the limit does not fill the disk either.
+  const command = 'yes | head -c 100000000; echo ended';
+  const { chat, session } = await startSession(t, {
+    script: [calling(call('core_bash', { command })), 'Done.'],
+  });
+  process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(1 << 20);
+  await session.execute('Go');
+
+  const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
+  const { stdout, data } = JSON.parse(content);
+  assert.equal(data.interrupted, true);
+  // Two bytes a line: what lies between the ends of the first MiB.
+  assert.ok(stdout.includes('[509288 lines truncated]'), stdout.slice(15_000, 15_100));
+  const note = 'Command was aborted before completion (its output passed the limit of 1048576 bytes)';
+  assert.ok(stdout.endsWith(`y\n\n${note}`), stdout.slice(-200));
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
