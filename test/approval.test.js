@@ -86,6 +86,41 @@ test('every decision has its effect, and only "2" is remembered', async (t) => {
   assert.match(results[2], /Execution denied by the user/);
 });
 
+test('wrappers and eval hide no program that asks or is banned', async (t) => {
+  const wrappers = [
+    'exec -a name',
+    'eval',
+    'builtin command',
+    'timeout -s KILL 5',
+    'setsid -f',
+    'stdbuf -o L',
+    'nohup',
+    'nice -n 5',
+    'ionice -c 2 -n 0',
+    'chrt -f 10',
+    'taskset -c 0',
+    'flock -w 5 lock',
+    'xargs -n 1 -I {}',
+  ];
+  const removals = wrappers.map((wrapper) => `${wrapper} rm kept`);
+  const downloads = wrappers.map((wrapper) => `${wrapper} wget -q http://127.0.0.1:9/`);
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    files: { kept: 'x' },
+    script: [calling(...[...removals, ...downloads].map(bash)), 'Done.'],
+  });
+  chat.decide(...removals.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map((request) => request.keyPath), removals);
+  assert.equal(fs.existsSync('kept'), true);
+  const refusals = (await toolResults(chat)).slice(removals.length);
+  assert.deepEqual(
+    refusals.map((result) => /Command 'wget' is not allowed/.test(result)),
+    downloads.map(() => true),
+  );
+});
+
 test('only the object that started a turn answers it, and a wrong id drops the call', async (t) => {
   const { chat, session } = await startSession(t, {
     files: { kept: 'x' },

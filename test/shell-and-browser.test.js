@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
-const { call, calling, setUpWorkbench } = require('./support/session');
+const { call, calling, setUpWorkbench, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 120_000 };
 
@@ -72,6 +72,25 @@ test('a killed host takes its running command and capture files with it', PATIEN
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
+test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
+  // Bounded, so that a shell without the limit does not fill the disk either.
+  const command = 'yes | head -c 100000000; echo ended';
+  const { chat, session } = await startSession(t, {
+    script: [calling(call('core_bash', { command })), 'Done.'],
+  });
+  process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(1 << 20);
+  await session.execute('Go');
+
+  const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
+  const { stdout, data } = JSON.parse(content);
+  assert.equal(data.interrupted, true);
+  // Two bytes a line: what lies between the ends of the first MiB.
+  assert.ok(stdout.includes('[509288 lines truncated]'), stdout.slice(15_000, 15_100));
+  const note = 'Command was aborted before completion (its output passed the limit of 1048576 bytes)';
+  assert.ok(stdout.endsWith(`y\n\n${note}`), stdout.slice(-200));
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
+
 test('a Chromium that fails with its sandbox is reported, never started without it', async (t) => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-chromium-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
@@ -93,4 +112,57 @@ test('a Chromium that fails with its sandbox is reported, never started without 
   const launches = fs.readFileSync(calls, 'utf8').trim().split('\n');
   assert.equal(launches.length, 1);
   assert.doesNotMatch(launches[0], /--no-sandbox/);
+});
+
+// Each shape once, made up of its prefix and characters of its kind.
+const GITHUB = ['ghp_', 'gho_', 'ghu_', 'ghs_', 'ghr_'];
+const SLACK = ['xoxb-', 'xoxp-', 'xoxa-', 'xoxr-', 'xoxs-'];
+const TOKENS = [
+  ...GITHUB.map((prefix) => `${prefix}q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Ye`),
+  'github_pat_11AQ7WM2X0k9Rt4Zp8Ls1N_v6Bc3Hd5Jf0Ga2YeQ7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2YeQ7Wm',
+  'glpat-q7Wm2Xk9Rt4Zp8Ls1Nv6',
+  ...SLACK.map((prefix) => `${prefix}2418-77031-q7Wm2Xk9Rt4`),
+  'AKIAQ7WM2XK9RT4ZP8LS',
+  'ASIAQ7WM2XK9RT4ZP8LS',
+  'AIzaSyQ7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Y',
+  'eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJxN1dtMlhrOSJ9.q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2YeQ7Wm2Xk',
+];
+const BEARER = 'q7Wm2Xk9.Rt4Zp8Ls-1Nv6';
+const BASIC = 'cTdXbTJYazk6UnQ0WnA4';
+
+test('no token of a well-known shape reaches a log, at info or debug level', PATIENCE, async (t) => {
+  for (const level of ['info', 'debug']) {
+    await t.test(level, async (each) => {
+      // Far enough apart that no token is taken with the stretch around another.
+      const tokens = TOKENS.join(` ${'.'.repeat(80)} `);
+      const commands = [
+        // Long enough for the log of a running command.
+        `: GH_TOKEN=${tokens}; sleep 1.5`,
+        `echo "refused: ${tokens}" >&2; exit 1`,
+        `echo 'Authorization: Bearer ${BEARER}, Proxy-Authorization: Basic ${BASIC}' >&2; exit 2`,
+      ];
+      const { sandbox } = await setUpWorkbench(each, {
+        script: [calling(...commands.map((command) => call('core_bash', { command }))), 'Done.'],
+      });
+      const env = { ZELVANE_LOG_LEVEL: level };
+      const { code, stderr } = await runInChild(runTurn, null, { env });
+      assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+
+      const logs = {};
+      for (const name of fs.readdirSync(sandbox.root, { recursive: true })) {
+        if (/^zelvane.*\.(log|jsonl)$/.test(path.basename(name))) {
+          logs[path.basename(name)] = fs.readFileSync(path.join(sandbox.root, name), 'utf8');
+        }
+      }
+      const all = Object.values(logs).join('\n');
+      assert.deepEqual([...TOKENS, BEARER, BASIC].filter((token) => all.includes(token)), []);
+      // Each line that used to carry them was written.
+      for (const line of [/Executing tool: core_bash/, /Still executing/, /exit_code 1, stderr/]) {
+        assert.match(logs['zelvane.log'], line);
+      }
+      assert.match(logs['zelvane.log'], /Bearer REDACTED, Proxy-Authorization: Basic REDACTED/);
+      const packetLogs = Object.keys(logs).filter((name) => name.startsWith('zelvane-packet-'));
+      assert.equal(packetLogs.length, level === 'debug' ? 1 : 0);
+    });
+  }
 });

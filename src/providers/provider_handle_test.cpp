@@ -120,7 +120,9 @@ TEST(Redaction, MasksKeysQueriesAndTheSecret) {
       {R"({"X-Api-Key":{"a":1},"api-key":"kept","list":[{"max_tokens":null}]})",
        R"({"X-Api-Key":"***","api-key":"kept","list":[{"max_tokens":"***"}]})"},
       {R"(["u?a=1&&Token=b c&d","what?token","u?a=1?token=2","why?"])",
-       R"(["u?a=1&&Token=***&d","what?token=***","u?a=1?token=2","why?"])"},
+       R"(["u?a=1&&Token=***&d","what?token=***","REDACTED","why?"])"},
+      {R"({"arguments":"{\"command\":\"GH_TOKEN=ghp_0123456789abcdefghij0123 gh\"}"})",
+       R"({"arguments":"{\"command\":\"GH_TOKEN=REDACTED gh\"}"})"},
       {R"("bad key sk-12345678.")", R"("bad key ***.")"},
   };
   for (const auto& [given, expected] : cases) {

@@ -1,6 +1,7 @@
 #include "providers/redaction.h"
 
 #include "base/json.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "config/masking.h"
 
@@ -34,7 +35,7 @@ std::string redact_query(std::string text) {
 
 void redact_json(Json& value, std::string_view secret) {
   if (auto* text = value.get_ptr<Json::string_t*>()) {
-    *text = redact_query(config::hide_secret(*text, secret));
+    *text = redact_query(scrub_secrets(config::hide_secret(*text, secret)));
   } else if (auto* elements = value.get_ptr<Json::array_t*>()) {
     for (Json& element : *elements) redact_json(element, secret);
   } else if (auto* members = value.get_ptr<Json::object_t*>()) {

@@ -9,7 +9,8 @@
 namespace zelvane::providers {
 
 // Puts "***" for the value of every member whose key hints at a secret, and inside every string
-// for `secret` and for the value of each query parameter with such a key.
+// for `secret` and for the value of each query parameter with such a key. Every string goes
+// through `scrub_secrets` as well, as tool arguments and results carry tokens of all kinds.
 void redact_json(Json& value, std::string_view secret);
 
 }  // namespace zelvane::providers

@@ -38,8 +38,8 @@ std::size_t CaptureFile::size() const {
   return ::fstat(file_.get(), &status) == 0 ? static_cast<std::size_t>(status.st_size) : 0;
 }
 
-Result<std::string> CaptureFile::excerpt(const Context& context) const {
-  const std::size_t length = size();
+Result<std::string> CaptureFile::excerpt(const Context& context, std::size_t kept) const {
+  const std::size_t length = std::min(size(), kept);
   std::string start = repair_utf8(read_at(0, std::min(length, WINDOW)));
   if (length <= WINDOW && start.size() <= 2 * KEPT_AT_EACH_END) return start;
 

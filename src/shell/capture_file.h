@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -23,9 +24,11 @@ class CaptureFile {
   const fs::path& path() const { return path_; }
   std::size_t size() const;
 
-  // What has been written so far, repaired to UTF-8. Of more than 30000 bytes, only the two ends
-  // and the number of lines between them; memory use does not depend on the file's size.
-  Result<std::string> excerpt(const Context& context) const;
+  // What has been written so far, up to `kept` bytes, repaired to UTF-8. Of more than 30000 bytes,
+  // only the two ends and the number of lines between them; memory use does not depend on the
+  // file's size, and nothing beyond `kept` is read.
+  Result<std::string> excerpt(const Context& context,
+                              std::size_t kept = std::numeric_limits<std::size_t>::max()) const;
 
  private:
   CaptureFile(fs::path path, Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
+#include <optional>
 #include <span>
 
 #include "base/text.h"
@@ -19,23 +21,128 @@ std::string_view unquote(std::string_view text, std::string_view quote) {
 
 bool is_option(std::string_view word) { return word.starts_with('-'); }
 
-// Each of these counts the words after a wrapper that belong to the wrapper itself.
+// How a wrapper's options are written, as its own option parser reads them: it stops at the
+// first word that is no option. Long names may be cut short, as long as they stay unambiguous.
+struct OptionSyntax {
+  std::string_view valued;  // Short options with a value, in the rest of the word or the next.
+  std::string_view optional_value;  // Short options whose value, if any, is the rest of the word.
+  std::string_view long_valued;     // Long names with a value, after "=" or in the next word.
+  std::string_view starts_nothing;  // Short options that make it act on a running process.
+  std::string_view long_starts_nothing;
+};
 
-std::size_t sudo_words(Rest rest) {
+// What stands between a wrapper's options and its program.
+enum class Operand {
+  None,
+  One,       // The duration of `timeout`, the mask of `taskset`.
+  Number,    // The priority of `chrt`, which may be left out.
+  LockFile,  // Of `flock`, after which "-c" takes a command string instead of a program.
+};
+
+struct Wrapper {
+  std::string_view name;
+  OptionSyntax options;
+  Operand operand = Operand::None;
+};
+
+constexpr Wrapper WRAPPERS[] = {
+    {"sudo",
+     {.valued = "CDghpRrTtUu",
+      .long_valued = "chdir chroot close-from command-timeout group host other-user prompt role "
+                     "type user"}},
+    {"exec", {.valued = "a"}},
+    {"builtin", {}},
+    {"timeout", {.valued = "ks", .long_valued = "kill-after signal"}, Operand::One},
+    {"setsid", {}},
+    {"stdbuf", {.valued = "eio", .long_valued = "error input output"}},
+    {"ionice",
+     {.valued = "cnpPu",
+      .long_valued = "class classdata pgid pid uid",
+      .starts_nothing = "pPu",
+      .long_starts_nothing = "pgid pid uid"}},
+    {"chrt",
+     {.valued = "DPT",
+      .long_valued = "sched-deadline sched-period sched-runtime",
+      .starts_nothing = "mp",
+      .long_starts_nothing = "max pid"},
+     Operand::Number},
+    {"taskset", {.starts_nothing = "p", .long_starts_nothing = "pid"}, Operand::One},
+    {"flock",
+     {.valued = "Ew", .long_valued = "conflict-exit-code timeout wait"},
+     Operand::LockFile},
+    {"xargs",
+     {.valued = "adEILnPs",
+      .optional_value = "eil",
+      .long_valued = "arg-file delimiter max-args max-chars max-procs process-slot-var"}},
+};
+
+constexpr OptionSyntax ENV_OPTIONS = {.valued = "Cu", .long_valued = "chdir unset"};
+
+bool names_any(std::string_view names, std::string_view name) {
+  return !name.empty() && std::ranges::any_of(split(names, ' '), [&](std::string_view each) {
+    return each.starts_with(name);
+  });
+}
+
+// The words that an option takes: 1, or 2 with a value in the next. None when the option makes
+// the wrapper start no program.
+std::optional<std::size_t> option_length(std::string_view word, const OptionSyntax& syntax) {
+  if (word.starts_with("--")) {
+    const std::string_view name = word.substr(2, word.find('=') - 2);
+    if (names_any(syntax.long_starts_nothing, name)) return std::nullopt;
+    return word.find('=') == std::string_view::npos && names_any(syntax.long_valued, name) ? 2 : 1;
+  }
+  for (std::size_t at = 1; at < word.size(); ++at) {
+    const std::string_view letter = word.substr(at, 1);
+    if (contains(syntax.starts_nothing, letter)) return std::nullopt;
+    if (contains(syntax.optional_value, letter)) break;
+    if (contains(syntax.valued, letter)) return at + 1 == word.size() ? 2 : 1;
+  }
+  return 1;
+}
+
+// The words after a wrapper that belong to it; none when it starts no program, and is the
+// program itself.
+std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
   std::size_t count = 0;
   while (count < rest.size() && is_option(rest[count])) {
-    if (rest[count] == "--") return count + 1;
-    count += is_one_of(rest[count], {"-u", "-g", "-h", "-p", "-C", "-t", "-T", "-r"}) ? 2 : 1;
+    if (rest[count] == "--") {
+      ++count;
+      break;
+    }
+    const auto length = option_length(rest[count], wrapper.options);
+    if (!length) return std::nullopt;
+    count += *length;
+  }
+  if (count >= rest.size()) return count;
+  switch (wrapper.operand) {
+    case Operand::None:
+      break;
+    case Operand::One:
+      ++count;
+      break;
+    case Operand::Number:
+      if (parse_number<std::int32_t>(rest[count])) ++count;
+      break;
+    case Operand::LockFile:
+      if (++count < rest.size() && is_one_of(rest[count], {"-c", "--command"})) return std::nullopt;
+      break;
   }
   return count;
 }
 
 std::size_t env_words(Rest rest) {
   std::size_t count = 0;
-  for (const std::string& word : rest) {
-    if (!is_option(word) && word.find('=', 1) == std::string::npos) break;
-    ++count;
-    if (word == "--") break;
+  while (count < rest.size()) {
+    const std::string& word = rest[count];
+    if (word == "--") return count + 1;
+    if (is_option(word)) {
+      count += option_length(word, ENV_OPTIONS).value_or(1);
+    } else if (word.find('=', 1) != std::string::npos) {
+      ++count;  // An assignment.
+    } else {
+      break;
+    }
   }
   return count;
 }
@@ -58,28 +165,56 @@ std::size_t words_to_skip(Rest words) {
   const std::string name = normalize_program_word(word);
   const Rest rest = words.subspan(1);
   if (name.empty() || name == "nohup") return 1;
-  if (name == "sudo") return 1 + sudo_words(rest);
   if (name == "env") return 1 + env_words(rest);
   if (name == "nice") return 1 + nice_words(rest);
   if (name == "time" || name == "command") return 1 + option_words(rest);
-  return 0;
+  const auto* wrapper = std::ranges::find(WRAPPERS, name, &Wrapper::name);
+  if (wrapper == std::end(WRAPPERS)) return 0;
+  const auto count = wrapper_words(*wrapper, rest);
+  return count ? 1 + *count : 0;
 }
 
-SimpleCommand to_command(Rest words) {
+// Each level takes one level of quotes off the words of `eval`, so a command hidden deeper would
+// need a line of exponential length. Beyond it, `eval` counts as a plain wrapper, which keeps the
+// work linear in the line's length.
+constexpr int DEEPEST_EVAL = 16;
+
+void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& commands);
+
+// The program of one simple command, and for `eval` the commands that its words make first.
+void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   while (!words.empty()) {
     const std::size_t count = words_to_skip(words);
-    if (count == 0) return {normalize_program_word(words.front()), {words.begin(), words.end()}};
-    words = words.subspan(std::min(count, words.size()));
+    if (count > 0) {
+      words = words.subspan(std::min(count, words.size()));
+      continue;
+    }
+    SimpleCommand command{normalize_program_word(words.front()), {words.begin(), words.end()}};
+    if (command.program == "eval") {
+      Rest arguments = words.subspan(1);
+      if (!arguments.empty() && arguments.front() == "--") arguments = arguments.subspan(1);
+      if (depth >= DEEPEST_EVAL) {
+        words = arguments;
+        continue;
+      }
+      add_commands(join(arguments, " "), depth + 1, commands);
+    }
+    commands.push_back(std::move(command));
+    return;
   }
-  return {};
+  commands.emplace_back();
+}
+
+void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& commands) {
+  // The shell is given the trimmed line, so that is the one to judge.
+  for (const Words& words : scan_words(trim(line))) add_command(words, depth, commands);
 }
 
 }  // namespace
 
 std::vector<SimpleCommand> split_command_line(std::string_view line) {
   std::vector<SimpleCommand> commands;
-  // The shell is given the trimmed line, so that is the one to judge.
-  for (const Words& words : scan_words(trim(line))) commands.push_back(to_command(words));
+  add_commands(line, 0, commands);
   return commands;
 }
 

@@ -5,21 +5,24 @@
 #include <vector>
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
-// need confirmation. Nothing is expanded, and a program that another one starts (`xargs rm`,
-// `bash -c "rm x"`) is not seen: this guards against accidents and is no sandbox.
+// need confirmation. It looks past wrappers such as sudo, exec, timeout and xargs to the program
+// they start, and reads the words of `eval` as a line of their own. Nothing is expanded, and a
+// command string (`bash -c "rm x"`, `flock f -c "rm x"`) or a script is not looked into: this
+// guards against accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {
   // The program's word through `normalize_program_word`. Empty when there is none: "A=1", "> x".
   std::string program;
   // The program's word and its arguments, without quotes and redirections. What stands before the
-  // program (assignments, keywords, and wrappers such as sudo and env) is left out.
+  // program (assignments, keywords, and wrappers such as sudo and env) is left out. A wrapper
+  // that starts no program, as `taskset -p`, is the program itself.
   std::vector<std::string> words;
 };
 
-// The simple commands of `line`, those in subshells and substitutions included, in the order they
-// end. Comments hold none, and here-documents only the substitutions that bash runs in them. Takes
-// any text, in linear time.
+// The simple commands of `line`, those in subshells, substitutions and the words of `eval`
+// included, in the order they end. Comments hold none, and here-documents only the substitutions
+// that bash runs in them. Takes any text, in linear time.
 std::vector<SimpleCommand> split_command_line(std::string_view line);
 
 // What follows the last "/" of `word`, without the blanks and quotes around the word.

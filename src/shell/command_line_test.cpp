@@ -39,6 +39,43 @@ TEST(CommandLine, LooksPastWrappersToTheProgram) {
               ElementsAre("git", "log", "-1"));
 }
 
+TEST(CommandLine, LooksPastEveryWrapperToTheProgram) {
+  expect_programs({
+      {"exec rm f; exec -a name -cl rm f; exec -la name rm f; exec >log", "rm rm rm -"},
+      {"builtin command rm f; builtin -- exec /bin/rm f", "rm rm"},
+      {"timeout 5 rm; timeout -s KILL -k 1 5s rm; timeout --signal=KILL 5 rm", "rm rm rm"},
+      {"timeout --sig KILL --preserve-status 5 rm; timeout 5", "rm -"},
+      {"setsid -f -w rm; stdbuf -o L -eL --input 0 rm; nohup nice -n 5 rm", "rm rm rm"},
+      {"ionice -c 2 -n 0 rm; ionice -c2 -t rm; ionice -p 42 rm", "rm rm ionice"},
+      {"chrt -f 10 rm; chrt 10 rm; chrt --other rm; chrt -T 5 -D 9 -d 0 rm", "rm rm rm rm"},
+      {"chrt -p 10 42; chrt -m", "chrt chrt"},
+      {"taskset -c 0 rm; taskset 0x1 rm; taskset -pc 0 42", "rm rm taskset"},
+      {"flock f rm; flock -x -w 5 /tmp/lock rm; flock -E 3 f rm; flock 9", "rm rm rm -"},
+      {"flock f -c 'rm x'; flock --shared f --command 'rm x'", "flock flock"},
+      {"find | xargs rm; xargs -0 -n 1 -P 4 rm; xargs -I {} -d '\\n' rm {}", "find rm rm rm"},
+      {"xargs -a list -s 10 -E end rm; xargs -i{} rm; xargs -ia rm; xargs", "rm rm rm -"},
+      {"sudo -Eu root rm; sudo --user root rm; sudo -D /tmp rm", "rm rm rm"},
+      {"env -u HOME rm; env --unset=HOME -C / rm; env -i A=1 rm", "rm rm rm"},
+  });
+}
+
+TEST(CommandLine, ReadsTheWordsOfEvalAsALine) {
+  expect_programs({
+      {"eval rm f", "rm eval"},
+      {"eval 'rm f; mv a b' && ls", "rm mv eval ls"},
+      {"eval -- \"sudo wget x\"", "wget eval"},
+      {"builtin eval \"eval 'exec rm f'\"", "rm eval eval"},
+      {"eval 'echo \"$(rm x)\"'", "rm echo eval"},
+      {"eval", "eval"},
+  });
+  // Beyond the deepest level the words still lead to the program.
+  std::string line;
+  for (int level = 0; level < 1000; ++level) line += "eval sudo ";
+  const auto commands = split_command_line(line + "'$x' rm");
+  EXPECT_THAT(commands, Contains(::testing::Field(&SimpleCommand::program, "$x")));
+  EXPECT_LT(commands.size(), 64U);
+}
+
 TEST(CommandLine, FindsEveryCommandOfALine) {
   expect_programs({
       {"cd x && rm -rf y || true; a | b & c\nd", "cd rm true a b c d"},

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "base/log.h"
+#include "base/saturating.h"
 #include "base/secrets.h"
 #include "base/text.h"
 #include "shell/capture_file.h"
@@ -17,6 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr int INTERRUPTED_EXIT_CODE = 128 + SIGTERM;
 constexpr Duration CHECK_INTERVAL = 1s;
+// How often the size of the output is looked at: `yes` writes gigabytes a second.
+constexpr Duration SIZE_CHECK_INTERVAL = 10ms;
 constexpr int CHECKS_PER_WARNING = 5;
 constexpr Duration SHELL_ANSWER_LIMIT = 10s;
 constexpr Duration TERMINATION_GRACE = 250ms;
@@ -92,6 +95,9 @@ struct PersistentShell::Captures {
   }
 
   bool has_status() const { return status.size() > 0; }
+  bool overflows(std::uint64_t limit) const {
+    return saturating_add(std::uint64_t{output.size()}, std::uint64_t{errors.size()}) > limit;
+  }
   bool silent() const { return !has_status() && output.size() == 0 && errors.size() == 0; }
 
   // A command may have ended by itself just as its time ran out.
@@ -152,8 +158,10 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
   }
 
   TRY(Execution execution, std::move(watched));
-  TRY(execution.stdout_text, captures.output.excerpt(context));
-  TRY(execution.stderr_text, captures.errors.excerpt(context));
+  const auto kept = static_cast<std::size_t>(
+      std::min<std::uint64_t>(job.output_limit, std::numeric_limits<std::size_t>::max()));
+  TRY(execution.stdout_text, captures.output.excerpt(context, kept));
+  TRY(execution.stderr_text, captures.errors.excerpt(context, kept));
   if (log::enabled(log::Level::Debug)) captures.log_contents(context);
   execution.start_time = start_time;
   execution.end_time = unix_time_ms();
@@ -188,10 +196,15 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
   const Instant start = context.now();
   const Context limited = context.with_timeout(job.timeout);
   for (int check = 1;; ++check) {
-    const auto code = read_exit_code(limited.with_timeout(std::min(CHECK_INTERVAL, job.silence)));
+    const auto code =
+        await_exit(job, captures, limited.with_timeout(std::min(CHECK_INTERVAL, job.silence)));
+    if (code && !*code) {
+      log::error("[BASH_EXEC] Output limit of {} bytes passed. Killing command.", job.output_limit);
+      return captures.interrupt(Ending::Overflowed, context);
+    }
     if (code) {
       log::info("[BASH_EXEC] Status file detected, breaking wait loop");
-      return Execution{Ending::Finished, *code};
+      return Execution{Ending::Finished, **code};
     }
     TRY(context.check());
     if (!code.error().is(ErrorKind::TimedOut)) return fail(code.error());
@@ -209,6 +222,18 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
                  whole_ms(elapsed), whole_ms(job.timeout));
       return captures.interrupt(Ending::TimedOut, context);
     }
+  }
+}
+
+// The exit code, or none once the output has passed its limit, which a command that ended just
+// then may have done as well.
+Result<std::optional<int>> PersistentShell::await_exit(const Job& job, const Captures& captures,
+                                                       const Context& context) {
+  for (;;) {
+    const auto code = read_exit_code(context.with_timeout(SIZE_CHECK_INTERVAL));
+    if (captures.overflows(job.output_limit)) return std::nullopt;
+    if (code) return *code;
+    if (!code.error().is(ErrorKind::TimedOut) || context.expired()) return fail(code.error());
   }
 }
 

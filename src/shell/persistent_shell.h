@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@
 
 namespace zelvane::shell {
 
-enum class Ending { Finished, Silenced, TimedOut };
+enum class Ending { Finished, Silenced, TimedOut, Overflowed };
 
 struct Execution {
   Ending ending = Ending::Finished;
@@ -31,6 +32,8 @@ struct Job {
   fs::path directory;
   Duration timeout;
   Duration silence;  // A command that has printed nothing at all by then is stopped.
+  // A command whose output passes this many bytes is stopped, and only that much is read.
+  std::uint64_t output_limit = std::numeric_limits<std::uint64_t>::max();
 };
 
 // A bash process that runs one command after another, each in a subshell with a process group of
@@ -48,6 +51,8 @@ class PersistentShell {
   Result<void> ensure_running(const Context& context);
   Result<pid_t> launch(const Job& job, const Captures& captures, const Context& context);
   Result<Execution> watch(const Job& job, const Captures& captures, const Context& context);
+  Result<std::optional<int>> await_exit(const Job& job, const Captures& captures,
+                                        const Context& context);
   Result<int> read_exit_code(const Context& context);
   Result<int> read_report(std::string_view label, const Context& context);
   void kill_child_processes(pid_t group, const Context& context);

@@ -17,12 +17,16 @@ constexpr std::string_view SILENCE_NOTE =
     "to demonstrate liveness. Hint: If you expect this command to take longer, add 'echo' "
     "statements to show progress or verify your syntax (e.g., ensure heredocs are closed).";
 constexpr std::string_view TIMEOUT_NOTE = "Command was aborted before completion (timeout reached)";
+constexpr std::string_view OVERFLOW_NOTE = "Command was aborted before completion";
 constexpr std::string_view WAITING_HINT =
     "\nHint: this often happens when the command waits for more input (e.g., an unterminated "
     "heredoc like cat << EOF) in a persistent shell. Prefer core_write/core_edit for file writes.";
 
-std::string describe_ending(const Execution& execution) {
+std::string describe_ending(const Execution& execution, std::uint64_t output_limit) {
   if (execution.ending == Ending::Silenced) return std::string(SILENCE_NOTE);
+  if (execution.ending == Ending::Overflowed) {
+    return fmt::format("{} (its output passed the limit of {} bytes)", OVERFLOW_NOTE, output_limit);
+  }
   if (execution.ending == Ending::TimedOut) {
     const bool blank = is_blank(execution.stdout_text) && is_blank(execution.stderr_text);
     return fmt::format("{}{}", TIMEOUT_NOTE, blank ? WAITING_HINT : "");
@@ -30,10 +34,11 @@ std::string describe_ending(const Execution& execution) {
   return execution.exit_code == 0 ? "" : fmt::format("Exit code {}", execution.exit_code);
 }
 
-std::string combine_output(const Execution& execution) {
+std::string combine_output(const Execution& execution, std::uint64_t output_limit) {
   std::string text = execution.stdout_text;
   if (!text.empty() && !execution.stderr_text.empty()) text += '\n';
-  for (const std::string& note : {execution.stderr_text, describe_ending(execution)}) {
+  for (const std::string& note :
+       {execution.stderr_text, describe_ending(execution, output_limit)}) {
     if (!note.empty()) text.append("\n").append(note);
   }
   return text.empty() ? "no output" : text;
@@ -47,6 +52,12 @@ void log_return(const Execution& execution) {
   if (log::enabled(log::Level::Debug)) {
     log::debug("[BASH_TOOL] stderr: {}", scrub_secrets(execution.stderr_text));
   }
+}
+
+std::uint64_t output_limit(std::uint64_t standard, const Environment& environment) {
+  const auto given = environment.get("ZELVANE_SHELL_OUTPUT_LIMIT");
+  const auto limit = given ? parse_number<std::uint64_t>(trim(*given)) : std::nullopt;
+  return limit && *limit > 0 ? *limit : standard;
 }
 
 Result<fs::path> directory_of(const ShellRequest& request) {
@@ -86,11 +97,12 @@ Result<BashCommandOutput> ShellPool::execute_command(const ShellRequest& request
   auto place = entry->lock.join();
   TRY(place.wait(context));
   log::info("[BASH_TOOL] Calling shell.exec()");
-  const Job job{command, directory, std::chrono::milliseconds(timeout_ms), limits_.silence};
+  const Job job{command, directory, std::chrono::milliseconds(timeout_ms), limits_.silence,
+                output_limit(limits_.output_limit, context.environment())};
   TRY(const Execution execution, entry->shell.exec(job, context));
   log_return(execution);
-  return BashCommandOutput{combine_output(execution), execution.exit_code, execution.interrupted(),
-                           execution.start_time, execution.end_time};
+  return BashCommandOutput{combine_output(execution, job.output_limit), execution.exit_code,
+                           execution.interrupted(), execution.start_time, execution.end_time};
 }
 
 std::shared_ptr<ShellPool::Entry> ShellPool::entry_for(const std::string& key, Instant now) {

@@ -18,6 +18,8 @@ struct ShellLimits {
   // No hard cap: with this many shells, a new one makes the idle ones close.
   std::size_t shells = 10;
   Duration idle_time = std::chrono::seconds(300);
+  // Of one command's output, in bytes; the variable ZELVANE_SHELL_OUTPUT_LIMIT overrides it.
+  std::uint64_t output_limit = std::uint64_t{256} << 20;
 };
 
 struct ShellRequest {
