@@ -28,7 +28,7 @@ Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& a
   using enum session::ConfirmationSlot::Delivery;
   session::Session& own = *handle.session;
   if (!own.check_live()) {
-    // So that the forgotten turn never takes this for an answer.
+    // Its turn, if one still waits, stops waiting at once.
     handle.confirmations->drop();
     return session::session_not_found();
   }
