@@ -140,14 +140,19 @@ export type ApprovalMode = 'read-only' | 'agent' | 'agent-full';
 /**
  * One conversation about the current directory. Calls that need the conversation wait for a
  * running turn, and act in the order they were made. Once the saved session is cleared, deleted or
- * restored, its objects fail with "Session not found"; open it again.
+ * restored, every method of its objects fails with "Session not found"; open it again.
+ *
+ * Two processes may have one session open. A save that finds what the other one saved meanwhile
+ * first archives that as a compaction batch of its own, which `getSessionCompactHistory` lists and
+ * `restoreSessionToCompactVersion` brings back.
  */
 export class Session {
   private constructor();
 
   /**
    * The live session of this id, else the saved one, else a new one in plan mode. Rejects when no
-   * provider is configured.
+   * provider is configured, and an id that is blank, "." or "..", or holds "/" or a control
+   * character.
    */
   static open(sessionId: string): Promise<Session>;
   /** The ids of the sessions that are live in this process. */

@@ -6,6 +6,7 @@ const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const { once } = require('node:events');
 const http = require('node:http');
+const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
@@ -79,6 +80,54 @@ test('opening fails without a provider, and on a stored session that cannot be r
 
   configure({ providers: [] });
   await assert.rejects(open(), { code: 'GenericFailure', message: 'No provider configured' });
+});
+
+test('open refuses an id that cannot name a session, and any other one compacts', async (t) => {
+  const summary = '<summary>{"goals":"Finish"}</summary>';
+  const { open, sandbox } = await setUpWorkbench(t, { script: () => summary });
+  const BLANK = 'Invalid session id: it is blank';
+  const DOTS = 'Invalid session id: it may not be "." or ".."';
+  const CONTROL = 'Invalid session id: it may not hold "/" or a control character';
+  const refused = [
+    ['', BLANK],
+    [' \t\n', BLANK],
+    ['.', DOTS],
+    ['..', DOTS],
+    ['a/b', CONTROL],
+    ['/', CONTROL],
+    ['a\0b', CONTROL],
+    ['a\nb', CONTROL],
+    ['a\x7f', CONTROL],
+    ['a\u0085', CONTROL],
+  ];
+  for (const [id, message] of refused) {
+    await assert.rejects(Session.open(id), { code: 'GenericFailure', message }, JSON.stringify(id));
+    assert.ok(!Session.getSessions().includes(id));
+  }
+
+  // Messages of 1,000 tokens each, enough for a summary to save much.
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const accepted = [
+    ['sess_1767225600123_k3x9qa0m', 'sess_1767225600123_k3x9qa0m'],
+    ['my.session', 'my%2Esession'],
+    ['a b', 'a%20b'],
+    [' padded ', '%20padded%20'],
+    ['ü', '%C3%BC'],
+    ['...', '%2E%2E%2E'],
+  ];
+  for (const [id, folder] of accepted) {
+    const file = sandbox.write(path.join(sandbox.dataDir, 'sessions', folder, 'snapshot.json'), id);
+    const { session } = await open({ id, history });
+    const { changed, backupPath } = await session.compact();
+    assert.deepEqual(
+      [changed, path.dirname(backupPath), sandbox.read(backupPath), fs.existsSync(file)],
+      [true, path.dirname(file), id, false],
+    );
+    assert.equal(engine.getSessionCompactHistory(id).length, 1);
+  }
 });
 
 test('a session that is deleted while it opens does not come back', async (t) => {

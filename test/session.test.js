@@ -323,7 +323,8 @@ test('a deleted session stops, and its old objects cannot bring it back', async 
   const queued = assert.rejects(session.execute('Next'), { message: 'Session not found' });
   const { confirm } = await chat.next('ConfirmationRequested');
   engine.deleteSessionSnapshot(chat.id);
-  await session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  const confirmed = session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  await assert.rejects(confirmed, { message: 'Session not found' });
 
   assert.deepEqual(await turn, CANCELLED_TURN);
   await queued;
@@ -335,4 +336,91 @@ test('a deleted session stops, and its old objects cannot bring it back', async 
     await assert.rejects(session[method]('a', 'b'), { message: 'Session not found' });
   }
   assert.equal(chat.stored(), null);
+});
+
+test('an object whose session ended refuses every method, and leaves the new session be', async (t) => {
+  const { chat, session: stale, open, provider } = await startSession(t, {
+    files: { doomed: 'x' },
+    script: ['Hello.', calling(call('core_bash', { command: 'rm doomed' })), 'Gone.'],
+  });
+  await stale.execute('Hi');
+  engine.clearSessionSnapshot(chat.id);
+  const fresh = await open({ id: chat.id, mode: 'build' });
+
+  const calls = {
+    cancel: [],
+    checkLatency: [],
+    clearHistory: [],
+    compact: ['Briefly.'],
+    confirmTool: [{ requestId: 'x', decision: '1' }],
+    execute: ['Again'],
+    getAgentMode: [],
+    getApprovalMode: [],
+    getAvailableModels: [],
+    getEnabledMcpCount: [],
+    getEnabledSkillCount: [],
+    getHistory: [],
+    getRuleStatus: [],
+    reloadConfig: [],
+    reloadSkills: [],
+    setAgentMode: ['plan'],
+    setApprovalMode: ['agent-full'],
+    setModel: [provider.entry().provider_id, 'scripted'],
+    subscribe: [() => assert.fail('an event of the new session')],
+    unsubscribe: [],
+  };
+  assert.deepEqual(Object.keys(calls), Object.keys(engine.Session.prototype));
+  for (const [method, args] of Object.entries(calls)) {
+    const called = async () => stale[method](...args);
+    await assert.rejects(called, { message: 'Session not found' }, method);
+  }
+
+  const turn = fresh.session.execute('Go');
+  const { confirm } = await fresh.next('ConfirmationRequested');
+  await assert.rejects(async () => stale.cancel(), { message: 'Session not found' });
+  await fresh.session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  assert.deepEqual(await turn, { content: 'Gone.', toolsUsed: true });
+  assert.equal(fs.existsSync('doomed'), false);
+  const modes = [fresh.session.getAgentMode(), fresh.session.getApprovalMode()];
+  assert.deepEqual(modes, ['build', 'agent']);
+  assert.deepEqual(fresh.stored(), await fresh.transcript());
+  assert.equal(fresh.stored().length, 4);
+});
+
+test('two processes on one session keep each other\'s turns in the archive', async (t) => {
+  const bench = await setUpWorkbench(t, { script: ({ messages }) => `${messages.at(-1).text}!` });
+  const old = [
+    { role: 'user', content: 'Old' },
+    { role: 'assistant', content: 'Old!' },
+  ];
+  const chat = await bench.open({ id: 'shared', history: old });
+  const { session } = chat;
+  const other = runInChild(async ({ Session }) => {
+    const fs = require('node:fs');
+    const session = await Session.open('shared');
+    fs.writeFileSync('opened', '');
+    while (!fs.existsSync('go')) await new Promise((resolve) => setTimeout(resolve, 2));
+    await session.execute('There');
+  });
+  await untilExists('opened');
+  await session.execute('Here');
+  bench.sandbox.write('go', '');
+  const { code, stderr } = await other;
+  assert.deepEqual([code, stderr], [0, '']);
+
+  const turn = (prompt) => [`user: ${prompt}`, `assistant: ${prompt}!`];
+  const batches = () =>
+    engine
+      .getSessionCompactHistory('shared')
+      .map((batch) => [batch.compactBatchId, batch.messageCount]);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('There')]);
+  assert.deepEqual(batches(), [[1, 4]]);
+  await session.execute('Again');
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here'), ...turn('Again')]);
+  assert.deepEqual(batches(), [[2, 4], [1, 4]]);
+
+  for (const [batch, prompt] of [[2, 'There'], [1, 'Here']]) {
+    engine.restoreSessionToCompactVersion('shared', batch);
+    assert.deepEqual(chat.stored(), [...turn('Old'), ...turn(prompt)]);
+  }
 });

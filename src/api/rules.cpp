@@ -72,7 +72,7 @@ Result<void> set_rule_for_global(const std::string& rule_id, const Context& cont
 }
 
 Result<bool> get_rule_status(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   const std::string rule_id = live->state()->selected_rule_id;
   return !agent::render_rule_instruction(live->rules(), rule_id).empty();
 }

@@ -6,6 +6,11 @@
 
 namespace zelvane::api {
 
+Result<std::shared_ptr<session::Session>> live_session(const SessionHandle& handle) {
+  TRY(handle.session->check_live());
+  return handle.session;
+}
+
 Result<SessionHandle> open_session(const std::string& session_id, const Context& context) {
   TRY(auto live, session::open_session(session_id, context));
   return SessionHandle{session_id, std::move(live), std::make_shared<session::ConfirmationSlot>()};
@@ -26,13 +31,15 @@ Result<std::vector<CoreSavedSession>> get_saved_sessions(const Context& context)
 }
 
 Result<void> subscribe(const SessionHandle& handle, session::Subscriber subscriber) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   live->set_subscriber(std::move(subscriber));
   return {};
 }
 
-void unsubscribe(const SessionHandle& handle) {
-  if (const auto live = session::find_session_state(handle.id)) live->set_subscriber({});
+Result<void> unsubscribe(const SessionHandle& handle) {
+  TRY(const auto live, live_session(handle));
+  live->set_subscriber({});
+  return {};
 }
 
 }  // namespace zelvane::api

@@ -17,8 +17,8 @@ class Session;
 
 namespace zelvane::api {
 
-// What a `Session` object holds. Methods that work on the conversation use `session` itself, and so
-// end with it when it is forgotten; the others go to whichever session is live under `id`.
+// What a `Session` object holds. Its methods work on `session` alone, and fail with "Session not
+// found" once that is forgotten, so that they never reach a session opened later under `id`.
 struct SessionHandle {
   std::string id;
   std::shared_ptr<session::Session> session;
@@ -41,6 +41,9 @@ struct CoreSavedSession {
   }
 };
 
+// The object's own session, as long as it is live.
+Result<std::shared_ptr<session::Session>> live_session(const SessionHandle& handle);
+
 // Blocks, so it is for a thread of the pool.
 Result<SessionHandle> open_session(const std::string& session_id, const Context& context);
 
@@ -48,6 +51,6 @@ std::vector<std::string> get_sessions();
 Result<std::vector<CoreSavedSession>> get_saved_sessions(const Context& context);
 
 Result<void> subscribe(const SessionHandle& handle, session::Subscriber subscriber);
-void unsubscribe(const SessionHandle& handle);
+Result<void> unsubscribe(const SessionHandle& handle);
 
 }  // namespace zelvane::api

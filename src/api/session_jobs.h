@@ -22,12 +22,12 @@ auto change_agent(session::SessionPtr live, Work work) {
       });
 }
 
-// Likewise for `read(agent)`, which a forgotten session still answers.
+// Likewise for `read(agent)`.
 template <class T>
 Job<T> read_agent(session::SessionPtr live, T (*read)(const agent::Agent&)) {
   return [lease = session::AgentLease(std::move(live)),
           read](const Context& context) mutable -> Result<T> {
-    TRY(lease.wait(context));
+    TRY(lease.wait_while_live(context));
     return read(lease.agent());
   };
 }

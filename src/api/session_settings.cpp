@@ -8,7 +8,6 @@
 #include "net/http.h"
 #include "session/model_choice.h"
 #include "session/rebuild.h"
-#include "session/registry.h"
 #include "session/system_prompt.h"
 
 namespace zelvane::api {
@@ -35,7 +34,7 @@ std::vector<CoreModelOption> models_of(const agent::Agent& agent) {
 }  // namespace
 
 Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   live->state()->agent_mode = session::parse_agent_mode(mode);
   return change_agent(live, [](const AgentLease& lease, const Context& context) -> Result<void> {
     TRY(session::refresh_system_prompt(lease));
@@ -44,18 +43,18 @@ Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
 }
 
 Job<void> set_approval_mode(const SessionHandle& handle, const std::string& mode) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   live->state()->approval_mode = session::parse_approval_mode(mode);
   return [live](const Context& context) { return live->persist_metadata(context); };
 }
 
 Result<session::AgentMode> get_agent_mode(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   return live->state()->agent_mode;
 }
 
 Result<session::ApprovalMode> get_approval_mode(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   return live->state()->approval_mode;
 }
 
@@ -72,17 +71,18 @@ Job<std::vector<CoreModelOption>> get_available_models(const SessionHandle& hand
 }
 
 Job<CoreLatencyResult> check_latency(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   const session::CachedModelInfo model = live->state()->model_info;
   return [model](const Context& context) { return probe(model, context); };
 }
 
 Job<void> reload_config(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   return change_agent(live, session::rebuild_session_agent);
 }
 
-Result<std::size_t> get_enabled_mcp_count(const SessionHandle&, const Context& context) {
+Result<std::size_t> get_enabled_mcp_count(const SessionHandle& handle, const Context& context) {
+  TRY(live_session(handle));
   TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
   return std::ranges::count_if(config.mcp_servers,
                                [](const auto& server) { return server.second.enabled; });

@@ -1,7 +1,6 @@
 #include "api/session_turns.h"
 
 #include "session/diagnostics.h"
-#include "session/registry.h"
 #include "session/turn.h"
 
 namespace zelvane::api {
@@ -17,9 +16,10 @@ Job<CoreExecuteResult> execute(const SessionHandle& handle, std::string prompt) 
 }
 
 Job<void> cancel(const SessionHandle& handle) {
-  log_session_event(*handle.session, "cancel_called");
+  TRY(const auto live, live_session(handle));
+  log_session_event(*live, "cancel_called");
   // In this order, or the turn would take the dropped request for an answer and go on.
-  if (const auto live = session::find_session_state(handle.id)) live->cancel();
+  live->cancel();
   handle.confirmations->drop();
   return already_done();
 }
@@ -27,9 +27,13 @@ Job<void> cancel(const SessionHandle& handle) {
 Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& answer) {
   using enum session::ConfirmationSlot::Delivery;
   session::Session& own = *handle.session;
+  if (!own.check_live()) {
+    // Its turn, if one still waits, stops waiting at once.
+    handle.confirmations->drop();
+    return session::session_not_found();
+  }
   log_session_event(own, "confirm_tool_called",
                     {{"decision", answer.decision}, {"request_id", answer.request_id}});
-  if (!own.check_live()) handle.confirmations->drop();
 
   const auto receipt = handle.confirmations->answer(answer.request_id, answer.decision);
   if (receipt.delivery == Abandoned) return fail("Failed to send confirmation");

@@ -52,7 +52,8 @@ Result<std::string> get_skill_markdown(const std::string& session_id, const std:
 }
 
 Result<std::size_t> get_enabled_skill_count(const SessionHandle& handle) {
-  TRY(const auto selection, skills_of(handle.id));
+  TRY(const auto live, live_session(handle));
+  const session::SkillSelection selection = live->state()->skills;
   return std::ranges::count_if(selection.registry->list(),
                                [&](const auto& skill) { return selection.is_enabled(skill); });
 }
@@ -66,7 +67,7 @@ Job<void> disable_skill_for_session(const std::string& session_id, const std::st
 }
 
 Job<std::size_t> reload_skills(const SessionHandle& handle) {
-  TRY(const auto live, session::require_session(handle.id));
+  TRY(const auto live, live_session(handle));
   return
       [lease = session::AgentLease(live)](const Context& context) mutable -> Result<std::size_t> {
         // Before the wait, so that the listing is up to date even while a turn runs.

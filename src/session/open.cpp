@@ -70,12 +70,13 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
   state.model_info = describe_model(*agent);
 
   return std::make_shared<Session>(std::move(agent), std::move(state), std::move(rules),
-                                   config.builtin, stored.origin);
+                                   config.builtin, std::move(stored.start));
 }
 
 }  // namespace
 
 Result<SessionPtr> open_session(const std::string& session_id, const Context& context) {
+  TRY(check_session_id(session_id));
   SessionPtr built;
   SessionPtr live = find_session_state(session_id);
   while (!live) {

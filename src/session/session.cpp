@@ -4,23 +4,40 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "base/utf8.h"
 
 namespace zelvane::session {
 
 Failure session_not_found() { return fail("Session not found"); }
+
+Result<void> check_session_id(std::string_view session_id) {
+  if (is_blank(session_id)) return fail("Invalid session id: it is blank");
+  if (session_id == "." || session_id == "..") {
+    return fail("Invalid session id: it may not be \".\" or \"..\"");
+  }
+  const auto is_forbidden = [](char32_t c) {
+    return c == '/' || c < 0x20 || (c >= 0x7F && c < 0xA0);
+  };
+  for (std::size_t offset = 0; offset < session_id.size();) {
+    if (is_forbidden(next_char(session_id, offset))) {
+      return fail("Invalid session id: it may not hold \"/\" or a control character");
+    }
+  }
+  return {};
+}
 
 bool SkillSelection::is_enabled(const skills::Skill& skill) const {
   return !is_one_of(skill.manifest.name, disabled);
 }
 
 Session::Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent::RuleRegistry rules,
-                 std::shared_ptr<const config::BuiltinConfig> builtin, store::Origin origin)
+                 std::shared_ptr<const config::BuiltinConfig> builtin, store::WriterStart start)
     : id_(agent->session_id()),
       created_at_(unix_time_ms() / 1000),
       rules_(std::move(rules)),
       builtin_(std::move(builtin)),
       agent_(std::move(agent)),
-      writer_(id_, origin),
+      writer_(id_, std::move(start)),
       state_(std::move(state)) {}
 
 void Session::set_subscriber(Subscriber subscriber) {

@@ -75,7 +75,7 @@ class Session {
   };
 
   Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent::RuleRegistry rules,
-          std::shared_ptr<const config::BuiltinConfig> builtin, store::Origin origin);
+          std::shared_ptr<const config::BuiltinConfig> builtin, store::WriterStart start);
 
   const std::string& id() const { return id_; }
   // Unix seconds.
@@ -162,5 +162,10 @@ class AgentLease {
 };
 
 Failure session_not_found();
+
+// Whether a session may have this id. An id names the session's folder and shows in listings, so it
+// may not be blank, "." or "..", nor hold "/" or a control character; anything else is kept as it
+// is, spaces around it included.
+Result<void> check_session_id(std::string_view session_id);
 
 }  // namespace zelvane::session

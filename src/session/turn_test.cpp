@@ -49,7 +49,7 @@ class TurnTest : public ::testing::Test {
         SessionState{.agent_mode = AgentMode::Build,
                      .approval_mode = approval,
                      .skills = {std::make_shared<skills::SkillRegistry>()}},
-        agent::RuleRegistry(), std::make_shared<config::BuiltinConfig>(), store::Origin::Store);
+        agent::RuleRegistry(), std::make_shared<config::BuiltinConfig>(), store::WriterStart());
     session->set_subscriber([this](CoreEvent&& event) {
       react(event);
       events.push_back(std::move(event));

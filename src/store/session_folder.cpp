@@ -3,21 +3,45 @@
 #include <algorithm>
 
 #include "base/files.h"
+#include "base/sha256.h"
 #include "base/text.h"
 #include "config/paths.h"
 
 namespace zelvane::store {
 namespace {
 
-constexpr std::size_t MAX_SESSION_ID_BYTES = 128;
+// The longest name that a folder keeps whole; longer ones end in a digest.
+constexpr std::size_t MAX_FOLDER_NAME_BYTES = 128;
 constexpr int MAX_BACKUP_NAMES = 100;
 
-Result<void> validate_session_id(std::string_view session_id) {
-  if (session_id.empty()) return fail("session_id is empty");
-  if (session_id.size() > MAX_SESSION_ID_BYTES) return fail("session_id too long");
-  const auto is_allowed = [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; };
-  if (!std::ranges::all_of(session_id, is_allowed)) return fail("invalid session_id");
-  return {};
+bool is_plain_name_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// A plain id names its folder as it is. Any other one is escaped byte by byte as "%XX", so that no
+// id leads out of the folder of sessions and no two ids share a folder, plain ones included. An
+// escaped name that is too long for a file system keeps its beginning and the digest of the id,
+// after a "~", which no other name holds.
+std::string folder_name(std::string_view session_id) {
+  const bool is_plain = session_id.size() <= MAX_FOLDER_NAME_BYTES &&
+                        std::ranges::all_of(session_id, is_plain_name_byte);
+  if (is_plain) return std::string(session_id);
+
+  std::string escaped;
+  for (const char c : session_id) {
+    if (is_plain_name_byte(c)) {
+      escaped += c;
+    } else {
+      escaped += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+  }
+  if (escaped.size() <= MAX_FOLDER_NAME_BYTES) return escaped;
+
+  const std::string digest = Sha256().update(session_id).hex();
+  std::size_t kept = MAX_FOLDER_NAME_BYTES - digest.size() - 1;
+  if (const auto escape = escaped.rfind('%', kept);
+      escape != std::string::npos && kept - escape < 3) {
+    kept = escape;
+  }
+  return fmt::format("{}~{}", std::string_view(escaped).substr(0, kept), digest);
 }
 
 Result<fs::path> free_backup_path(const fs::path& folder) {
@@ -34,9 +58,9 @@ Result<fs::path> free_backup_path(const fs::path& folder) {
 
 Result<std::optional<std::string>> backup_snapshot_file(std::string_view session_id,
                                                         const Context& context) {
-  TRY(validate_session_id(session_id));
-  const fs::path folder =
-      config::app_dir(config::AppDirKind::Data, context.environment()) / "sessions" / session_id;
+  if (session_id.empty()) return fail("session_id is empty");
+  const fs::path folder = config::app_dir(config::AppDirKind::Data, context.environment()) /
+                          "sessions" / folder_name(session_id);
   const fs::path snapshot = folder / "snapshot.json";
   if (!path_exists(snapshot)) return std::nullopt;
 

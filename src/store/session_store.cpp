@@ -15,8 +15,8 @@ constexpr std::string_view LOAD_FAILED = "failed to load session from database";
 Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context) {
   const auto database = open_snapshot_db(Intent::Read, context);
   if (database) {
-    TRY(auto snapshot, read_session_snapshot(**database, session_id).wrapped(LOAD_FAILED));
-    return LoadedSession{std::move(snapshot)};
+    TRY(auto stored, read_stored_session(**database, session_id).wrapped(LOAD_FAILED));
+    return LoadedSession{std::move(stored.snapshot), {Origin::Store, std::move(stored.mark)}};
   }
 
   const Error& error = database.error();
@@ -24,7 +24,7 @@ Result<LoadedSession> load_session_from_db(std::string_view session_id, const Co
   log::warn(
       "Failed to open the session snapshot db; the session starts empty. session_id={}, error={}",
       session_id, error.describe());
-  return LoadedSession{.origin = Origin::UnreadableStore};
+  return LoadedSession{.start = {Origin::UnreadableStore}};
 }
 
 Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context) {
@@ -54,8 +54,16 @@ Result<void> SessionWriter::persist_session_snapshot(const SessionSettings& sett
   const std::lock_guard lock(mutex_);
   history_.assign(messages);
   const SessionSnapshot snapshot{settings, session_id_};
-  const auto save = [&](Database& database) {
-    return write_session_snapshot(database, snapshot, history_);
+  const auto save = [&](Database& database) -> Result<void> {
+    TRY(auto outcome, write_session_snapshot(database, snapshot, history_, seen_));
+    if (outcome.archived_batch) {
+      log::warn(
+          "Another process saved this session meanwhile; its messages are kept as compaction "
+          "batch {}. session_id={}",
+          *outcome.archived_batch, session_id_);
+    }
+    seen_ = std::move(outcome.mark);
+    return {};
   };
   return write_if_allowed("failed to save session to database", save, context)
       .prefixed("Failed to persist session snapshot");
@@ -79,8 +87,10 @@ Result<std::optional<std::string>> SessionWriter::backup_and_compact_snapshot(
 
   const std::lock_guard lock(mutex_);
   history_.assign(compacted);
-  const auto archive = [&](Database& database) {
-    return archive_compaction(database, session_id_, history_, tokens, &settings);
+  const auto archive = [&](Database& database) -> Result<void> {
+    TRY(const auto batch, archive_compaction(database, session_id_, history_, tokens, &settings));
+    seen_ = HistoryMark{batch, static_cast<std::int64_t>(history_.size()), history_.fingerprint()};
+    return {};
   };
   TRY(write_if_allowed("failed to compact session snapshot in database", archive, context)
           .prefixed("Failed to persist compacted session snapshot"));

@@ -22,9 +22,17 @@ enum class Origin {
   UnreadableStore  // Nothing, although the store may hold its messages.
 };
 
+// What a live session's writer takes up.
+struct WriterStart {
+  Origin origin = Origin::Store;
+  // What the store held of the session's messages, also when it was cleared; nothing without a
+  // row. A save that finds another mark archives what another process stored meanwhile.
+  std::optional<HistoryMark> seen;
+};
+
 struct LoadedSession {
   std::optional<SessionSnapshot> snapshot;  // Nothing when it has no row or was cleared.
-  Origin origin = Origin::Store;
+  WriterStart start;
 };
 
 // A store that is busy or cannot be read fails with "failed to load session from database". One
@@ -41,9 +49,11 @@ class SessionWriter {
  public:
   // After an unreadable store, every write fails should the session turn out to be stored: a full
   // disk is soon freed, and the first save would then replace messages that nobody has seen.
-  explicit SessionWriter(std::string session_id, Origin origin = Origin::Store)
-      : session_id_(std::move(session_id)), origin_(origin) {}
+  explicit SessionWriter(std::string session_id, WriterStart start = {})
+      : session_id_(std::move(session_id)), origin_(start.origin), seen_(std::move(start.seen)) {}
 
+  // Should another process have saved other messages since this writer last read or wrote the
+  // session, they are first archived as a compaction batch of their own, with a warning in the log.
   // Fails with "Failed to persist session snapshot: ...".
   Result<void> persist_session_snapshot(const SessionSettings& settings, chat::HistoryView messages,
                                         const Context& context);
@@ -75,7 +85,8 @@ class SessionWriter {
   std::atomic<bool> retired_ = false;
 
   std::mutex mutex_;
-  FingerprintedHistory history_;  // Guarded by mutex_.
+  FingerprintedHistory history_;     // Guarded by mutex_.
+  std::optional<HistoryMark> seen_;  // Guarded by mutex_.
 };
 
 }  // namespace zelvane::store

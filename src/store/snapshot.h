@@ -50,6 +50,16 @@ struct SessionSnapshot : SessionSettings {
   chat::History messages;
 };
 
+// Which messages a session's row names as its current ones. A live session's writer remembers the
+// mark that it last read or left, and takes any other mark in the store for another process's save.
+struct HistoryMark {
+  std::int64_t current_revision = 0;
+  std::int64_t message_count = 0;
+  std::optional<std::string> fingerprint;  // Absent in rows written by earlier versions.
+
+  bool operator==(const HistoryMark&) const = default;
+};
+
 // The size of a history on either side of a compaction.
 struct CompactionTokens {
   std::int64_t before = 0;

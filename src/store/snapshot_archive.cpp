@@ -15,23 +15,31 @@ Result<void> mark_archived(Database& database, std::string_view session_id,
 }
 
 Result<void> record_batch(Database& database, std::string_view session_id,
-                          const CompactHistoryEntry& batch, CompactionTokens tokens) {
+                          const CompactHistoryEntry& batch,
+                          const std::optional<CompactionTokens>& tokens) {
   constexpr auto ADD_TO_HISTORY = R"sql(
     INSERT OR REPLACE INTO sess_snapshot_compact_history (
       compact_batch_id, session_id, compact_at_ms, source_revision_id, target_revision_id,
       archived_message_count, before_tokens, after_tokens)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql";
+  const auto before = tokens ? std::optional(tokens->before) : std::nullopt;
+  const auto after = tokens ? std::optional(tokens->after) : std::nullopt;
   TRY(database.execute(ADD_TO_HISTORY, {batch.compact_batch_id, session_id, batch.compact_at_ms,
                                         batch.source_revision_id, batch.target_revision_id,
-                                        batch.message_count, tokens.before, tokens.after}));
+                                        batch.message_count, before, after}));
 
+  if (!tokens) {
+    TRY(database.execute("UPDATE sess_snapshot_meta SET compact_count = ?2 WHERE session_id = ?1",
+                         {session_id, batch.compact_batch_id}));
+    return {};
+  }
   constexpr auto UPDATE_COUNTERS = R"sql(
     UPDATE sess_snapshot_meta
     SET compact_count = ?2, last_compact_at_ms = ?3, last_compact_before_tokens = ?4,
         last_compact_after_tokens = ?5
     WHERE session_id = ?1)sql";
-  TRY(database.execute(UPDATE_COUNTERS, {session_id, batch.compact_batch_id, batch.compact_at_ms,
-                                         tokens.before, tokens.after}));
+  TRY(database.execute(UPDATE_COUNTERS,
+                       {session_id, batch.compact_batch_id, batch.compact_at_ms, before, after}));
   return {};
 }
 
@@ -58,6 +66,20 @@ Result<Revision> find_source_revision(Database& database, std::string_view sessi
 
 }  // namespace
 
+Result<Revision> archive_current_revision(Database& database, std::string_view session_id,
+                                          const StoredHistory& stored, std::int64_t now_ms,
+                                          std::optional<CompactionTokens> tokens) {
+  const Revision target{session_id, stored.compact_count + 1};
+  const CompactHistoryEntry batch{.compact_batch_id = target.id,
+                                  .compact_at_ms = now_ms,
+                                  .message_count = stored.message_count,
+                                  .source_revision_id = stored.current_revision,
+                                  .target_revision_id = target.id};
+  TRY(mark_archived(database, session_id, batch));
+  TRY(record_batch(database, session_id, batch, tokens));
+  return target;
+}
+
 Result<std::int64_t> archive_compaction(Database& database, std::string_view session_id,
                                         const FingerprintedHistory& compacted,
                                         CompactionTokens tokens, const SessionSettings* settings) {
@@ -65,20 +87,13 @@ Result<std::int64_t> archive_compaction(Database& database, std::string_view ses
     const std::int64_t now_ms = unix_time_ms();
     TRY(const auto found, find_stored_history(database, session_id));
     // The foreign keys refuse the rows of a session that was never saved.
-    const StoredHistory stored = found.value_or(StoredHistory());
-    const Revision target{session_id, stored.compact_count + 1};
-    const CompactHistoryEntry batch{.compact_batch_id = target.id,
-                                    .compact_at_ms = now_ms,
-                                    .message_count = stored.message_count,
-                                    .source_revision_id = stored.current_revision,
-                                    .target_revision_id = target.id};
-
-    TRY(mark_archived(database, session_id, batch));
+    TRY(const Revision target,
+        archive_current_revision(database, session_id, found.value_or(StoredHistory()), now_ms,
+                                 tokens));
     TRY(insert_message_rows(database, target, compacted.messages(), 0, now_ms));
-    TRY(record_batch(database, session_id, batch, tokens));
     TRY(set_current_revision(database, target, compacted, now_ms));
     if (settings) TRY(update_settings(database, session_id, *settings, now_ms));
-    return batch.compact_batch_id;
+    return target.id;
   });
 }
 

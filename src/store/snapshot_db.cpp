@@ -59,36 +59,69 @@ Result<std::size_t> count_reusable_rows(Database& database, Revision revision,
   return is_prefix ? rows.size() : 0;
 }
 
-Result<void> write_messages(Database& database, std::string_view session_id,
-                            const StoredHistory& stored, const FingerprintedHistory& history,
-                            std::int64_t now_ms) {
-  const Revision revision{session_id, stored.current_revision};
+// Writes `history` as the current messages, and gives the mark that they leave. Without `seen` the
+// stored messages are replaced whoever wrote them.
+Result<SaveOutcome> write_messages(Database& database, std::string_view session_id,
+                                   const StoredHistory& stored, const FingerprintedHistory& history,
+                                   std::int64_t now_ms, const std::optional<HistoryMark>* seen) {
+  Revision revision{session_id, stored.current_revision};
   TRY(const std::size_t reusable, count_reusable_rows(database, revision, stored, history));
-  if (reusable == 0) {
+  const bool replaces_stored = reusable == 0 && stored.message_count > 0;
+  const bool written_elsewhere = seen && *seen != static_cast<const HistoryMark&>(stored);
+
+  SaveOutcome outcome;
+  if (replaces_stored && written_elsewhere) {
+    TRY(revision, archive_current_revision(database, session_id, stored, now_ms, std::nullopt));
+    outcome.archived_batch = revision.id;
+  } else if (reusable == 0) {
     TRY(database.execute(
         "DELETE FROM sess_snapshot_detail WHERE session_id = ?1 AND revision_id = ?2",
         {session_id, revision.id}));
   }
   TRY(insert_message_rows(database, revision, history.messages(), reusable, now_ms));
-  return set_current_revision(database, revision, history, now_ms);
+  TRY(set_current_revision(database, revision, history, now_ms));
+  outcome.mark = {revision.id, static_cast<std::int64_t>(history.size()), history.fingerprint()};
+  return outcome;
 }
 
-}  // namespace
-
-Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot) {
-  return write_session_snapshot(database, snapshot, FingerprintedHistory(snapshot.messages));
-}
-
-Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot,
-                                    const FingerprintedHistory& history) {
-  return database.write_transaction([&]() -> Result<void> {
+Result<SaveOutcome> save_snapshot(Database& database, const SessionSnapshot& snapshot,
+                                  const FingerprintedHistory& history,
+                                  const std::optional<HistoryMark>* seen) {
+  return database.write_transaction([&]() -> Result<SaveOutcome> {
     const std::int64_t now_ms = unix_time_ms();
     TRY(const auto stored, find_stored_history(database, snapshot.session_id));
     if (!stored) TRY(insert_meta_row(database, snapshot, now_ms));
     TRY(update_settings(database, snapshot.session_id, snapshot, now_ms));
     return write_messages(database, snapshot.session_id, stored.value_or(StoredHistory()), history,
-                          now_ms);
+                          now_ms, seen);
   });
+}
+
+Result<std::optional<SessionSnapshot>> read_visible_snapshot(Database& database,
+                                                             std::string_view session_id) {
+  TRY(const auto meta, read_session_meta(database, session_id));
+  if (!meta) return std::nullopt;
+  TRY(auto messages, load_revision_messages(database, {session_id, meta->current_revision}));
+  return SessionSnapshot{*meta,
+                         meta->session_id,
+                         static_cast<std::uint16_t>(meta->version),
+                         meta->created_at_ms,
+                         meta->updated_at_ms,
+                         meta->current_revision,
+                         std::move(messages)};
+}
+
+}  // namespace
+
+Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot) {
+  TRY(save_snapshot(database, snapshot, FingerprintedHistory(snapshot.messages), nullptr));
+  return {};
+}
+
+Result<SaveOutcome> write_session_snapshot(Database& database, const SessionSnapshot& snapshot,
+                                           const FingerprintedHistory& history,
+                                           const std::optional<HistoryMark>& seen) {
+  return save_snapshot(database, snapshot, history, &seen);
 }
 
 Result<bool> write_session_settings(Database& database, std::string_view session_id,
@@ -99,17 +132,15 @@ Result<bool> write_session_settings(Database& database, std::string_view session
 
 Result<std::optional<SessionSnapshot>> read_session_snapshot(Database& database,
                                                              std::string_view session_id) {
-  return database.read_transaction([&]() -> Result<std::optional<SessionSnapshot>> {
-    TRY(const auto meta, read_session_meta(database, session_id));
-    if (!meta) return std::nullopt;
-    TRY(auto messages, load_revision_messages(database, {session_id, meta->current_revision}));
-    return SessionSnapshot{*meta,
-                           meta->session_id,
-                           static_cast<std::uint16_t>(meta->version),
-                           meta->created_at_ms,
-                           meta->updated_at_ms,
-                           meta->current_revision,
-                           std::move(messages)};
+  return database.read_transaction([&] { return read_visible_snapshot(database, session_id); });
+}
+
+Result<StoredSession> read_stored_session(Database& database, std::string_view session_id) {
+  return database.read_transaction([&]() -> Result<StoredSession> {
+    TRY(auto snapshot, read_visible_snapshot(database, session_id));
+    TRY(auto stored, find_stored_history(database, session_id));
+    if (!stored) return StoredSession{std::move(snapshot)};
+    return StoredSession{std::move(snapshot), HistoryMark(std::move(*stored))};
   });
 }
 

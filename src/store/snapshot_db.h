@@ -20,9 +20,21 @@ Result<DatabaseFile::Lease> open_snapshot_db_strict(Intent intent, const Context
 
 // Writes only the messages that are not stored yet, unless the stored ones have changed.
 Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot);
-// The same with `history` in place of the snapshot's own messages.
-Result<void> write_session_snapshot(Database& database, const SessionSnapshot& snapshot,
-                                    const FingerprintedHistory& history);
+
+// What a live session's save did.
+struct SaveOutcome {
+  HistoryMark mark;                            // What the store holds now.
+  std::optional<std::int64_t> archived_batch;  // Where the messages of another process went.
+};
+
+// The same for a live session's writer, with `history` in place of the snapshot's own messages.
+// `seen` is the mark that the writer last read or left; nothing when the session had no row. Should
+// the store hold another mark, and messages that `history` does not begin with, then another
+// process has saved a turn since: those messages are archived under a batch of their own before
+// `history` takes their place, so that neither process loses what the other one said.
+Result<SaveOutcome> write_session_snapshot(Database& database, const SessionSnapshot& snapshot,
+                                           const FingerprintedHistory& history,
+                                           const std::optional<HistoryMark>& seen);
 // False when the session has no row.
 Result<bool> write_session_settings(Database& database, std::string_view session_id,
                                     const SessionSettings& settings);
@@ -30,6 +42,14 @@ Result<bool> write_session_settings(Database& database, std::string_view session
 // These three leave cleared sessions out. The list has the most recently updated first.
 Result<std::optional<SessionSnapshot>> read_session_snapshot(Database& database,
                                                              std::string_view session_id);
+
+// A session as a live writer takes it up: its snapshot, and the mark of what is stored, which a
+// cleared session has too. Nothing of either when the session has no row.
+struct StoredSession {
+  std::optional<SessionSnapshot> snapshot;
+  std::optional<HistoryMark> mark;
+};
+Result<StoredSession> read_stored_session(Database& database, std::string_view session_id);
 Result<std::optional<SessionMeta>> read_session_meta(Database& database,
                                                      std::string_view session_id);
 Result<std::vector<SessionMeta>> list_session_metas(Database& database);

@@ -18,10 +18,7 @@ struct Revision {
 };
 
 // What a session's meta row says about its messages.
-struct StoredHistory {
-  std::int64_t current_revision = 0;
-  std::int64_t message_count = 0;
-  std::optional<std::string> fingerprint;  // Absent in rows written by earlier versions.
+struct StoredHistory : HistoryMark {
   std::int64_t compact_count = 0;
 };
 
@@ -39,6 +36,13 @@ Result<void> insert_message_rows(Database& database, Revision revision, chat::Hi
 // Points the meta row at `revision`, whose rows hold `history`.
 Result<void> set_current_revision(Database& database, Revision revision,
                                   const FingerprintedHistory& history, std::int64_t now_ms);
+
+// Marks the rows of the current revision as archived under the next batch, and records the batch.
+// Returns the revision of the batch's number, which is to hold what takes their place. `tokens` is
+// absent when nothing was compacted; the figures of the last compaction then stay as they are.
+Result<Revision> archive_current_revision(Database& database, std::string_view session_id,
+                                          const StoredHistory& stored, std::int64_t now_ms,
+                                          std::optional<CompactionTokens> tokens);
 
 // Also brings a cleared session back. False when the session has no row.
 Result<bool> update_settings(Database& database, std::string_view session_id,

@@ -40,6 +40,12 @@ class StoreTest : public ::testing::Test {
   std::string message_rows() {
     return select("SELECT detail_id || content FROM sess_snapshot_detail ORDER BY message_seq");
   }
+  // As "content:revision:batch", the batch 0 while a row is current.
+  std::string revision_rows() {
+    return select(
+        "SELECT format('%s:%d:%d', content, revision_id, ifnull(compact_batch_id, 0)) "
+        "FROM sess_snapshot_detail ORDER BY detail_id");
+  }
 
   void save(chat::HistoryView history) {
     must(writer.persist_session_snapshot({}, history, context));
@@ -88,17 +94,40 @@ TEST_F(StoreTest, AppendsWhenTheHistoryGrewAndRewritesOtherwise) {
   }
 }
 
-TEST_F(StoreTest, AWriterNoticesWhatOthersSavedMeanwhile) {
+TEST_F(StoreTest, AWriterArchivesWhatOthersSavedMeanwhileAndNothingElse) {
   History history = history_of("a b c");
   save(std::span(history).first(2));
-  must(SessionWriter("s").persist_session_snapshot({}, history_of("x y"), context));
+  // Another process, which opened the session before the first save.
+  SessionWriter other("s");
+  must(other.persist_session_snapshot({}, history_of("x"), context));
   save(history);
-  EXPECT_EQ(message_rows(), "5a 6b 7c");
+  EXPECT_EQ(revision_rows(), "a:0:1 b:0:1 x:1:2 a:2:0 b:2:0 c:2:0");
+  EXPECT_EQ(select("SELECT format('%d:%d:%d', compact_batch_id, source_revision_id, "
+                   "ifnull(before_tokens, -1)) FROM sess_snapshot_compact_history"),
+            "1:0:-1 2:1:-1");
+  EXPECT_EQ(select("SELECT format('%d:%d', compact_count, last_compact_at_ms IS NULL) "
+                   "FROM sess_snapshot_meta"),
+            "2:1");
 
+  // Its own rewrites archive nothing, nor does an outside save that its next one goes on from.
   history[1] = history_of("z").front();
   save(history);
+  must(SessionWriter("s").persist_session_snapshot({}, history_of("a z c d"), context));
+  save(history_of("a z c d e"));
+  EXPECT_EQ(revision_rows(), "a:0:1 b:0:1 x:1:2 a:2:0 z:2:0 c:2:0 d:2:0 e:2:0");
   EXPECT_EQ(select("SELECT current_revision_fingerprint FROM sess_snapshot_meta"),
-            FingerprintedHistory(history_of("a z c")).fingerprint());
+            FingerprintedHistory(history_of("a z c d e")).fingerprint());
+
+  // Nor does a compaction of its own, after which the other process's save is archived again.
+  must(writer.backup_and_compact_snapshot({}, history_of("s"), {}, context));
+  save(history_of("s t"));
+  must(other.persist_session_snapshot({}, history_of("x y"), context));
+  EXPECT_EQ(select("SELECT group_concat(content, '') FROM sess_snapshot_detail "
+                   "WHERE compact_batch_id IS NULL"),
+            "xy");
+  EXPECT_EQ(select("SELECT format('%d:%d', compact_batch_id, source_revision_id) "
+                   "FROM sess_snapshot_compact_history ORDER BY 1"),
+            "1:0 2:1 3:2 4:3");
 }
 
 TEST_F(StoreTest, UpgradesAnOlderFileAndKeepsItsRows) {
@@ -164,12 +193,12 @@ TEST_F(StoreTest, AfterAQuietSpellTheFileAloneHoldsEverything) {
 
 TEST_F(StoreTest, ASessionOpenedOnAnUnreadableStoreNeverReplacesAStoredOne) {
   save(history_of("a b"));
-  SessionWriter blind("s", Origin::UnreadableStore);
+  SessionWriter blind("s", {Origin::UnreadableStore});
   EXPECT_FALSE(blind.persist_session_snapshot({}, history_of("x"), context));
   EXPECT_FALSE(blind.persist_session_metadata({"build"}, context));
   EXPECT_EQ(message_rows(), "1a 2b");
 
-  SessionWriter fresh("new", Origin::UnreadableStore);
+  SessionWriter fresh("new", {Origin::UnreadableStore});
   for (const auto* words : {"x", "x y"}) {
     must(fresh.persist_session_snapshot({}, history_of(words), context));
   }
@@ -257,15 +286,41 @@ TEST_F(StoreTest, CompactionMovesTheSnapshotFileAsideAndLaterSavesAppend) {
 TEST_F(StoreTest, CompactionNamesWhatFailed) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"", "Failed to backup snapshot: session_id is empty"},
-      {"../s", "Failed to backup snapshot: invalid session_id"},
-      {std::string(129, 'a'), "Failed to backup snapshot: session_id too long"},
-      {std::string(128, 'a'),
-       "Failed to persist compacted session snapshot: failed to compact "
-       "session snapshot in database"}};
+      {"never-saved",
+       "Failed to persist compacted session snapshot: failed to compact session snapshot in "
+       "database"}};
   for (const auto& [id, message] : cases) {
     const auto result = SessionWriter(id).backup_and_compact_snapshot({}, {}, {}, context);
     EXPECT_EQ(error_of(result).message(), message);
   }
+}
+
+TEST_F(StoreTest, EveryIdHasAFolderOfItsOwnAndPlainOnesKeepTheirName) {
+  const std::string digest_of_long = Sha256().update(std::string(129, 'a')).hex();
+  const std::string cut_escape = std::string(62, 'a') + "." + std::string(70, 'b');
+  const std::pair<std::string, std::string> cases[] = {
+      {"Plain_id-1", "Plain_id-1"},
+      {std::string(128, 'a'), std::string(128, 'a')},
+      {"my.session", "my%2Esession"},
+      {"..", "%2E%2E"},
+      {"../s", "%2E%2E%2Fs"},
+      {"a b%", "a%20b%25"},
+      {"ü", "%C3%BC"},
+      {std::string(129, 'a'), std::string(63, 'a') + "~" + digest_of_long},
+      // The cut falls inside an escape, which goes whole.
+      {cut_escape, std::string(62, 'a') + "~" + Sha256().update(cut_escape).hex()},
+  };
+  for (const auto& [id, folder] : cases) {
+    const fs::path file = data_dir() / "sessions" / folder / "snapshot.json";
+    sandbox.write(file, id);
+    SessionWriter own(id);
+    must(own.persist_session_snapshot({}, history_of("a"), context));
+    const auto backup = must(own.backup_and_compact_snapshot({}, {}, {}, context));
+    ASSERT_TRUE(backup) << folder;
+    EXPECT_EQ(fs::path(*backup).parent_path(), file.parent_path());
+    EXPECT_EQ(sandbox.read(*backup), id);
+  }
+  EXPECT_EQ(select("SELECT COUNT(*) || '' FROM sess_snapshot_compact_history"), "9");
 }
 
 TEST_F(StoreTest, ManySessionsSaveAtOnceWithoutEverMeetingALock) {

@@ -1,5 +1,6 @@
 'use strict';
 
+const assert = require('node:assert/strict');
 const path = require('node:path');
 const engine = require('../..');
 const { enterSandbox } = require('./sandbox');
@@ -80,10 +81,16 @@ async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', entry, file
   const provider = await startScriptedProvider(script);
   const opened = [];
   t.after(async () => {
+    // An object whose session has ended refuses all three, and has no turn to wait for.
+    const unlessEnded = (error) => assert.equal(error.message, 'Session not found');
     for (const { session } of opened) {
-      session.unsubscribe();
-      await session.cancel();
-      await session.getHistory();
+      try {
+        session.unsubscribe();
+        await session.cancel();
+        await session.getHistory();
+      } catch (error) {
+        unlessEnded(error);
+      }
     }
     await provider.close();
     sandbox.leave();
