@@ -220,7 +220,8 @@ TEST_F(AnthropicOfficial, WordsFailuresByTheirStatus) {
     std::string message;
   };
   const Case cases[] = {
-      {400, R"({"type":"error","error":{"type":"t","message":"bad"}})", "", "API error (400): bad"},
+      {400, R"({"type":"error","error":{"type":"t","message":"bad"}})", "",
+       "API error (400): t: bad"},
       {400, "plain", "", "Invalid request: plain"},
       {401, "who", "", "Authentication failed: who"},
       {403, "no", "", "Authentication failed: no"},
