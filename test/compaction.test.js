@@ -265,6 +265,37 @@ test("the provider's count outlives a rollback only if all that it counted does"
   assert.deepEqual(batches(), []);
 });
 
+test("a protocol's own refusal of an over-long request is compacted and tried again", async (t) => {
+  const refusals = {
+    OpenAI: {
+      message: "This model's maximum context length is 128000 tokens. However, your messages " +
+        'resulted in 130000 tokens. Please reduce the length of the messages.',
+      type: 'invalid_request_error',
+      param: 'messages',
+      code: null,
+    },
+    Anthropic: {
+      type: 'invalid_request_error',
+      message: 'prompt is too long: 210000 tokens > 200000 maximum',
+    },
+    Gemini: {
+      message:
+        'The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).',
+      status: 'INVALID_ARGUMENT',
+    },
+  };
+  for (const [protocol, error] of Object.entries(refusals)) {
+    await t.test(protocol, async (each) => {
+      const replies = [{ status: 400, error }, 'Done.'];
+      const bench = await start(each, { length: 60, replies, protocol });
+      assert.equal((await execute(bench.session)).content, 'Done.');
+      assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
+      assert.equal(bench.provider.requests.filter((request) => request.stream).length, 2);
+      assert.equal(bench.batches().length, 1);
+    });
+  }
+});
+
 test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {
   const cases = [
     { length: 60, requests: 3, notice: /Context compacted: [^\n]*\n\n$/ },
