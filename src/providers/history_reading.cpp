@@ -10,7 +10,7 @@
 namespace zelvane::providers {
 namespace {
 
-constexpr std::string_view UNKNOWN_ID = "unknown";
+constexpr std::string_view UNKNOWN_CALL_ID = "unknown";
 
 std::string arguments_object(const chat::ToolArguments& arguments) {
   if (arguments.is_object()) return arguments.text();
@@ -41,19 +41,19 @@ std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonD
 std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocument& document) {
   const JsonView result = document.parse_or_missing(json);
   if (!result.exists()) return std::nullopt;
-  return MarkedToolResult{std::string(bare_result_call_id(result).string().value_or(UNKNOWN_ID)),
-                          result};
+  return MarkedToolResult{
+      std::string(bare_result_call_id(result).string().value_or(UNKNOWN_CALL_ID)), result};
 }
 
-// The calls that an assistant message makes, and the one that a tool result answers, under the ids
-// that go out with them. A call written as text without an id goes out as "unknown". Kept with
-// the message.
+// The calls that an assistant message makes, and the one that a tool result answers. A call
+// written as text without an id pairs as "unknown", as a result without one would. Kept with the
+// message.
 struct CallPairing {
   explicit CallPairing(const chat::OpenAiMessage& message) {
     if (message.role == chat::MessageRole::Assistant) {
       read_calls(message);
     } else if (message.role == chat::MessageRole::Tool) {
-      answered = message.tool_call_id.value_or(std::string(UNKNOWN_ID));
+      answered = message.tool_call_id.value_or(std::string(UNKNOWN_CALL_ID));
     } else if (message.role == chat::MessageRole::User) {
       JsonDocument document;
       if (auto marked = extract_tool_call_id(message.content, document)) {
@@ -66,7 +66,7 @@ struct CallPairing {
     for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id);
     if (message.tool_calls) return;
     if (auto written = chat::extract_text_tool_calls(message.content)) {
-      for (auto& call : written->calls) add_call(call.id.value_or(std::string(UNKNOWN_ID)));
+      for (auto& call : written->calls) add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)));
     }
   }
 
@@ -90,8 +90,8 @@ std::string retold_result_text(const chat::OpenAiMessage& message) {
 }
 
 // The user's message that tells what a tool result held. Kept with the result.
-struct RetoldResult {
-  explicit RetoldResult(const chat::OpenAiMessage& message)
+struct RetoldToolResult {
+  explicit RetoldToolResult(const chat::OpenAiMessage& message)
       : message(chat::make_message(chat::MessageRole::User,
                                    fmt::format("Tool output: {}", retold_result_text(message)))) {}
 
@@ -190,7 +190,7 @@ chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
         open_calls.erase(call);
         sent.push_back(message);
       } else {
-        held.push_back(message->memo<RetoldResult>().message);
+        held.push_back(message->memo<RetoldToolResult>().message);
       }
       continue;
     }

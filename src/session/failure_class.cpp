@@ -101,8 +101,9 @@ std::string error_event_message(const Error& error) {
   constexpr std::string_view REFUSED = "LLM request rejected";
   const std::vector<std::string>& chain = error.chain();
   const auto root = std::ranges::find_if_not(chain, only_names_a_step);
-  if (root == chain.end()) return error.message();
-  if (!root->starts_with(REFUSED) || root + 1 == chain.end()) return *root;
+  if (root == chain.end() || root + 1 == chain.end() || !root->starts_with(REFUSED)) {
+    return error_root_cause(error);
+  }
   const std::string provider_words = join(std::ranges::subrange(root + 1, chain.end()), ": ");
   return fmt::format("{}: {}", *root, scrub_secrets(provider_words));
 }
