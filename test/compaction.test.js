@@ -313,6 +313,37 @@ test('a compaction on request weighs the whole request before and after', async 
   }
 });
 
+test("a protocol's own refusal of an over-long request is compacted and tried again", async (t) => {
+  const refusals = {
+    OpenAI: {
+      message: "This model's maximum context length is 128000 tokens. However, your messages " +
+        'resulted in 130000 tokens. Please reduce the length of the messages.',
+      type: 'invalid_request_error',
+      param: 'messages',
+      code: null,
+    },
+    Anthropic: {
+      type: 'invalid_request_error',
+      message: 'prompt is too long: 210000 tokens > 200000 maximum',
+    },
+    Gemini: {
+      message:
+        'The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).',
+      status: 'INVALID_ARGUMENT',
+    },
+  };
+  for (const [protocol, error] of Object.entries(refusals)) {
+    await t.test(protocol, async (each) => {
+      const replies = [{ status: 400, error }, 'Done.'];
+      const bench = await start(each, { length: 60, replies, protocol });
+      assert.equal((await execute(bench.session)).content, 'Done.');
+      assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
+      assert.equal(bench.provider.requests.filter((request) => request.stream).length, 2);
+      assert.equal(bench.batches().length, 1);
+    });
+  }
+});
+
 test('a reply that the last count left out does not hide what a compaction saves', async (t) => {
   // The count is of the 30 older messages and the prompt, and the reply alone is larger.
   const reply = { text: 'z'.repeat(160_000), usage: { input: 37_000, output: 40_000 } };

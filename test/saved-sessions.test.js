@@ -8,7 +8,7 @@ const { test } = require('node:test');
 
 const { runInChild } = require('./support/child');
 const { enterSandbox } = require('./support/sandbox');
-const { Stall } = require('./support/scripted-provider');
+const { PROTOCOLS, Stall } = require('./support/scripted-provider');
 const { engine, startSession, storedTranscript } = require('./support/session');
 
 const messages = (...texts) => JSON.stringify(texts.map((content) => ({ role: 'user', content })));
@@ -179,6 +179,80 @@ function layoutOf(sandbox) {
     ${ofTables('pragma_foreign_key_list(t.name) f')} ORDER BY t.name`);
   return { byTable, indexes, cascades };
 }
+
+/** What each provider says of a conversation that it refuses; nothing if it takes it. */
+const REFUSALS = {
+  OpenAI({ messages }) {
+    let calls = [];
+    for (const [index, message] of messages.entries()) {
+      if (message.role !== 'tool') {
+        calls = (message.tool_calls ?? []).map(({ id }) => id);
+      } else if (!calls.includes(message.tool_call_id)) {
+        const param = `messages.[${index}].role`;
+        const text = "Invalid parameter: messages with role 'tool' must be a response to a " +
+          "preceeding message with 'tool_calls'.";
+        return { message: text, type: 'invalid_request_error', param, code: null };
+      }
+    }
+  },
+  Anthropic({ messages }) {
+    for (const [index, { content }] of messages.entries()) {
+      if (content.length === 0 && index < messages.length - 1) {
+        const text = 'all messages must have non-empty content except for the optional final ' +
+          'assistant message';
+        return { type: 'invalid_request_error', message: `messages.${index}: ${text}` };
+      }
+      const uses = (messages[index - 1]?.content ?? []).filter(({ type }) => type === 'tool_use');
+      const stray = content.find(
+        (block) => block.type === 'tool_result' && !uses.some(({ id }) => id === block.tool_use_id),
+      );
+      if (stray) {
+        const id = stray.tool_use_id;
+        const text = `unexpected \`tool_use_id\` found in \`tool_result\` blocks: ${id}`;
+        return { type: 'invalid_request_error', message: `messages.${index}.content: ${text}` };
+      }
+    }
+  },
+  Gemini({ contents }) {
+    for (const [index, { parts }] of contents.entries()) {
+      const called = contents[index - 1]?.parts.some((part) => part.functionCall);
+      if (parts.some((part) => part.functionResponse) && !called) {
+        const text =
+          'Please ensure that function response turn comes immediately after a function call turn.';
+        return { message: text, status: 'INVALID_ARGUMENT' };
+      }
+    }
+  },
+  Ollama: () => undefined,
+};
+
+test('a saved conversation that no provider would take as it stands still goes on', async (t) => {
+  // As another program stored it: an answer that is only an empty block of calls, and results
+  // whose calls are unknown or gone.
+  const history = [
+    { role: 'user', content: 'What is here?' },
+    { role: 'assistant', content: '<agent_tool_calls_json>[]</agent_tool_calls_json>' },
+    { role: 'user', content: 'ToolResultJSON:{"result":{"stdout":"notes.txt"}}' },
+    { role: 'user', content: 'ToolResultJSON:{"tool_use_id":"gone","result":{"stdout":"x"}}' },
+    { role: 'assistant', content: 'One file, notes.txt.' },
+  ];
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const script = (request) => {
+        const error = REFUSALS[protocol](request.body);
+        return error ? { status: 400, error } : 'Done.';
+      };
+      const { session, provider } = await startSession(each, { protocol, history, script });
+      for (const prompt of ['Read it', 'And again']) {
+        assert.equal((await session.execute(prompt)).content, 'Done.');
+      }
+      const sent = provider.requests.at(-1).messages;
+      assert.ok(!sent.some(({ role }) => role === 'tool'), JSON.stringify(sent));
+      const told = sent.map(({ text }) => text).filter((text) => text.includes('Tool output: '));
+      assert.match(told.join('\n'), /Tool output: notes\.txt\n*.*Tool output: x/s);
+    });
+  }
+});
 
 test('the store is laid out exactly so, also after an upgrade, and fingerprints its rows', (t) => {
   const sandbox = enterSandbox(t);

@@ -174,6 +174,38 @@ test('a failed turn is rolled back and reported once', async (t) => {
   assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
 });
 
+test("a refused request is reported in the provider's own words", async (t) => {
+  const REJECTED =
+    'LLM request rejected (invalid request error): check message history or request parameters: ';
+  const refusals = {
+    Gemini: {
+      error: { status: 'INVALID_ARGUMENT', message: 'API key not valid. Please pass a valid key.' },
+      says: 'API key not valid. Please pass a valid key.',
+    },
+    Ollama: {
+      error: { message: 'registry.ollama.ai/library/gemma:2b does not support tools' },
+      says: 'does not support tools',
+    },
+    Anthropic: {
+      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
+      says: 'max_tokens: 99999 > 64000, the maximum',
+    },
+  };
+  for (const [protocol, { error, says }] of Object.entries(refusals)) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ status: 400, error }],
+      });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      const [{ errorMessage }] = chat.of('Error');
+      assert.ok(errorMessage.startsWith(REJECTED), errorMessage);
+      assert.ok(errorMessage.includes(says), errorMessage);
+      assert.equal(provider.requests.length, 1);
+    });
+  }
+});
+
 test('cancel acts wherever the turn is', async (t) => {
   const write = call('core_write', { file_path: 'late.txt', content: 'x' });
   const stalled = (options) => {

@@ -5,9 +5,12 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::providers {
 namespace {
+
+constexpr std::string_view UNKNOWN_CALL_ID = "unknown";
 
 std::string arguments_object(const chat::ToolArguments& arguments) {
   if (arguments.is_object()) return arguments.text();
@@ -38,9 +41,62 @@ std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonD
 std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocument& document) {
   const JsonView result = document.parse_or_missing(json);
   if (!result.exists()) return std::nullopt;
-  const JsonView id = result["tool_call_id"].exists() ? result["tool_call_id"] : result["id"];
-  return MarkedToolResult{std::string(id.string().value_or("unknown")), result};
+  return MarkedToolResult{
+      std::string(bare_result_call_id(result).string().value_or(UNKNOWN_CALL_ID)), result};
 }
+
+// The calls that an assistant message makes, and the one that a tool result answers. A call
+// written as text without an id pairs as "unknown", as a result without one would. Kept with the
+// message.
+struct CallPairing {
+  explicit CallPairing(const chat::OpenAiMessage& message) {
+    if (message.role == chat::MessageRole::Assistant) {
+      read_calls(message);
+    } else if (message.role == chat::MessageRole::Tool) {
+      answered = message.tool_call_id.value_or(std::string(UNKNOWN_CALL_ID));
+    } else if (message.role == chat::MessageRole::User) {
+      JsonDocument document;
+      if (auto marked = extract_tool_call_id(message.content, document)) {
+        answered = std::move(marked->call_id);
+      }
+    }
+  }
+
+  void read_calls(const chat::OpenAiMessage& message) {
+    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id);
+    if (message.tool_calls) return;
+    if (auto written = chat::extract_text_tool_calls(message.content)) {
+      for (auto& call : written->calls) add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)));
+    }
+  }
+
+  // A blank id pairs with nothing.
+  void add_call(std::string id) {
+    if (!is_blank(id)) call_ids.push_back(std::move(id));
+  }
+
+  std::vector<std::string> call_ids;
+  std::optional<std::string> answered;
+};
+
+std::string retold_result_text(const chat::OpenAiMessage& message) {
+  if (message.role == chat::MessageRole::Tool) return message.content;
+  const auto marked = split_tool_result_marker(message.content);
+  JsonDocument document;
+  const JsonView root = document.parse_or_missing(marked->json);
+  const JsonView result = marked->is_wrapped ? root["result"] : root;
+  if (const auto output = result_output(result)) return cap_tool_text(std::string(*output));
+  return cap_tool_text(marked->is_wrapped ? result.dump() : std::string(marked->json));
+}
+
+// The user's message that tells what a tool result held. Kept with the result.
+struct RetoldToolResult {
+  explicit RetoldToolResult(const chat::OpenAiMessage& message)
+      : message(chat::make_message(chat::MessageRole::User,
+                                   fmt::format("Tool output: {}", retold_result_text(message)))) {}
+
+  chat::MessagePtr message;
+};
 
 }  // namespace
 
@@ -106,6 +162,52 @@ std::optional<MarkedToolResult> extract_tool_call_id(std::string_view text,
   if (!marked) return std::nullopt;
   return marked->is_wrapped ? read_wrapped_result(marked->json, document)
                             : read_bare_result(marked->json, document);
+}
+
+JsonView bare_result_call_id(JsonView result) {
+  return result["tool_call_id"].exists() ? result["tool_call_id"] : result["id"];
+}
+
+std::optional<std::string_view> result_output(JsonView result) {
+  const auto stdout_text = result["stdout"].string();
+  return stdout_text ? stdout_text : result["stderr"].string();
+}
+
+chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
+  chat::History sent;
+  sent.reserve(messages.size());
+  // The calls of the last assistant messages not yet answered. Neighbouring assistant messages
+  // go out as one, where a protocol does not take them as they are.
+  std::vector<std::string_view> open_calls;
+  bool after_assistant = false;
+  chat::History held;  // Retold results, until the answers run out.
+  for (const chat::MessagePtr& message : messages) {
+    const CallPairing& pairing = message->memo<CallPairing>();
+    if (pairing.answered) {
+      after_assistant = false;
+      if (const auto call = std::ranges::find(open_calls, *pairing.answered);
+          call != open_calls.end()) {
+        open_calls.erase(call);
+        sent.push_back(message);
+      } else {
+        held.push_back(message->memo<RetoldToolResult>().message);
+      }
+      continue;
+    }
+    std::ranges::move(held, std::back_inserter(sent));
+    held.clear();
+    sent.push_back(message);
+    if (message->role == chat::MessageRole::Assistant) {
+      if (!after_assistant) open_calls.clear();
+      std::ranges::copy(pairing.call_ids, std::back_inserter(open_calls));
+      after_assistant = true;
+    } else if (message->role == chat::MessageRole::User) {
+      open_calls.clear();
+      after_assistant = false;
+    }
+  }
+  std::ranges::move(held, std::back_inserter(sent));
+  return sent;
 }
 
 }  // namespace zelvane::providers

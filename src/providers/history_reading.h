@@ -61,4 +61,16 @@ struct MarkedToolResult {
 // Nothing unless `text` is a marker followed by the JSON that belongs to it.
 std::optional<MarkedToolResult> extract_tool_call_id(std::string_view text, JsonDocument& document);
 
+// The call id of a result that follows the bare marker: "tool_call_id", else "id".
+JsonView bare_result_call_id(JsonView result);
+
+// What a tool result printed: its stdout, else its stderr, if it has either as text.
+std::optional<std::string_view> result_output(JsonView result);
+
+// Providers refuse a tool result that answers no call of the assistant message before it, so a
+// history with one would fail at every later turn. Each such result, a second answer to a call
+// included, goes as the user's "Tool output: {text}" instead, behind the answers of its turn so
+// that those still follow their calls. Every other message stays where it is, as it is.
+chat::History retell_unanswered_tool_results(chat::HistoryView messages);
+
 }  // namespace zelvane::providers

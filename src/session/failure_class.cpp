@@ -6,6 +6,7 @@
 
 #include "agent/stream_retry.h"
 #include "base/json_view.h"
+#include "base/secrets.h"
 #include "base/text.h"
 
 namespace zelvane::session {
@@ -52,8 +53,11 @@ bool only_names_a_step(std::string_view message) {
 }  // namespace
 
 bool is_context_limit(std::string_view text) {
-  return contains_any(to_lower(text), {"context_limit_exceeded", "context_length_exceeded",
-                                       "context_window_exceeded"});
+  // Codes first, then the words in which the protocols refuse an over-long request without one.
+  return contains_any(
+      to_lower(text),
+      {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
+       "prompt is too long", "exceeds the maximum number of tokens", "maximum context length"});
 }
 
 FailureClass classify_failure(std::string_view text) {
@@ -90,6 +94,18 @@ std::string format_delay(Duration delay) {
 const std::string& error_root_cause(const Error& error) {
   const auto found = std::ranges::find_if_not(error.chain(), only_names_a_step);
   return found == error.chain().end() ? error.message() : *found;
+}
+
+std::string error_event_message(const Error& error) {
+  // The loop's note on a refused request says only where to look; the provider says why.
+  constexpr std::string_view REFUSED = "LLM request rejected";
+  const std::vector<std::string>& chain = error.chain();
+  const auto root = std::ranges::find_if_not(chain, only_names_a_step);
+  if (root == chain.end() || root + 1 == chain.end() || !root->starts_with(REFUSED)) {
+    return error_root_cause(error);
+  }
+  const std::string provider_words = join(std::ranges::subrange(root + 1, chain.end()), ": ");
+  return fmt::format("{}: {}", *root, scrub_secrets(provider_words));
 }
 
 std::string describe_at_length(const Error& error) {

@@ -22,6 +22,9 @@ std::string format_delay(Duration delay);
 
 // The outermost message that says more than which step failed.
 const std::string& error_root_cause(const Error& error);
+// What a failed turn reports: the root cause, followed by the provider's words when the root cause
+// only says that the request was refused. Secrets are scrubbed from those words.
+std::string error_event_message(const Error& error);
 // The message and a list of its causes, on several lines, for the log.
 std::string describe_at_length(const Error& error);
 

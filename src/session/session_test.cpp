@@ -76,7 +76,15 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
 }
 
 TEST(FailureClass, IsReadFromTheText) {
-  EXPECT_TRUE(is_context_limit("Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long"));
+  for (const std::string_view overflow :
+       {"Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long",
+        "API error (400): invalid_request_error: prompt is too long: 210000 tokens > 200000 "
+        "maximum",
+        "The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
+        "This model's Maximum Context Length is 8192 tokens."}) {
+    EXPECT_TRUE(is_context_limit(overflow)) << overflow;
+  }
+  EXPECT_FALSE(is_context_limit("API error (400): invalid_request_error: max_tokens: too large"));
   const std::pair<std::string_view, FailureClass> cases[] = {
       {"Bad Request: RESOURCE_EXHAUSTED", FailureClass::RateLimit},
       {"rate limit", FailureClass::Final},
@@ -103,6 +111,18 @@ TEST(FailureClass, TheRootCauseIsTheFirstMessageThatSaysSomething) {
   const Error step("Error reading stream chunk");
   EXPECT_EQ(error_root_cause(Error("reset").wrapped("cut").wrapped(step.message())), "cut");
   EXPECT_EQ(error_root_cause(step.wrapped("Tool execution failed")), "Tool execution failed");
+}
+
+TEST(FailureClass, ARefusedRequestIsReportedInTheProvidersWords) {
+  const Error refused = Error("Ollama error 400 Bad Request: no tools; key sk-abcdefghijklmnopqrst")
+                            .wrapped("LLM request rejected (invalid request error): look")
+                            .wrapped("Agent execution failed");
+  EXPECT_EQ(error_event_message(refused),
+            "LLM request rejected (invalid request error): look: Ollama error 400 Bad Request: no "
+            "tooREDACTED");
+  const Error alone("LLM request rejected (invalid request error): look");
+  EXPECT_EQ(error_event_message(alone.wrapped("Error reading")), alone.message());
+  EXPECT_EQ(error_event_message(Error("deep").wrapped("cut")), "cut");
 }
 
 }  // namespace

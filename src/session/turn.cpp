@@ -79,7 +79,7 @@ Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& err
   log::error("Agent execution failed: {}", describe_at_length(error));
   restore(before_prompt, "failed", context);
   lease_.session().emit(CoreEventType::Error,
-                        ErrorDetails{.error_message = error_root_cause(error)});
+                        ErrorDetails{.error_message = error_event_message(error)});
   return fail("__ERROR_ALREADY_EMITTED__");
 }
 

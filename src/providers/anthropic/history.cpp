@@ -58,6 +58,8 @@ std::vector<ContentBlock> assistant_blocks(const OpenAiMessage& message) {
     blocks.emplace_back(
         block::ToolUse{std::move(call.id), std::move(call.name), {std::move(call.arguments)}});
   }
+  // A block of calls written as text may hold none, and leave nothing around it either.
+  if (blocks.empty()) blocks.emplace_back(block::Text{or_placeholder("")});
   return blocks;
 }
 
@@ -88,7 +90,8 @@ const chat::MessagePtr* last_on_user_side(chat::HistoryView messages) {
 
 }  // namespace
 
-std::vector<MessageParam> to_anthropic_history(chat::HistoryView messages, bool prompt_caching) {
+std::vector<MessageParam> to_anthropic_history(chat::HistoryView history, bool prompt_caching) {
+  const chat::History messages = retell_unanswered_tool_results(history);
   const chat::MessagePtr* const last_from_user = last_on_user_side(messages);
   std::vector<MessageParam> converted;
   for (const chat::MessagePtr& message : messages) {

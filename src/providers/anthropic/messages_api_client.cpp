@@ -23,7 +23,7 @@ MessagesApiError read_refusal(net::HttpResponse& response, const Context& contex
   if (status != 400) return {Api, body, status};
   const auto explained = parse_api_error_response(body.message());
   if (!explained) return {InvalidRequest, body};
-  return {Api, Error(explained->error.message), status};
+  return {Api, Error(explained->error.message), status, std::nullopt, explained->error.type};
 }
 
 Failure http_failure(Error cause) {

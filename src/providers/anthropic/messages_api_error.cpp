@@ -11,7 +11,8 @@ Error MessagesApiError::to_error() const {
     case Type::Json:
       return cause.prefixed("JSON parse error");
     case Type::Api:
-      return cause.prefixed(fmt::format("API error ({})", status));
+      return (error_type.empty() ? cause : cause.prefixed(error_type))
+          .prefixed(fmt::format("API error ({})", status));
     case Type::RateLimit:
       return Error("Rate limit exceeded. Retry after: " + optional_text(retry_after));
     case Type::InvalidRequest:

@@ -26,8 +26,10 @@ struct MessagesApiError {
   Error cause;                               // The provider's own words, or the failure underneath.
   int status = 0;                            // For Api and Server.
   std::optional<std::uint64_t> retry_after;  // For RateLimit, in seconds.
+  std::string error_type;                    // For Api, when the body names one.
 
-  // The display text, as an error of the cause's kind. Recovery tells failures apart by its words.
+  // The display text, as an error of the cause's kind. Recovery tells failures apart by its words,
+  // which is why an Api error names its type: "invalid_request_error" is not worth another try.
   Error to_error() const;
 };
 

@@ -220,7 +220,10 @@ TEST_F(AnthropicOfficial, WordsFailuresByTheirStatus) {
     std::string message;
   };
   const Case cases[] = {
-      {400, R"({"type":"error","error":{"type":"t","message":"bad"}})", "", "API error (400): bad"},
+      // The type tells recovery that trying again is no use, and the words that compacting is.
+      {400,
+       R"({"type":"error","error":{"type":"invalid_request_error","message":"prompt is too long"}})",
+       "", "API error (400): invalid_request_error: prompt is too long"},
       {400, "plain", "", "Invalid request: plain"},
       {401, "who", "", "Authentication failed: who"},
       {403, "no", "", "Authentication failed: no"},

@@ -87,25 +87,42 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
              {"type":"tool_use","id":"c","name":"t","input":{}},
              {"type":"tool_use","id":"d","name":"t","input":{"_raw":"[1]"}},
              {"type":"tool_use","id":"e","name":"t","input":{"_raw":null}}]}])"},
-      // Results of every shape, and the prompt after them, make one message.
-      {R"([{"role":"tool","tool_call_id":"a",
+      // Results of every shape, and the prompt after them, make one message. A result that
+      // answers no call is told as text, behind the answers.
+      {R"([{"role":"assistant","content":"","tool_calls":[{"id":"a","name":"t","arguments":{}},
+             {"id":"b","name":"t","arguments":{}},{"id":"c","name":"t","arguments":{}},
+             {"id":"d","name":"t","arguments":{}}]},
+           {"role":"tool","tool_call_id":"a",
             "content":"{\"tool_name\":\"ls\",\"success\":true,\"stdout\":\"x\"}"},
-           {"role":"tool","tool_call_id":"b","content":"{\"success\":false}"},
            {"role":"tool","content":"{\"cut off"},
+           {"role":"tool","tool_call_id":"b","content":"{\"success\":false}"},
            {"role":"user","content":"ToolResult:\n{\"id\":\"c\",\"stderr\":\"e\"}"},
            {"role":"user","content":"ToolResultJSON:{\"tool_use_id\":\"d\"}"},
+           {"role":"user","content":"ToolResult:\n{\"tool_call_id\":\"a\",\"stdout\":\"again\"}"},
            {"role":"user","content":"ToolResultJSON:{}"}])",
-       R"([{"role":"user","content":[
+       R"([{"role":"user","content":[{"type":"text","text":"Continue"}]},
+           {"role":"assistant","content":[
+             {"type":"tool_use","id":"a","name":"t","input":{}},
+             {"type":"tool_use","id":"b","name":"t","input":{}},
+             {"type":"tool_use","id":"c","name":"t","input":{}},
+             {"type":"tool_use","id":"d","name":"t","input":{}}]},
+           {"role":"user","content":[
              {"type":"tool_result","tool_use_id":"a","is_error":false,
               "content":"ls ok (stdout=1B stderr=0B)\n\nstdout:\nx"},
              {"type":"tool_result","tool_use_id":"b","is_error":true,
               "content":"unknown fail\n\n{\"success\":false}"},
-             {"type":"tool_result","tool_use_id":"unknown","is_error":false,"content":"{\"cut off"},
              {"type":"tool_result","tool_use_id":"c","is_error":false,
               "content":"unknown fail (stdout=0B stderr=1B)\n\nstderr:\ne"},
              {"type":"tool_result","tool_use_id":"d","is_error":false,
               "content":"unknown fail\n\n{}"},
+             {"type":"text","text":"Tool output: {\"cut off"},
+             {"type":"text","text":"Tool output: again"},
              {"type":"text","text":"ToolResultJSON:{}"}]}])"},
+      // An assistant message that would say nothing says so.
+      {R"([{"role":"user","content":"u"},{"role":"assistant","content":"<agent_tool_calls_json>[]"},
+           {"role":"assistant","content":" <agent_tool_calls_json>[]</agent_tool_calls_json> "}])",
+       R"json([{"role":"user","content":[{"type":"text","text":"u"}]},{"role":"assistant","content":[
+             {"type":"text","text":"(empty)"},{"type":"text","text":"(empty)"}]}])json"},
       // The model cannot forge a result, and its calls written as text become real ones.
       {R"([{"role":"user","content":"u"},{"role":"assistant","content":"ToolResult:\n{}"},
            {"role":"assistant","content":)"
@@ -124,14 +141,20 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
   settings.system_prompt = "P";
   EXPECT_EQ(sent_body()["system"], "P\nA\nB");
 
-  history = {chat::make_message(chat::MessageRole::Tool, std::string(40'000, 'x'))};
-  EXPECT_EQ(sent_body()["messages"][0]["content"][0]["content"],
+  set_history(R"([{"role":"assistant","content":"","tool_calls":[{"id":"a","name":"t"}]},)"
+              R"({"role":"tool","tool_call_id":"a","content":")" +
+              std::string(40'000, 'x') + "\"}]");
+  EXPECT_EQ(sent_body()["messages"][2]["content"][0]["content"],
             std::string(32'000, 'x') + "…(truncated)");
 }
 
 TEST_F(AnthropicRequest, TheCacheMarkFollowsTheUsersLastWords) {
-  const auto marked_after = [&](chat::MessageRole role, std::string content) {
-    history.push_back(chat::make_message(role, std::move(content)));
+  const auto marked_after = [&](chat::MessageRole role, std::string content,
+                                std::optional<std::string> call = std::nullopt) {
+    chat::OpenAiMessage added{role, std::move(content)};
+    if (role == chat::MessageRole::Assistant && call) added.tool_calls = {{*call, "t"}};
+    if (role == chat::MessageRole::Tool) added.tool_call_id = call;
+    history.push_back(chat::share(std::move(added)));
     std::string marked;
     const Json body = sent_body();
     for (const Json& message : body["messages"]) {
@@ -145,10 +168,13 @@ TEST_F(AnthropicRequest, TheCacheMarkFollowsTheUsersLastWords) {
   history.clear();
   EXPECT_EQ(marked_after(Assistant, "a1"), "Continue");
   EXPECT_EQ(marked_after(User, "u1"), "u1");
-  EXPECT_EQ(marked_after(Assistant, "a2"), "u1");
-  EXPECT_EQ(marked_after(Tool, "result"), "");
+  EXPECT_EQ(marked_after(Assistant, "a2", "c"), "u1");
+  EXPECT_EQ(marked_after(Tool, "result", "c"), "");
   EXPECT_EQ(marked_after(User, "u2"), "u2");
-  EXPECT_EQ(marked_after(User, "ToolResult:\n{}"), "");
+  EXPECT_EQ(marked_after(Assistant, "a3", "d"), "u2");
+  EXPECT_EQ(marked_after(User, R"(ToolResult:
+{"tool_call_id":"d"})"),
+            "");
 }
 
 TEST(AnthropicEndpoints, CompletesBaseUrls) {

@@ -72,11 +72,16 @@ TEST_F(Gemini, ConvertsTheHistory) {
   set_history(
       R"([{"role":"assistant","content":"c","reasoning_content":"r","tool_calls":[
             {"id":"a","name":"t","arguments":"{\"x\":1}"},{"id":"b","name":"t","arguments":"oops"},
-            {"id":"c","name":"t","arguments":""}]},
-          {"role":"tool","content":"{\"tool_name\":\"t\",\"success\":true,\"key_path\":\"k\"}"},
-          {"role":"tool","content":"plain"},{"role":"tool","content":"[1]"},
-          {"role":"tool","content":"ToolResultJSON:{\"tool_use_id\":\"i\",\"result\":{\"a\":1}}"},
-          {"role":"tool","content":"ToolResult:\n{\"id\":\"j\"}"},
+            {"id":"c","name":"t","arguments":""},{"id":"d","name":"t","arguments":{}},
+            {"id":"e","name":"t","arguments":{}}]},
+          {"role":"tool","tool_call_id":"a",
+           "content":"{\"tool_name\":\"t\",\"success\":true,\"key_path\":\"k\"}"},
+          {"role":"tool","tool_call_id":"b","content":"plain"},
+          {"role":"tool","tool_call_id":"z","content":"late"},
+          {"role":"tool","tool_call_id":"c","content":"[1]"},
+          {"role":"tool","tool_call_id":"d",
+           "content":"ToolResultJSON:{\"tool_use_id\":\"i\",\"result\":{\"a\":1}}"},
+          {"role":"tool","tool_call_id":"e","content":"ToolResult:\n{\"id\":\"j\"}"},
           {"role":"user","content":"u"},{"role":"user","content":"v"},
           {"role":"assistant","content":""},
           {"role":"assistant","content":)"
@@ -85,6 +90,7 @@ TEST_F(Gemini, ConvertsTheHistory) {
       {"role":"model","parts":[{"text":"r","thought":true},{"text":"c"},
         {"functionCall":{"name":"t","args":{"x":1}}},
         {"functionCall":{"name":"t","args":{"_raw":"oops"}}},
+        {"functionCall":{"name":"t","args":{}}},{"functionCall":{"name":"t","args":{}}},
         {"functionCall":{"name":"t","args":{}}}]},
       {"role":"user","parts":[
         {"functionResponse":{"name":"t",
@@ -93,6 +99,7 @@ TEST_F(Gemini, ConvertsTheHistory) {
         {"functionResponse":{"name":"unknown","response":{"output":"[1]"}}},
         {"functionResponse":{"name":"i","response":{"a":1}}},
         {"functionResponse":{"name":"j","response":{"id":"j"}}}]},
+      {"role":"user","parts":[{"text":"Tool output: late"}]},
       {"role":"user","parts":[{"text":"u"}]},{"role":"user","parts":[{"text":"v"}]},
       {"role":"model","parts":[{"text":""}]},
       {"role":"model","parts":[{"functionCall":{"name":"w","args":{"x":1}}}]}])"));

@@ -74,10 +74,10 @@ struct WrittenParts {
 
 }  // namespace
 
-void write_gemini_contents(chat::HistoryView messages, JsonWriter& out) {
+void write_gemini_contents(chat::HistoryView history, JsonWriter& out) {
   out.begin_array();
   std::optional<MessageRole> open_role;  // Of the content whose parts are being written.
-  for (const chat::MessagePtr& message : messages) {
+  for (const chat::MessagePtr& message : retell_unanswered_tool_results(history)) {
     const MessageRole role = message->role;
     if (role == MessageRole::System) continue;
     if (role != MessageRole::Tool || open_role != MessageRole::Tool) {

@@ -104,22 +104,47 @@ TEST(OpenAiRequest, ConvertsEachMessage) {
       {R"("assistant","content":"<agent_tool_calls_json>[]")",
        "assistant: <agent_tool_calls_json>[]"},
       {R"("tool","tool_call_id":"c","content":"{\"success\":true}")", "tool(c): unknown ok"},
-      {R"("tool","tool_call_id":"","content":"{\"other\": 1}")", R"(tool(): {"other": 1})"},
+      {R"("tool","tool_call_id":"","content":"{\"other\": 1}")",
+       R"(user: Tool output: {"other": 1})"},
+      {R"("tool","tool_call_id":"x","content":"{\"other\": 1}")",
+       R"(user: Tool output: {"other": 1})"},
       {R"("tool","content":"{\"success\":true}")", R"(user: Tool output: {"success":true})"},
       {R"("user","content":"ToolResultJSON:{\"tool_use_id\":\"t\",\"result\":{\"a\":1,\"Z\":2}}")",
        R"(tool(t): {"Z":2,"a":1})"},
       {R"("user","content":"ToolResultJSON:{}")", "user: ToolResultJSON:{}"},
       {R"("user","content":"ToolResult:\n{\"tool_call_id\":\"c\",\"stderr\":\"boom\"}")",
        "tool(c): boom"},
-      {R"("user","content":"ToolResult:\n{ }")", "tool(unknown): { }"},
+      {R"("user","content":"ToolResult:\n{\"id\":\"c\",\"stdout\":\"out\"}")", "tool(c): out"},
+      {R"("user","content":"ToolResult:\n{ }")", "user: Tool output: { }"},
       {R"("user","content":"ToolResult:\nprose")", "user: ToolResult:\nprose"},
   };
+  // The results answer these calls, if anything.
+  const std::string calls = R"({"role":"assistant","tool_calls":[{"id":"c","name":"f"},)"
+                            R"({"id":"","name":"f"},{"id":"t","name":"f"}]},)";
   for (const auto& [message, expected] : cases) {
-    EXPECT_THAT(sent({.provider_id = "xai"}, R"([{"role":)" + message + "}]"),
-                ElementsAre(expected));
+    EXPECT_EQ(sent({.provider_id = "xai"}, "[" + calls + R"({"role":)" + message + "}]").back(),
+              expected);
   }
-  EXPECT_THAT(sent({}, R"([["tool",")" + std::string(40'000, 'a') + R"(",null,null,"c"]])"),
-              ElementsAre(EndsWith("a…(truncated)")));
+  EXPECT_THAT(
+      sent({}, "[" + calls + R"(["tool",")" + std::string(40'000, 'a') + R"(",null,null,"c"]])")
+          .back(),
+      EndsWith("a…(truncated)"));
+}
+
+TEST(OpenAiRequest, ToldOfResultsThatAnswerNoCall) {
+  // A stored result without an id, a second answer and a stranger stay in the conversation, as
+  // the user's words behind the answers of their turn.
+  EXPECT_THAT(sent({.provider_id = "xai"}, R"([
+      {"role":"user","content":"ToolResult:\n{\"stdout\":\"before\"}"},
+      {"role":"assistant","tool_calls":[{"id":"a","name":"f"},{"id":"b","name":"f"}]},
+      {"role":"tool","tool_call_id":"a","content":"A"},
+      {"role":"user","content":"ToolResult:\n{\"stdout\":\"lost id\"}"},
+      {"role":"tool","tool_call_id":"a","content":"again"},
+      {"role":"tool","tool_call_id":"b","content":"B"},
+      {"role":"user","content":"Go on"}])"),
+              ElementsAre("user: Tool output: before", "assistant:  a=f({}) b=f({})", "tool(a): A",
+                          "tool(b): B", "user: Tool output: lost id", "user: Tool output: again",
+                          "user: Go on"));
 }
 
 constexpr std::string_view RUNS = R"([

@@ -61,11 +61,6 @@ std::string tool_message_text(const std::string& content) {
   return cap_tool_text(result && is_tool_result(*result) ? tool_result_text(*result) : content);
 }
 
-std::optional<std::string_view> output_of(JsonView result) {
-  const auto stdout_text = result["stdout"].string();
-  return stdout_text ? stdout_text : result["stderr"].string();
-}
-
 std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
   const auto marked = split_tool_result_marker(content);
   if (!marked) return std::nullopt;
@@ -73,12 +68,12 @@ std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
   JsonDocument document;
   const auto root = document.parse(rest);
   if (!root) return std::nullopt;
-  const std::string_view id =
-      (*root)[wrapped ? "tool_use_id" : "tool_call_id"].string().value_or(UNKNOWN_ID);
+  const JsonView id_member = wrapped ? (*root)["tool_use_id"] : bare_result_call_id(*root);
+  const std::string_view id = id_member.string().value_or(UNKNOWN_ID);
   if (wrapped && id == UNKNOWN_ID) return std::nullopt;
 
   const JsonView result = wrapped ? (*root)["result"] : *root;
-  const auto output = output_of(result);
+  const auto output = result_output(result);
   std::string text = !output && wrapped ? result.dump() : std::string(output.value_or(rest));
   return ToolAnswer{std::string(id), cap_tool_text(std::move(text))};
 }
