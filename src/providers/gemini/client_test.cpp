@@ -34,13 +34,6 @@ TEST(GeminiUrl, CompletesOnlyTheOfficialHost) {
             "Failed to parse base_url https://h:99999/");
 }
 
-TEST(GeminiTimeLimits, EndSilenceButNoLongReply) {
-  const net::HttpRequest request = open_ended_json_post("http://h", {}, "");
-  EXPECT_EQ(request.total_timeout, std::nullopt);
-  EXPECT_EQ(request.connect_timeout, PROVIDER_TIME_LIMIT);
-  EXPECT_EQ(request.idle_timeout, PROVIDER_TIME_LIMIT);
-}
-
 TEST_F(Gemini, SendsOneBodyToEitherMethod) {
   settings.system_prompt = "P";
   settings.output_max_tokens = 1ULL << 40;

@@ -13,7 +13,8 @@ class OllamaClient final : public ProviderClient {
   explicit OllamaClient(const ProviderSettings& settings)
       : url_(ollama_chat_url(settings.base_url)),
         model_(settings.model),
-        system_prompt_(system_message(settings.system_prompt)) {}
+        system_prompt_(system_message(settings.system_prompt)),
+        time_limit_(settings.time_limit) {}
 
   Result<OpenedStream> open_stream(const ChatRequest& request,
                                    const Context& context) const override {
@@ -34,13 +35,14 @@ class OllamaClient final : public ProviderClient {
                                               const Context& context) const {
     std::string body = write_ollama_request(model_, system_prompt_, request, delivery);
     request.log.raw_request(body);
-    auto post = json_post(url_, {}, std::move(body));
+    auto post = json_post(url_, {}, std::move(body), time_limit_);
     return send_expecting_success(std::move(post), "Ollama error", request.log, context);
   }
 
   std::string url_;
   std::string model_;
   chat::MessagePtr system_prompt_;
+  Duration time_limit_;
 };
 
 }  // namespace
