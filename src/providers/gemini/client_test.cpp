@@ -147,6 +147,11 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
   EXPECT_THAT(streamed(), ElementsAre("text(a)", HasSubstr("stream error: error reading")));
   answer_stream(as_events({"garbage"}));
   EXPECT_THAT(streamed(), ElementsAre(StartsWith("error: Gemini stream error: ")));
+  // Only a reply that has finished may end in something unreadable, such as a gateway's marker.
+  answer_stream(as_events({candidate(R"([{"text":"a"}])"), "[DONE]"}));
+  EXPECT_THAT(streamed(), ElementsAre("text(a)", StartsWith("error: Gemini stream error: ")));
+  answer_stream(as_events({candidate(R"([{"text":"a"}])", "STOP"), "[DONE]", "{}"}));
+  EXPECT_THAT(streamed(), ElementsAre("text(a) finish(stop)"));
   for (const std::string body : {"<html>", "[]"}) {
     answer(200, body);
     EXPECT_THAT(streamed(), ElementsAre(incomplete + ": " + body));
