@@ -48,6 +48,22 @@ test('speaks the protocol of the provider id', async (t) => {
   }
 });
 
+test('names the model that answered over the Messages protocol too', async (t) => {
+  const reply = (model) => ({ raw: JSON.stringify({ content: [], model, stop_reason: 'end_turn' }) });
+  const provider = await start(t, []);
+  const cases = [
+    ['anthropic', reply('served'), 'served'],
+    ['moonshot-ai-plan', reply('served'), 'served'],
+    ['anthropic', reply(undefined), 'asked'],
+    ['anthropic', reply(' '), 'asked'],
+  ];
+  for (const [id, step, serverModel] of cases) {
+    provider.enqueue(step);
+    const result = await checkProviderConnectivity('', id, provider.baseUrl('Anthropic'), 'k', 'asked');
+    assert.deepEqual([result.success, result.serverModel, result.error], [true, serverModel, '']);
+  }
+});
+
 test('reports failures in the result, and throws only for a wrong argument', async (t) => {
   const provider = await start(t, [{ status: 401, error: 'Wrong key' }, { raw: '<html>' }]);
   const cases = [
@@ -101,5 +117,29 @@ test('logs packets at debug level, and the API key nowhere', async (t) => {
   assert.equal(records[3].payload.choices[0].message.content, 'Hello');
   assert.match(records[0].timestamp, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}){1,3})?\+00:00$/);
   assert.match(read('zelvane.log'), /\[ConnectivityCheck\] FAIL provider=xai model=m/);
+  assert.ok(!(packets + read('zelvane.log')).includes(key));
+});
+
+test('sends an Ollama key, and logs it nowhere', async (t) => {
+  const key = 'marked-api-key';
+  const provider = await start(t, ['Hello', { status: 401, error: `Unknown key ${key}` }]);
+  const { result } = await runInChild(
+    async (engine, input) => {
+      const first = await engine.checkProviderConnectivity(...input);
+      return [first, await engine.checkProviderConnectivity(...input)];
+    },
+    ['', 'ollama', provider.baseUrl('Ollama'), key, 'm'],
+    { env: { ZELVANE_LOG_LEVEL: 'debug' } },
+  );
+  assert.deepEqual(
+    provider.requests.map((request) => request.headers.authorization),
+    [`Bearer ${key}`, `Bearer ${key}`],
+  );
+  assert.equal(result[0].success, true);
+  assert.match(result[1].error, /401 Unauthorized.*Unknown key \*\*\*/);
+
+  const read = (name) => fs.readFileSync(path.join(getLogDir(), name), 'utf8');
+  const packets = read('zelvane-packet-ollama.jsonl');
+  assert.match(packets, /"direction":"error"/);
   assert.ok(!(packets + read('zelvane.log')).includes(key));
 });

@@ -4,21 +4,22 @@
 
 namespace zelvane::providers {
 
-net::HttpRequest json_post(std::string url, net::Headers headers, std::string body) {
+net::HttpRequest json_post(std::string url, net::Headers headers, std::string body,
+                           Duration time_limit) {
   headers.insert(headers.begin(), {"content-type", "application/json"});
   return {.method = "POST",
           .url = std::move(url),
           .headers = std::move(headers),
           .body = std::move(body),
-          .total_timeout = PROVIDER_TIME_LIMIT,
-          .connect_timeout = PROVIDER_TIME_LIMIT};
+          .connect_timeout = time_limit,
+          .idle_timeout = time_limit};
 }
 
-net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std::string body) {
-  net::HttpRequest request = json_post(std::move(url), std::move(headers), std::move(body));
+net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,
+                                Duration time_limit) {
+  net::HttpRequest request =
+      json_post(std::move(url), std::move(headers), std::move(body), time_limit);
   request.user_agent.clear();
-  request.total_timeout.reset();
-  request.idle_timeout = PROVIDER_TIME_LIMIT;
   return request;
 }
 

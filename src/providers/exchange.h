@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -11,18 +10,17 @@
 // Steps of an HTTP exchange that the clients have in common.
 namespace zelvane::providers {
 
-// How long a provider may take, to connect and over a whole exchange.
-inline constexpr std::chrono::seconds PROVIDER_TIME_LIMIT{600};
-
 // How much an error quotes of something that came in place of a reply.
 inline constexpr std::size_t MAX_STRAY_BYTES = 1024;
 
-// A POST of `body` with both of the time limits. `headers` follow the JSON content type.
-net::HttpRequest json_post(std::string url, net::Headers headers, std::string body);
+// A POST of `body`. `time_limit` bounds connecting and every silence, but not the whole exchange,
+// so a long reply always finishes. `headers` follow the JSON content type.
+net::HttpRequest json_post(std::string url, net::Headers headers, std::string body,
+                           Duration time_limit);
 
-// Like `json_post`, but only silence times out, so a long reply always finishes. It names no user
-// agent.
-net::HttpRequest open_ended_json_post(std::string url, net::Headers headers, std::string body);
+// Like `json_post`, but it names no user agent.
+net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,
+                                Duration time_limit);
 
 // Sends the request. A status other than 2xx is logged, and fails as "`refusal` 404 Not Found: "
 // and the body.

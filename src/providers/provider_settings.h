@@ -1,10 +1,16 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/clock.h"
+
 namespace zelvane::providers {
+
+// How long a provider may take to accept a connection, and how long it may then stay silent.
+inline constexpr std::chrono::seconds PROVIDER_TIME_LIMIT{600};
 
 // What a client is built from. Nothing is checked: a bad value shows in the first request.
 struct ProviderSettings {
@@ -19,6 +25,9 @@ struct ProviderSettings {
   double presence_penalty = 0;
   std::optional<std::string> system_prompt;
   std::uint64_t output_max_tokens = 0;
+  // A reply that keeps arriving is never cut off, however long it takes: a reasoning model or a
+  // model on a slow machine may need far longer than this for one answer.
+  Duration time_limit = PROVIDER_TIME_LIMIT;
 };
 
 }  // namespace zelvane::providers

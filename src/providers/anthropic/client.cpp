@@ -64,7 +64,7 @@ class AnthropicProtocolClient final : public ProviderClient {
                           std::string_view official_origin)
       : settings_(std::move(settings)),
         headers_(compatible_headers(traits.dialect, settings_.api_key)),
-        official_client_(official_origin, settings_.api_key) {
+        official_client_(official_origin, settings_.api_key, settings_.time_limit) {
     std::string& base_url = settings_.base_url;
     if (traits.dialect == Dialect::Minimax) base_url = minimax_anthropic_base_url(base_url);
     if (is_official_base_url(base_url, official_origin)) official_calls_ = traits.official_calls;
@@ -114,9 +114,9 @@ class AnthropicProtocolClient final : public ProviderClient {
 
   Result<net::HttpResponse> post(std::string body, std::string_view refusal, const PacketLog& log,
                                  const Context& context) const {
-    return send_expecting_success(
-        json_post(anthropic_messages_url(settings_.base_url), headers_, std::move(body)), refusal,
-        log, context);
+    return send_expecting_success(json_post(anthropic_messages_url(settings_.base_url), headers_,
+                                            std::move(body), settings_.time_limit),
+                                  refusal, log, context);
   }
 
   ProviderSettings settings_;

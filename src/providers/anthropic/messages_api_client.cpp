@@ -32,8 +32,9 @@ Failure http_failure(Error cause) {
 
 }  // namespace
 
-MessagesApiClient::MessagesApiClient(std::string_view origin, std::string api_key)
-    : url_(anthropic_messages_url(origin)), api_key_(std::move(api_key)) {}
+MessagesApiClient::MessagesApiClient(std::string_view origin, std::string api_key,
+                                     Duration time_limit)
+    : url_(anthropic_messages_url(origin)), api_key_(std::move(api_key)), time_limit_(time_limit) {}
 
 Result<MessagesResponse> MessagesApiClient::create_message(std::string body,
                                                            const Context& context) const {
@@ -55,7 +56,7 @@ Result<net::HttpResponse> MessagesApiClient::create_message_stream(std::string b
 Result<net::HttpResponse> MessagesApiClient::post(std::string body, const Context& context) const {
   net::Headers headers{{"x-api-key", api_key_}, {"anthropic-version", ANTHROPIC_VERSION}};
   auto response =
-      net::send(open_ended_json_post(url_, std::move(headers), std::move(body)), context);
+      net::send(bare_json_post(url_, std::move(headers), std::move(body), time_limit_), context);
   if (!response) return http_failure(response.error());
   return response;
 }

@@ -2,6 +2,7 @@
 
 #include "base/lenient_record.h"
 #include "base/saturating.h"
+#include "base/text.h"
 
 namespace zelvane::providers::anthropic {
 
@@ -32,7 +33,8 @@ chat::TokenUsage to_token_usage(const Usage& usage) {
 chat::ChatResponse anthropic_reply_to_chat_response(const MessagesResponse& reply) {
   chat::ChatResponse response{.content = "",
                               .finish_reason = reply.stop_reason.value_or("stop"),
-                              .usage = to_token_usage(reply.usage.value_or(Usage{}))};
+                              .usage = to_token_usage(reply.usage.value_or(Usage{})),
+                              .metadata = {.model = non_blank(reply.model)}};
   for (std::size_t position = 0; position < reply.content.size(); ++position) {
     const std::optional<ContentBlock>& block = reply.content[position];
     if (!block) continue;

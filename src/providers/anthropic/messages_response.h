@@ -76,7 +76,8 @@ std::string write_messages_response(const MessagesResponse& reply);
 Result<ApiErrorResponse> parse_api_error_response(std::string_view body);
 
 chat::TokenUsage to_token_usage(const Usage& usage);
-// Thinking is dropped. The index of a tool call is the position of its block.
+// Thinking is dropped. The index of a tool call is the position of its block. The model is the
+// one that answered, where the reply names it.
 chat::ChatResponse anthropic_reply_to_chat_response(const MessagesResponse& reply);
 
 }  // namespace zelvane::providers::anthropic

@@ -53,8 +53,8 @@ class GeminiClient final : public ProviderClient {
     TRY(std::string url, gemini_method_url(settings_.base_url, settings_.model, method));
     TRY(check_api_key(settings_.api_key).wrapped("Failed to build Gemini client"));
     TRY(std::string body, write_gemini_request(settings_, request));
-    return open_ended_json_post(std::move(url), {{"x-goog-api-key", settings_.api_key}},
-                                std::move(body));
+    return bare_json_post(std::move(url), {{"x-goog-api-key", settings_.api_key}}, std::move(body),
+                          settings_.time_limit);
   }
 
   ProviderSettings settings_;

@@ -34,13 +34,6 @@ TEST(GeminiUrl, CompletesOnlyTheOfficialHost) {
             "Failed to parse base_url https://h:99999/");
 }
 
-TEST(GeminiTimeLimits, EndSilenceButNoLongReply) {
-  const net::HttpRequest request = open_ended_json_post("http://h", {}, "");
-  EXPECT_EQ(request.total_timeout, std::nullopt);
-  EXPECT_EQ(request.connect_timeout, PROVIDER_TIME_LIMIT);
-  EXPECT_EQ(request.idle_timeout, PROVIDER_TIME_LIMIT);
-}
-
 TEST_F(Gemini, SendsOneBodyToEitherMethod) {
   settings.system_prompt = "P";
   settings.output_max_tokens = 1ULL << 40;
@@ -161,6 +154,11 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
   EXPECT_THAT(streamed(), ElementsAre("text(a)", HasSubstr("stream error: error reading")));
   answer_stream(as_events({"garbage"}));
   EXPECT_THAT(streamed(), ElementsAre(StartsWith("error: Gemini stream error: ")));
+  // Only a reply that has finished may end in something unreadable, such as a gateway's marker.
+  answer_stream(as_events({candidate(R"([{"text":"a"}])"), "[DONE]"}));
+  EXPECT_THAT(streamed(), ElementsAre("text(a)", StartsWith("error: Gemini stream error: ")));
+  answer_stream(as_events({candidate(R"([{"text":"a"}])", "STOP"), "[DONE]", "{}"}));
+  EXPECT_THAT(streamed(), ElementsAre("text(a) finish(stop)"));
   for (const std::string body : {"<html>", "[]"}) {
     answer(200, body);
     EXPECT_THAT(streamed(), ElementsAre(incomplete + ": " + body));

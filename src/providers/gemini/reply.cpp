@@ -73,7 +73,13 @@ class GeminiStreamMapper final : public StreamMapper {
 
  private:
   Result<void> map_event(std::string_view data, ChunkSink& sink) {
-    TRY(const JsonView response, document_.parse(data));
+    auto parsed = document_.parse(data);
+    // Gateways close a finished reply with a marker of their own, such as "[DONE]".
+    if (!parsed && finished_) {
+      end(sink);
+      return {};
+    }
+    TRY(const JsonView response, std::move(parsed));
     sink.log().raw_event(data);
     TRY(chat::ChatChunk chunk, read_response(response));
     for (chat::ToolCallPiece& call : chunk.tool_calls) call.index = sink.take_call_index();

@@ -1,5 +1,6 @@
 #include "providers/ollama/client.h"
 
+#include "base/text.h"
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
 #include "providers/ollama/reply.h"
@@ -8,12 +9,20 @@
 namespace zelvane::providers::ollama {
 namespace {
 
+// A local server wants no key, but one behind a proxy that checks them does.
+net::Headers authorization(const std::string& api_key) {
+  if (is_blank(api_key)) return {};
+  return {{"Authorization", "Bearer " + api_key}};
+}
+
 class OllamaClient final : public ProviderClient {
  public:
   explicit OllamaClient(const ProviderSettings& settings)
       : url_(ollama_chat_url(settings.base_url)),
         model_(settings.model),
-        system_prompt_(system_message(settings.system_prompt)) {}
+        system_prompt_(system_message(settings.system_prompt)),
+        headers_(authorization(settings.api_key)),
+        time_limit_(settings.time_limit) {}
 
   Result<OpenedStream> open_stream(const ChatRequest& request,
                                    const Context& context) const override {
@@ -34,13 +43,15 @@ class OllamaClient final : public ProviderClient {
                                               const Context& context) const {
     std::string body = write_ollama_request(model_, system_prompt_, request, delivery);
     request.log.raw_request(body);
-    auto post = json_post(url_, {}, std::move(body));
+    auto post = json_post(url_, headers_, std::move(body), time_limit_);
     return send_expecting_success(std::move(post), "Ollama error", request.log, context);
   }
 
   std::string url_;
   std::string model_;
   chat::MessagePtr system_prompt_;
+  net::Headers headers_;
+  Duration time_limit_;
 };
 
 }  // namespace

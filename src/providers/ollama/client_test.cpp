@@ -18,14 +18,14 @@ TEST(OllamaUrl, FallsBackOnTheLocalServer) {
   EXPECT_EQ(ollama_chat_url(" http://h/v1/ "), "http://h/v1/api/chat");
 }
 
-TEST_F(Ollama, SendsFixedOptionsAndNoKey) {
+TEST_F(Ollama, SendsFixedOptionsAndAKeyOnlyWhenThereIsOne) {
   settings.system_prompt = "P";
   set_tools(R"([{"function":{"name":"ls"}}])");
   for (const bool stream : {true, false}) {
     stream ? void(streamed()) : void(whole());
     const ReceivedRequest request = last_request();
     EXPECT_EQ(request.target, "/api/chat");
-    for (const auto& [name, value] : request.headers) EXPECT_THAT(value, Not(HasSubstr("key-of")));
+    EXPECT_EQ(request.headers.at("authorization"), "Bearer key-of-the-test");
     EXPECT_EQ(request.body,
               std::string(R"({"model":"m1","messages":[{"role":"system","content":"P"},)"
                           R"({"role":"user","content":"hi"}],)"
@@ -33,6 +33,11 @@ TEST_F(Ollama, SendsFixedOptionsAndNoKey) {
                   (stream ? "true" : "false") +
                   R"(,"options":{"temperature":0.8,"top_p":0.9,"top_k":40,"num_predict":2048,)"
                   R"("repeat_penalty":1.1}})");
+  }
+  for (const std::string blank : {"", " \t"}) {
+    settings.api_key = blank;
+    whole();
+    EXPECT_FALSE(last_request().headers.contains("authorization"));
   }
 }
 

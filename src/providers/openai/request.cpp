@@ -146,7 +146,7 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
                           {"OpenAI-Beta", "assistants=v2"}};
   if (delivery == Delivery::Streamed) headers.push_back({"Accept", "text/event-stream"});
   return json_post(settings.url, std::move(headers),
-                   write_body(settings, messages, tools, delivery));
+                   write_body(settings, messages, tools, delivery), settings.time_limit);
 }
 
 }  // namespace zelvane::providers::openai

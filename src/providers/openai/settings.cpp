@@ -78,7 +78,8 @@ OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const Provide
       top_p(static_cast<float>(given.top_p)),
       frequency_penalty(static_cast<float>(given.frequency_penalty)),
       presence_penalty(static_cast<float>(given.presence_penalty)),
-      max_tokens(saturating_cast<std::uint32_t>(given.output_max_tokens)) {
+      max_tokens(saturating_cast<std::uint32_t>(given.output_max_tokens)),
+      time_limit(given.time_limit) {
   const Quirks quirks = quirks_of(kind.provider);
   url = quirks.normalizes_base_url
             ? normalize_openai_base_url(given.base_url, quirks.default_base_url)

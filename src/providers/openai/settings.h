@@ -35,6 +35,7 @@ struct OpenAiClientSettings {
   float presence_penalty;
   std::uint32_t max_tokens;
   std::string_view max_tokens_key;
+  Duration time_limit;
 
   Dialect dialect;
   bool merges_roles;       // Neighbouring messages of one role must go out as one.
