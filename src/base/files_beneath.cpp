@@ -100,8 +100,11 @@ class BeneathWalk {
       std::string component = std::move(pending_.back());
       pending_.pop_back();
       if (component == "..") {
-        if (chain_.size() == 1) return fail(Error::from_errno(EXDEV));
-        chain_.pop_back();
+        if (chain_.size() > 1) {
+          chain_.pop_back();
+        } else {
+          TRY(climb_back());
+        }
         continue;
       }
       const bool last = pending_.empty();
@@ -110,13 +113,14 @@ class BeneathWalk {
       Descriptor next(TEMP_FAILURE_RETRY(
           openat(at, component.c_str(), step_flags | O_NOFOLLOW | O_CLOEXEC, mode)));
       // With O_PATH the link itself opens, and is followed unless the caller asked not to.
-      const bool follows_link = last && (flags & (O_PATH | O_NOFOLLOW)) == O_PATH && is_link(next);
+      const int refusal = next ? ELOOP : errno;
+      const bool follows_link =
+          next && last && (flags & (O_PATH | O_NOFOLLOW)) == O_PATH && is_link(next);
       if (next && !follows_link) {
         if (last) return next;
         chain_.push_back(std::move(next));
         continue;
       }
-      const int refusal = next ? ELOOP : errno;
       const bool may_follow =
           (refusal == ELOOP || refusal == ENOTDIR) && !(last && (flags & O_NOFOLLOW) != 0);
       const auto target = may_follow ? link_target(at, component) : std::nullopt;
@@ -134,6 +138,21 @@ class BeneathWalk {
   static bool is_link(const Descriptor& file) {
     struct stat status {};
     return fstat(file.get(), &status) == 0 && S_ISLNK(status.st_mode);
+  }
+
+  // Takes a ".." above the start, which is allowed only when the names after it lead straight
+  // back in. The start is canonical, so the folders above it are no links.
+  Result<void> climb_back() {
+    std::size_t up = 1;
+    for (; !pending_.empty() && pending_.back() == ".."; pending_.pop_back()) ++up;
+    if (up > folder_components_.size() || pending_.size() < up)
+      return fail(Error::from_errno(EXDEV));
+    for (std::size_t index = folder_components_.size() - up; index < folder_components_.size();
+         ++index) {
+      if (pending_.back() != folder_components_[index]) return fail(Error::from_errno(EXDEV));
+      pending_.pop_back();
+    }
+    return {};
   }
 
   Result<void> follow(std::string_view target) {
