@@ -4,6 +4,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawn } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const { call, calling, engine, startSession } = require('./support/session');
@@ -179,4 +180,49 @@ test('summaries tell failures, and hold no terminal escapes', async (t) => {
     chat.of('ToolEnd').map((event) => `${event.toolOperation} ${event.success}`),
     ['__BASH__ true', '__TODO__ true', '__TODO__ false', '__SKILL__ false'],
   );
+});
+
+test('a folder swapped for a link out of the workspace takes no file tool outside', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
+  const outside = path.join(sandbox.root, 'outside');
+  fs.mkdirSync(outside);
+  fs.writeFileSync(path.join(outside, 'f'), 'secret');
+  fs.mkdirSync('real');
+  fs.writeFileSync('real/f', 'inside');
+  fs.symlinkSync(outside, 'swap');
+  fs.mkdirSync('stable');
+  fs.writeFileSync('stable/f', 'stable');
+  fs.symlinkSync(path.resolve('stable/f'), 'alias');
+  // Turns "swap" from the link into the folder and back, as a checkout or a build might.
+  // A tool may create a folder "swap" in the moment that neither is there, which ends no swapping.
+  const swapping = `const { renameSync } = require('node:fs');
+    const mv = (from, to) => { try { renameSync(from, to); } catch {} };
+    process.stdout.write('swapping');
+    for (;;) { mv('swap', 'hold'); mv('real', 'swap'); mv('swap', 'real'); mv('hold', 'swap'); }`;
+  const swapper = spawn(process.execPath, ['-e', swapping], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => swapper.kill('SIGKILL'));
+  await new Promise((resolve) => swapper.stdout.once('data', resolve));
+
+  const round = [
+    call('core_view', { file_path: 'swap/f' }),
+    call('core_write', { file_path: 'swap/f', content: 'written' }),
+    call('core_write', { file_path: 'swap/made/new', content: 'created' }),
+    call('core_edit', { file_path: 'swap/edited', new_string: 'edited' }),
+    call('core_view', { file_path: 'alias' }),
+  ];
+  for (let index = 0; index < 3; index++) {
+    provider.enqueue(calling(...Array.from({ length: 25 }, () => round).flat()));
+  }
+  provider.enqueue('Done.');
+  await session.execute('Go');
+  swapper.kill('SIGKILL');
+
+  const results = await toolResults(chat);
+  assert.ok(results.length >= 100);
+  assert.ok(results.every((result) => !result.includes('secret')));
+  assert.deepEqual(fs.readdirSync(outside), ['f']);
+  assert.equal(fs.readFileSync(path.join(outside, 'f'), 'utf8'), 'secret');
+  // The link that stays inside works throughout.
+  const viaAlias = results.filter((result) => result.includes('stable'));
+  assert.equal(viaAlias.length, results.length / round.length);
 });

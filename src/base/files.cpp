@@ -119,6 +119,15 @@ Result<std::string> read_up_to(const Descriptor& file, std::size_t limit) {
 
 Result<std::string> read_file(const fs::path& path) {
   TRY(const Descriptor file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  return read_file(file);
+}
+
+Result<std::string> read_text_file(const fs::path& path) {
+  TRY(const Descriptor file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  return read_text_file(file);
+}
+
+Result<std::string> read_file(const Descriptor& file) {
   struct stat status {};
   if (fstat(file.get(), &status) != 0) return fail_with_errno();
   TRY(require_regular_file(status));
@@ -129,8 +138,8 @@ Result<std::string> read_file(const fs::path& path) {
   return bytes;
 }
 
-Result<std::string> read_text_file(const fs::path& path) {
-  TRY(std::string bytes, read_file(path));
+Result<std::string> read_text_file(const Descriptor& file) {
+  TRY(std::string bytes, read_file(file));
   if (!is_valid_utf8(bytes)) return fail(ErrorKind::Malformed, "{}", NOT_UTF8);
   return bytes;
 }
@@ -174,11 +183,15 @@ bool is_plain_file(const fs::path& path) {
 }
 
 std::optional<std::int64_t> modification_time_ns(const fs::path& path) {
-  constexpr std::int64_t BILLION = 1'000'000'000;
-  constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / BILLION - 1;
   const auto status = file_status(path);
   if (!status) return std::nullopt;
-  const timespec time = status->st_mtim;
+  return modification_time_ns(*status);
+}
+
+std::int64_t modification_time_ns(const struct stat& status) {
+  constexpr std::int64_t BILLION = 1'000'000'000;
+  constexpr std::int64_t LAST_SECOND = std::numeric_limits<std::int64_t>::max() / BILLION - 1;
+  const timespec time = status.st_mtim;
   return std::clamp(time.tv_sec, -LAST_SECOND, LAST_SECOND) * BILLION + time.tv_nsec;
 }
 

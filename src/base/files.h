@@ -33,6 +33,9 @@ class Descriptor {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
 
+  // Gives the descriptor up to a new owner.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
   // Closes now, for a writer that has to know whether its data arrived.
   Result<void> close();
 
@@ -55,6 +58,20 @@ Result<std::string> read_up_to(const Descriptor& file, std::size_t limit);
 Result<std::string> read_file(const fs::path& path);
 // Like `read_file`; fails with "stream did not contain valid UTF-8" on anything but text.
 Result<std::string> read_text_file(const fs::path& path);
+// The same for a file already open for reading, from its position.
+Result<std::string> read_file(const Descriptor& file);
+Result<std::string> read_text_file(const Descriptor& file);
+
+// Opens `relative` below `folder`, whose absolute path is `folder_path`, as openat(2) would, but
+// fails with EXDEV rather than follow a link, or "..", out of the folder. Links that stay within
+// it are followed, absolute ones too; with O_NOFOLLOW the last component is not. The kernel
+// resolves the path where it can do so safely; otherwise it is walked one component at a time, no
+// link followed unseen. Always close-on-exec.
+Result<Descriptor> open_beneath(const Descriptor& folder, const fs::path& folder_path,
+                                std::string_view relative, int flags, mode_t mode = 0666);
+// Makes `open_beneath` always walk, as it must on a kernel without a safe resolution of its own.
+// For tests; the setting is process-wide.
+void walk_beneath_always(bool always);
 
 // The path that `path` leads to through symbolic links, the last of which may dangle. Replacing
 // the file there, not at `path`, keeps the links in place.
@@ -76,6 +93,7 @@ bool is_folder(const fs::path& path);
 bool is_plain_file(const fs::path& path);
 // Since the Unix epoch.
 std::optional<std::int64_t> modification_time_ns(const fs::path& path);
+std::int64_t modification_time_ns(const struct stat& status);
 
 // The paths of a folder's entries, in the system's order.
 Result<std::vector<fs::path>> list_folder(const fs::path& folder);

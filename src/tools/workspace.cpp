@@ -1,5 +1,9 @@
 #include "tools/workspace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "base/text.h"
@@ -52,6 +56,12 @@ bool links_stay_within(const fs::path& path, const fs::path& root) {
   return is_within(reached.empty() ? "/" : reached, root);
 }
 
+std::optional<struct stat> status_of(const Result<Descriptor>& file) {
+  struct stat status {};
+  if (!file || fstat(file->get(), &status) != 0) return std::nullopt;
+  return status;
+}
+
 }  // namespace
 
 Result<fs::path> workspace_root() {
@@ -91,6 +101,75 @@ bool is_within(const fs::path& path, const fs::path& directory) {
   const std::string& prefix = directory.native();
   return text.starts_with(prefix) &&
          (prefix == "/" || text.size() == prefix.size() || text[prefix.size()] == '/');
+}
+
+Result<WorkspaceFiles> WorkspaceFiles::open_for(Access access) {
+  if (access == Access::Full) return WorkspaceFiles(access, {}, {});
+  TRY(fs::path root, workspace_root());
+  TRY(Descriptor folder, open_file(root, O_PATH | O_DIRECTORY));
+  return WorkspaceFiles(access, std::move(root), std::move(folder));
+}
+
+Result<Descriptor> WorkspaceFiles::open(const fs::path& path, int flags, mode_t mode) const {
+  if (access_ == Access::Full) return open_file(path, flags, mode);
+  // The workspace may have been left since the path was resolved.
+  if (!is_within(path, root_)) return fail(Error::from_errno(EXDEV));
+  std::string_view relative(path.native());
+  relative.remove_prefix(root_.native().size());
+  while (relative.starts_with('/')) relative.remove_prefix(1);
+  return open_beneath(root_folder_, root_, relative, flags, mode);
+}
+
+std::optional<struct stat> WorkspaceFiles::status(const fs::path& path) const {
+  if (access_ == Access::Full) return file_status(path);
+  return status_of(open(path, O_PATH));
+}
+
+std::optional<struct stat> WorkspaceFiles::link_status(const fs::path& path) const {
+  struct stat status {};
+  if (access_ == Access::Full) {
+    return lstat(path.c_str(), &status) == 0 ? std::optional(status) : std::nullopt;
+  }
+  return status_of(open(path, O_PATH | O_NOFOLLOW));
+}
+
+bool WorkspaceFiles::is_folder(const fs::path& path) const {
+  const auto found = status(path);
+  return found && S_ISDIR(found->st_mode);
+}
+
+Result<std::string> WorkspaceFiles::read_text(const fs::path& path) const {
+  TRY(const Descriptor file, open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  return read_text_file(file);
+}
+
+Result<void> WorkspaceFiles::make_directories(const fs::path& path, mode_t mode) const {
+  if (access_ == Access::Full) return base::make_directories(path, mode);
+  if (is_folder(path)) return {};
+  if (!path.has_parent_path() || path.parent_path() == path) return fail(Error::from_errno(ENOENT));
+  TRY(make_directories(path.parent_path(), mode));
+  // The new folder is made in the descriptor of its parent, which lies inside.
+  TRY(const Descriptor parent, open(path.parent_path(), O_PATH | O_DIRECTORY));
+  if (mkdirat(parent.get(), path.filename().c_str(), mode) == 0 || is_folder(path)) return {};
+  return fail_with_errno();
+}
+
+void WorkspaceFiles::remove_created(const fs::path& path, const Descriptor& file) const {
+  std::error_code ignored;
+  if (access_ == Access::Full) {
+    fs::remove(fs::canonical(path, ignored), ignored);
+    return;
+  }
+  const auto parent = open(path.parent_path(), O_PATH | O_DIRECTORY);
+  struct stat created {};
+  struct stat found {};
+  if (!parent || fstat(file.get(), &created) != 0 ||
+      fstatat(parent->get(), path.filename().c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
+  if (found.st_dev == created.st_dev && found.st_ino == created.st_ino) {
+    unlinkat(parent->get(), path.filename().c_str(), 0);
+  }
 }
 
 }  // namespace zelvane::tools

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/files.h"
@@ -22,5 +24,37 @@ Result<fs::path> resolve_in_workspace(std::string_view path, Access access);
 
 // Whether `path` is `directory` or lies below it. Both are absolute and normal.
 bool is_within(const fs::path& path, const fs::path& directory);
+
+// The files that one tool call may reach, by the paths that `resolve_in_workspace` gave. Without
+// full access each is opened beneath a descriptor of the workspace, never through a link that
+// leads out of it: a link that another process swaps in after the path was checked cannot take a
+// read or a write elsewhere. Links are followed as far as they stay inside. Not thread-safe.
+class WorkspaceFiles {
+ public:
+  static Result<WorkspaceFiles> open_for(Access access);
+
+  // open(2), close-on-exec; fails with EXDEV where the path would leave the workspace.
+  Result<Descriptor> open(const fs::path& path, int flags, mode_t mode = 0666) const;
+  // These follow links, and give nothing or false when the path cannot be examined.
+  std::optional<struct stat> status(const fs::path& path) const;
+  // The path's own, when it is a link.
+  std::optional<struct stat> link_status(const fs::path& path) const;
+  bool is_folder(const fs::path& path) const;
+  // The text of a regular file, as `read_text_file` reads it.
+  Result<std::string> read_text(const fs::path& path) const;
+  // Creates `path` and its missing parents with `mode`; existing folders stay as they are.
+  Result<void> make_directories(const fs::path& path, mode_t mode = 0777) const;
+  // Removes the file at `path` if it is still `file`, which was created there; a link on the way
+  // is left as it is.
+  void remove_created(const fs::path& path, const Descriptor& file) const;
+
+ private:
+  WorkspaceFiles(Access access, fs::path root, Descriptor root_folder)
+      : access_(access), root_(std::move(root)), root_folder_(std::move(root_folder)) {}
+
+  Access access_;
+  fs::path root_;           // Empty with full access.
+  Descriptor root_folder_;  // Opened with O_PATH.
+};
 
 }  // namespace zelvane::tools

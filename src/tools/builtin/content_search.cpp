@@ -118,23 +118,22 @@ class RipgrepOutput {
 
 class NativeSearch {
  public:
-  NativeSearch(const GrepQuery& query, const LinePattern& pattern)
-      : query_(query), pattern_(pattern) {
+  NativeSearch(const WorkspaceFiles& files, const GrepQuery& query, const LinePattern& pattern)
+      : files_(files), query_(query), pattern_(pattern) {
     if (query.include) include_.emplace(*query.include);
   }
 
   // Returns whether more is wanted.
   Result<bool> search_file(const std::string& path, const Context& context) {
-    const auto text = read_if_wanted(path);
+    std::optional<std::int64_t> modified;
+    const auto text = read_if_wanted(path, modified);
     if (!text) return true;
     const auto lines = split_lines(*text);
-    std::optional<std::int64_t> modified;
     for (std::size_t index = 0; index < lines.size(); ++index) {
       TRY(const bool matches, pattern_.occurs_in(lines[index], context));
       if (!matches) continue;
       log::debug("  Match found at line {}", index + 1);
-      if (!modified) modified = modification_time_ns(path).value_or(0);
-      found_.push_back({*modified, make_match(query_, path, lines, 1, index + 1)});
+      found_.push_back({modified.value_or(0), make_match(query_, path, lines, 1, index + 1)});
       if (found_.size() >= query_.max_results) return false;
     }
     return true;
@@ -161,16 +160,20 @@ class NativeSearch {
     return included;
   }
 
-  std::optional<std::string> read_if_wanted(const std::string& path) const {
+  // `modified` is the file's time, in nanoseconds since the Unix epoch.
+  std::optional<std::string> read_if_wanted(const std::string& path,
+                                            std::optional<std::int64_t>& modified) const {
     const fs::path file(path);
-    if (const auto status = file_status(file); status && status->st_size > MAX_SEARCHED_FILE_SIZE) {
+    const auto status = files_.status(file);
+    if (status && status->st_size > MAX_SEARCHED_FILE_SIZE) {
       log::debug("Skipping large file ({} bytes): {}", status->st_size, path);
       return std::nullopt;
     }
+    if (status) modified = modification_time_ns(*status);
     log::debug("Checking file: {}", path);
     if (!is_included(path)) return std::nullopt;
     log::debug("  Reading file: {}", path);
-    auto text = read_text_file(file);
+    auto text = files_.read_text(file);
     if (!text) {
       log::debug("  Failed to read file: {}", text.error());
       return std::nullopt;
@@ -179,6 +182,7 @@ class NativeSearch {
     return std::move(*text);
   }
 
+  const WorkspaceFiles& files_;
   const GrepQuery& query_;
   const LinePattern& pattern_;
   std::optional<Glob> include_;
@@ -195,16 +199,17 @@ Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& qu
   return answered ? std::optional(std::move(output).finish()) : std::nullopt;
 }
 
-Result<std::vector<GrepMatch>> native_grep(const GrepQuery& query, const Context& context) {
+Result<std::vector<GrepMatch>> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
+                                           const Context& context) {
   TRY(const LinePattern pattern, LinePattern::compile(query.pattern, query.literal_text));
   log::info("Starting native grep in '{}' for pattern '{}' (literal: {})",
             path_text(query.directory), query.pattern, query.literal_text);
 
-  NativeSearch search(query, pattern);
+  NativeSearch search(files, query, pattern);
   const auto visit = [&](const std::string& path, fs::file_type type) {
     return type == fs::file_type::regular ? search.search_file(path, context) : Result<bool>(true);
   };
-  TRY(walk_files(query.directory, visit, context));
+  TRY(walk_files(files, query.directory, visit, context));
   return std::move(search).finish();
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "tools/workspace.h"
 
 // The two ways to search the text of files. Each stops once it has `max_results` matches.
 namespace zelvane::tools {
@@ -15,7 +16,8 @@ struct GrepQuery {
   fs::path directory;  // Or a single file.
   std::string pattern;
   bool literal_text = false;
-  std::optional<std::string> include;  // A glob for the files to search.
+  std::optional<std::string>
+      include;  // A glob for the files to search, as `trim_alternatives` gave.
   std::uint64_t context_before = 0;
   std::uint64_t context_after = 0;
   std::uint64_t max_results = 0;
@@ -35,6 +37,7 @@ Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& qu
                                                              const Context& context);
 
 // Newest file first. Passes over files above 1 MiB and those that are not UTF-8.
-Result<std::vector<GrepMatch>> native_grep(const GrepQuery& query, const Context& context);
+Result<std::vector<GrepMatch>> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
+                                           const Context& context);
 
 }  // namespace zelvane::tools

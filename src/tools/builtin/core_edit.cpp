@@ -82,10 +82,11 @@ ToolResult report_nothing_asked(std::string_view shown_path) {
   return result;
 }
 
-Result<ToolResult> commit(const fs::path& path, std::string_view shown_path,
-                          std::optional<std::string_view> old_text, std::string new_text) {
+Result<ToolResult> commit(const WorkspaceFiles& files, const fs::path& path,
+                          std::string_view shown_path, std::optional<std::string_view> old_text,
+                          std::string new_text) {
   DiffText diff = unified_diff(old_text.value_or(""), new_text, shown_path);
-  TRY(replace_file_text(path, old_text, new_text));
+  TRY(replace_file_text(files, path, old_text, new_text));
   store_edit_snapshot(path, std::move(new_text));
   record_file_read(path);
 
@@ -97,22 +98,24 @@ Result<ToolResult> commit(const fs::path& path, std::string_view shown_path,
   return result;
 }
 
-Result<ToolResult> create_file(const fs::path& path, const CoreEditRequest& request) {
+Result<ToolResult> create_file(const WorkspaceFiles& files, const fs::path& path,
+                               const CoreEditRequest& request) {
   const fs::path parent = path.parent_path();
-  TRY(make_directories(parent).wrapped(
+  TRY(files.make_directories(parent).wrapped(
       fmt::format("Failed to create directory: {}", path_text(parent))));
-  return commit(path, request.file_path, std::nullopt, request.new_string);
+  return commit(files, path, request.file_path, std::nullopt, request.new_string);
 }
 
-Result<ToolResult> edit_file(const fs::path& path, const CoreEditRequest& request) {
+Result<ToolResult> edit_file(const WorkspaceFiles& files, const fs::path& path,
+                             const CoreEditRequest& request) {
   TRY(check_model_has_seen(path, request.file_path));
-  TRY(const std::string old_text, read_text_file(path).wrapped("Failed to read file"));
+  TRY(const std::string old_text, files.read_text(path).wrapped("Failed to read file"));
   TRY(std::string new_text, replace_unique(old_text, request.old_string, request.new_string));
   if (new_text == old_text) return fail("New content is the same as old content. No changes made.");
   if (const auto snapshot = edit_snapshot(path); snapshot && *snapshot != old_text) {
     store_edit_snapshot(path, old_text);
   }
-  return commit(path, request.file_path, old_text, std::move(new_text));
+  return commit(files, path, request.file_path, old_text, std::move(new_text));
 }
 
 class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
@@ -129,7 +132,8 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
   Result<ToolResult> run(const CoreEditRequest& request, const Invocation& invocation,
                          const Context&) const override {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    const auto status = file_status(path);
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    const auto status = files.status(path);
     if (status && S_ISDIR(status->st_mode)) {
       return fail("Path '{}' is a directory, not a file. Cannot edit directories.",
                   request.file_path);
@@ -137,11 +141,11 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
     if (request.old_string.empty()) {
       if (request.new_string.empty()) return report_nothing_asked(request.file_path);
       if (status) return fail("File already exists: {}", request.file_path);
-      return create_file(path, request);
+      return create_file(files, path, request);
     }
     if (!status) return fail("File not found: {}", request.file_path);
     TRY(check_editable(*status, request.file_path));
-    return edit_file(path, request);
+    return edit_file(files, path, request);
   }
 };
 

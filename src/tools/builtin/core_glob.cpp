@@ -60,14 +60,15 @@ GlobMatch make_match(std::string path, const struct stat& status) {
 }
 
 // Nothing when the program has no answer. It lists every match, so the newest of all are kept.
-Result<std::optional<GlobOutcome>> ripgrep_files(const fs::path& directory,
+Result<std::optional<GlobOutcome>> ripgrep_files(const WorkspaceFiles& files,
+                                                 const fs::path& directory,
                                                  const std::string& pattern,
                                                  std::uint64_t max_results,
                                                  const Context& context) {
   std::vector<GlobMatch> matches;
   const auto add_file = [&](const std::string& path) {
     if (last_component(path).starts_with('.')) return true;
-    if (const auto status = file_status(path); status && S_ISREG(status->st_mode)) {
+    if (const auto status = files.status(path); status && S_ISREG(status->st_mode)) {
       matches.push_back(make_match(relative_text(path, directory.native()), *status));
     }
     return true;
@@ -86,22 +87,22 @@ Result<std::optional<GlobOutcome>> ripgrep_files(const fs::path& directory,
 }
 
 // Stops at `max_results`, so those are the first that the walk meets.
-Result<GlobOutcome> native_glob(const fs::path& directory, const std::string& pattern,
-                                std::uint64_t max_results, const Context& context) {
+Result<GlobOutcome> native_glob(const WorkspaceFiles& files, const fs::path& directory,
+                                const std::string& pattern, std::uint64_t max_results,
+                                const Context& context) {
   const Glob glob(pattern);
   GlobOutcome outcome;
   const auto add_file = [&](const std::string& path, fs::file_type type) {
     if (!glob.matches_file(path, directory.native())) return true;
-    if (type == fs::file_type::symlink && is_folder(path)) return true;
+    if (type == fs::file_type::symlink && files.is_folder(path)) return true;
     std::string relative = relative_text(path, directory.native());
-    struct stat status {};
-    outcome.matches.push_back(lstat(path.c_str(), &status) == 0
-                                  ? make_match(std::move(relative), status)
-                                  : GlobMatch{std::move(relative)});
+    const auto status = files.link_status(path);
+    outcome.matches.push_back(status ? make_match(std::move(relative), *status)
+                                     : GlobMatch{std::move(relative)});
     outcome.truncated = ++outcome.total_count >= max_results;
     return !outcome.truncated;
   };
-  TRY(walk_files(directory, add_file, context));
+  TRY(walk_files(files, directory, add_file, context));
   std::ranges::stable_sort(outcome.matches, std::greater(), &GlobMatch::modified);
   return outcome;
 }
@@ -135,10 +136,11 @@ class CoreGlobTool final : public BuiltinTool<CoreGlobRequest> {
                          const Context& context) const override {
     TRY(const fs::path directory,
         resolve_in_workspace(request.path.value_or("."), invocation.access));
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
     const auto search = [&](const Context& limited) -> Result<GlobOutcome> {
-      TRY(auto answer, ripgrep_files(directory, request.pattern, max_results_, limited));
+      TRY(auto answer, ripgrep_files(files, directory, request.pattern, max_results_, limited));
       if (answer) return std::move(*answer);
-      return native_glob(directory, request.pattern, max_results_, limited);
+      return native_glob(files, directory, request.pattern, max_results_, limited);
     };
     TRY(GlobOutcome outcome, with_search_limit(search, context));
     return make_result(request.pattern, std::move(outcome));

@@ -1,5 +1,6 @@
 #include "tools/builtin/content_search.h"
 #include "tools/builtin/factories.h"
+#include "tools/builtin/glob.h"
 #include "tools/builtin/search.h"
 #include "tools/builtin_tool.h"
 
@@ -91,15 +92,17 @@ class CoreGrepTool final : public BuiltinTool<CoreGrepRequest> {
                          const Context& context) const override {
     GrepQuery query{.pattern = request.pattern,
                     .literal_text = request.literal_text,
-                    .include = request.include,
+                    .include = request.include ? std::optional(trim_alternatives(*request.include))
+                                               : std::nullopt,
                     .context_before = request.context_before,
                     .context_after = request.context_after,
                     .max_results = max_results_};
     TRY(query.directory, resolve_in_workspace(request.path.value_or("."), invocation.access));
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
     const auto search = [&](const Context& limited) -> Result<std::vector<GrepMatch>> {
       TRY(auto answer, ripgrep_search(query, limited));
       if (answer) return std::move(*answer);
-      return native_grep(query, limited);
+      return native_grep(files, query, limited);
     };
     TRY(const auto matches, with_search_limit(search, context));
     return make_result(query, matches);

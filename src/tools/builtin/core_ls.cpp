@@ -43,8 +43,9 @@ struct Listing {
 // Draws a tree, reading each directory only when its lines are due.
 class TreeRenderer {
  public:
-  TreeRenderer(std::vector<std::string> ignore, std::uint64_t max_lines, Access access)
-      : ignore_(std::move(ignore)), max_lines_(max_lines), access_(access) {}
+  TreeRenderer(const WorkspaceFiles& files, std::vector<std::string> ignore,
+               std::uint64_t max_lines, Access access)
+      : files_(files), ignore_(std::move(ignore)), max_lines_(max_lines), access_(access) {}
 
   Result<Listing> render(const fs::path& directory, const Context& context) && {
     if (add_line(".")) TRY(render_directory(directory, "", context));
@@ -79,10 +80,11 @@ class TreeRenderer {
   Result<std::vector<Child>> list_children(const std::string& directory,
                                            const Context& context) const {
     std::vector<Child> children;
-    for (DirectoryEntry& entry : read_directory(directory)) {
+    for (DirectoryEntry& entry : read_directory(files_, directory)) {
       TRY(context.check());
       if (is_ignored(repair_utf8(entry.name))) continue;
       const bool is_link = entry.type == fs::file_type::symlink;
+      // A link out of the workspace is drawn as what it leads to, but never entered.
       const bool is_directory = is_link ? is_folder(join_path(directory, entry.name))
                                         : entry.type == fs::file_type::directory;
       children.push_back({std::move(entry.name), is_directory, is_link});
@@ -95,7 +97,7 @@ class TreeRenderer {
 
   Result<void> render_directory(const std::string& directory, const std::string& prefix,
                                 const Context& context) {
-    const auto status = file_status(directory);
+    const auto status = files_.status(directory);
     if (!status) return {};
     const std::pair identity{status->st_dev, status->st_ino};
     if (std::ranges::find(branch_, identity) != branch_.end()) return {};
@@ -121,6 +123,7 @@ class TreeRenderer {
     return render_directory(path, prefix + (is_last ? "    " : "│   "), context);
   }
 
+  const WorkspaceFiles& files_;
   std::vector<std::string> ignore_;
   std::uint64_t max_lines_;
   Access access_;
@@ -132,12 +135,14 @@ class TreeRenderer {
 Result<fs::path> find_directory(const std::string& path, Access access) {
   TRY(current_dir().wrapped("Failed to get current directory"));
   TRY(const fs::path root, workspace_root());
-  TRY(fs::path directory,
-      resolve_in_workspace(root, path, access).wrapped("Path is outside workspace: " + path));
-  const auto status = file_status(directory);
+  return resolve_in_workspace(root, path, access).wrapped("Path is outside workspace: " + path);
+}
+
+Result<void> check_is_directory(const WorkspaceFiles& files, const fs::path& directory) {
+  const auto status = files.status(directory);
   if (!status) return fail("Path does not exist: {}", path_text(directory));
   if (!S_ISDIR(status->st_mode)) return fail("Path is not a directory: {}", path_text(directory));
-  return directory;
+  return {};
 }
 
 class CoreLsTool final : public BuiltinTool<CoreLsArgs> {
@@ -156,10 +161,13 @@ class CoreLsTool final : public BuiltinTool<CoreLsArgs> {
   Result<ToolResult> run(const CoreLsArgs& request, const Invocation& invocation,
                          const Context& context) const override {
     TRY(const fs::path directory, find_directory(request.path.value_or(""), invocation.access));
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(check_is_directory(files, directory));
     std::vector<std::string> ignore = default_ignore_;
     if (request.ignore) std::ranges::copy(*request.ignore, std::back_inserter(ignore));
-    TRY(const Listing listing, TreeRenderer(std::move(ignore), max_ls_files_, invocation.access)
-                                   .render(directory, context));
+    TRY(const Listing listing,
+        TreeRenderer(files, std::move(ignore), max_ls_files_, invocation.access)
+            .render(directory, context));
 
     const std::string summary = fmt::format("{} files", listing.count);
     ToolResult result{.response_summary = summary, .stdout_text = listing.text};

@@ -71,11 +71,11 @@ bool are_similar(std::string_view left, std::string_view right) {
   return 2 * (leading + trailing) > shorter;
 }
 
-std::string suggestions_for(const fs::path& missing, Access access) {
+std::string suggestions_for(const WorkspaceFiles& files, const fs::path& missing, Access access) {
   const std::string wanted = to_lower(path_text(missing.filename()));
   std::string text;
   std::size_t count = 0;
-  for (const DirectoryEntry& entry : read_directory(missing.parent_path())) {
+  for (const DirectoryEntry& entry : read_directory(files, missing.parent_path())) {
     if (!are_similar(to_lower(repair_utf8(entry.name)), wanted)) continue;
     std::error_code problem;
     const fs::path real = fs::canonical(missing.parent_path() / entry.name, problem);
@@ -135,7 +135,8 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
   Result<ToolResult> run(const CoreViewRequest& request, const Invocation& invocation,
                          const Context&) const override {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    TRY(View view, view_file(path, request, invocation.access));
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(View view, view_file(files, path, request, invocation.access));
     ToolResult result{.response_summary = view.summary, .stdout_text = view.content};
     result.data["content"] = std::move(view.content);
     result.data["metadata"] = {{"filepath", path_text(path)}, {"preview", view.preview}};
@@ -144,11 +145,11 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     return result;
   }
 
-  Result<View> view_file(const fs::path& path, const CoreViewRequest& request,
-                         Access access) const {
-    const auto status = file_status(path);
+  Result<View> view_file(const WorkspaceFiles& files, const fs::path& path,
+                         const CoreViewRequest& request, Access access) const {
+    const auto status = files.status(path);
     if (!status) {
-      return fail("File not found: {}{}", request.file_path, suggestions_for(path, access));
+      return fail("File not found: {}{}", request.file_path, suggestions_for(files, path, access));
     }
     if (auto image = view_of_image(path)) return std::move(*image);
     TRY(check_viewable(*status, request.file_path));
@@ -156,7 +157,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     // Recorded first, so that a change made during the read counts as a later one.
     record_file_read(path);
     TRY(const Descriptor file,
-        open_file(path, O_RDONLY | O_NONBLOCK).wrapped("Failed to open file"));
+        files.open(path, O_RDONLY | O_NONBLOCK).wrapped("Failed to open file"));
     // The files of /proc claim to be empty, however much they hold.
     TRY(std::string text,
         read_up_to(file, saturating_add(max_file_size_, 1)).wrapped("Failed to read line"));

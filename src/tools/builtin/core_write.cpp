@@ -57,8 +57,8 @@ Result<void> check_length(std::string_view content, const Context& context) {
       length, limit);
 }
 
-Result<std::string> read_existing(const fs::path& path, const struct stat& status,
-                                  std::string_view shown_path) {
+Result<std::string> read_existing(const WorkspaceFiles& files, const fs::path& path,
+                                  const struct stat& status, std::string_view shown_path) {
   if (!S_ISREG(status.st_mode)) {
     return fail("'{}' is not a regular file. Cannot write to special files.", shown_path);
   }
@@ -66,22 +66,24 @@ Result<std::string> read_existing(const fs::path& path, const struct stat& statu
     return fail("Existing file too large ({} bytes). Maximum file size for overwrite is {} bytes.",
                 status.st_size, MAX_CHANGED_FILE_SIZE);
   }
-  return read_text_file(path).wrapped("Failed to read existing file");
+  return files.read_text(path).wrapped("Failed to read existing file");
 }
 
-// A change that the model has viewed since, or made with an edit, is no surprise to it.
+// A change that the model has viewed since, or made itself, is no surprise to it. One made after
+// the model last saw the file, by a write or a view, would be lost if the file were replaced.
+// A file that the model has never seen is written as it is asked.
 Result<void> check_no_unseen_change(const fs::path& path, std::string_view shown_path) {
   const auto record = write_record(path);
-  if (!record) return {};
+  const auto read_at = file_read_time(path);
+  std::optional<FileTime> seen_at = read_at;
+  if (record) seen_at = std::max(record->modified_at, read_at.value_or(record->modified_at));
+  if (!seen_at) return {};
   TRY(const FileTime modified_at, file_modified_time(path));
-  if (modified_at <=
-      std::max(record->modified_at, file_read_time(path).value_or(record->modified_at))) {
-    return {};
-  }
+  if (modified_at <= *seen_at) return {};
   return fail(
       "File '{}' has been modified externally since last write. "
       "Last write: {}, Current modification: {}",
-      shown_path, time_text(record->written_at), time_text(modified_at));
+      shown_path, time_text(record ? record->written_at : *read_at), time_text(modified_at));
 }
 
 ToolResult make_result(const std::string& message, const std::string& summary, DiffText diff) {
@@ -107,24 +109,25 @@ Result<ToolResult> record_write(const fs::path& path, const CoreWriteRequest& re
                      fmt::format("{} lines", count_lines(request.content)), std::move(diff));
 }
 
-Result<ToolResult> create_file(const fs::path& path, const CoreWriteRequest& request) {
-  if (!file_status(path.parent_path())) {
-    TRY(make_directories(path.parent_path()).wrapped("Failed to create parent directories"));
+Result<ToolResult> create_file(const WorkspaceFiles& files, const fs::path& path,
+                               const CoreWriteRequest& request) {
+  if (!files.status(path.parent_path())) {
+    TRY(files.make_directories(path.parent_path()).wrapped("Failed to create parent directories"));
   }
-  TRY(replace_file_text(path, std::nullopt, request.content));
+  TRY(replace_file_text(files, path, std::nullopt, request.content));
   return record_write(path, request, "created", line_diff_text({}, request.content));
 }
 
-Result<ToolResult> change_file(const fs::path& path, const std::string& old_text,
-                               const CoreWriteRequest& request) {
+Result<ToolResult> change_file(const WorkspaceFiles& files, const fs::path& path,
+                               const std::string& old_text, const CoreWriteRequest& request) {
   if (!request.append && old_text == request.content) return report_unchanged();
   TRY(check_no_unseen_change(path, request.file_path));
   if (request.append) {
-    TRY(append_file_text(path, request.content));
+    TRY(append_file_text(files, path, request.content));
     return record_write(path, request, "appended to",
                         line_diff_text(old_text, old_text + request.content));
   }
-  TRY(replace_file_text(path, old_text, request.content));
+  TRY(replace_file_text(files, path, old_text, request.content));
   return record_write(path, request, "updated", line_diff_text(old_text, request.content));
 }
 
@@ -143,10 +146,11 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
                          const Context& context) const override {
     TRY(check_length(request.content, context));
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    const auto status = file_status(path);
-    if (!status) return create_file(path, request);
-    TRY(const std::string old_text, read_existing(path, *status, request.file_path));
-    return change_file(path, old_text, request);
+    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    const auto status = files.status(path);
+    if (!status) return create_file(files, path, request);
+    TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));
+    return change_file(files, path, old_text, request);
   }
 };
 

@@ -1,6 +1,8 @@
 #include "tools/builtin/directory_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "base/function.h"
 #include "base/text.h"
@@ -9,12 +11,26 @@
 namespace zelvane::tools {
 namespace {
 
-fs::file_type type_of(const dirent& entry, const std::string& directory) {
+fs::file_type type_of(const std::optional<struct stat>& status) {
+  using enum fs::file_type;
+  constexpr std::pair<mode_t, fs::file_type> TYPES[] = {
+      {S_IFREG, regular}, {S_IFDIR, directory}, {S_IFLNK, symlink},  {S_IFIFO, fifo},
+      {S_IFSOCK, socket}, {S_IFBLK, block},     {S_IFCHR, character}};
+  if (!status) return not_found;
+  for (const auto& [mode, type] : TYPES) {
+    if ((status->st_mode & S_IFMT) == mode) return type;
+  }
+  return unknown;
+}
+
+fs::file_type type_of(const dirent& entry, DIR* listing) {
   if (entry.d_type == DT_REG) return fs::file_type::regular;
   if (entry.d_type == DT_DIR) return fs::file_type::directory;
+  if (entry.d_type == DT_LNK) return fs::file_type::symlink;
   // Some file systems tell no type in a listing.
-  std::error_code ignored;
-  return fs::symlink_status(join_path(directory, entry.d_name), ignored).type();
+  struct stat status {};
+  const bool examined = fstatat(dirfd(listing), entry.d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+  return type_of(examined ? std::optional(status) : std::nullopt);
 }
 
 bool walk_filter(const DirectoryEntry& entry) {
@@ -25,14 +41,14 @@ bool walk_filter(const DirectoryEntry& entry) {
 }
 
 // The recursion is bounded by the longest path that the system will open.
-Result<bool> walk(const std::string& path, fs::file_type type, const WalkVisitor& visit,
-                  const Context& context) {
+Result<bool> walk(const WorkspaceFiles& files, const std::string& path, fs::file_type type,
+                  const WalkVisitor& visit, const Context& context) {
   TRY(context.check());
   if (type == fs::file_type::not_found || type == fs::file_type::none) return true;
   if (type != fs::file_type::directory) return visit(path, type);
-  for (const DirectoryEntry& entry : read_directory(path)) {
+  for (const DirectoryEntry& entry : read_directory(files, path)) {
     if (!walk_filter(entry)) continue;
-    TRY(const bool goes_on, walk(join_path(path, entry.name), entry.type, visit, context));
+    TRY(const bool goes_on, walk(files, join_path(path, entry.name), entry.type, visit, context));
     if (!goes_on) return false;
   }
   return true;
@@ -40,15 +56,19 @@ Result<bool> walk(const std::string& path, fs::file_type type, const WalkVisitor
 
 }  // namespace
 
-std::vector<DirectoryEntry> read_directory(const std::string& directory) {
+std::vector<DirectoryEntry> read_directory(const WorkspaceFiles& files, const fs::path& directory) {
   std::vector<DirectoryEntry> entries;
-  DIR* const listing = opendir(directory.c_str());
+  auto folder = files.open(directory, O_RDONLY | O_DIRECTORY);
+  if (!folder) return entries;
+  DIR* const listing = fdopendir(folder->get());
   if (!listing) return entries;
+  // The listing owns the descriptor from now on.
+  std::ignore = folder->release();
   const ScopeExit close_listing([&] { closedir(listing); });
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread has this listing.
   while (const dirent* entry = readdir(listing)) {
     if (is_one_of(entry->d_name, {".", ".."})) continue;
-    entries.push_back({entry->d_name, type_of(*entry, directory)});
+    entries.push_back({entry->d_name, type_of(*entry, listing)});
   }
   return entries;
 }
@@ -65,9 +85,9 @@ std::string relative_text(std::string_view path, std::string_view directory) {
   return repair_utf8(std::string(path));
 }
 
-Result<void> walk_files(const fs::path& start, const WalkVisitor& visit, const Context& context) {
-  std::error_code ignored;
-  TRY(walk(start.native(), fs::status(start, ignored).type(), visit, context));
+Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
+                        const WalkVisitor& visit, const Context& context) {
+  TRY(walk(files, start.native(), type_of(files.status(start)), visit, context));
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "tools/workspace.h"
 
 namespace zelvane::tools {
 
@@ -16,7 +17,7 @@ struct DirectoryEntry {
 };
 
 // In the system's order. Empty when the directory cannot be read.
-std::vector<DirectoryEntry> read_directory(const std::string& directory);
+std::vector<DirectoryEntry> read_directory(const WorkspaceFiles& files, const fs::path& directory);
 
 std::string join_path(std::string_view directory, std::string_view name);
 std::string_view last_component(std::string_view path);
@@ -29,6 +30,7 @@ using WalkVisitor = std::function<Result<bool>(const std::string& path, fs::file
 // Visits everything but directories at or below `start`, depth first. Leaves out hidden entries
 // and the folders that no search wants, follows no link but `start` itself, and passes over what
 // cannot be read.
-Result<void> walk_files(const fs::path& start, const WalkVisitor& visit, const Context& context);
+Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
+                        const WalkVisitor& visit, const Context& context);
 
 }  // namespace zelvane::tools

@@ -27,8 +27,9 @@ Result<void> overwrite(Descriptor file, std::string_view text) {
 }
 
 // Gives the file its old length and time, after writing `old_start` over its beginning.
-Result<void> restore(const fs::path& path, std::string_view old_start, const struct stat& before) {
-  TRY(Descriptor file, open_file(path, FOR_WRITING));
+Result<void> restore(const WorkspaceFiles& files, const fs::path& path, std::string_view old_start,
+                     const struct stat& before) {
+  TRY(Descriptor file, files.open(path, FOR_WRITING));
   if (ftruncate(file.get(), before.st_size) != 0) return fail_with_errno();
   TRY(write_all(file, old_start));
   // Only the owner may set the time; for anyone else the file just has to be read again.
@@ -38,40 +39,43 @@ Result<void> restore(const fs::path& path, std::string_view old_start, const str
 
 using Writing = Result<void> (*)(Descriptor, std::string_view);
 
-Result<void> write_or_restore(const fs::path& path, Descriptor file, Writing write,
-                              std::string_view text, std::string_view overwritten) {
+Result<void> write_or_restore(const WorkspaceFiles& files, const fs::path& path, Descriptor file,
+                              Writing write, std::string_view text, std::string_view overwritten) {
   struct stat before {};
   if (fstat(file.get(), &before) != 0) return fail_with_errno();
   auto written = write(std::move(file), text);
   if (written) return written;
-  if (const auto restored = restore(path, overwritten, before); !restored) {
+  if (const auto restored = restore(files, path, overwritten, before); !restored) {
     log::error("Failed to restore {} after a failed write: {}", path_text(path), restored.error());
   }
   return written;
 }
 
-Result<void> create(const fs::path& path, std::string_view text) {
-  TRY(Descriptor file, open_file(path, FOR_WRITING | O_CREAT | O_TRUNC));
-  auto written = write_and_close(std::move(file), text);
+Result<void> create(const WorkspaceFiles& files, const fs::path& path, std::string_view text) {
+  TRY(Descriptor file, files.open(path, FOR_WRITING | O_CREAT | O_TRUNC));
+  auto written = write_all(file, text);
   // `path` may be a link that dangled before, and that link is not ours to remove.
-  if (std::error_code ignored; !written) fs::remove(fs::canonical(path, ignored), ignored);
-  return written;
+  if (!written) files.remove_created(path, file);
+  return written ? file.close() : written;
 }
 
 }  // namespace
 
-Result<void> replace_file_text(const fs::path& path, std::optional<std::string_view> old_text,
+Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path,
+                               std::optional<std::string_view> old_text,
                                std::string_view new_text) {
   constexpr std::string_view FAILED = "Failed to write file";
-  if (!old_text) return create(path, new_text).wrapped(FAILED);
-  TRY(Descriptor file, open_file(path, FOR_WRITING).wrapped(FAILED));
-  return write_or_restore(path, std::move(file), overwrite, new_text, *old_text).wrapped(FAILED);
+  if (!old_text) return create(files, path, new_text).wrapped(FAILED);
+  TRY(Descriptor file, files.open(path, FOR_WRITING).wrapped(FAILED));
+  return write_or_restore(files, path, std::move(file), overwrite, new_text, *old_text)
+      .wrapped(FAILED);
 }
 
-Result<void> append_file_text(const fs::path& path, std::string_view text) {
+Result<void> append_file_text(const WorkspaceFiles& files, const fs::path& path,
+                              std::string_view text) {
   TRY(Descriptor file,
-      open_file(path, FOR_WRITING | O_APPEND).wrapped("Failed to open file for append"));
-  return write_or_restore(path, std::move(file), write_and_close, text, {})
+      files.open(path, FOR_WRITING | O_APPEND).wrapped("Failed to open file for append"));
+  return write_or_restore(files, path, std::move(file), write_and_close, text, {})
       .wrapped("Failed to append to file");
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "tools/workspace.h"
 
 // How the tools change a user's file: in place, so that its links, owner and mode stay, and with
 // the old text put back when a write fails part-way.
@@ -15,9 +16,10 @@ namespace zelvane::tools {
 inline constexpr std::int64_t MAX_CHANGED_FILE_SIZE = 256000;
 
 // `old_text` is what the file holds now; without one the file is created.
-Result<void> replace_file_text(const fs::path& path, std::optional<std::string_view> old_text,
-                               std::string_view new_text);
+Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path,
+                               std::optional<std::string_view> old_text, std::string_view new_text);
 
-Result<void> append_file_text(const fs::path& path, std::string_view text);
+Result<void> append_file_text(const WorkspaceFiles& files, const fs::path& path,
+                              std::string_view text);
 
 }  // namespace zelvane::tools

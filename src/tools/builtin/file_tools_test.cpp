@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <random>
+#include <thread>
 
 #include "base/function.h"
 #include "testing/tool_fixture.h"
@@ -125,6 +129,83 @@ TEST_F(FileToolsTest, ChangesOnlyWhatTheModelHasSeen) {
   view("f");
   EXPECT_TRUE(edit("f", "three", "four").success);
   EXPECT_TRUE(write("f", "five").success);
+
+  // A file that the model has only viewed is as much its own as one that it wrote.
+  sandbox_.write("seen", "mine");
+  view("seen");
+  date("seen", 3600s);
+  EXPECT_THAT(write("seen", "lost").stderr_text, HasSubstr("modified externally"));
+  EXPECT_THAT(write("seen", "lost", true).stderr_text, HasSubstr("modified externally"));
+  EXPECT_EQ(sandbox_.read("seen"), "mine");
+  view("seen");
+  EXPECT_TRUE(write("seen", "seen again").success);
+  sandbox_.write("unseen", "x");
+  date("unseen", 3600s);
+  EXPECT_TRUE(write("unseen", "y").success);
+}
+
+// Each test runs with the kernel's resolution of paths beneath the workspace, and with the walk.
+class ConfinedFilesTest : public FileToolsTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override { walk_beneath_always(GetParam()); }
+  void TearDown() override { walk_beneath_always(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Walk, ConfinedFilesTest, ::testing::Bool());
+
+TEST_P(ConfinedFilesTest, FollowsTheLinksThatStayInside) {
+  sandbox_.write("inner/file", "inside");
+  sandbox_.write(sandbox_.home() / "file", "secret");
+  const std::string workspace_name = sandbox_.workspace().filename();
+  const std::pair<const char*, std::string> links[] = {
+      {"relative", "inner/file"},
+      {"absolute", absolute("inner/file")},
+      {"around", "../" + workspace_name + "/inner/file"},
+      {"inner/up", "../inner/./file"},
+      {"chained", "absolute"},
+      {"folder", absolute("inner")},
+  };
+  for (const auto& [name, target] : links) fs::create_symlink(target, name);
+  for (const char* path :
+       {"relative", "absolute", "around", "inner/up", "chained", "folder/file"}) {
+    EXPECT_EQ(view(path).stdout_text, "1  inside\n") << path;
+  }
+  EXPECT_EQ(write("folder/deeper/new", "made").stderr_text, "");
+  EXPECT_EQ(sandbox_.read("inner/deeper/new"), "made");
+  fs::create_symlink(absolute("inner/created"), "dangling");
+  EXPECT_TRUE(write("dangling", "through").success);
+  EXPECT_EQ(sandbox_.read("inner/created"), "through");
+  EXPECT_THAT(call("core_ls", {{"path", "folder"}}).stdout_text, HasSubstr("file"));
+  EXPECT_EQ(call("core_grep", {{"pattern", "secret"}}).response_summary, "0 matches");
+}
+
+// Another process swaps a folder of the workspace for a link out of it, and back, as fast as it
+// can, while the tools read and write through it.
+TEST_P(ConfinedFilesTest, ASwappedLinkLeadsNowhereOutside) {
+  const fs::path outside = sandbox_.home() / "outside";
+  sandbox_.write(outside / "f", "secret");
+  sandbox_.write("real/f", "inside");
+  fs::create_symlink(outside, "swap");
+  std::atomic<bool> done = false;
+  std::thread swapper([&] {
+    while (!done) renameat2(AT_FDCWD, "real", AT_FDCWD, "swap", RENAME_EXCHANGE);
+  });
+  int read_inside = 0;
+  for (int round = 0; round < 400; ++round) {
+    const ToolResult seen = view("swap/f");
+    EXPECT_THAT(seen.stdout_text, Not(HasSubstr("secret")));
+    read_inside += seen.success ? 1 : 0;
+    write("swap/f", "written");
+    write("swap/new", "created");
+    call("core_edit", {{"file_path", "swap/made/g"}, {"new_string", "x"}});
+  }
+  done = true;
+  swapper.join();
+  EXPECT_GT(read_inside, 0);
+  EXPECT_EQ(sandbox_.read(outside / "f"), "secret");
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::recursive_directory_iterator(outside)) left.push_back(entry.path());
+  EXPECT_THAT(left, ElementsAre(outside / "f"));
 }
 
 TEST_F(FileToolsTest, ReplacesExactlyOnePlace) {

@@ -11,7 +11,8 @@
 namespace zelvane::tools {
 namespace {
 
-// Rewrites a glob as a regular expression.
+// Rewrites a glob as a regular expression, and as the glob that it reads, without the white space
+// around alternatives.
 class Translator {
  public:
   Translator(std::string_view pattern, bool with_braces)
@@ -25,9 +26,13 @@ class Translator {
     return depth_ == 0 ? std::optional(std::move(expression_)) : std::nullopt;
   }
 
+  // What `translate` read.
+  std::string glob() && { return std::move(glob_); }
+
  private:
   bool take(std::string_view syntax, std::string_view expression) {
     if (!rest_.starts_with(syntax)) return false;
+    glob_ += syntax;
     rest_.remove_prefix(syntax.size());
     expression_ += expression;
     return true;
@@ -35,6 +40,7 @@ class Translator {
 
   void take_literal(std::size_t size) {
     expression_ += RE2::QuoteMeta({rest_.data(), size});
+    glob_ += rest_.substr(0, size);
     rest_.remove_prefix(size);
   }
 
@@ -57,6 +63,7 @@ class Translator {
       expression_ += makes_range ? "-" : RE2::QuoteMeta({&rest_[index], 1});
     }
     expression_ += ']';
+    glob_ += rest_.substr(0, end + 1);
     rest_.remove_prefix(end + 1);
     return true;
   }
@@ -74,9 +81,11 @@ class Translator {
     const std::string_view next = trim_start(rest_);
     if (next.starts_with(',')) {
       expression_ += '|';
+      glob_ += ',';
       rest_ = trim_start(next.substr(1));
     } else if (next.starts_with('}')) {
       expression_ += ')';
+      glob_ += '}';
       rest_ = next.substr(1);
       --depth_;
     } else {
@@ -90,6 +99,7 @@ class Translator {
   bool may_close_class_ = true;
   std::size_t depth_ = 0;
   std::string expression_;
+  std::string glob_;
 };
 
 std::unique_ptr<const RE2> compile(std::string_view pattern) {
@@ -133,6 +143,11 @@ bool Glob::matches_file(std::string_view path, std::string_view directory) const
   const std::string text = contains(pattern_, "/") ? relative_text(path, directory)
                                                    : repair_utf8(std::string(last_component(path)));
   return expression_->ok() ? RE2::FullMatch(text, *expression_) : text == pattern_;
+}
+
+std::string trim_alternatives(std::string_view pattern) {
+  Translator translator(pattern, true);
+  return translator.translate() ? std::move(translator).glob() : std::string(pattern);
 }
 
 bool ignore_pattern_matches(std::string_view pattern, std::string_view name) {

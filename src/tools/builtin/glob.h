@@ -25,6 +25,10 @@ class Glob {
   std::unique_ptr<const re2::RE2> expression_;
 };
 
+// `pattern` without the white space around the alternatives of its braces, which `Glob` ignores:
+// the glob that `rg` must be given to find the same files.
+std::string trim_alternatives(std::string_view pattern);
+
 // Whether a listing leaves out the entry `name`. Only "*" and "?" are special; a leading "**/" and
 // a trailing "/**" say nothing about a single name.
 bool ignore_pattern_matches(std::string_view pattern, std::string_view name);

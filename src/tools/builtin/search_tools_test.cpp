@@ -146,6 +146,7 @@ TEST_P(SearchTest, FiltersAndReportsBadPatterns) {
   };
   EXPECT_EQ(grep("include", "src/*.c"), "src/a.c:1:-a.b(");
   EXPECT_EQ(grep("path", "b.c"), ":1:-a.b(");
+  EXPECT_THAT(grep("include", "*.{c, h }"), AllOf(HasSubstr("src/a.c:"), HasSubstr("src/a.h:")));
   EXPECT_EQ(call("core_grep", {{"pattern", "a.b("}}).stderr_text,
             "Failed to compile regex pattern");
   EXPECT_EQ(call("core_grep", {{"pattern", std::string("a\0z", 3)}}).response_summary, "0 matches");
