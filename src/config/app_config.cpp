@@ -114,8 +114,8 @@ void warn_of_malformed_files(const Layers& layers) {
 // without. The fallback is then chosen for this process alone.
 bool keeps_stored_default(const Layers& layers) {
   if (layers.user_file.is_unusable()) return true;
-  const std::string_view stored =
-      trim(layers.runtime_file.content.default_provider_id.value_or(""));
+  const std::optional<std::string>& stored_id = layers.runtime_file.content.default_provider_id;
+  const std::string_view stored = stored_id ? trim(*stored_id) : std::string_view();
   return is_env_provider_id(stored) &&
          std::ranges::none_of(layers.effective.providers, [&](const RuntimeProviderConfig& entry) {
            return entry.provider_id == stored;
