@@ -8,6 +8,7 @@ const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
 const { serveMcpOverHttp, stdioServer } = require('./support/mcp-server');
+const { untilExists } = require('./support/sandbox');
 const { call, calling, setUpWorkbench } = require('./support/session');
 
 const UNASKED = { mode: 'build', approval: 'agent-full' };
@@ -149,4 +150,51 @@ test('rebuilds leave no old process, stream or session behind', async (t) => {
   const listed = () => pids.filter((pid) => fs.existsSync(`/proc/${pid}`));
   for (let tries = 0; tries < 1000 && listed().length > 1; tries++) await pause(20);
   assert.deepEqual(listed(), pids.slice(-1));
+});
+
+/** Whether the process still runs. One that has ended but was not reaped yet does not. */
+function isRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// A server that a wrapper starts is not the host's child, and only the wrapper ends with a host
+// that is killed outright.
+test('no server outlives its host, however the host ends', async (t) => {
+  const { command, args, env } = stdioServer('wrapped', { stubborn: true });
+  const { sandbox } = await setUp(t, {
+    direct: stdioServer('direct', { stubborn: true }),
+    wrapped: { command: 'bash', args: ['-c', '"$@"; true', 'bash', command, ...args], env },
+  });
+  // Each is sent as source text, and so opens the session itself.
+  const hosts = {
+    'finishing its work': async (engine) => void (await engine.Session.open('s')),
+    'process.exit()': async (engine) => {
+      await engine.Session.open('s');
+      process.exit(3);
+    },
+    SIGKILL: async (engine) => {
+      await engine.Session.open('s');
+      require('node:fs').writeFileSync('opened', '');
+      await new Promise(() => setInterval(() => {}, 60_000));
+    },
+  };
+  for (const [ending, body] of Object.entries(hosts)) {
+    const host = runInChild(body);
+    if (ending === 'SIGKILL') {
+      await untilExists('opened');
+      host.child.kill('SIGKILL');
+    }
+    await host;
+    for (const server of ending === 'SIGKILL' ? ['direct'] : ['direct', 'wrapped']) {
+      const pid = sandbox.read(`${server}.pid`);
+      for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+      assert.ok(!isRunning(pid), `the ${server} server outlived a host ended by ${ending}`);
+    }
+  }
+  process.kill(Number(sandbox.read('wrapped.pid')), 'SIGKILL');
 });

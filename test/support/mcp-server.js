@@ -78,14 +78,23 @@ async function serveMcpOverHttp(t) {
   return peer;
 }
 
-/** A configuration entry for the stdio server, which adds its process id to the file "pids". */
-const stdioServer = (label) => ({
+/**
+ * A configuration entry for the stdio server, which adds its process id to the file "pids". A
+ * stubborn one goes on after the end of its input, ignores SIGHUP and SIGTERM, and also writes its
+ * process id to "LABEL.pid".
+ */
+const stdioServer = (label, { stubborn = false } = {}) => ({
   command: process.execPath,
   args: [__filename],
-  env: { LABEL: label },
+  env: { LABEL: label, ...(stubborn && { STUBBORN: '1' }) },
 });
 
 if (require.main === module) {
+  if (process.env.STUBBORN) {
+    for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
+    setInterval(() => {}, 60_000);
+    fs.writeFileSync(`${process.env.LABEL}.pid`, `${process.pid}`);
+  }
   fs.appendFileSync('pids', `${process.pid}\n`);
   console.error(`${process.env.LABEL} is up`);
   createServer(process.env.LABEL).connect(new StdioServerTransport());
