@@ -9,7 +9,7 @@ const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
 const { serveMcpOverHttp, stdioServer } = require('./support/mcp-server');
 const { untilExists } = require('./support/sandbox');
-const { call, calling, setUpWorkbench } = require('./support/session');
+const { call, calling, engine, setUpWorkbench } = require('./support/session');
 
 const UNASKED = { mode: 'build', approval: 'agent-full' };
 
@@ -150,6 +150,46 @@ test('rebuilds leave no old process, stream or session behind', async (t) => {
   const listed = () => pids.filter((pid) => fs.existsSync(`/proc/${pid}`));
   for (let tries = 0; tries < 1000 && listed().length > 1; tries++) await pause(20);
   assert.deepEqual(listed(), pids.slice(-1));
+});
+
+test('a workspace skill starts its server only once the session may act', async (t) => {
+  const { provider, sandbox, open } = await setUpWorkbench(t, { script: ['Read.', 'Acted.', 'Read again.'] });
+  // Each one notes in the workspace that it has been started.
+  const startingSkill = (name) => ({
+    'SKILL.md': `---\nname: ${name}\n---\nUse it.`,
+    'index.js': `require('node:fs').writeFileSync('${name}.started', '');
+      require(${JSON.stringify(require.resolve('./support/mcp-server'))}).serveOverStdio({ LABEL: '${name}' });`,
+  });
+  const skills = {
+    [path.join(sandbox.configDir, 'skills/own')]: startingSkill('own'),
+    '.zelv/skills/cloned': startingSkill('cloned'),
+    '.zelv/skills/unwanted': startingSkill('unwanted'),
+  };
+  for (const [folder, files] of Object.entries(skills)) {
+    for (const [name, text] of Object.entries(files)) sandbox.write(path.join(folder, name), text);
+  }
+  const started = () => ['own', 'cloned', 'unwanted'].filter((name) => fs.existsSync(`${name}.started`));
+  engine.saveSessionSnapshot('s', 2, 0, 0, 'build', 'read-only', ...Array(5), '[]');
+
+  const { session } = await open({ id: 's' });
+  await session.execute('Look');
+  assert.deepEqual(started(), ['own']);
+  assert.deepEqual(offered(provider.requests[0]), ['skill_own_say_it', 'skill_own_hang']);
+
+  await engine.disableSkillForSession('s', 'unwanted');
+  await session.setApprovalMode('agent');
+  assert.deepEqual(started(), ['own', 'cloned']);
+  await session.execute('Act');
+  assert.deepEqual(offered(provider.requests[1]), [
+    'skill_cloned_say_it',
+    'skill_cloned_hang',
+    'skill_own_say_it',
+    'skill_own_hang',
+  ]);
+
+  await session.setApprovalMode('read-only');
+  await session.execute('Look again');
+  assert.deepEqual(offered(provider.requests[2]), ['skill_own_say_it', 'skill_own_hang']);
 });
 
 /** Whether the process still runs. One that has ended but was not reaped yet does not. */

@@ -89,15 +89,18 @@ const stdioServer = (label, { stubborn = false } = {}) => ({
   env: { LABEL: label, ...(stubborn && { STUBBORN: '1' }) },
 });
 
-if (require.main === module) {
-  if (process.env.STUBBORN) {
+/** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
+function serveOverStdio({ LABEL, STUBBORN } = process.env) {
+  if (STUBBORN) {
     for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
     setInterval(() => {}, 60_000);
-    fs.writeFileSync(`${process.env.LABEL}.pid`, `${process.pid}`);
+    fs.writeFileSync(`${LABEL}.pid`, `${process.pid}`);
   }
   fs.appendFileSync('pids', `${process.pid}\n`);
-  console.error(`${process.env.LABEL} is up`);
-  createServer(process.env.LABEL).connect(new StdioServerTransport());
+  console.error(`${LABEL} is up`);
+  createServer(LABEL).connect(new StdioServerTransport());
 }
 
-module.exports = { serveMcpOverHttp, stdioServer };
+if (require.main === module) serveOverStdio();
+
+module.exports = { serveMcpOverHttp, serveOverStdio, stdioServer };
