@@ -83,7 +83,7 @@ Result<pid_t> start_child(const LaunchPlan& plan) {
   if (pipe2(report.data(), O_CLOEXEC) != 0) return fail_with_errno();
   const Descriptor reading(report[0]);
   const pid_t host = getpid();
-  // NOLINTNEXTLINE(clang-analyzer-security.insecureAPI.vfork): the child only calls the kernel.
+  // The host's memory is not copied, which a fork of a large host would take milliseconds for.
   const pid_t pid = vfork();
   if (pid == 0) become_child(plan, host, report[1], open_max);
   const int vfork_error = errno;
