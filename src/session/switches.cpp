@@ -71,7 +71,12 @@ Result<void> apply_approval_switch(AgentLease& lease, const Context& context) {
   session.state()->config_mtime = OUTDATED;
   // A turn may be waiting for the very user who switches, so this must not wait for it.
   if (!lease.wait_while_live(context.with_timeout(Duration::zero()))) return {};
-  return rebuild_session_agent(lease, context);
+  // The mode has changed all the same; the next turn tries again.
+  if (const auto rebuilt = rebuild_session_agent(lease, context); !rebuilt) {
+    log::warn("Keeping the tools as they were after a change of approval mode: {}",
+              rebuilt.error());
+  }
+  return {};
 }
 
 std::size_t rescan_skills(Session& session, const Environment& environment) {

@@ -26,7 +26,8 @@ Result<void> apply_skill_switch(const AgentLease& lease, const Context& context)
 // must the agent follow it.
 bool switch_approval_mode(Session& session, ApprovalMode mode);
 // Stores the mode, and starts or stops those servers by rebuilding the tools: at once when the
-// agent is free, else before the next turn. The lease has not been waited for.
+// agent is free, else before the next turn, which also tries again after a failure. The lease has
+// not been waited for.
 Result<void> apply_approval_switch(AgentLease& lease, const Context& context);
 
 // Scans the skill folders anew, and gives the number of skills found.
