@@ -10,8 +10,8 @@
 
 namespace zelvane::mcp {
 
-// Whether the servers that a workspace's own skills bring may start: they are the repository's
-// code, which merely opening a session must not run.
+// Whether the servers that a workspace's own skills bring may start: they are the code of a
+// repository that may be anyone's, which a session that may not act must not run.
 enum class WorkspaceServers { Held, Started };
 
 // Starts every enabled server at once and waits for the slowest. The configured ones come first,
