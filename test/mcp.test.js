@@ -8,7 +8,8 @@ const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
 const { serveMcpOverHttp, stdioServer } = require('./support/mcp-server');
-const { call, calling, setUpWorkbench } = require('./support/session');
+const { untilExists } = require('./support/sandbox');
+const { call, calling, engine, setUpWorkbench } = require('./support/session');
 
 const UNASKED = { mode: 'build', approval: 'agent-full' };
 
@@ -166,4 +167,91 @@ test('a turn starts the servers again only when the configuration changed', asyn
   configure({ providers: [provider.entry()], mcpServers: servers });
   await session.execute('Again');
   assert.equal(starts(), 3);
+});
+
+test('a workspace skill starts its server only once the session may act', async (t) => {
+  const { provider, sandbox, open } = await setUpWorkbench(t, { script: ['Read.', 'Acted.', 'Read again.'] });
+  // Each one notes in the workspace that it has been started.
+  const startingSkill = (name) => ({
+    'SKILL.md': `---\nname: ${name}\n---\nUse it.`,
+    'index.js': `require('node:fs').writeFileSync('${name}.started', '');
+      require(${JSON.stringify(require.resolve('./support/mcp-server'))}).serveOverStdio({ LABEL: '${name}' });`,
+  });
+  const skills = {
+    [path.join(sandbox.configDir, 'skills/own')]: startingSkill('own'),
+    '.zelv/skills/cloned': startingSkill('cloned'),
+    '.zelv/skills/unwanted': startingSkill('unwanted'),
+  };
+  for (const [folder, files] of Object.entries(skills)) {
+    for (const [name, text] of Object.entries(files)) sandbox.write(path.join(folder, name), text);
+  }
+  const started = () => ['own', 'cloned', 'unwanted'].filter((name) => fs.existsSync(`${name}.started`));
+  engine.saveSessionSnapshot('s', 2, 0, 0, 'build', 'read-only', ...Array(5), '[]');
+
+  const { session } = await open({ id: 's' });
+  await session.execute('Look');
+  assert.deepEqual(started(), ['own']);
+  assert.deepEqual(offered(provider.requests[0]), ['skill_own_say_it', 'skill_own_hang']);
+
+  await engine.disableSkillForSession('s', 'unwanted');
+  await session.setApprovalMode('agent');
+  assert.deepEqual(started(), ['own', 'cloned']);
+  await session.execute('Act');
+  assert.deepEqual(offered(provider.requests[1]), [
+    'skill_cloned_say_it',
+    'skill_cloned_hang',
+    'skill_own_say_it',
+    'skill_own_hang',
+  ]);
+
+  await session.setApprovalMode('read-only');
+  await session.execute('Look again');
+  assert.deepEqual(offered(provider.requests[2]), ['skill_own_say_it', 'skill_own_hang']);
+});
+
+/** Whether the process still runs. One that has ended but was not reaped yet does not. */
+function isRunning(pid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    return stat[stat.lastIndexOf(')') + 2] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+// A server that a wrapper starts is not the host's child, and only the wrapper ends with a host
+// that is killed outright.
+test('no server outlives its host, however the host ends', async (t) => {
+  const { command, args, env } = stdioServer('wrapped', { stubborn: true });
+  const { sandbox } = await setUp(t, {
+    direct: stdioServer('direct', { stubborn: true }),
+    wrapped: { command: 'bash', args: ['-c', '"$@"; true', 'bash', command, ...args], env },
+  });
+  // Each is sent as source text, and so opens the session itself.
+  const hosts = {
+    'finishing its work': async (engine) => void (await engine.Session.open('s')),
+    'process.exit()': async (engine) => {
+      await engine.Session.open('s');
+      process.exit(3);
+    },
+    SIGKILL: async (engine) => {
+      await engine.Session.open('s');
+      require('node:fs').writeFileSync('opened', '');
+      await new Promise(() => setInterval(() => {}, 60_000));
+    },
+  };
+  for (const [ending, body] of Object.entries(hosts)) {
+    const host = runInChild(body);
+    if (ending === 'SIGKILL') {
+      await untilExists('opened');
+      host.child.kill('SIGKILL');
+    }
+    await host;
+    for (const server of ending === 'SIGKILL' ? ['direct'] : ['direct', 'wrapped']) {
+      const pid = sandbox.read(`${server}.pid`);
+      for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+      assert.ok(!isRunning(pid), `the ${server} server outlived a host ended by ${ending}`);
+    }
+  }
+  process.kill(Number(sandbox.read('wrapped.pid')), 'SIGKILL');
 });

@@ -8,6 +8,7 @@
 #include "net/http.h"
 #include "session/model_choice.h"
 #include "session/rebuild.h"
+#include "session/switches.h"
 #include "session/system_prompt.h"
 
 namespace zelvane::api {
@@ -44,7 +45,11 @@ Job<void> set_agent_mode(const SessionHandle& handle, const std::string& mode) {
 
 Job<void> set_approval_mode(const SessionHandle& handle, const std::string& mode) {
   TRY(const auto live, live_session(handle));
-  live->state()->approval_mode = session::parse_approval_mode(mode);
+  if (session::switch_approval_mode(*live, session::parse_approval_mode(mode))) {
+    return [lease = AgentLease(live)](const Context& context) mutable {
+      return session::apply_approval_switch(lease, context);
+    };
+  }
   return [live](const Context& context) { return live->persist_metadata(context); };
 }
 

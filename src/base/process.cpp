@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,79 +11,60 @@
 #include <cerrno>
 #include <csignal>
 
+#include "base/live_children.h"
+#include "base/spawner.h"
 #include "base/text.h"
 #include "base/thread_pool.h"
 
 namespace zelvane::inline base {
 namespace {
 
-// What posix_spawn is told about the child's descriptors, directory, session and signals.
-class SpawnPlan {
+// The child's ends of its standard streams.
+class ChildStreams {
  public:
-  SpawnPlan() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attributes_);
-    // Node ignores SIGPIPE and blocks signals on some threads; a child must inherit neither.
-    sigset_t signals;
-    sigemptyset(&signals);
-    posix_spawnattr_setsigmask(&attributes_, &signals);
-    sigfillset(&signals);
-    posix_spawnattr_setsigdefault(&attributes_, &signals);
-    posix_spawnattr_setflags(&attributes_,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  SpawnPlan(const SpawnPlan&) = delete;
-  SpawnPlan& operator=(const SpawnPlan&) = delete;
-  ~SpawnPlan() {
-    posix_spawnattr_destroy(&attributes_);
-    posix_spawn_file_actions_destroy(&actions_);
-  }
-
   // Returns our end of the child's standard stream, which is closed for Stdio::Null.
   Result<Pipe> connect(int stream, Stdio kind) {
     if (kind == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&actions_, stream, "/dev/null", O_RDWR, 0);
+      TRY(auto nothing, open_file("/dev/null", O_RDWR));
+      TRY(keep(stream, std::move(nothing)));
       return Pipe();
     }
     std::array<int, 2> ends{};
     if (pipe2(ends.data(), O_CLOEXEC) != 0) return fail_with_errno();
     if (stream == STDIN_FILENO) std::swap(ends[0], ends[1]);
     Descriptor ours(ends[0]);
-    child_ends_.emplace_back(ends[1]);
-    posix_spawn_file_actions_adddup2(&actions_, ends[1], stream);
+    TRY(keep(stream, Descriptor(ends[1])));
     if (fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) return fail_with_errno();
     return Pipe(std::move(ours));
   }
 
-  Result<pid_t> start(const fs::path& program, const fs::path& directory,
-                      std::vector<std::string> arguments, std::vector<std::string> variables) {
-    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions_, directory.c_str());
-    // Libraries in the host open descriptors without close-on-exec.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
-    TRY(const auto argv, c_strings(arguments));
-    TRY(const auto envp, c_strings(variables));
-    pid_t pid = -1;
-    const int code =
-        posix_spawn(&pid, program.c_str(), &actions_, &attributes_, argv.data(), envp.data());
-    if (code != 0) return fail(Error::from_errno(code));
-    return pid;
+  std::array<int, 3> descriptors() const {
+    return {ends_[0].get(), ends_[1].get(), ends_[2].get()};
   }
 
  private:
-  static Result<std::vector<char*>> c_strings(std::vector<std::string>& texts) {
-    std::vector<char*> pointers;
-    for (std::string& text : texts) {
-      if (text.find('\0') != std::string::npos) return fail("nul byte found in provided data");
-      pointers.push_back(text.data());
+  // The child puts each end in its place in turn, which must not overwrite another end.
+  Result<void> keep(int stream, Descriptor end) {
+    if (end.get() <= STDERR_FILENO) {
+      end = Descriptor(fcntl(end.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!end) return fail_with_errno();
     }
-    pointers.push_back(nullptr);
-    return pointers;
+    ends_.at(stream) = std::move(end);
+    return {};
   }
 
-  posix_spawn_file_actions_t actions_{};
-  posix_spawnattr_t attributes_{};
-  std::vector<Descriptor> child_ends_;
+  std::array<Descriptor, 3> ends_;
 };
+
+Result<std::vector<char*>> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) {
+    if (text.find('\0') != std::string::npos) return fail("nul byte found in provided data");
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
 
 Environment child_environment(const Command& command, const Context& context) {
   Environment::Variables variables = command.environment;
@@ -126,16 +106,24 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
   if (!program) return fail(Error::from_errno(ENOENT));
   std::vector<std::string> arguments = command.args;
   arguments.insert(arguments.begin(), command.program);
+  std::vector<std::string> variables = assignments(environment);
+  TRY(const auto argv, c_strings(arguments));
+  TRY(const auto envp, c_strings(variables));
 
-  SpawnPlan plan;
+  ChildStreams streams;
   ChildProcess child;
-  TRY(child.input_, plan.connect(STDIN_FILENO, command.input));
-  TRY(child.output_, plan.connect(STDOUT_FILENO, command.output));
-  TRY(child.errors_, plan.connect(STDERR_FILENO, command.errors));
+  TRY(child.input_, streams.connect(STDIN_FILENO, command.input));
+  TRY(child.output_, streams.connect(STDOUT_FILENO, command.output));
+  TRY(child.errors_, streams.connect(STDERR_FILENO, command.errors));
   TRY(child.pid_,
-      plan.start(*program, command.directory, std::move(arguments), assignments(environment)));
+      launch({.program = program->c_str(),
+              .argv = argv.data(),
+              .envp = envp.data(),
+              .directory = command.directory.empty() ? nullptr : command.directory.c_str(),
+              .stdio = streams.descriptors()}));
   child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
   if (!child.exited_) return fail_with_errno();
+  note_child(child.pid_, child.exited_.get(), child.input_.descriptor());
   return child;
 }
 
@@ -150,7 +138,11 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() { kill(); }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
-  if (!status_ && pid_ > 0) status_ = reap(pid_, WNOHANG);
+  if (status_ || pid_ <= 0) return status_;
+  pollfd exit{exit_descriptor(), POLLIN, 0};
+  if (TEMP_FAILURE_RETRY(poll(&exit, 1, 0)) != 1) return std::nullopt;
+  forget_child(pid_);
+  status_ = reap(pid_, 0);
   return status_;
 }
 
@@ -165,6 +157,7 @@ Result<ExitStatus> ChildProcess::wait(const Context& context) {
 void ChildProcess::kill() {
   // Once the child is reaped, its number may be someone else's.
   if (status_ || pid_ <= 0) return;
+  forget_child(pid_);
   ::kill(-pid_, SIGKILL);
   status_ = reap(pid_, 0);
 }

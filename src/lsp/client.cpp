@@ -30,6 +30,8 @@ Result<std::unique_ptr<LspClient>> LspClient::start(const config::ServerConfig& 
 bool LspClient::is_running() const { return !transport_->has_ended(); }
 
 Result<void> LspClient::sync_document(const fs::path& path, const Context& context) {
+  auto place = syncing_.join();
+  TRY(place.wait(context));
   TRY(std::string text, read_text_file(path));
   const std::string uri = file_uri(path);
   const std::int32_t version = ++versions_[uri];

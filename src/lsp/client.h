@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/first_come_lock.h"
 #include "config/lsp_settings.h"
 #include "lsp/diagnostic.h"
 
@@ -16,7 +17,7 @@ namespace zelvane::lsp {
 class LspTransport;
 
 // One language server, which runs for as long as this object lives. Paths are absolute and normal.
-// Not thread-safe.
+// Thread-safe.
 class LspClient {
  public:
   // Starts the server and shakes hands. `timeout` bounds that, and each later write.
@@ -46,7 +47,10 @@ class LspClient {
   std::string name_;
   Duration timeout_;
   std::shared_ptr<LspTransport> transport_;
-  std::map<std::string, std::int32_t> versions_;  // Of the open documents, by URI.
+  // Spans reading a document and sending it, so that the server gets its versions in order.
+  FirstComeLock syncing_;
+  std::map<std::string, std::int32_t>
+      versions_;  // Of the open documents, by URI. Guarded by syncing_.
 };
 
 }  // namespace zelvane::lsp

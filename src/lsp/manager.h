@@ -9,7 +9,7 @@
 namespace zelvane::lsp {
 
 // The language servers of one workspace. One that fails or dies is not started again.
-// Not thread-safe.
+// Thread-safe once started.
 class LspManager {
  public:
   // Starts the servers one after another, and leaves out any that fails. Itself it fails only when

@@ -52,7 +52,8 @@ bool admit(std::string_view name, bool enabled) {
 std::vector<ClientPtr> start_mcp_servers(const config::McpServers& configured,
                                          const skills::SkillRegistry& skills,
                                          std::span<const std::string> disabled_skills,
-                                         const McpLimits& limits, const Context& context) {
+                                         WorkspaceServers workspace, const McpLimits& limits,
+                                         const Context& context) {
   std::vector<std::future<ClientPtr>> starts;
   for (const auto& [name, server] : configured) {
     if (!admit(name, server.enabled)) continue;
@@ -63,6 +64,10 @@ std::vector<ClientPtr> start_mcp_servers(const config::McpServers& configured,
     if (!server) continue;
     const std::string name = "skill:" + skill.manifest.name;
     if (!admit(name, server->enabled && !is_one_of(skill.manifest.name, disabled_skills))) continue;
+    if (skill.origin == skills::SkillOrigin::Workspace && workspace == WorkspaceServers::Held) {
+      log::info("Holding back MCP server of a workspace skill in read-only mode: {}", name);
+      continue;
+    }
     log::info("Loading MCP server from skill: {}", name);
     starts.push_back(spawn_mcp_server_start(name, *server, limits, context));
   }

@@ -20,6 +20,9 @@ constexpr auto enum_names(ApprovalMode) {
   return std::to_array<std::string_view>({"read-only", "agent", "agent-full"});
 }
 
+// A workspace's skills may bring servers, which are the repository's code: read-only runs none.
+inline bool runs_workspace_servers(ApprovalMode mode) { return mode != ApprovalMode::ReadOnly; }
+
 // Both take any text, in any letter case.
 inline AgentMode parse_agent_mode(std::string_view text) {
   return enum_from_name<AgentMode>(to_lower(text)).value_or(AgentMode::Build);

@@ -30,11 +30,13 @@ std::int64_t config_files_mtime(const Environment& environment) {
 }
 
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
-                                    const Context& context) {
+                                    ApprovalMode approval_mode, const Context& context) {
+  const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
+                                                               : mcp::WorkspaceServers::Held;
   tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled);
   tools::append_mcp_tools(
       tools, mcp::start_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled,
-                                    mcp::McpLimits(), context));
+                                    workspace, mcp::McpLimits(), context));
   return tools;
 }
 
@@ -45,8 +47,14 @@ Result<void> rebuild_session_agent(const AgentLease& lease, const Context& conte
   const std::int64_t mtime = config_files_mtime(context.environment());
   TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
 
-  const SkillSelection skills = session.state()->skills;
-  tools::ToolList tools = build_session_tools(config, skills, context);
+  SkillSelection skills;
+  ApprovalMode approval_mode{};
+  {
+    const auto state = session.state();
+    skills = state->skills;
+    approval_mode = state->approval_mode;
+  }
+  tools::ToolList tools = build_session_tools(config, skills, approval_mode, context);
   // A cancel cuts the start of servers short, which leaves the list incomplete.
   TRY(context.check());
 

@@ -13,9 +13,10 @@ inline constexpr std::int64_t OUTDATED = -1;
 // configuration, so that a change made meanwhile is seen as one.
 std::int64_t config_files_mtime(const Environment& environment);
 
-// Every tool that a session offers its model, on opening and on each rebuild.
+// Every tool that a session offers its model, on opening and on each rebuild. The approval mode
+// decides whether the workspace's skills bring their servers.
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
-                                    const Context& context);
+                                    ApprovalMode approval_mode, const Context& context);
 
 // Gives the agent the configured providers and fresh tools; an agent whose provider is gone moves
 // to the default model. History and prompt stay, and after a failure everything does.

@@ -80,6 +80,27 @@ Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name
                       "Failed to save disabled_skills to runtime config", context);
 }
 
+bool switch_approval_mode(Session& session, ApprovalMode mode) {
+  const auto state = session.state();
+  const bool follows = runs_workspace_servers(mode) != runs_workspace_servers(state->approval_mode);
+  state->approval_mode = mode;
+  return follows;
+}
+
+Result<void> apply_approval_switch(AgentLease& lease, const Context& context) {
+  Session& session = lease.session();
+  TRY(session.persist_metadata(context));
+  session.state()->config_mtime = OUTDATED;
+  // A turn may be waiting for the very user who switches, so this must not wait for it.
+  if (!lease.wait_while_live(context.with_timeout(Duration::zero()))) return {};
+  // The mode has changed all the same; the next turn tries again.
+  if (const auto rebuilt = rebuild_session_agent(lease, context); !rebuilt) {
+    log::warn("Keeping the tools as they were after a change of approval mode: {}",
+              rebuilt.error());
+  }
+  return {};
+}
+
 std::size_t rescan_skills(Session& session, const Environment& environment) {
   const auto found =
       std::make_shared<const skills::SkillRegistry>(skills::scan_skills(environment));

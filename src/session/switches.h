@@ -24,6 +24,14 @@ void set_session_skill_enabled(Session& session, const std::string& name, bool e
 Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name, bool enabled,
                                 const Context& context);
 
+// Gives whether the change lets the workspace's skill servers run, or stops them; only then
+// must the agent follow it.
+bool switch_approval_mode(Session& session, ApprovalMode mode);
+// Stores the mode, and starts or stops those servers by rebuilding the tools: at once when the
+// agent is free, else before the next turn, which also tries again after a failure. The lease has
+// not been waited for.
+Result<void> apply_approval_switch(AgentLease& lease, const Context& context);
+
 // Scans the skill folders anew, and gives the number of skills found. The session forgets the
 // names of skills that are gone; the saved list keeps them, as they may be other workspaces'.
 std::size_t rescan_skills(Session& session, const Environment& environment);

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view SKILL_FILE = "SKILL.md";
 
-void load_entry(const fs::path& entry, std::vector<Skill>& skills) {
+void load_entry(const fs::path& entry, SkillOrigin origin, std::vector<Skill>& skills) {
   const bool in_folder = is_folder(entry);
   const bool is_skill = in_folder ? path_exists(entry / SKILL_FILE)
                                   : entry.filename() == SKILL_FILE && is_plain_file(entry);
@@ -26,15 +26,16 @@ void load_entry(const fs::path& entry, std::vector<Skill>& skills) {
   }
   log::debug("Loaded {} skill '{}' from {}", in_folder ? "directory" : "file", skill->manifest.name,
              path_text(entry));
+  skill->origin = origin;
   skills.push_back(std::move(*skill));
 }
 
-void scan_root(const fs::path& root, std::vector<Skill>& skills) {
+void scan_root(const fs::path& root, SkillOrigin origin, std::vector<Skill>& skills) {
   if (!path_exists(root)) return;
   log::info("Scanning skills in {}", path_text(root));
   const auto entries = list_folder(root);
   if (!entries) return;
-  for (const fs::path& entry : *entries) load_entry(entry, skills);
+  for (const fs::path& entry : *entries) load_entry(entry, origin, skills);
 }
 
 }  // namespace
@@ -55,8 +56,9 @@ const Skill* SkillRegistry::get(std::string_view name) const {
 
 SkillRegistry scan_skills(const Environment& environment) {
   std::vector<Skill> skills;
-  scan_root(config::app_dir(config::AppDirKind::Config, environment) / "skills", skills);
-  scan_root(current_dir_or_dot() / ".zelv" / "skills", skills);
+  scan_root(config::app_dir(config::AppDirKind::Config, environment) / "skills", SkillOrigin::User,
+            skills);
+  scan_root(current_dir_or_dot() / ".zelv" / "skills", SkillOrigin::Workspace, skills);
   return SkillRegistry(std::move(skills));
 }
 

@@ -24,12 +24,16 @@ struct SkillManifest {
   std::map<std::string, Json> extra;  // Every other key.
 };
 
+// The user's own skills are trusted; a workspace's come with the repository, which may be anyone's.
+enum class SkillOrigin { User, Workspace };
+
 // An instruction in Markdown that the model can load when a task calls for it.
 struct Skill {
   SkillManifest manifest;
   std::string instruction;           // The trimmed text after the front-matter.
   fs::path path;                     // Its SKILL.md.
   std::optional<fs::path> base_dir;  // Its own folder, if it has one.
+  SkillOrigin origin = SkillOrigin::User;
 };
 
 // A skill without a name is called after its folder. One that names no MCP server gets the

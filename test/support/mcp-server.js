@@ -78,17 +78,29 @@ async function serveMcpOverHttp(t) {
   return peer;
 }
 
-/** A configuration entry for the stdio server, which adds its process id to the file "pids". */
-const stdioServer = (label) => ({
+/**
+ * A configuration entry for the stdio server, which adds its process id to the file "pids". A
+ * stubborn one goes on after the end of its input, ignores SIGHUP and SIGTERM, and also writes its
+ * process id to "LABEL.pid".
+ */
+const stdioServer = (label, { stubborn = false } = {}) => ({
   command: process.execPath,
   args: [__filename],
-  env: { LABEL: label },
+  env: { LABEL: label, ...(stubborn && { STUBBORN: '1' }) },
 });
 
-if (require.main === module) {
+/** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
+function serveOverStdio({ LABEL, STUBBORN } = process.env) {
+  if (STUBBORN) {
+    for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
+    setInterval(() => {}, 60_000);
+    fs.writeFileSync(`${LABEL}.pid`, `${process.pid}`);
+  }
   fs.appendFileSync('pids', `${process.pid}\n`);
-  console.error(`${process.env.LABEL} is up`);
-  createServer(process.env.LABEL).connect(new StdioServerTransport());
+  console.error(`${LABEL} is up`);
+  createServer(LABEL).connect(new StdioServerTransport());
 }
 
-module.exports = { serveMcpOverHttp, stdioServer };
+if (require.main === module) serveOverStdio();
+
+module.exports = { serveMcpOverHttp, serveOverStdio, stdioServer };

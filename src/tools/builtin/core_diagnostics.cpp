@@ -1,7 +1,8 @@
 #include <algorithm>
+#include <memory>
+#include <mutex>
 #include <span>
 
-#include "base/first_come_lock.h"
 #include "lsp/manager.h"
 #include "tools/builtin/factories.h"
 #include "tools/builtin_tool.h"
@@ -79,7 +80,8 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
   return format_diagnostic_report(summary);
 }
 
-// The first call starts the language servers, and they run for as long as the tool lives.
+// The first call starts the language servers, and they run for as long as the tool lives. Calls
+// do not wait for each other: two first calls each start servers, and the later keeps its own.
 class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
  public:
   CoreDiagnosticsTool(const config::ToolDiagnosticsConfig& settings, config::LspConfig lsp)
@@ -95,22 +97,32 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
   Result<ToolResult> run(const CoreDiagnosticsRequest& request, const Invocation& invocation,
                          const Context& context) const override {
     if (!lsp_.enabled) return fail("LSP not enabled in config");
-    auto place = turn_.join();
-    TRY(place.wait(context));
-    if (!lsp_manager_) {
-      TRY(const fs::path root, workspace_root());
-      TRY(lsp_manager_, lsp::LspManager::start_servers(lsp_, root, context));
-    }
+    TRY(const auto servers, language_servers(context));
     TRY(std::string report,
-        collect_diagnostics(*lsp_manager_, request.file_path, invocation.access, context));
+        collect_diagnostics(*servers, request.file_path, invocation.access, context));
     return ToolResult{.response_summary = "diagnostics",
                       .stdout_text = std::move(report),
                       .data = {{"file_path", request.file_path}}};
   }
 
+  Result<std::shared_ptr<lsp::LspManager>> language_servers(const Context& context) const {
+    if (auto servers = stored_servers()) return servers;
+    TRY(const fs::path root, workspace_root());
+    TRY(auto started, lsp::LspManager::start_servers(lsp_, root, context));
+    auto servers = std::make_shared<lsp::LspManager>(std::move(started));
+    const std::lock_guard lock(mutex_);
+    lsp_manager_ = servers;
+    return servers;
+  }
+
+  std::shared_ptr<lsp::LspManager> stored_servers() const {
+    const std::lock_guard lock(mutex_);
+    return lsp_manager_;
+  }
+
   config::LspConfig lsp_;
-  mutable FirstComeLock turn_;
-  mutable std::optional<lsp::LspManager> lsp_manager_;  // Guarded by turn_.
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<lsp::LspManager> lsp_manager_;  // Guarded by mutex_.
 };
 
 }  // namespace

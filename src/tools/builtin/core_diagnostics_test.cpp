@@ -11,6 +11,7 @@ namespace zelvane::tools {
 namespace {
 
 using namespace zelvane::testing;
+using namespace std::chrono_literals;
 
 constexpr std::string_view SHELL_FUNCTIONS = R"sh(
   say() { printf 'Content-Length: %d\r\nContent-Type: any\r\n\r\n%s' ${#1} "$1"; }
@@ -164,6 +165,22 @@ TEST_F(CoreDiagnosticsTest, WhatADeadServerPublishedIsNotReported) {
   sandbox.write("a.c", "fixed");
   EXPECT_THAT(report_holding("", "Information"), HasSubstr("/a.c:1:1  M"));
   EXPECT_EQ(report_holding("a.c", "No language server"), "No language server is running");
+}
+
+TEST_F(CoreDiagnosticsTest, ACallDoesNotWaitForAnotherThatIsStuck) {
+  use({script("greet; until [ -e go ]; do sleep 0.01; done; cat > /dev/null")});
+  sandbox.write("big.c", std::string(1 << 20, ' '));
+  // Until "go", the server reads nothing, so the call that sends it the file is stuck.
+  std::thread stuck([&] { EXPECT_TRUE(check("big.c").success); });
+  while (!path_exists(sandbox.workspace() / "pid")) std::this_thread::sleep_for(1ms);
+
+  // A call that waited for the stuck one would fail by its own deadline.
+  const Context real(std::make_shared<Environment>(sandbox.context().environment()));
+  const ToolResult project = check("", real.with_timeout(20s));
+  sandbox.write("go", "");
+  stuck.join();
+  EXPECT_TRUE(project.success) << project.stderr_text;
+  EXPECT_THAT(project.stdout_text, HasSubstr("Total: 0 errors"));
 }
 
 TEST_F(CoreDiagnosticsTest, AStartThatWasCutShortIsTriedAgain) {
