@@ -6,7 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { PROTOCOLS, Stall } = require('./support/scripted-provider');
-const { call, calling, engine, startSession } = require('./support/session');
+const { OFFICIAL_MESSAGES, call, calling, engine, startSession } = require('./support/session');
 
 const SUMMARY = '<summary>{"goals":"Finish the parser"}</summary>';
 const MEMORY =
@@ -25,10 +25,10 @@ function seed(length) {
 }
 
 /** A session whose model gives `replies` in order, and answers as the summariser with `summary`. */
-async function start(t, { length, replies = [], summary = SUMMARY, protocol, files }) {
+async function start(t, { length, replies = [], summary = SUMMARY, protocol, files, origin }) {
   const left = [...replies];
   const script = (request) => (request.stream ? left.shift() : bench.summary);
-  const bench = await startSession(t, { history: seed(length), script, protocol, files });
+  const bench = await startSession(t, { history: seed(length), script, protocol, files, origin });
   return Object.assign(bench, {
     summary,
     seeded: await bench.session.getHistory(),
@@ -326,16 +326,23 @@ test("a protocol's own refusal of an over-long request is compacted and tried ag
       type: 'invalid_request_error',
       message: 'prompt is too long: 210000 tokens > 200000 maximum',
     },
+    'the official Messages endpoint': {
+      type: 'invalid_request_error',
+      message: 'prompt is too long: 210000 tokens > 200000 maximum',
+    },
     Gemini: {
       message:
         'The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).',
       status: 'INVALID_ARGUMENT',
     },
   };
-  for (const [protocol, error] of Object.entries(refusals)) {
-    await t.test(protocol, async (each) => {
+  for (const [name, error] of Object.entries(refusals)) {
+    await t.test(name, async (each) => {
       const replies = [{ status: 400, error }, 'Done.'];
-      const bench = await start(each, { length: 60, replies, protocol });
+      const official = name === 'the official Messages endpoint';
+      const protocol = official ? 'Anthropic' : name;
+      const origin = official ? OFFICIAL_MESSAGES : undefined;
+      const bench = await start(each, { length: 60, replies, protocol, origin });
       assert.equal((await execute(bench.session)).content, 'Done.');
       assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
       assert.equal(bench.provider.requests.filter((request) => request.stream).length, 2);

@@ -156,17 +156,16 @@ test('a turn starts the servers again only when the configuration changed', asyn
   const servers = { piped: stdioServer('counted') };
   const { sandbox, provider, configure, open } = await setUp(t, servers);
   const starts = () => sandbox.read('pids').trim().split('\n').length;
-  // The first opening settles the default model and rule, so only the second one finds them.
-  await open();
+  // The first opening of an install writes the default model and rule, which is no change.
   const { session } = await open();
-  assert.equal(starts(), 2);
+  assert.equal(starts(), 1);
 
   provider.enqueue('Ok', 'Ok');
   await session.execute('Hello');
-  assert.equal(starts(), 2);
+  assert.equal(starts(), 1);
   configure({ providers: [provider.entry()], mcpServers: servers });
   await session.execute('Again');
-  assert.equal(starts(), 3);
+  assert.equal(starts(), 2);
 });
 
 test('a workspace skill starts its server only once the session may act', async (t) => {

@@ -8,7 +8,14 @@ const { test } = require('node:test');
 const { runInChild } = require('./support/child');
 const { untilExists } = require('./support/sandbox');
 const { PROTOCOLS, Stall } = require('./support/scripted-provider');
-const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
+const {
+  OFFICIAL_MESSAGES,
+  call,
+  calling,
+  engine,
+  setUpWorkbench,
+  startSession,
+} = require('./support/session');
 
 const FAILED_TURN = { code: 'GenericFailure', message: '__ERROR_ALREADY_EMITTED__' };
 const CANCELLED_TURN = { content: '', toolsUsed: false };
@@ -190,11 +197,18 @@ test("a refused request is reported in the provider's own words", async (t) => {
       error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
       says: 'max_tokens: 99999 > 64000, the maximum',
     },
+    'the official Messages endpoint': {
+      protocol: 'Anthropic',
+      origin: OFFICIAL_MESSAGES,
+      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
+      says: 'API error (400): invalid_request_error: max_tokens: 99999 > 64000, the maximum',
+    },
   };
-  for (const [protocol, { error, says }] of Object.entries(refusals)) {
-    await t.test(protocol, async (each) => {
+  for (const [name, { protocol = name, origin, error, says }] of Object.entries(refusals)) {
+    await t.test(name, async (each) => {
       const { chat, session, provider } = await startSession(each, {
         protocol,
+        origin,
         script: [{ status: 400, error }],
       });
       await assert.rejects(session.execute('Hi'), FAILED_TURN);

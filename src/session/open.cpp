@@ -39,20 +39,23 @@ std::string choose_rule(const store::SessionSettings& saved, const config::Runti
 
 Result<SessionPtr> build_session(const std::string& session_id, const Context& context) {
   const Environment& environment = context.environment();
-  // The first turn rebuilds the tools only if the configuration changes after this.
-  const std::int64_t config_mtime = config_files_mtime(environment);
-  TRY(const auto config, config::load_config(environment).prefixed(config::LOAD_FAILURE));
   TRY(auto stored, store::load_session_from_db(session_id, context));
   const store::SessionSnapshot saved =
       std::move(stored.snapshot).value_or(store::SessionSnapshot());
 
   agent::RuleRegistry rules = agent::load_rules(environment);
+  std::string rule_id;
+  // The first turn rebuilds the tools only if the configuration changes after this.
+  TRY(const NotedConfig noted, load_noted_config(environment, [&](const config::AppConfig& loaded) {
+        rule_id = choose_rule(saved, loaded.runtime, rules, environment);
+      }));
+  const config::AppConfig& config = noted.config;
   SessionState state{.agent_mode = parse_agent_mode(saved.agent_mode),
                      .approval_mode = parse_approval_mode(saved.approval_mode),
-                     .selected_rule_id = choose_rule(saved, config.runtime, rules, environment),
+                     .selected_rule_id = std::move(rule_id),
                      .skills = load_skills(config.runtime, environment),
                      .title = saved.title,
-                     .config_mtime = config_mtime};
+                     .config_mtime = noted.mtime};
 
   const config::RuntimeProviderConfig* entry = entry_to_resume(saved, config);
   if (!entry) return fail("No provider configured");

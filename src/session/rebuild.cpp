@@ -21,12 +21,26 @@ void move_to_default_model(agent::Agent& agent, const config::AppConfig& config)
   }
 }
 
-}  // namespace
-
+// Zero when neither file exists.
 std::int64_t config_files_mtime(const Environment& environment) {
   return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
                    modification_time_ns(config::runtime_config_path(environment)).value_or(0),
                    std::int64_t{0}});
+}
+
+}  // namespace
+
+Result<NotedConfig> load_noted_config(const Environment& environment,
+                                      const ConfigSettling& settle) {
+  // Noted before anything is read, so that a change made meanwhile brings another rebuild.
+  NotedConfig noted{.mtime = config_files_mtime(environment)};
+  TRY(noted.config, config::load_config(environment).prefixed(config::LOAD_FAILURE));
+  if (settle) settle(noted.config);
+  if (const std::int64_t settled = config_files_mtime(environment); settled != noted.mtime) {
+    noted.mtime = settled;
+    TRY(noted.config, config::load_config(environment).prefixed(config::LOAD_FAILURE));
+  }
+  return noted;
 }
 
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
@@ -43,9 +57,8 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
 Result<void> rebuild_session_agent(const AgentLease& lease, const Context& context) {
   Session& session = lease.session();
   agent::Agent& agent = lease.agent();
-  // Noted before anything is read, so that a change made meanwhile brings another rebuild.
-  const std::int64_t mtime = config_files_mtime(context.environment());
-  TRY(const auto config, config::load_config(context.environment()).prefixed(config::LOAD_FAILURE));
+  TRY(const NotedConfig noted, load_noted_config(context.environment()));
+  const config::AppConfig& config = noted.config;
 
   SkillSelection skills;
   ApprovalMode approval_mode{};
@@ -64,7 +77,7 @@ Result<void> rebuild_session_agent(const AgentLease& lease, const Context& conte
   CachedModelInfo model = describe_model(agent);
   const auto state = session.state();
   state->model_info = std::move(model);
-  state->config_mtime = mtime;
+  state->config_mtime = noted.mtime;
   return {};
 }
 

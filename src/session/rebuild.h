@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include "config/app_config.h"
 #include "session/session.h"
 
@@ -9,9 +11,21 @@ namespace zelvane::session {
 // A `config_mtime` older than any configuration, even one without files.
 inline constexpr std::int64_t OUTDATED = -1;
 
-// When a configuration file last changed; zero when neither exists. Note it before loading the
-// configuration, so that a change made meanwhile is seen as one.
-std::int64_t config_files_mtime(const Environment& environment);
+// The configuration that a session is built from, and when its files last changed before it was
+// read, for `needs_rebuild`.
+struct NotedConfig {
+  config::AppConfig config;
+  std::int64_t mtime = 0;
+};
+
+// Given what was loaded, saves what the session settles on, such as a default that names nothing.
+using ConfigSettling = std::function<void(const config::AppConfig&)>;
+
+// Loading may save a default model chosen anew, and `settle` may save more. Those writes are the
+// session's own and no reason to rebuild, so should the files have changed meanwhile, the time is
+// noted again and they are read once more; any other change is then either read or seen as one.
+Result<NotedConfig> load_noted_config(const Environment& environment,
+                                      const ConfigSettling& settle = {});
 
 // Every tool that a session offers its model, on opening and on each rebuild. The approval mode
 // decides whether the workspace's skills bring their servers.

@@ -15,7 +15,9 @@
 
 const { once } = require('node:events');
 const http = require('node:http');
+const https = require('node:https');
 const { StringDecoder } = require('node:string_decoder');
+const { makeCertificate } = require('./certificate');
 const { WIRE_FORMATS } = require('./wire-formats');
 
 const PROTOCOLS = Object.keys(WIRE_FORMATS);
@@ -114,6 +116,8 @@ class ScriptedProvider {
   };
 
   #server = http.createServer({ keepAliveTimeout: 0 }, (...exchange) => this.#serve(...exchange));
+  #servers = [this.#server];
+  #tunnels = new Set();
   #script = [];
   #toolCallCount = 0;
   #record;
@@ -149,11 +153,41 @@ class ScriptedProvider {
     };
   }
 
+  /**
+   * Answers for `origin` too, an HTTPS address that the engine has built in: a proxy on loopback
+   * leads there, with a certificate made in `folder`. It sets the proxy and certificate variables,
+   * so it is for a sandbox, whose end restores them.
+   */
+  async serveOrigin(origin, folder) {
+    const certificate = makeCertificate(folder, [new URL(origin).hostname]);
+    const secure = https.createServer({ ...certificate, keepAliveTimeout: 0 }, (...exchange) =>
+      this.#serve(...exchange),
+    );
+    const proxy = http.createServer().on('connect', (_, socket) => {
+      // A tunnel is no longer the proxy's connection, and would keep it from closing.
+      this.#tunnels.add(socket.once('close', () => this.#tunnels.delete(socket)));
+      socket.write('HTTP/1.1 200 OK\r\n\r\n');
+      secure.emit('connection', socket);
+    });
+    this.#servers.push(secure, proxy);
+    await once(proxy.listen(0, '127.0.0.1'), 'listening');
+    process.env.https_proxy = `http://127.0.0.1:${proxy.address().port}`;
+    process.env.SSL_CERT_FILE = certificate.file;
+  }
+
   /** Stops listening and drops every connection, held replies included. */
   async close() {
-    const closed = new Promise((resolve) => this.#server.close(resolve));
-    this.#server.closeAllConnections();
-    await closed;
+    for (const tunnel of this.#tunnels) tunnel.destroy();
+    await Promise.all(
+      this.#servers.map((server) => {
+        const closed = new Promise((resolve) => {
+          if (server.listening) server.close(resolve);
+          else resolve();
+        });
+        server.closeAllConnections();
+        return closed;
+      }),
+    );
   }
 
   async #serve(incoming, response) {

@@ -75,10 +75,14 @@ function storedTranscript(id) {
  *
  * @param {object} options `script` is the provider's, `protocol` the one it is reached by, and
  *   `files` maps paths in the workspace to their content. `entry` overrides the provider's settings.
+ *   `origin` is an address built into the engine, at which the entry reaches the provider.
  */
-async function setUpWorkbench(t, { script = [], protocol = 'OpenAI', entry, files = {} } = {}) {
+async function setUpWorkbench(t, options = {}) {
+  const { script = [], protocol = 'OpenAI', files = {}, origin } = options;
+  const entry = origin ? { base_url: origin, ...options.entry } : options.entry;
   const sandbox = enterSandbox();
   const provider = await startScriptedProvider(script);
+  if (origin) await provider.serveOrigin(origin, sandbox.root);
   const opened = [];
   t.after(async () => {
     // An object whose session has ended refuses all three, and has no turn to wait for.
@@ -127,8 +131,19 @@ async function startSession(t, options = {}) {
   return { ...bench, chat, session: chat.session };
 }
 
+/** The official Messages endpoint, which the engine speaks to in a client of its own. */
+const OFFICIAL_MESSAGES = 'https://api.anthropic.com';
+
 /** A tool call, and a reply that consists of such calls. */
 const call = (name, args = {}) => ({ name, arguments: args });
 const calling = (...toolCalls) => ({ toolCalls });
 
-module.exports = { call, calling, engine, setUpWorkbench, startSession, storedTranscript };
+module.exports = {
+  OFFICIAL_MESSAGES,
+  call,
+  calling,
+  engine,
+  setUpWorkbench,
+  startSession,
+  storedTranscript,
+};
