@@ -4,7 +4,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const path = require('node:path');
 const { test } = require('node:test');
 const { call, calling, engine, startSession } = require('./support/session');
@@ -225,4 +225,44 @@ test('a folder swapped for a link out of the workspace takes no file tool outsid
   // The link that stays inside works throughout.
   const viaAlias = results.filter((result) => result.includes('stable'));
   assert.equal(viaAlias.length, results.length / round.length);
+});
+
+test('rg reads nothing through a folder swapped for a link after the check', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
+  const outside = path.join(sandbox.root, 'outside');
+  fs.mkdirSync(outside);
+  fs.writeFileSync(path.join(outside, 'f'), 'secret\n');
+  fs.mkdirSync('real');
+  fs.writeFileSync('real/f', 'inside\n');
+  // Stands in for rg: swaps the folder for the link once the tool has checked the path, as another
+  // process may at any time, and then searches.
+  const ripgrep = execFileSync('sh', ['-c', 'command -v rg'], { encoding: 'utf8' }).trim();
+  const folder = path.join(sandbox.root, 'bin');
+  fs.mkdirSync(folder);
+  const real = path.resolve('real');
+  fs.writeFileSync(
+    path.join(folder, 'rg'),
+    `#!/bin/sh\n/bin/mv '${real}' '${real}.held' && /bin/ln -s '${outside}' '${real}'\n` +
+      `exec '${ripgrep}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  const { PATH } = process.env;
+  t.after(() => {
+    process.env.PATH = PATH;
+  });
+  process.env.PATH = folder;
+
+  const searches = [
+    [{ pattern: 'e', path: 'real' }, 'f:1:inside'],
+    [{ pattern: 'e', path: 'real/f' }, ':1:inside'],
+  ];
+  for (const [args, found] of searches) {
+    provider.enqueue(calling(call('core_grep', args)), 'Done.');
+    await session.execute('Search');
+    assert.ok(fs.lstatSync(real).isSymbolicLink());
+    fs.unlinkSync(real);
+    fs.renameSync(`${real}.held`, real);
+    const result = JSON.parse((await toolResults(chat)).at(-1).replace(/^tool: /, ''));
+    assert.equal(result.stdout, found);
+  }
 });

@@ -78,6 +78,9 @@ test('a command whose output passes its limit is stopped, and no more of it is r
   const { chat, session } = await startSession(t, {
     script: [calling(call('core_bash', { command })), 'Done.'],
   });
+  t.after(() => {
+    delete process.env.ZELVANE_SHELL_OUTPUT_LIMIT;
+  });
   process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(1 << 20);
   await session.execute('Go');
 

@@ -22,8 +22,16 @@ namespace {
 // The child's ends of its standard streams.
 class ChildStreams {
  public:
-  // Returns our end of the child's standard stream, which is closed for Stdio::Null.
-  Result<Pipe> connect(int stream, Stdio kind) {
+  // Returns our end of the child's standard stream, which is closed for Stdio::Null and
+  // Stdio::Given.
+  Result<Pipe> connect(int stream, Stdio kind, const Descriptor* given = nullptr) {
+    if (kind == Stdio::Given) {
+      if (!given || !*given) return fail(Error::from_errno(EBADF));
+      Descriptor shared(fcntl(given->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+      if (!shared) return fail_with_errno();
+      TRY(keep(stream, std::move(shared)));
+      return Pipe();
+    }
     if (kind == Stdio::Null) {
       TRY(auto nothing, open_file("/dev/null", O_RDWR));
       TRY(keep(stream, std::move(nothing)));
@@ -101,9 +109,11 @@ Result<void> collect(Pipe& pipe, std::string& text, const Context& context) {
 
 Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& context) {
   const Environment environment = child_environment(command, context);
-  const auto program =
+  auto program =
       contains(command.program, "/") ? command.program : find_program(command.program, environment);
   if (!program) return fail(Error::from_errno(ENOENT));
+  // The child may start in another folder, where a relative name would find another program.
+  if (program->is_relative()) program = fs::absolute(*program);
   std::vector<std::string> arguments = command.args;
   arguments.insert(arguments.begin(), command.program);
   std::vector<std::string> variables = assignments(environment);
@@ -112,7 +122,7 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
 
   ChildStreams streams;
   ChildProcess child;
-  TRY(child.input_, streams.connect(STDIN_FILENO, command.input));
+  TRY(child.input_, streams.connect(STDIN_FILENO, command.input, command.given_input));
   TRY(child.output_, streams.connect(STDOUT_FILENO, command.output));
   TRY(child.errors_, streams.connect(STDERR_FILENO, command.errors));
   TRY(child.pid_,
@@ -120,6 +130,7 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
               .argv = argv.data(),
               .envp = envp.data(),
               .directory = command.directory.empty() ? nullptr : command.directory.c_str(),
+              .folder = command.folder ? command.folder->get() : -1,
               .stdio = streams.descriptors()}));
   child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
   if (!child.exited_) return fail_with_errno();

@@ -13,16 +13,20 @@
 
 namespace zelvane::inline base {
 
-enum class Stdio { Null, Pipe };
+// `Given` hands the child a descriptor of ours, which it shares and we keep.
+enum class Stdio { Null, Pipe, Given };
 
 struct Command {
   std::string program;  // Looked up in the child's PATH unless it holds a "/".
   std::vector<std::string> args;
-  fs::path directory;                  // Empty for the current one.
+  fs::path directory;  // Empty for the current one.
+  // A folder to start in instead of `directory`, where its name could be swapped for a link.
+  const Descriptor* folder = nullptr;
   Environment::Variables environment;  // Set on top of the Context's variables.
   Stdio input = Stdio::Pipe;
   Stdio output = Stdio::Pipe;
   Stdio errors = Stdio::Null;
+  const Descriptor* given_input = nullptr;  // For `input` of Stdio::Given.
 };
 
 struct ExitStatus {

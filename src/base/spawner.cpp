@@ -62,10 +62,14 @@ CHILD_SIDE void close_other_descriptors(int report, long open_max) {
   // The host ended before the signal was set, so it would never come.
   if (syscall(SYS_getppid) != host) syscall(SYS_exit_group, 127);
   if (syscall(SYS_setsid) < 0) report_failure(report);
+  // Before the streams are put in place, which could take the folder's number.
+  if (plan.folder >= 0 && syscall(SYS_fchdir, plan.folder) != 0) report_failure(report);
+  if (plan.folder < 0 && plan.directory && syscall(SYS_chdir, plan.directory) != 0) {
+    report_failure(report);
+  }
   for (int stream = 0; stream < 3; ++stream) {
     if (syscall(SYS_dup3, plan.stdio[stream], stream, 0) < 0) report_failure(report);
   }
-  if (plan.directory && syscall(SYS_chdir, plan.directory) != 0) report_failure(report);
   close_other_descriptors(report, open_max);
   const std::uint64_t no_signals = 0;
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &no_signals, nullptr, KERNEL_SIGSET_BYTES);

@@ -15,6 +15,7 @@ struct LaunchPlan {
   char* const* argv = nullptr;
   char* const* envp = nullptr;
   const char* directory = nullptr;  // Null for the current one.
+  int folder = -1;                  // A descriptor of the folder to start in, in place of that.
   std::array<int, 3> stdio{};       // The child's standard streams; each above 2.
 };
 

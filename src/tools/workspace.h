@@ -33,6 +33,9 @@ class WorkspaceFiles {
  public:
   static Result<WorkspaceFiles> open_for(Access access);
 
+  // Whether paths are opened beneath the workspace, which they are without full access.
+  bool is_confined() const { return access_ != Access::Full; }
+
   // open(2), close-on-exec; fails with EXDEV where the path would leave the workspace.
   Result<Descriptor> open(const fs::path& path, int flags, mode_t mode = 0666) const;
   // These follow links, and give nothing or false when the path cannot be examined.

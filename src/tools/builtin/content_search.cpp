@@ -47,7 +47,7 @@ std::vector<std::string> ripgrep_arguments(const GrepQuery& query) {
   if (query.include) add({"--glob", *query.include});
   if (query.context_after != 0) add({"-A", fmt::to_string(query.context_after)});
   if (query.context_before != 0) add({"-B", fmt::to_string(query.context_before)});
-  add({"--", query.pattern, query.directory});
+  add({"--", query.pattern});
   return arguments;
 }
 
@@ -191,11 +191,13 @@ class NativeSearch {
 
 }  // namespace
 
-Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& query,
+Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const WorkspaceFiles& files,
+                                                             const GrepQuery& query,
                                                              const Context& context) {
   RipgrepOutput output(query);
   const auto read_line = [&](const std::string& line) { return output.read_line(line); };
-  TRY(const bool answered, run_ripgrep(ripgrep_arguments(query), '\n', read_line, context));
+  TRY(const bool answered,
+      run_ripgrep(files, ripgrep_arguments(query), query.directory, '\n', read_line, context));
   return answered ? std::optional(std::move(output).finish()) : std::nullopt;
 }
 

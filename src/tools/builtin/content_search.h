@@ -33,7 +33,8 @@ struct GrepMatch {
 };
 
 // In the order in which `rg` prints them; nothing when it has no answer.
-Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const GrepQuery& query,
+Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const WorkspaceFiles& files,
+                                                             const GrepQuery& query,
                                                              const Context& context);
 
 // Newest file first. Passes over files above 1 MiB and those that are not UTF-8.

@@ -74,8 +74,8 @@ Result<std::optional<GlobOutcome>> ripgrep_files(const WorkspaceFiles& files,
     return true;
   };
   // A name may hold a line feed, and what follows that could pass for any path.
-  TRY(const bool answered,
-      run_ripgrep({"--files", "--null", "--glob", pattern, directory}, '\0', add_file, context));
+  TRY(const bool answered, run_ripgrep(files, {"--files", "--null", "--glob", pattern}, directory,
+                                       '\0', add_file, context));
   if (!answered) return std::nullopt;
 
   std::ranges::stable_sort(matches, std::greater(), [](const GlobMatch& match) {
@@ -137,10 +137,12 @@ class CoreGlobTool final : public BuiltinTool<CoreGlobRequest> {
     TRY(const fs::path directory,
         resolve_in_workspace(request.path.value_or("."), invocation.access));
     TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    // Both searches must find the same files, and `rg` reads the spaces that `Glob` passes over.
+    const std::string pattern = trim_alternatives(request.pattern);
     const auto search = [&](const Context& limited) -> Result<GlobOutcome> {
-      TRY(auto answer, ripgrep_files(files, directory, request.pattern, max_results_, limited));
+      TRY(auto answer, ripgrep_files(files, directory, pattern, max_results_, limited));
       if (answer) return std::move(*answer);
-      return native_glob(files, directory, request.pattern, max_results_, limited);
+      return native_glob(files, directory, pattern, max_results_, limited);
     };
     TRY(GlobOutcome outcome, with_search_limit(search, context));
     return make_result(request.pattern, std::move(outcome));

@@ -100,7 +100,7 @@ class CoreGrepTool final : public BuiltinTool<CoreGrepRequest> {
     TRY(query.directory, resolve_in_workspace(request.path.value_or("."), invocation.access));
     TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
     const auto search = [&](const Context& limited) -> Result<std::vector<GrepMatch>> {
-      TRY(auto answer, ripgrep_search(query, limited));
+      TRY(auto answer, ripgrep_search(files, query, limited));
       if (answer) return std::move(*answer);
       return native_grep(files, query, limited);
     };

@@ -1,5 +1,7 @@
 #include "tools/builtin/search.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 
 #include "base/process.h"
@@ -25,22 +27,64 @@ Result<bool> read_answer(const Command& command, char terminator, const LineRead
   }
 }
 
+// What `rg` is given to search, and how it names what it finds there.
+struct SearchStart {
+  std::string argument;
+  Descriptor folder;  // Where it starts, when `argument` is relative to it.
+  Descriptor file;    // Its input, when `argument` is "-".
+  std::string shown;  // The start of the paths it prints, which stands for `named`.
+  std::string named;
+};
+
+// With the workspace confined, `rg` is not told the target's name, as it follows a link that
+// another process swaps in for it after the check: it starts in the folder, opened beneath the
+// workspace, or reads the file on its input. Nothing when the target cannot be opened so, for the
+// search without `rg` to report.
+std::optional<SearchStart> start_of_search(const WorkspaceFiles& files, const fs::path& target) {
+  if (!files.is_confined()) return SearchStart{.argument = target.native()};
+  if (files.is_folder(target)) {
+    auto folder = files.open(target, O_PATH | O_DIRECTORY);
+    if (!folder) return std::nullopt;
+    return SearchStart{.argument = ".",
+                       .folder = std::move(*folder),
+                       .shown = "./",
+                       .named = target == "/" ? "/" : target.native() + "/"};
+  }
+  // A pipe is opened without waiting for a writer, and then read as `rg` would read it by name.
+  auto file = files.open(target, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file || fcntl(file->get(), F_SETFL, 0) != 0) return std::nullopt;
+  return SearchStart{
+      .argument = "-", .file = std::move(*file), .shown = "<stdin>", .named = target.native()};
+}
+
 }  // namespace
 
-Result<bool> run_ripgrep(std::vector<std::string> arguments, char terminator,
-                         const LineReader& read_line, const Context& context) {
+Result<bool> run_ripgrep(const WorkspaceFiles& files, std::vector<std::string> options,
+                         const fs::path& target, char terminator, const LineReader& read_line,
+                         const Context& context) {
+  const auto start = start_of_search(files, target);
+  if (!start) return false;
+  options.push_back(start->argument);
   // The system would cut such an argument short, and the program search for something else.
   const auto holds_nul = [](const std::string& text) {
     return text.find('\0') != std::string::npos;
   };
-  if (std::ranges::any_of(arguments, holds_nul)) return false;
+  if (std::ranges::any_of(options, holds_nul)) return false;
 
   // The user's own options could change the output's form, or follow links out of the workspace.
   const Command command{.program = "rg",
-                        .args = std::move(arguments),
+                        .args = std::move(options),
+                        .folder = start->folder ? &start->folder : nullptr,
                         .environment = {{"RIPGREP_CONFIG_PATH", ""}},
-                        .input = Stdio::Null};
-  auto answered = read_answer(command, terminator, read_line, context);
+                        .input = start->file ? Stdio::Given : Stdio::Null,
+                        .given_input = start->file ? &start->file : nullptr};
+  const auto read_named_line = [&](const std::string& line) {
+    if (!start->shown.empty() && line.starts_with(start->shown)) {
+      return read_line(start->named + line.substr(start->shown.size()));
+    }
+    return read_line(line);
+  };
+  auto answered = read_answer(command, terminator, read_named_line, context);
   if (answered) return answered;
   TRY(context.check());
   return false;

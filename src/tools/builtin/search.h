@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "tools/tool_result.h"
+#include "tools/workspace.h"
 
 // What the two search tools share: the optional program `rg`, the time limit and the result.
 namespace zelvane::tools {
@@ -14,11 +15,14 @@ namespace zelvane::tools {
 // Returns whether more output is wanted.
 using LineReader = std::function<bool(const std::string& line)>;
 
-// Hands each line that `rg` prints, up to `terminator`, to `read_line`. Returns whether those lines
-// are an answer: they are not when the program is missing, reports an error or prints nothing.
-// Fails only when `context` ends, which also ends the program.
-Result<bool> run_ripgrep(std::vector<std::string> arguments, char terminator,
-                         const LineReader& read_line, const Context& context);
+// Has `rg` search `target`, a folder or a file, with `options`, and hands each line that it prints,
+// up to `terminator`, to `read_line`, with the paths in it starting with `target`. Returns whether
+// those lines are an answer: they are not when the program is missing, reports an error or prints
+// nothing. Fails only when `context` ends, which also ends the program. Where `files` is confined,
+// `rg` reads nothing outside the workspace.
+Result<bool> run_ripgrep(const WorkspaceFiles& files, std::vector<std::string> options,
+                         const fs::path& target, char terminator, const LineReader& read_line,
+                         const Context& context);
 
 // Runs `search` with a context that ends at the time limit of a search.
 template <class Search>

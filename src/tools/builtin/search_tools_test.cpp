@@ -93,8 +93,11 @@ TEST_P(SearchTest, FindsFilesNewestFirst) {
     sandbox_.write(path, "abc");
   }
   date("old.ts", -100s);
+  for (const char* pattern : {"*.{ts,tsx}", "*.{ts, tsx }"}) {
+    EXPECT_EQ(call("core_glob", {{"pattern", pattern}}).stdout_text, "src/new.tsx\nold.ts")
+        << pattern;
+  }
   const auto result = call("core_glob", {{"pattern", "*.{ts,tsx}"}});
-  EXPECT_EQ(result.stdout_text, "src/new.tsx\nold.ts");
   EXPECT_EQ(result.response_summary, "2 files");
   EXPECT_EQ(result.data["matches"][0]["size"], 3);
   EXPECT_EQ(call("core_glob", {{"pattern", "*"}, {"path", "src"}}, Access::Full).stdout_text,
