@@ -182,13 +182,19 @@ test('summaries tell failures, and hold no terminal escapes', async (t) => {
   );
 });
 
-test('a folder swapped for a link out of the workspace takes no file tool outside', async (t) => {
-  const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
+/** A folder outside the workspace holding "f" with a secret, and the workspace's own "real/f". */
+function makeOutsideAndReal(sandbox) {
   const outside = path.join(sandbox.root, 'outside');
   fs.mkdirSync(outside);
-  fs.writeFileSync(path.join(outside, 'f'), 'secret');
+  fs.writeFileSync(path.join(outside, 'f'), 'secret\n');
   fs.mkdirSync('real');
-  fs.writeFileSync('real/f', 'inside');
+  fs.writeFileSync('real/f', 'inside\n');
+  return outside;
+}
+
+test('a folder swapped for a link out of the workspace takes no file tool outside', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
+  const outside = makeOutsideAndReal(sandbox);
   fs.symlinkSync(outside, 'swap');
   fs.mkdirSync('stable');
   fs.writeFileSync('stable/f', 'stable');
@@ -221,7 +227,7 @@ test('a folder swapped for a link out of the workspace takes no file tool outsid
   assert.ok(results.length >= 100);
   assert.ok(results.every((result) => !result.includes('secret')));
   assert.deepEqual(fs.readdirSync(outside), ['f']);
-  assert.equal(fs.readFileSync(path.join(outside, 'f'), 'utf8'), 'secret');
+  assert.equal(fs.readFileSync(path.join(outside, 'f'), 'utf8'), 'secret\n');
   // The link that stays inside works throughout.
   const viaAlias = results.filter((result) => result.includes('stable'));
   assert.equal(viaAlias.length, results.length / round.length);
@@ -229,11 +235,7 @@ test('a folder swapped for a link out of the workspace takes no file tool outsid
 
 test('rg reads nothing through a folder swapped for a link after the check', async (t) => {
   const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
-  const outside = path.join(sandbox.root, 'outside');
-  fs.mkdirSync(outside);
-  fs.writeFileSync(path.join(outside, 'f'), 'secret\n');
-  fs.mkdirSync('real');
-  fs.writeFileSync('real/f', 'inside\n');
+  const outside = makeOutsideAndReal(sandbox);
   // Stands in for rg: swaps the folder for the link once the tool has checked the path, as another
   // process may at any time, and then searches.
   const ripgrep = execFileSync('sh', ['-c', 'command -v rg'], { encoding: 'utf8' }).trim();
