@@ -145,8 +145,9 @@ class BeneathWalk {
   Result<void> climb_back() {
     std::size_t up = 1;
     for (; !pending_.empty() && pending_.back() == ".."; pending_.pop_back()) ++up;
-    if (up > folder_components_.size() || pending_.size() < up)
+    if (up > folder_components_.size() || pending_.size() < up) {
       return fail(Error::from_errno(EXDEV));
+    }
     for (std::size_t index = folder_components_.size() - up; index < folder_components_.size();
          ++index) {
       if (pending_.back() != folder_components_[index]) return fail(Error::from_errno(EXDEV));
