@@ -80,20 +80,17 @@ struct CallPairing {
 };
 
 std::string retold_result_text(const chat::OpenAiMessage& message) {
-  if (message.role == chat::MessageRole::Tool) return message.content;
+  if (message.role == chat::MessageRole::Tool) return cap_tool_text(message.content);
   const auto marked = split_tool_result_marker(message.content);
   JsonDocument document;
-  const JsonView root = document.parse_or_missing(marked->json);
-  const JsonView result = marked->is_wrapped ? root["result"] : root;
-  if (const auto output = result_output(result)) return cap_tool_text(std::string(*output));
-  return cap_tool_text(marked->is_wrapped ? result.dump() : std::string(marked->json));
+  return marked_result_text(*marked, document.parse_or_missing(marked->json));
 }
 
 // The user's message that tells what a tool result held. Kept with the result.
 struct RetoldToolResult {
   explicit RetoldToolResult(const chat::OpenAiMessage& message)
       : message(chat::make_message(chat::MessageRole::User,
-                                   fmt::format("Tool output: {}", retold_result_text(message)))) {}
+                                   as_tool_output(retold_result_text(message)))) {}
 
   chat::MessagePtr message;
 };
@@ -172,6 +169,14 @@ std::optional<std::string_view> result_output(JsonView result) {
   const auto stdout_text = result["stdout"].string();
   return stdout_text ? stdout_text : result["stderr"].string();
 }
+
+std::string marked_result_text(const MarkedText& marked, JsonView root) {
+  const JsonView result = marked.is_wrapped ? root["result"] : root;
+  if (const auto output = result_output(result)) return cap_tool_text(std::string(*output));
+  return cap_tool_text(marked.is_wrapped ? result.dump() : std::string(marked.json));
+}
+
+std::string as_tool_output(std::string_view text) { return fmt::format("Tool output: {}", text); }
 
 chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
   chat::History sent;

@@ -67,6 +67,13 @@ JsonView bare_result_call_id(JsonView result);
 // What a tool result printed: its stdout, else its stderr, if it has either as text.
 std::optional<std::string_view> result_output(JsonView result);
 
+// What the model is shown of a marked result whose JSON is `root`: what it printed, else the
+// result as JSON; capped.
+std::string marked_result_text(const MarkedText& marked, JsonView root);
+
+// A tool result told as the user's words, where it cannot go as the answer to a call.
+std::string as_tool_output(std::string_view text);
+
 // Providers refuse a tool result that answers no call of the assistant message before it, so a
 // history with one would fail at every later turn. Each such result, a second answer to a call
 // included, goes as the user's "Tool output: {text}" instead, behind the answers of its turn so

@@ -145,6 +145,11 @@ TEST(OpenAiRequest, ToldOfResultsThatAnswerNoCall) {
               ElementsAre("user: Tool output: before", "assistant:  a=f({}) b=f({})", "tool(a): A",
                           "tool(b): B", "user: Tool output: lost id", "user: Tool output: again",
                           "user: Go on"));
+  // Told, a long result is cut as an answer would be.
+  EXPECT_THAT(sent({.provider_id = "xai"},
+                   R"([["tool",")" + std::string(40'000, 'a') + R"(",null,null,"x"]])")
+                  .back(),
+              AllOf(StartsWith("user: Tool output: a"), EndsWith("a…(truncated)")));
 }
 
 constexpr std::string_view RUNS = R"([

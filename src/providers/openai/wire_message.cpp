@@ -53,8 +53,6 @@ WireMessage write_turn(const AssistantTurn& turn) {
   return message;
 }
 
-std::string as_tool_output(std::string_view text) { return fmt::format("Tool output: {}", text); }
-
 std::string tool_message_text(const std::string& content) {
   JsonDocument document;
   const auto result = document.parse(content);
@@ -64,18 +62,14 @@ std::string tool_message_text(const std::string& content) {
 std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
   const auto marked = split_tool_result_marker(content);
   if (!marked) return std::nullopt;
-  const auto [wrapped, rest] = *marked;
   JsonDocument document;
-  const auto root = document.parse(rest);
+  const auto root = document.parse(marked->json);
   if (!root) return std::nullopt;
-  const JsonView id_member = wrapped ? (*root)["tool_use_id"] : bare_result_call_id(*root);
+  const JsonView id_member =
+      marked->is_wrapped ? (*root)["tool_use_id"] : bare_result_call_id(*root);
   const std::string_view id = id_member.string().value_or(UNKNOWN_ID);
-  if (wrapped && id == UNKNOWN_ID) return std::nullopt;
-
-  const JsonView result = wrapped ? (*root)["result"] : *root;
-  const auto output = result_output(result);
-  std::string text = !output && wrapped ? result.dump() : std::string(output.value_or(rest));
-  return ToolAnswer{std::string(id), cap_tool_text(std::move(text))};
+  if (marked->is_wrapped && id == UNKNOWN_ID) return std::nullopt;
+  return ToolAnswer{std::string(id), marked_result_text(*marked, *root)};
 }
 
 WireMessage convert_user(const OpenAiMessage& message, Dialect dialect) {
