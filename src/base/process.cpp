@@ -113,7 +113,11 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
       contains(command.program, "/") ? command.program : find_program(command.program, environment);
   if (!program) return fail(Error::from_errno(ENOENT));
   // The child may start in another folder, where a relative name would find another program.
-  if (program->is_relative()) program = fs::absolute(*program);
+  if (program->is_relative()) {
+    std::error_code problem;
+    program = fs::absolute(*program, problem);
+    TRY(to_result(problem));
+  }
   std::vector<std::string> arguments = command.args;
   arguments.insert(arguments.begin(), command.program);
   std::vector<std::string> variables = assignments(environment);

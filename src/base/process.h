@@ -38,8 +38,8 @@ struct ExitStatus {
 
 // A child in a session and process group of its own, away from the host's terminal, which never
 // outlives the host (see live_children.h). Destroying one that has not been waited for kills that
-// group and reaps the child. Not thread-safe, except
-// that each of the three pipes may be used by, or moved to, a thread of its own.
+// group and reaps the child. Not thread-safe, except that each of the three pipes may be used by,
+// or moved to, a thread of its own.
 class ChildProcess {
  public:
   // Fails with the system's error: of kind NotFound when there is no such program.

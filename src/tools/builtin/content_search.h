@@ -16,8 +16,8 @@ struct GrepQuery {
   fs::path directory;  // Or a single file.
   std::string pattern;
   bool literal_text = false;
-  std::optional<std::string>
-      include;  // A glob for the files to search, as `trim_alternatives` gave.
+  // A glob for the files to search, as `trim_alternatives` gave it.
+  std::optional<std::string> include;
   std::uint64_t context_before = 0;
   std::uint64_t context_after = 0;
   std::uint64_t max_results = 0;

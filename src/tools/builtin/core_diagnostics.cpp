@@ -81,7 +81,8 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
 }
 
 // The first call starts the language servers, and they run for as long as the tool lives. Calls
-// do not wait for each other: two first calls each start servers, and the later keeps its own.
+// do not wait for each other: two first calls may each start servers, and those that finish
+// starting last are the ones kept.
 class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
  public:
   CoreDiagnosticsTool(const config::ToolDiagnosticsConfig& settings, config::LspConfig lsp)
