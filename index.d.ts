@@ -184,7 +184,11 @@ export class Session {
   /** Holds from the next tool call on. Any text but "plan" means "build". */
   setAgentMode(mode: string): Promise<void>;
   getApprovalMode(): ApprovalMode;
-  /** Holds from the next tool call on. An unknown text means "agent". */
+  /**
+   * Holds from the next tool call on. An unknown text means "agent". A switch to or from
+   * "read-only" also starts or stops the servers of the workspace's skills; one made during a turn
+   * does so when the next turn starts.
+   */
   setApprovalMode(mode: string): Promise<void>;
 
   /** Also makes it the default model. */

@@ -220,8 +220,12 @@ test('a folder swapped for a link out of the workspace takes no file tool outsid
     provider.enqueue(calling(...Array.from({ length: 25 }, () => round).flat()));
   }
   provider.enqueue('Done.');
-  await session.execute('Go');
-  swapper.kill('SIGKILL');
+  try {
+    await session.execute('Go');
+  } finally {
+    // Before the sandbox goes, whose folders it keeps moving.
+    swapper.kill('SIGKILL');
+  }
 
   const results = await toolResults(chat);
   assert.ok(results.length >= 100);

@@ -239,13 +239,24 @@ test('no server outlives its host, however the host ends', async (t) => {
       await new Promise(() => setInterval(() => {}, 60_000));
     },
   };
+  // These ignore all but SIGKILL, so whichever outlived its host would otherwise stay for good.
+  const started = [];
+  t.after(() => {
+    const ours = (pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('mcp-server');
+    for (const pid of started.filter((each) => isRunning(each) && ours(each))) {
+      process.kill(pid, 'SIGKILL');
+    }
+  });
   for (const [ending, body] of Object.entries(hosts)) {
+    // A server of an earlier host must not answer for this one's.
+    for (const server of ['direct', 'wrapped']) fs.rmSync(`${server}.pid`, { force: true });
     const host = runInChild(body);
     if (ending === 'SIGKILL') {
-      await untilExists('opened');
+      await untilExists('opened', host.child);
       host.child.kill('SIGKILL');
     }
     await host;
+    started.push(...['direct', 'wrapped'].map((server) => Number(sandbox.read(`${server}.pid`))));
     for (const server of ending === 'SIGKILL' ? ['direct'] : ['direct', 'wrapped']) {
       const pid = sandbox.read(`${server}.pid`);
       for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);

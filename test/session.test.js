@@ -448,7 +448,9 @@ test('two processes on one session keep each other\'s turns in the archive', asy
     while (!fs.existsSync('go')) await new Promise((resolve) => setTimeout(resolve, 2));
     await session.execute('There');
   });
-  await untilExists('opened');
+  // It waits for "go", which a failure here would never write.
+  t.after(() => other.child.kill());
+  await untilExists('opened', other.child);
   await session.execute('Here');
   bench.sandbox.write('go', '');
   const { code, stderr } = await other;

@@ -56,9 +56,13 @@ function replaceVariables(variables) {
   Object.assign(process.env, variables);
 }
 
-/** Resolves once another thread or process has created the file. */
-async function untilExists(file) {
-  while (!fs.existsSync(file)) await new Promise((resolve) => setTimeout(resolve, 2));
+/**
+ * Resolves once another thread or process has created the file, or once `child`, the process that
+ * was to create it, has ended without.
+ */
+async function untilExists(file, child) {
+  const ended = () => child && (child.exitCode !== null || child.signalCode !== null);
+  while (!fs.existsSync(file) && !ended()) await new Promise((resolve) => setTimeout(resolve, 2));
 }
 
 module.exports = { enterSandbox, untilExists };
