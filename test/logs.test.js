@@ -109,7 +109,9 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
 
       const logs = readLogs(sandbox.root);
       const all = Object.values(logs).join('\n');
-      const found = [...SECRETS, pieces[1]].filter((secret) => all.includes(secret));
+      // Nor the head of the token at the end of the command, as a log that cuts it keeps it.
+      const heads = [pieces[1], SLACK.slice(0, 7)];
+      const found = [...SECRETS, ...heads].filter((secret) => all.includes(secret));
       assert.deepEqual(found, []);
       const lines = [/\[MCP_SERVER_LOG\] listing with REDACTED/, /\[MCP_SERVER_LOG\] re/];
       for (const line of [...lines, /Executing tool: core_fetch/]) {
