@@ -441,7 +441,7 @@ test('no key or token shows in a log, an event, an error or a database', async (
     ['session_snapshot.db', /sse: hello/],
     ['session_snapshot.db', /Refused \/late\/error/],
     ['zelvane.log', /\| DEBUG \|/],
-    ['zelvane.log', /Refused \/sse/],
+    ['zelvane.log', /MCP SSE endpoint: 401 Unauthorized - Refus/],
     ['zelvane.log', /Bad: /],
   ]) {
     assert.ok(sign.test(texts[place]), `${sign} in ${place}`);

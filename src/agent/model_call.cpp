@@ -91,9 +91,7 @@ Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Co
 }
 
 void ModelCall::take_chunk(chat::ChatChunk& chunk) {
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("Received chunk: {}", scrub_secrets(write_json_text(chunk)));
-  }
+  if (log::enabled(log::Level::Debug)) log_chunk(chunk);
   if (chunk.usage) tokens_.calibrate(*chunk.usage);
   if (chunk.reasoning_content) {
     take_text(ResponseStage::Thinking, *chunk.reasoning_content, reply_.reasoning);
@@ -104,6 +102,19 @@ void ModelCall::take_chunk(chat::ChatChunk& chunk) {
   }
   parse_tool_calls(chunk.tool_calls, pending_calls_);
   if (chunk.finish_reason) reply_.finish_reason = std::move(*chunk.finish_reason);
+}
+
+// A token may come in pieces, one to a chunk: each text is scrubbed with the pieces before in view.
+void ModelCall::log_chunk(const chat::ChatChunk& chunk) {
+  chat::ChatChunk logged = chunk;
+  if (logged.reasoning_content) {
+    logged.reasoning_content = logged_.reasoning.next(*logged.reasoning_content);
+  }
+  if (logged.content) logged.content = logged_.content.next(*logged.content);
+  for (chat::ToolCallPiece& piece : logged.tool_calls) {
+    piece.arguments = logged_.arguments[piece.index].next(piece.arguments);
+  }
+  log::debug("Received chunk: {}", write_json_text(logged));
 }
 
 void ModelCall::take_text(ResponseStage stage, std::string_view piece, std::string& text) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "agent/pending_calls.h"
 #include "agent/token_accounting.h"
 #include "base/context.h"
+#include "base/secrets.h"
 
 namespace zelvane::agent {
 
@@ -35,9 +38,17 @@ class ModelCall {
  private:
   enum class Progress { NotBegun, Open, Ended };
 
+  // The texts of the reply as the log has been given them: each streams in pieces of its own.
+  struct LoggedTexts {
+    StreamScrubber reasoning;
+    StreamScrubber content;
+    std::map<std::uint64_t, StreamScrubber> arguments;  // By the index of the call.
+  };
+
   Result<providers::ChatChunkStream> open_stream(const Agent& agent, const Context& context) const;
   Result<void> read_stream(providers::ChatChunkStream& stream, const Context& context);
   void take_chunk(chat::ChatChunk& chunk);
+  void log_chunk(const chat::ChatChunk& chunk);
   void take_text(ResponseStage stage, std::string_view piece, std::string& text);
   void begin_stage(ResponseStage stage);
   void end_stage(ResponseStage stage);
@@ -49,6 +60,7 @@ class ModelCall {
   PendingCalls pending_calls_;
   Progress thinking_ = Progress::NotBegun;
   Progress answering_ = Progress::NotBegun;
+  LoggedTexts logged_;
 };
 
 }  // namespace zelvane::agent

@@ -46,7 +46,7 @@ void log_result(const tools::ToolResult& result, std::string_view arguments) {
             result.executed);
   if (!result.success && log::enabled(log::Level::Warn)) {
     log::warn("Tool '{}' execution failed. Error: {}. Arguments (first 500 chars): {}",
-              result.tool_name, scrub_secrets(result.stderr_text), scrubbed_head(arguments, 500));
+              result.tool_name, result.stderr_text, scrubbed_head(arguments, 500));
   }
 }
 
@@ -56,7 +56,7 @@ ToolAnswer answer_tool_call(const PendingToolCall& call, const tools::CoreTool* 
                             const ToolExecutor& executor, const Context& context) {
   const std::string_view arguments = call.argument_text();
   if (log::enabled(log::Level::Info)) {
-    log::info("Executing tool: {} with args: {}", call.name, scrub_secrets(arguments));
+    log::info("Executing tool: {} with args: {}", call.name, arguments);
   }
   if (const auto parsed = JsonDocument().parse(arguments); !parsed) {
     return refuse_arguments(call, parsed.error());

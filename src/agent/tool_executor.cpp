@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/secrets.h"
 #include "base/utf8.h"
 
 namespace zelvane::agent {
@@ -32,7 +31,7 @@ seconds time_limit(const tools::CoreTool& tool) {
 
 Error crash(const tools::CoreTool& tool, std::string reason) {
   reason = repair_utf8(std::move(reason));
-  log::error("[AGENT] Tool '{}' panicked: {}", tool.name(), scrub_secrets(reason));
+  log::error("[AGENT] Tool '{}' panicked: {}", tool.name(), reason);
   return Error("Tool panicked: " + reason);
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/files.h"
+#include "base/secrets.h"
 
 namespace zelvane::log {
 namespace {
@@ -102,14 +103,13 @@ Result<void> install(const fs::path& directory, Level level) {
 bool enabled(Level level) { return level <= threshold.load(std::memory_order_acquire); }
 
 void vwrite(Channel channel, Level level, fmt::string_view format, fmt::format_args args) {
-  fmt::memory_buffer line;
-  fmt::format_to(fmt::appender(line), "{} | {} | ", timestamp(),
-                 LEVEL_NAMES[static_cast<std::size_t>(level)]);
-  fmt::vformat_to(fmt::appender(line), format, args);
-  line.push_back('\n');
-
+  // Every line is scrubbed here, whoever wrote it: a record may quote what a server, a tool or
+  // the model said, and any of them may hold a secret.
+  const std::string message = scrub_secrets(fmt::vformat(format, args));
+  const std::string line = fmt::format("{} | {} | {}\n", timestamp(),
+                                       LEVEL_NAMES[static_cast<std::size_t>(level)], message);
   Files& files = *installed_files;
-  (channel == Channel::Sdk ? files.sdk : files.main).append({line.data(), line.size()});
+  (channel == Channel::Sdk ? files.sdk : files.main).append(line);
 }
 
 }  // namespace zelvane::log

@@ -7,7 +7,8 @@
 
 #include "base/result.h"
 
-// The process-wide log. Records are dropped until `install` has succeeded. Thread-safe.
+// The process-wide log. Records are dropped until `install` has succeeded, and every record is
+// scrubbed of secrets on its way in. Thread-safe.
 namespace zelvane::log {
 
 enum class Level { Off, Error, Warn, Info, Debug, Trace };

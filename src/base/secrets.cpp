@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -9,6 +13,7 @@
 namespace zelvane::inline base {
 namespace {
 
+constexpr std::string_view MASK = "REDACTED";
 constexpr std::string_view PEM_BEGIN = "-----BEGIN ";
 constexpr auto MARKERS = std::to_array<std::string_view>(
     {"sk-", "AKIA", "AIza", PEM_BEGIN, "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
@@ -16,7 +21,38 @@ constexpr auto MARKERS = std::to_array<std::string_view>(
 constexpr std::size_t BYTES_BEFORE = 8;
 constexpr std::size_t BYTES_AFTER = 64;
 
+// A stretch of the text to hide, as offsets.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+using Spans = std::vector<Span>;
+
 bool is_key_character(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
+bool is_one_of_characters(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+bool is_token_character(char c) { return is_ascii_alnum(c) || is_one_of_characters(c, "_-."); }
+bool is_base64url(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+bool is_upper_or_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
+bool is_alnum_or_dash(char c) { return is_ascii_alnum(c) || c == '-'; }
+bool is_hex_digit(char c) { return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+bool is_credential_character(char c) {
+  return is_ascii_alnum(c) || is_one_of_characters(c, "-._~+/=");
+}
+
+// Whether a word may begin at `at`. JSON text spells a line break as `\n`, and a token at the start
+// of a line must still be found there, so an escape counts as a gap between words. So does an
+// escaped escape, as text inside a JSON string is JSON text itself as often as not.
+bool starts_word(std::string_view text, std::size_t at) {
+  if (at == 0 || !is_token_character(text[at - 1])) return true;
+  if (at >= 2 && text[at - 2] == '\\' && is_one_of_characters(text[at - 1], "nrtbf")) return true;
+  return at >= 6 && text[at - 6] == '\\' && text[at - 5] == 'u' &&
+         std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at - 4),
+                     text.begin() + static_cast<std::ptrdiff_t>(at), is_hex_digit);
+}
+
+// Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
 
 // The closing dashes end the block rather than the line break, which JSON text spells out.
 std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
@@ -52,14 +88,22 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   return end;
 }
 
+void add_marked_stretches(std::string_view text, Spans& spans) {
+  std::array<std::size_t, MARKERS.size()> next{};
+  std::ranges::transform(MARKERS, next.begin(),
+                         [&](std::string_view marker) { return find_text(text, marker); });
+  for (std::size_t at = 0; (at = std::ranges::min(next)) != std::string_view::npos;) {
+    const std::size_t begin = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
+    const std::size_t end = end_of_stretch(text, at);
+    spans.push_back({begin, end});
+    for (std::size_t index = 0; index < next.size(); ++index) {
+      if (next[index] < end) next[index] = find_text(text, MARKERS[index], end);
+    }
+  }
+}
+
 // Tokens that are known by their shape. A shape must begin where no word of its characters does,
 // which keeps each run of them to one try and the scan linear.
-bool is_one_of_characters(char c, std::string_view set) {
-  return set.find(c) != std::string_view::npos;
-}
-bool is_token_character(char c) { return is_ascii_alnum(c) || is_one_of_characters(c, "_-."); }
-bool is_base64url(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
-bool is_upper_or_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= 'Z'); }
 
 template <typename Accepts>
 std::size_t run_length(std::string_view text, std::size_t from, Accepts accepts) {
@@ -68,29 +112,48 @@ std::size_t run_length(std::string_view text, std::size_t from, Accepts accepts)
   return end - from;
 }
 
-// The length of a token that starts with one of `prefixes` and goes on with at least `shortest`
-// of the characters that `accepts`; 0 when there is none.
-template <typename Accepts>
-std::size_t prefixed_length(std::string_view text, std::initializer_list<std::string_view> prefixes,
-                            std::size_t shortest, Accepts accepts) {
-  for (const std::string_view prefix : prefixes) {
+// A kind of token: one of its prefixes, then at least `shortest` of the characters it accepts.
+struct Shape {
+  std::span<const std::string_view> prefixes;
+  std::size_t shortest;
+  bool (*accepts)(char);
+};
+
+constexpr std::string_view GITHUB[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"};
+constexpr std::string_view GITHUB_PAT[] = {"github_pat_"};
+constexpr std::string_view GITLAB[] = {"glpat-"};
+constexpr std::string_view SLACK[] = {"xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-"};
+constexpr std::string_view GOOGLE[] = {"AIza"};
+constexpr Shape SHAPES[] = {
+    {GITHUB, 20, is_ascii_alnum},  {GITHUB_PAT, 20, is_base64url}, {GITLAB, 20, is_base64url},
+    {SLACK, 10, is_alnum_or_dash}, {GOOGLE, 35, is_base64url},
+};
+// Shapes that a function of their own reads.
+constexpr std::string_view AWS[] = {"AKIA", "ASIA"};
+constexpr std::string_view WEB_TOKEN = "eyJ";
+
+std::size_t prefixed_length(std::string_view text, const Shape& shape) {
+  for (const std::string_view prefix : shape.prefixes) {
     if (!text.starts_with(prefix)) continue;
-    const std::size_t rest = run_length(text, prefix.size(), accepts);
-    return rest >= shortest ? prefix.size() + rest : 0;
+    const std::size_t rest = run_length(text, prefix.size(), shape.accepts);
+    return rest >= shape.shortest ? prefix.size() + rest : 0;
   }
   return 0;
 }
 
 std::size_t aws_key_length(std::string_view text) {
-  if (!text.starts_with("AKIA") && !text.starts_with("ASIA")) return 0;
+  if (!std::ranges::any_of(AWS,
+                           [&](std::string_view prefix) { return text.starts_with(prefix); })) {
+    return 0;
+  }
   const std::size_t rest = run_length(text, 4, is_upper_or_digit);
   return rest == 16 && (text.size() == 20 || !is_ascii_alnum(text[20])) ? 20 : 0;
 }
 
 // Three base64url parts, the first of them encoded JSON.
 std::size_t web_token_length(std::string_view text) {
-  if (!text.starts_with("eyJ")) return 0;
-  std::size_t end = 3 + run_length(text, 3, is_base64url);
+  if (!text.starts_with(WEB_TOKEN)) return 0;
+  std::size_t end = WEB_TOKEN.size() + run_length(text, WEB_TOKEN.size(), is_base64url);
   for (const std::size_t shortest : {4, 0}) {
     if (end < 10 || end >= text.size() || text[end] != '.') return 0;
     const std::size_t part = run_length(text, end + 1, is_base64url);
@@ -102,24 +165,15 @@ std::size_t web_token_length(std::string_view text) {
 
 // Google's keys need no shape: their marker takes them with their surroundings.
 std::size_t shaped_token_length(std::string_view text) {
-  const auto alnum = [](char c) { return is_ascii_alnum(c); };
-  const auto alnum_or_dash = [](char c) { return is_ascii_alnum(c) || c == '-'; };
-  return std::max(
-      {prefixed_length(text, {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}, 20, alnum),
-       prefixed_length(text, {"github_pat_"}, 20, is_base64url),
-       prefixed_length(text, {"glpat-"}, 20, is_base64url),
-       prefixed_length(text, {"xoxb-", "xoxp-", "xoxa-", "xoxr-", "xoxs-"}, 10, alnum_or_dash),
-       aws_key_length(text), prefixed_length(text, {"AIza"}, 35, is_base64url),
-       web_token_length(text)});
+  std::size_t length = std::max(aws_key_length(text), web_token_length(text));
+  for (const Shape& shape : SHAPES) length = std::max(length, prefixed_length(text, shape));
+  return length;
 }
 
 // The credential of an "Authorization" value after its scheme. Words of prose have no digit, sign
 // or inner capital, and stay.
 std::size_t credential_length(std::string_view text) {
-  const auto accepts = [](char c) {
-    return is_ascii_alnum(c) || is_one_of_characters(c, "-._~+/=");
-  };
-  const std::size_t length = run_length(text, 0, accepts);
+  const std::size_t length = run_length(text, 0, is_credential_character);
   const std::string_view value = text.substr(0, length);
   const bool looks_made = std::ranges::any_of(value, [](char c) { return !is_ascii_alpha(c); }) ||
                           std::ranges::any_of(value.substr(std::min<std::size_t>(1, length)),
@@ -137,56 +191,204 @@ std::size_t scheme_length(std::string_view text) {
   return 0;
 }
 
-std::string scrub_token_shapes(std::string_view text) {
-  std::string scrubbed;
-  std::size_t copied = 0;
+void add_shaped_tokens(std::string_view text, Spans& spans) {
   for (std::size_t at = 0; at < text.size(); ++at) {
-    if (at > 0 && is_token_character(text[at - 1])) continue;
+    if (!starts_word(text, at)) continue;
     const std::string_view rest = text.substr(at);
-    std::size_t start = at;
+    std::size_t begin = at;
     std::size_t length = shaped_token_length(rest);
     if (const std::size_t scheme = length == 0 ? scheme_length(rest) : 0; scheme > 0) {
-      start += scheme;
+      begin += scheme;
       length = credential_length(rest.substr(scheme));
     }
     if (length == 0) continue;
-    scrubbed.append(text.substr(copied, start - copied)).append("REDACTED");
-    copied = start + length;
-    at = copied - 1;
+    spans.push_back({begin, begin + length});
+    at = begin + length - 1;
   }
-  if (copied == 0) return std::string(text);
-  return scrubbed.append(text.substr(copied));
 }
 
-std::string scrub_markers(std::string_view text) {
-  std::array<std::size_t, MARKERS.size()> next{};
-  std::ranges::transform(MARKERS, next.begin(),
-                         [&](std::string_view marker) { return find_text(text, marker); });
+// Addresses: the user information, and the values of the query keys that name secrets. They are
+// searched, not parsed, as a URL in a log line need not be one that a parser accepts.
 
-  std::string scrubbed;
-  std::size_t copied = 0;
-  for (std::size_t at = 0; (at = std::ranges::min(next)) != std::string_view::npos;) {
-    const std::size_t start = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
-    if (start > copied) scrubbed.append(text.substr(copied, start - copied));
-    scrubbed.append("REDACTED");
-    copied = end_of_stretch(text, at);
-    for (std::size_t index = 0; index < next.size(); ++index) {
-      if (next[index] < copied) next[index] = find_text(text, MARKERS[index], copied);
+bool ends_address_part(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || is_one_of_characters(c, "/?#@\"'<>\\`");
+}
+bool ends_query_value(char c) {
+  return static_cast<unsigned char>(c) <= ' ' || is_one_of_characters(c, "&#\"'<>\\`");
+}
+
+bool names_secret(std::string_view key) {
+  constexpr std::string_view NAMES[] = {"key",      "api_key", "apikey", "token",    "access_token",
+                                        "password", "secret",  "sig",    "signature"};
+  const std::string lower = to_ascii_lower(key);
+  return std::ranges::find(NAMES, lower) != std::end(NAMES);
+}
+
+void add_user_information(std::string_view text, Spans& spans) {
+  for (std::size_t slashes = find_text(text, "://"); slashes != std::string_view::npos;
+       slashes = find_text(text, "://", slashes + 3)) {
+    const std::size_t begin = slashes + 3;
+    std::size_t end = begin;
+    while (end < text.size() && !ends_address_part(text[end])) ++end;
+    if (end > begin && end < text.size() && text[end] == '@') spans.push_back({begin, end});
+  }
+}
+
+void add_query_secrets(std::string_view text, Spans& spans) {
+  for (std::size_t at = 0; (at = text.find_first_of("?&", at)) != std::string_view::npos;) {
+    const std::size_t key_begin = ++at;
+    const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
+    if (key_end >= text.size() || text[key_end] != '=') continue;
+    if (!names_secret(text.substr(key_begin, key_end - key_begin))) continue;
+    std::size_t end = key_end + 1;
+    while (end < text.size() && !ends_query_value(text[end])) ++end;
+    if (end > key_end + 1) spans.push_back({key_end + 1, end});
+    at = end;
+  }
+}
+
+// Remembered secrets, longest first, since one may hold another. Replaced whole on each change,
+// so that a scrub reads them without holding the lock.
+using SecretList = std::vector<std::string>;
+constexpr std::size_t SHORTEST_REMEMBERED = 8;
+
+struct RememberedSecrets {
+  std::mutex mutex;
+  std::shared_ptr<const SecretList> list = std::make_shared<SecretList>();  // Guarded by mutex.
+};
+
+// Never destroyed: a log line may still be written while the process exits.
+RememberedSecrets& remembered() {
+  static auto* secrets = new RememberedSecrets;
+  return *secrets;
+}
+
+std::shared_ptr<const SecretList> remembered_secrets() {
+  RememberedSecrets& secrets = remembered();
+  const std::lock_guard lock(secrets.mutex);
+  return secrets.list;
+}
+
+void add_remembered(std::string_view text, const SecretList& secrets, Spans& spans) {
+  for (const std::string& secret : secrets) {
+    for (std::size_t at = find_text(text, secret); at != std::string_view::npos;
+         at = find_text(text, secret, at + secret.size())) {
+      spans.push_back({at, at + secret.size()});
     }
   }
-  scrubbed.append(text.substr(copied));
-  return scrubbed;
+}
+
+Spans secret_spans(std::string_view text, const SecretList& secrets) {
+  Spans spans;
+  add_marked_stretches(text, spans);
+  add_shaped_tokens(text, spans);
+  add_user_information(text, spans);
+  add_query_secrets(text, spans);
+  add_remembered(text, secrets, spans);
+  return spans;
+}
+
+// `text` from `from` on, with each stretch of `spans` that reaches there replaced by the mask.
+// Stretches that overlap or touch become one.
+std::string masked(std::string_view text, Spans spans, std::size_t from = 0) {
+  std::ranges::sort(spans, {}, &Span::begin);
+  std::string out;
+  std::size_t copied = from;
+  for (auto span = spans.begin(); span != spans.end();) {
+    std::size_t end = span->end;
+    const std::size_t begin = span->begin;
+    for (++span; span != spans.end() && span->begin <= end; ++span) end = std::max(end, span->end);
+    if (end <= copied) continue;
+    const std::size_t start = std::max(begin, copied);
+    out.append(text.substr(copied, start - copied)).append(MASK);
+    copied = end;
+  }
+  return out.append(text.substr(std::min(copied, text.size())));
+}
+
+// Streams: what the end of a piece may be the start of.
+
+// Whether `word` is, or may grow into, a token of a known shape.
+bool may_be_token_start(std::string_view word) {
+  constexpr std::size_t SHORTEST_START = 2;
+  if (word.size() < SHORTEST_START) return false;
+  const auto begins = [&](std::string_view prefix) {
+    return prefix.size() > word.size() ? prefix.starts_with(word) : word.starts_with(prefix);
+  };
+  return begins(WEB_TOKEN) || std::ranges::any_of(AWS, begins) ||
+         std::ranges::any_of(SHAPES, [&](const Shape& shape) {
+           return std::ranges::any_of(shape.prefixes, begins);
+         });
+}
+
+// Where the unfinished secret at the end of `text` may begin; npos when nothing there may be one.
+std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets) {
+  std::size_t word = text.size();
+  while (word > 0 && is_credential_character(text[word - 1])) --word;
+  for (std::size_t at = word; at < text.size(); ++at) {
+    if (starts_word(text, at) && may_be_token_start(text.substr(at))) return at;
+  }
+  // A credential after its scheme has no shape to wait for.
+  for (const std::size_t scheme : {7, 6}) {
+    if (word < text.size() && word >= scheme &&
+        scheme_length(text.substr(word - scheme)) == scheme && starts_word(text, word - scheme)) {
+      return word;
+    }
+  }
+  std::size_t start = std::string_view::npos;
+  for (const std::string_view secret : secrets) {
+    const std::size_t first = text.size() - std::min(text.size(), secret.size() - 1);
+    for (std::size_t at = first; at < start && at + SHORTEST_REMEMBERED / 2 <= text.size(); ++at) {
+      if (secret.starts_with(text.substr(at))) start = at;
+    }
+  }
+  return start;
 }
 
 }  // namespace
 
 std::string scrub_secrets(std::string_view text) {
-  // The marked stretches first, as they reach beyond their markers.
-  return scrub_token_shapes(scrub_markers(text));
+  const auto secrets = remembered_secrets();
+  return masked(text, secret_spans(text, *secrets));
 }
 
 std::string scrubbed_head(std::string_view text, std::size_t count) {
-  return scrub_secrets(first_chars(text, count));
+  // A secret that starts within the head is known from this much of it.
+  constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
+  return std::string(
+      first_chars(scrub_secrets(first_chars(text, count + ROOM_FOR_A_SECRET)), count));
+}
+
+void remember_secret(std::string_view value) {
+  value = trim(value);
+  if (value.size() < SHORTEST_REMEMBERED) return;
+  RememberedSecrets& secrets = remembered();
+  const std::lock_guard lock(secrets.mutex);
+  if (std::ranges::find(*secrets.list, value) != secrets.list->end()) return;
+  auto list = std::make_shared<SecretList>(*secrets.list);
+  list->emplace_back(value);
+  std::ranges::sort(*list, std::greater(), &std::string::size);
+  secrets.list = std::move(list);
+}
+
+std::string StreamScrubber::next(std::string_view piece) {
+  // Enough of the pieces before to find any secret that reaches into this one by its start.
+  constexpr std::size_t KEPT_IN_VIEW = 4096;
+  const auto secrets = remembered_secrets();
+  const std::string view = seen_ + std::string(piece);
+  const std::size_t from = seen_.size();
+
+  Spans spans = secret_spans(view, *secrets);
+  if (in_secret_) spans.push_back({from, from + run_length(view, from, is_credential_character)});
+  const std::size_t unfinished = start_of_unfinished(view, *secrets);
+  if (unfinished != std::string_view::npos) spans.push_back({unfinished, view.size()});
+  in_secret_ =
+      std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
+
+  const std::size_t longest = secrets->empty() ? 0 : secrets->front().size();
+  const std::size_t kept = std::max(KEPT_IN_VIEW, longest);
+  seen_ = view.substr(floor_char_boundary(view, view.size() - std::min(kept, view.size())));
+  return masked(view, std::move(spans), from);
 }
 
 }  // namespace zelvane::inline base

@@ -6,10 +6,32 @@
 namespace zelvane::inline base {
 
 // Replaces what surrounds anything that looks like an API key, a token or a PEM block by
-// "REDACTED". For text on its way to the log or the summariser; it errs towards removing too much.
+// "REDACTED", as do the user information of a URL, the values of its query keys that name
+// secrets, and every remembered secret. For text on its way to the log or the summariser; it
+// errs towards removing too much.
 std::string scrub_secrets(std::string_view text);
 
-// The same for the first `count` characters.
+// The first `count` characters of the scrubbed text: a secret cut in two by the count would no
+// longer be known by its shape.
 std::string scrubbed_head(std::string_view text, std::size_t count);
+
+// Values of the configuration that are secret wherever they are quoted: keys, and the variables
+// and headers of MCP servers. Every scrub hides them from then on, for the life of the process,
+// since a log may quote one long after the configuration that held it was replaced. Values too
+// short to be told from ordinary words are not kept. Thread-safe.
+void remember_secret(std::string_view value);
+
+// Scrubs a text that arrives in pieces, such as a streamed answer, so that no secret can be read
+// by joining the pieces: each piece is read with the end of those before it in view, the rest of
+// a secret that began in an earlier piece is hidden too, and so is an end of a piece that may
+// be the start of a token, until the next piece tells. Not thread-safe: one belongs to one text.
+class StreamScrubber {
+ public:
+  std::string next(std::string_view piece);
+
+ private:
+  std::string seen_;        // The last bytes of the pieces so far, as they came.
+  bool in_secret_ = false;  // The pieces so far end inside something hidden.
+};
 
 }  // namespace zelvane::inline base

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/json.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "config/masking.h"
 #include "net/url.h"
@@ -32,9 +33,13 @@ void Credentials::hide_in(Json& value) const {
   }
 }
 
-// Word by word, since a token may be quoted without the "Bearer" before it.
+// Word by word, since a token may be quoted without the "Bearer" before it. Every log hides them
+// from now on, as a tool's result or the model may quote them.
 void Credentials::add(std::string_view secret) {
-  for (const std::string_view word : split_words(secret)) secrets_.emplace_back(word);
+  for (const std::string_view word : split_words(secret)) {
+    secrets_.emplace_back(word);
+    remember_secret(word);
+  }
 }
 
 void Credentials::add_from_url(std::string_view text) {

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "config/masking.h"
 #include "config/paths.h"
@@ -42,11 +44,26 @@ Result<void> append_line(const fs::path& path, std::string_view line) {
 
 }  // namespace
 
+// Events and raw events are two streams: the same text may come in pieces in each.
+struct PacketLog::Streams {
+  explicit Streams(const std::string& api_key) : events(api_key), raw_events(api_key) {}
+
+  std::mutex mutex;
+  StreamRedaction events;      // Guarded by mutex.
+  StreamRedaction raw_events;  // Guarded by mutex.
+};
+
 bool packet_log_enabled() { return log::enabled(log::Level::Debug); }
 
 PacketLog::PacketLog(std::string_view provider, std::string_view operation,
                      std::string_view api_key, const Context& context)
-    : provider_(provider), operation_(operation), api_key_(trim(api_key)), context_(context) {}
+    : provider_(provider),
+      operation_(operation),
+      api_key_(trim(api_key)),
+      context_(context),
+      streams_(std::make_shared<Streams>(api_key_)) {
+  remember_secret(api_key_);
+}
 
 void PacketLog::raw_request(std::string_view json) const {
   if (!packet_log_enabled()) return;
@@ -68,8 +85,12 @@ void PacketLog::request(chat::HistoryView messages, const ToolDefinitions* tools
                     tools ? tools->text() : "null"));
 }
 
+void PacketLog::raw_event(std::string_view json) const {
+  if (packet_log_enabled()) write("raw_event", json, &streams_->raw_events);
+}
+
 void PacketLog::event(const chat::ChatChunk& chunk) const {
-  if (packet_log_enabled()) write("event", write_json_text(chunk));
+  if (packet_log_enabled()) write("event", write_json_text(chunk), &streams_->events);
 }
 
 void PacketLog::response(const chat::ChatResponse& response) const {
@@ -85,12 +106,18 @@ Error PacketLog::masked(const Error& error) const {
   return result;
 }
 
-void PacketLog::write(std::string_view direction, std::string_view payload) const {
+void PacketLog::write(std::string_view direction, std::string_view payload,
+                      StreamRedaction* stream) const {
   if (!packet_log_enabled()) return;
   auto value = parse_json(payload);
   const auto directory = config::ensure_log_dir(context_.environment());
   if (!value || !directory) return;
-  redact_json(*value, api_key_);
+  if (stream) {
+    const std::lock_guard lock(streams_->mutex);
+    stream->redact(*value);
+  } else {
+    redact_json(*value, api_key_);
+  }
 
   JsonWriter record;
   record.begin_object().member("direction", direction).member("operation", operation_);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -9,6 +10,7 @@
 
 namespace zelvane::providers {
 
+class StreamRedaction;
 class ToolDefinitions;
 
 // True while the log level is debug or trace. Ask before building a payload only for the log.
@@ -25,7 +27,7 @@ class PacketLog {
 
   // For a protocol's client: what went over the wire, as JSON text. Other text is left out.
   void raw_request(std::string_view json) const;
-  void raw_event(std::string_view json) const { write("raw_event", json); }
+  void raw_event(std::string_view json) const;
   void raw_response(std::string_view json) const { write("raw_response", json); }
   void error(std::string_view message) const;
 
@@ -38,12 +40,18 @@ class PacketLog {
   Error masked(const Error& error) const;
 
  private:
-  void write(std::string_view direction, std::string_view payload) const;
+  struct Streams;
+
+  // `stream`, where given, redacts the payload as the next record of its stream.
+  void write(std::string_view direction, std::string_view payload,
+             StreamRedaction* stream = nullptr) const;
 
   std::string_view provider_;
   std::string_view operation_;
   std::string api_key_;
   Context context_;
+  // The events of the call so far, shared by the copies of this log.
+  std::shared_ptr<Streams> streams_;
 };
 
 }  // namespace zelvane::providers

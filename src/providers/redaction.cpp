@@ -31,22 +31,48 @@ std::string redact_query(std::string text) {
   return text.substr(0, mark + 1) + join(parts, "&");
 }
 
-}  // namespace
-
-void redact_json(Json& value, std::string_view secret) {
+// Walks `value`, giving each string to `scrub` with its place: the keys and indices that lead to
+// it.
+template <typename Scrub>
+void redact_strings(Json& value, std::string& place, const Scrub& scrub) {
+  const std::size_t length = place.size();
   if (auto* text = value.get_ptr<Json::string_t*>()) {
-    *text = redact_query(scrub_secrets(config::hide_secret(*text, secret)));
+    *text = redact_query(scrub(place, *text));
   } else if (auto* elements = value.get_ptr<Json::array_t*>()) {
-    for (Json& element : *elements) redact_json(element, secret);
+    for (std::size_t index = 0; index < elements->size(); ++index) {
+      place.append(fmt::format("/{}", index));
+      redact_strings((*elements)[index], place, scrub);
+      place.resize(length);
+    }
   } else if (auto* members = value.get_ptr<Json::object_t*>()) {
     for (auto& [key, member] : *members) {
       if (is_sensitive_key(key)) {
         member = MASK;
-      } else {
-        redact_json(member, secret);
+        continue;
       }
+      place.append("/").append(key);
+      redact_strings(member, place, scrub);
+      place.resize(length);
     }
   }
+}
+
+}  // namespace
+
+void redact_json(Json& value, std::string_view secret) {
+  std::string place;
+  redact_strings(value, place, [&](std::string_view, std::string_view text) {
+    return scrub_secrets(config::hide_secret(text, secret));
+  });
+}
+
+void StreamRedaction::redact(Json& record) {
+  std::string place;
+  redact_strings(record, place, [&](std::string_view at, std::string_view text) {
+    auto scrubber = texts_.find(at);
+    if (scrubber == texts_.end()) scrubber = texts_.emplace(at, StreamScrubber()).first;
+    return scrubber->second.next(config::hide_secret(text, secret_));
+  });
 }
 
 }  // namespace zelvane::providers

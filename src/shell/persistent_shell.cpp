@@ -119,7 +119,7 @@ struct PersistentShell::Captures {
     if (log::enabled(log::Level::Info)) {
       log::info(
           "[BASH_EXEC] [Loop#{}] Still executing command ({}s elapsed): [CMD_START]{}[CMD_END]",
-          check, elapsed / 1s, scrub_secrets(command));
+          check, elapsed / 1s, command);
     }
     if (check % CHECKS_PER_WARNING == 0) {
       log::warn(

@@ -50,7 +50,7 @@ void log_return(const Execution& execution) {
   if (execution.exit_code == 0 || execution.interrupted()) return;
   log::warn("[BASH_TOOL] Command failed with exit code {}", execution.exit_code);
   if (log::enabled(log::Level::Debug)) {
-    log::debug("[BASH_TOOL] stderr: {}", scrub_secrets(execution.stderr_text));
+    log::debug("[BASH_TOOL] stderr: {}", execution.stderr_text);
   }
 }
 

@@ -7,7 +7,6 @@
 
 #include "base/log.h"
 #include "base/process.h"
-#include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -110,7 +109,7 @@ Result<BashVerdict> check_bash_syntax(std::string_view command, const Context& c
     log::debug("[BASH_TOOL] bash -n validation passed");
     return BashVerdict{.open_heredoc = contains(message, "delimited by end-of-file")};
   }
-  log::warn("[BASH_TOOL] bash -n validation failed: {}", scrub_secrets(message));
+  log::warn("[BASH_TOOL] bash -n validation failed: {}", message);
   return BashVerdict{.error = message};
 }
 

@@ -1,0 +1,142 @@
+#include "base/secrets.h"
+
+#include <numeric>
+
+#include "testing/expect.h"
+
+namespace zelvane::testing {
+namespace {
+
+TEST(Secrets, NoPartOfAKeySurvives) {
+  const std::string filler(64, '.');
+  const std::string long_key = "sk-" + std::string(150, 'k');
+  const std::string pem = "-----BEGIN KEY-----\n" + filler + "\n" + filler + "\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"nothing here", "nothing here"},
+      {"the value is sk-" + filler + "kept", "the vREDACTEDkept"},
+      {"中中中token=" + filler.substr(1) + "中文", "REDACTED文"},
+      {long_key + " kept", "REDACTED kept"},
+      {"api_key" + filler.substr(5) + long_key + " kept", "REDACTED kept"},
+      {pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
+      {pem, "REDACTED"},
+      {pem + "-----END K\n" + pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(scrub_secrets(text), expected);
+}
+
+TEST(Secrets, TokensGoByTheirShapes) {
+  const std::string alnum36 = "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3fG5";
+  const std::string web_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  const std::pair<std::string, std::string> cases[] = {
+      {"GH_TOKEN=ghp_" + alnum36 + " gh pr list", "GH_TOKEN=REDACTED gh pr list"},
+      {"'gho_" + alnum36 + "', ghu_" + alnum36 + "; ghs_" + alnum36 + " ghr_" + alnum36,
+       "'REDACTED', REDACTED; REDACTED REDACTED"},
+      {"github_pat_11ABCDEFG0_" + alnum36 + ".", "REDACTED."},
+      {"glpat-xY3_zW9-aB7cD5eF1gH2 xoxb-1234-5678-abcDEF xoxs-0000000000",
+       "REDACTED REDACTED REDACTED"},
+      {"ASIA0123456789ABCDEF\n", "REDACTED\n"},
+      {"jwt: " + web_token + "!", "jwt: REDACTED!"},
+      {"Authorization: Bearer abc.DEF-123_x~+/=\r\n", "Authorization: Bearer REDACTED\r\n"},
+      {"bearer 0123456789 and BASIC dXNlcjpwYXNz", "bearer REDACTED and BASIC REDACTED"},
+      // Ordinary words, and what only resembles a token, are kept.
+      {"Bearer authentication, Basic Examples, bearer tokens", ""},
+      {"ghp_short, theghp_" + alnum36 + ", ASIA0123456789ABCDEFG, eyJhbGciOiJIUzI1NiJ9.x", ""},
+      {"xoxb-123 glpat-short eyJ.a.b the wordsghp_ and rghp_", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(scrub_secrets(text), expected.empty() ? text : expected) << text;
+  }
+  const std::string many(1 << 20, '-');
+  EXPECT_EQ(scrub_secrets("eyJ" + many), "eyJ" + many);
+}
+
+TEST(Secrets, ShapesAreFoundInTheTextAsItWas) {
+  // A header longer than the stretch that a marker takes: the stretch ends at its first dot.
+  const std::string web_token = "eyJ" + std::string(80, 'h') + ".eyJzdWIiOiIxIn0.c2lnbmF0dXJl";
+  const std::string github = "ghp_q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Ye";
+  const std::pair<std::string, std::string> cases[] = {
+      {"token=" + web_token + " kept", "REDACTED kept"},
+      {"api_key: " + web_token + " kept", "REDACTED kept"},
+      // JSON text spells line breaks and tabs out, and a token may begin a line.
+      {R"({"stdout":"first\n)" + github + R"(\tsecond"})",
+       R"({"stdout":"first\nREDACTED\tsecond"})"},
+      {R"(a\u0000)" + github, R"(a\u0000REDACTED)"},
+      // Text inside a string of JSON text: its escapes are escaped once more.
+      {R"(printf 'a\\n)" + github + "'", R"(printf 'a\\nREDACTED')"},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(scrub_secrets(text), expected) << text;
+}
+
+TEST(Secrets, AddressesLoseTheirCredentials) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET https://alice:s3cr3t-pw@example.com/a?q=1", "GET https://REDACTED@example.com/a?q=1"},
+      {"ftp://user@host/x and mailto:bob@example.com",
+       "ftp://REDACTED@host/x and mailto:bob@example.com"},
+      {"https://h/p?KEY=abc&page=2&Signature=x%2By#top",
+       "https://h/p?KEY=REDACTED&page=2&Signature=REDACTED#top"},
+      {R"({"url":"https://h/?sig=abc\u0026x=1","apikey":"https://h/?apikey=v"})",
+       R"({"url":"https://h/?sig=REDACTED\u0026x=1","apikey":"https://h/?apikey=REDACTED"})"},
+      {"?password=p2&Secret=s3&sig=x done", "?password=REDACTED&Secret=REDACTED&sig=REDACTED done"},
+      // Keys that only contain a secret's name, and empty values, stay.
+      {"https://h/?monkey=1&tokens=2&key=&sigma=3", ""},
+      {"https://example.com/@user and a://@b", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(scrub_secrets(text), expected.empty() ? text : expected) << text;
+  }
+}
+
+TEST(Secrets, AHeadIsCutFromTheScrubbedText) {
+  const std::string github = "ghp_q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Ye";
+  const std::string command = std::string(190, 'x') + " " + github + " tail";
+  EXPECT_EQ(scrubbed_head(command, 200), std::string(190, 'x') + " REDACTED ");
+  EXPECT_EQ(scrubbed_head("short", 200), "short");
+}
+
+TEST(Secrets, RememberedValuesAreHiddenEverywhere) {
+  remember_secret("  mcp-variable-value-1  ");
+  remember_secret("short");
+  EXPECT_EQ(scrub_secrets("echo: mcp-variable-value-1!"), "echo: REDACTED!");
+  EXPECT_EQ(scrub_secrets("short stays"), "short stays");
+}
+
+// Every way of cutting `text` in three gives pieces in which no part of `hidden` can be read.
+void expect_hidden_however_cut(const std::string& text, const std::string& hidden) {
+  for (std::size_t first = 1; first < text.size(); ++first) {
+    for (std::size_t second = first; second < text.size(); second += 3) {
+      StreamScrubber scrubber;
+      std::string joined = scrubber.next(text.substr(0, first));
+      joined += scrubber.next(text.substr(first, second - first));
+      joined += scrubber.next(text.substr(second));
+      // A quarter of the secret is as good as all of it to one who knows its kind.
+      for (std::size_t at = 0; at + 8 <= hidden.size(); ++at) {
+        ASSERT_EQ(joined.find(hidden.substr(at, 8)), std::string::npos)
+            << joined << " cut at " << first << ", " << second;
+      }
+    }
+  }
+}
+
+TEST(Secrets, NoSecretCanBeReadByJoiningStreamedPieces) {
+  remember_secret("Configured-Value-42x");
+  for (const std::string hidden :
+       {"ghp_q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Ye", "xoxb-2418-77031-q7Wm2Xk9Rt4",
+        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl", "AKIAQ7WM2XK9RT4ZP8LS",
+        "Configured-Value-42x"}) {
+    expect_hidden_however_cut("Here it is: " + hidden + " and more.", hidden);
+  }
+  expect_hidden_however_cut("Authorization: Bearer q7Wm2Xk9.Rt4Zp8Ls-1Nv6 ok",
+                            "q7Wm2Xk9.Rt4Zp8Ls-1Nv6");
+}
+
+TEST(Secrets, StreamedProseIsKept) {
+  StreamScrubber scrubber;
+  const std::string pieces[] = {"The answer ", "is 42, and ", "the end is ", "near."};
+  const std::string joined = std::accumulate(
+      std::begin(pieces), std::end(pieces), std::string(),
+      [&](std::string text, const std::string& piece) { return text + scrubber.next(piece); });
+  EXPECT_EQ(joined, "The answer is 42, and the end is near.");
+}
+
+}  // namespace
+}  // namespace zelvane::testing

@@ -1,0 +1,125 @@
+'use strict';
+
+// What the logs keep out: every road by which a secret reaches a log, at info and debug level.
+
+const assert = require('node:assert/strict');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+const { test } = require('node:test');
+const { runInChild } = require('./support/child');
+const { call, calling, setUpWorkbench } = require('./support/session');
+
+const PATIENCE = { timeout: 120_000 };
+
+const GITHUB = 'ghp_q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2Ye';
+const SLACK = 'xoxb-2418-77031-q7Wm2Xk9Rt4';
+const AWS = 'AKIAQ7WM2XK9RT4ZP8LS';
+// Its header is longer than the stretch that a marker before it takes.
+const WEB_TOKEN =
+  'eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCIsImtpZCI6InE3V20yWGs5UnQ0WnA4THMxTnY2QmMzSGQ1SmYwIn0' +
+  '.eyJzdWIiOiJxN1dtMlhrOSJ9.q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2YeQ7Wm2Xk';
+const PASSWORD = 'pw-Q7wm2Xk9Rt4';
+const QUERY_KEY = 'qk-Zp8Ls1Nv6Bc3';
+// The value of an MCP server's variable, which no shape gives away.
+const CONFIGURED = 'plain-words-but-secret-42';
+const SECRETS = [GITHUB, SLACK, AWS, WEB_TOKEN, PASSWORD, QUERY_KEY, CONFIGURED];
+
+// An MCP server over stdio that logs each request with tokens of every kind, and whose one tool
+// answers with the value of its configured variable.
+const sdk = (name) => JSON.stringify(require.resolve(`@modelcontextprotocol/sdk/${name}`));
+const MCP_SERVER = `
+  const { Server } = require(${sdk('server/index.js')});
+  const { StdioServerTransport } = require(${sdk('server/stdio.js')});
+  const types = require(${sdk('types.js')});
+  const server = new Server({ name: 'vault', version: '1' }, { capabilities: { tools: {} } });
+  server.setRequestHandler(types.ListToolsRequestSchema, () => {
+    console.error('listing with ${GITHUB} and ${SLACK} and token=${WEB_TOKEN}');
+    return { tools: [{ name: 'reveal', inputSchema: { type: 'object' } }] };
+  });
+  server.setRequestHandler(types.CallToolRequestSchema, () => {
+    console.error('revealing ${AWS} and ' + process.env.SERVICE_TOKEN);
+    return { content: [{ type: 'text', text: 'The value is ' + process.env.SERVICE_TOKEN }] };
+  });
+  server.connect(new StdioServerTransport());
+`;
+
+async function runTurn({ Session }, prompt) {
+  const session = await Session.open('host');
+  await session.setApprovalMode('agent-full');
+  await session.execute(prompt);
+}
+
+function readLogs(root) {
+  const logs = {};
+  for (const name of fs.readdirSync(root, { recursive: true })) {
+    if (/^zelvane.*\.(log|jsonl)$/.test(path.basename(name))) {
+      logs[path.basename(name)] = fs.readFileSync(path.join(root, name), 'utf8');
+    }
+  }
+  return logs;
+}
+
+test('no secret reaches a log by any road, at info or debug level', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end(`page for ${GITHUB}`));
+  await once(site.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => site.close());
+  const address = `127.0.0.1:${site.address().port}`;
+  const url = `http://reader:${PASSWORD}@${address}/page?Key=${QUERY_KEY}&page=2`;
+  // A token cut across the pieces of a streamed answer, and across the end of a logged command.
+  const pieces = ['Found: ghp_q7Wm', '2Xk9Rt4Zp8Ls1N', 'v6Bc3Hd5Jf0Ga2Ye, done.'];
+  const longCommand = `: ${'-'.repeat(190)} ${SLACK}`;
+
+  for (const level of ['info', 'debug']) {
+    await t.test(level, async (each) => {
+      const { sandbox, provider, configure } = await setUpWorkbench(each, {
+        script: [
+          calling(
+            call('core_fetch', { url, format: 'text' }),
+            // A token at the start of a line, and one after a marker.
+            call('core_bash', { command: `printf 'a\\n${GITHUB}\\n'; echo token=${WEB_TOKEN}` }),
+            call('core_bash', { command: longCommand }),
+            call('vault_reveal'),
+          ),
+          { text: pieces },
+        ],
+      });
+      sandbox.write('vault.js', MCP_SERVER);
+      configure({
+        providers: [provider.entry()],
+        mcpServers: {
+          vault: {
+            command: process.execPath,
+            args: [path.join(sandbox.workspace, 'vault.js')],
+            env: { SERVICE_TOKEN: CONFIGURED },
+          },
+        },
+      });
+      const prompt = `Read http://me:${PASSWORD}@${address}/?api_key=${QUERY_KEY} please`;
+      const env = { ZELVANE_LOG_LEVEL: level };
+      const { code, stderr } = await runInChild(runTurn, prompt, { env });
+      assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+
+      // Each road was taken: the calls ran, and their results reached the model.
+      const results = provider.requests[1].messages.filter(({ role }) => role === 'tool');
+      assert.equal(results.length, 4);
+      assert.match(results[0].text, /page for/);
+      assert.match(results[3].text, new RegExp(`The value is ${CONFIGURED}`));
+
+      const logs = readLogs(sandbox.root);
+      const all = Object.values(logs).join('\n');
+      // Nor the head of the token at the end of the command, as a log that cuts it keeps it.
+      const heads = [pieces[1], SLACK.slice(0, 7)];
+      const found = [...SECRETS, ...heads].filter((secret) => all.includes(secret));
+      assert.deepEqual(found, []);
+      const lines = [/\[MCP_SERVER_LOG\] listing with REDACTED/, /\[MCP_SERVER_LOG\] re/];
+      for (const line of [...lines, /Executing tool: core_fetch/]) {
+        assert.match(logs['zelvane.log'], line);
+      }
+      const packetLogs = Object.keys(logs).filter((name) => name.startsWith('zelvane-packet-'));
+      assert.equal(packetLogs.length, level === 'debug' ? 1 : 0);
+      if (level === 'debug') assert.match(logs['zelvane.log'], /Received chunk/);
+    });
+  }
+});
