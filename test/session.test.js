@@ -127,6 +127,40 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
   assert.match(chat.text, /^Let me look\. <\w+>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
 });
 
+test('a block quoted in code is shown as written, and every block outside code runs', async (t) => {
+  const block = (calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const write = block([{ id: 'w', name: 'core_write', arguments: { file_path: 'a', content: 'x' } }]);
+  const quoted = `Write like this:\n\n~~~json\n${write}\n~~~\n\nor \`${write}\`, and the end is  here.`;
+  const { chat, session, provider } = await startSession(t, {
+    approval: 'agent',
+    script: [
+      { text: quoted.match(/.{1,5}/gs) },
+      { text: `${block([{ id: 'b', name: 'core_ls', arguments: { path: 'x' } }])} and ${block([{ id: 'c', name: 'core_ls' }])}`.match(/.{1,9}/g) },
+      'Done.',
+    ],
+  });
+  assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
+  assert.equal(fs.existsSync('a'), false);
+  assert.equal(chat.text, quoted);
+  assert.equal(provider.requests.length, 1);
+
+  assert.equal((await session.execute('Look')).toolsUsed, true);
+  const answers = provider.requests[2].messages.filter((message) => message.role === 'tool');
+  assert.equal(answers.length, 2);
+  assert.match(answers[0].text, /x/);
+  assert.deepEqual(
+    provider.requests[2].messages.flatMap((message) => message.toolCalls ?? []).map(({ name }) => name),
+    ['core_ls', 'core_ls'],
+  );
+});
+
+test('an answer continued past its length limit is returned whole', async (t) => {
+  const { session } = await startSession(t, {
+    script: [{ text: 'The first half, ', finish: 'length' }, 'and the second.'],
+  });
+  assert.equal((await session.execute('Go')).content, 'The first half, and the second.');
+});
+
 test('each guard of the loop ends a turn normally', async (t) => {
   let round = 0;
   const guards = [
