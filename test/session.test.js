@@ -254,6 +254,32 @@ test("a refused request is reported in the provider's own words", async (t) => {
   }
 });
 
+test('a request that ends without a reply counts no tokens', async (t) => {
+  const endings = {
+    'a server error': { reply: { status: 500 }, end: (turn) => assert.rejects(turn) },
+    'a cancel': {
+      reply: { text: 'Half', stall: new Stall() },
+      end: async (turn, session, reply) => {
+        await reply.stall.reached;
+        await session.cancel();
+        assert.deepEqual(await turn, CANCELLED_TURN);
+      },
+    },
+  };
+  for (const [name, { reply, end }] of Object.entries(endings)) {
+    await t.test(name, async (each) => {
+      const answered = { text: 'Hi.', usage: { input: 1000, output: 10 } };
+      const { chat, session, provider } = await startSession(each, { script: [answered] });
+      await session.execute('One');
+      provider.fallback = () => reply;
+      await end(session.execute('Two '.repeat(20_000)), session, reply);
+      const last = chat.of('TokenStats').at(-1);
+      assert.deepEqual([last.sessionInputTokens, last.sessionOutputTokens], [1000, 10]);
+      assert.equal(engine.getUserTokenTotals().inputTotal, '1000');
+    });
+  }
+});
+
 test('cancel acts wherever the turn is', async (t) => {
   const write = call('core_write', { file_path: 'late.txt', content: 'x' });
   const stalled = (options) => {

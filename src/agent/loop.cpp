@@ -73,7 +73,12 @@ class Run {
   Result<ModelReply> ask_model(ModelCall& call) {
     log::info("Calling LLM with {} messages", agent_.history().size());
     tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
-    TRY(ModelReply reply, call.ask(agent_, context_));
+    Result<ModelReply> asked = call.ask(agent_, context_);
+    if (!asked) {
+      tokens_.abandon_call();
+      return asked;
+    }
+    ModelReply reply = std::move(*asked);
     agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
     last_metadata_ = reply.metadata;
     return reply;
