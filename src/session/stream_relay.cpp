@@ -35,13 +35,20 @@ void StreamRelay::relay(const agent::event::StageEnded& event) {
   session_.emit(CoreEventType::StageEnd, StageDetails{stage_label(event.stage)});
 }
 
-void StreamRelay::relay(const agent::event::TokenStats& event) {
+void StreamRelay::relay(const agent::event::TokenStats& event) { emit_token_stats(session_, event); }
+
+void StreamRelay::relay(const agent::event::Finished&) {
+  held_.flush();
+  end_response(session_);
+}
+
+void emit_token_stats(Session& session, const agent::event::TokenStats& event) {
   const auto& [request, total] = event;
   if (log::enabled(log::Level::Debug)) {
     log::debug("[FFI] Emitting TokenStats(est:{}) | Req({}) | Ses({})", request.estimated,
                request.counts_text(), total.counts_text());
   }
-  session_.emit(CoreEventType::TokenStats,
+  session.emit(CoreEventType::TokenStats,
                 TokenDetails{.input = request.input_tokens,
                              .input_cached = request.input_cached_tokens,
                              .output = request.output_tokens,
@@ -54,11 +61,6 @@ void StreamRelay::relay(const agent::event::TokenStats& event) {
                              .session_output = total.output_tokens,
                              .session_output_thinking = total.output_thinking_tokens,
                              .session_cache_creation = total.cache_creation_input_tokens});
-}
-
-void StreamRelay::relay(const agent::event::Finished&) {
-  held_.flush();
-  end_response(session_);
 }
 
 void end_response(Session& session, std::optional<bool> success) {
