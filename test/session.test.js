@@ -130,7 +130,8 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
 test('a block quoted in code is shown as written, and every block outside code runs', async (t) => {
   const block = (calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
   const write = block([{ id: 'w', name: 'core_write', arguments: { file_path: 'a', content: 'x' } }]);
-  const quoted = `Write like this:\n\n~~~json\n${write}\n~~~\n\nor \`${write}\`, and the end is  here.`;
+  const notCalls = '<agent_tool_calls_json>{ "a": 1 } and  the end</agent_tool_calls_json>';
+  const quoted = `Write like this:\n\n~~~json\n${write}\n~~~\n\nor \`${write}\`. ${notCalls}`;
   const { chat, session, provider } = await startSession(t, {
     approval: 'agent',
     script: [
