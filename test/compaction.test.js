@@ -24,10 +24,14 @@ function seed(length) {
   }));
 }
 
-/** A session whose model gives `replies` in order, and answers as the summariser with `summary`. */
-async function start(t, { length, replies = [], summary = SUMMARY, protocol, files, origin, entry }) {
+/**
+ * A session whose model gives `replies` in order, and answers as the summariser with `summary`.
+ * `entry` overrides the provider's settings.
+ */
+async function start(t, { length, replies = [], summary = SUMMARY, ...options }) {
   const left = [...replies];
   const script = (request) => (request.stream ? left.shift() : bench.summary);
+  const { protocol, files, origin, entry } = options;
   const history = seed(length);
   const bench = await startSession(t, { history, script, protocol, files, origin, entry });
   return Object.assign(bench, {

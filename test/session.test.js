@@ -128,17 +128,16 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
 });
 
 test('a block quoted in code is shown as written, and every block outside code runs', async (t) => {
-  const block = (calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
-  const write = block([{ id: 'w', name: 'core_write', arguments: { file_path: 'a', content: 'x' } }]);
+  const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const view = (file) => ({ name: 'core_view', arguments: { file_path: file } });
+  const write = block({ name: 'core_write', arguments: { file_path: 'a', content: 'x' } });
   const notCalls = '<agent_tool_calls_json>{ "a": 1 } and  the end</agent_tool_calls_json>';
   const quoted = `Write like this:\n\n~~~json\n${write}\n~~~\n\nor \`${write}\`. ${notCalls}`;
+  const twoBlocks = `${block(view('one.txt'))} and ${block(view('two.txt'))}`;
   const { chat, session, provider } = await startSession(t, {
     approval: 'agent',
-    script: [
-      { text: quoted.match(/.{1,5}/gs) },
-      { text: `${block([{ id: 'b', name: 'core_ls', arguments: { path: 'x' } }])} and ${block([{ id: 'c', name: 'core_ls' }])}`.match(/.{1,9}/g) },
-      'Done.',
-    ],
+    files: { 'one.txt': 'first file', 'two.txt': 'second file' },
+    script: [{ text: quoted.match(/.{1,5}/gs) }, { text: twoBlocks.match(/.{1,9}/g) }, 'Done.'],
   });
   assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
   assert.equal(fs.existsSync('a'), false);
@@ -147,11 +146,9 @@ test('a block quoted in code is shown as written, and every block outside code r
 
   assert.equal((await session.execute('Look')).toolsUsed, true);
   const answers = provider.requests[2].messages.filter((message) => message.role === 'tool');
-  assert.equal(answers.length, 2);
-  assert.match(answers[0].text, /x/);
   assert.deepEqual(
-    provider.requests[2].messages.flatMap((message) => message.toolCalls ?? []).map(({ name }) => name),
-    ['core_ls', 'core_ls'],
+    answers.map(({ text }) => /(first|second) file/.exec(text)?.[1]),
+    ['first', 'second'],
   );
 });
 

@@ -126,8 +126,8 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
   outcome.messages.insert(outcome.messages.end(), rest.begin(), rest.end());
 
   outcome.after_tokens = estimate_history_tokens(outcome.messages, settings);
-  outcome.sufficient_reduction = saturating_sub(outcome.before_tokens, outcome.after_tokens) >=
-                                 usage.min_saving_tokens;
+  outcome.sufficient_reduction =
+      saturating_sub(outcome.before_tokens, outcome.after_tokens) >= usage.min_saving_tokens;
   return outcome;
 }
 

@@ -14,8 +14,9 @@
 #include "config/provider_entry.h"
 
 // Shortens a history: the model summarises its older part, and the recent part stays word for
-// word, as much of it as the target leaves room for; whatever leaves is summarised. The summary travels in the history as one system message, the session memory, which the
-// next compaction refines. Thread-safe.
+// word, as much of it as the target leaves room for; whatever leaves is summarised. The summary
+// travels in the history as one system message, the session memory, which the next compaction
+// refines. Thread-safe.
 namespace zelvane::agent {
 
 struct CompactionRequest {
@@ -24,9 +25,9 @@ struct CompactionRequest {
   std::string_view provider_id;
   std::string_view model;
   std::uint32_t context_window = 0;  // The model's, as the session knows it.
-  std::string_view instructions;  // What the user wants of the summary; may be empty.
-  bool force = false;             // Compact even a history that is not over the trigger.
-  chat::MessagePtr kept_prompt;   // The running turn's prompt, which stays whatever else goes.
+  std::string_view instructions;     // What the user wants of the summary; may be empty.
+  bool force = false;                // Compact even a history that is not over the trigger.
+  chat::MessagePtr kept_prompt;      // The running turn's prompt, which stays whatever else goes.
 };
 
 // What a request of the compaction cost.

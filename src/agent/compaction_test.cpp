@@ -15,7 +15,8 @@ std::string text_of(std::size_t tokens) { return std::string(tokens * 4, 'x'); }
 
 TEST(ContextUsage, DerivesItsLimitsFromTheWindow) {
   const auto limits = [](const Settings& settings) {
-    const ContextUsage usage = compute_context_usage({}, settings, context_window_for_model("unheard-of"));
+    const ContextUsage usage =
+        compute_context_usage({}, settings, context_window_for_model("unheard-of"));
     return std::vector{usage.trigger_tokens, usage.hysteresis_trigger_tokens, usage.target_tokens};
   };
   EXPECT_THAT(limits({.sess_compress_min_remaining_budget_required = 10240,

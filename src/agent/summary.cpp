@@ -61,8 +61,8 @@ std::uint32_t reply_limit(std::uint32_t context_window) {
 std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens) {
   if (window == 0) return UINT32_MAX;
   const std::uint32_t margin = window / WINDOW_MARGIN_DIVISOR;
-  return saturating_sub(window, saturating_add(saturating_add(reply_limit(window), other_tokens),
-                                               margin));
+  return saturating_sub(window,
+                        saturating_add(saturating_add(reply_limit(window), other_tokens), margin));
 }
 
 // Cuts the events to about `room` tokens, each line to the same share, so that every message that
@@ -124,12 +124,11 @@ Result<Json> read_reply(std::string_view reply) {
 
 Result<Summary> summarize(std::string_view events, const std::optional<Json>& previous_summary,
                           const CompactionRequest& request,
-                          const config::SessionCompactionConfig& settings,
-                          const Context& context) {
+                          const config::SessionCompactionConfig& settings, const Context& context) {
   const std::string prompt = system_prompt(settings);
   const std::uint32_t prompt_tokens = estimate_text_tokens(TextSize(prompt));
-  const std::uint32_t frame_tokens = estimate_text_tokens(
-      TextSize(user_prompt("", previous_summary, request.instructions)));
+  const std::uint32_t frame_tokens =
+      estimate_text_tokens(TextSize(user_prompt("", previous_summary, request.instructions)));
   const std::string fitted = fit_events(
       events, room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens)));
   const chat::History question{chat::make_message(

@@ -19,8 +19,8 @@ struct Summary {
 // Has the request's model fold `events` into the summary so far. The summary is the JSON that the
 // model wrote, or {"raw": text} when it wrote something else. A blank reply is a failure.
 Result<Summary> summarize(std::string_view events, const std::optional<Json>& previous_summary,
-                       const CompactionRequest& request,
-                       const config::SessionCompactionConfig& settings, const Context& context);
+                          const CompactionRequest& request,
+                          const config::SessionCompactionConfig& settings, const Context& context);
 
 chat::MessagePtr session_memory_message(const Json& summary);
 bool is_session_memory(const chat::OpenAiMessage& message);

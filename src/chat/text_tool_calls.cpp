@@ -85,9 +85,15 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
     const std::string_view rest = std::string_view(pending_).substr(at);
     std::size_t taken = 0;
     switch (mode_) {
-      case Mode::Prose: taken = take_prose(rest, finished); break;
-      case Mode::Fence: taken = take_fenced_line(rest, finished); break;
-      case Mode::Block: taken = take_block(rest); break;
+      case Mode::Prose:
+        taken = take_prose(rest, finished);
+        break;
+      case Mode::Fence:
+        taken = take_fenced_line(rest, finished);
+        break;
+      case Mode::Block:
+        taken = take_block(rest);
+        break;
     }
     if (taken == 0) break;
     at += taken;
@@ -179,9 +185,8 @@ std::size_t AnswerScanner::take_fenced_line(std::string_view rest, bool finished
   if (at_line_start_) {
     if (!finished && may_be_fence(rest)) return 0;
     const std::size_t indent = fence_indent(line);
-    const std::size_t run = indent < line.size() && line[indent] == fence_.character
-                                ? run_length(line, indent)
-                                : 0;
+    const std::size_t run =
+        indent < line.size() && line[indent] == fence_.character ? run_length(line, indent) : 0;
     if (run >= fence_.length && is_blank_line(line.substr(indent + run))) mode_ = Mode::Prose;
   }
   add_text(rest.substr(0, taken));

@@ -11,8 +11,9 @@ const std::string START(TOOL_CALLS_START_MARKER);
 const std::string END(TOOL_CALLS_END_MARKER);
 
 TEST(TextToolCalls, OnlyAMarkedArrayIsABlock) {
-  for (const std::string& text : {"`" + START + "[1]" + END + "`", "~~~\n" + START + "[1]", "[]" + END, START + END, START + "{}" + END, START + "[1," + END,
-                                  START + "[] and then some prose"}) {
+  for (const std::string& text :
+       {"`" + START + "[1]" + END + "`", "~~~\n" + START + "[1]", "[]" + END, START + END,
+        START + "{}" + END, START + "[1," + END, START + "[] and then some prose"}) {
     EXPECT_FALSE(extract_text_tool_calls(text)) << text;
   }
 }
