@@ -24,11 +24,16 @@ function seed(length) {
   }));
 }
 
-/** A session whose model gives `replies` in order, and answers as the summariser with `summary`. */
-async function start(t, { length, replies = [], summary = SUMMARY, protocol, files, origin }) {
+/**
+ * A session whose model gives `replies` in order, and answers as the summariser with `summary`.
+ * `entry` overrides the provider's settings.
+ */
+async function start(t, { length, replies = [], summary = SUMMARY, ...options }) {
   const left = [...replies];
   const script = (request) => (request.stream ? left.shift() : bench.summary);
-  const bench = await startSession(t, { history: seed(length), script, protocol, files, origin });
+  const { protocol, files, origin, entry } = options;
+  const history = seed(length);
+  const bench = await startSession(t, { history, script, protocol, files, origin, entry });
   return Object.assign(bench, {
     summary,
     seeded: await bench.session.getHistory(),
@@ -194,6 +199,53 @@ test('the running prompt survives a turn that alone overflows the context', asyn
   assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
   const retried = bench.provider.requests.at(-1).messages;
   assert.equal(retried.find(({ role }) => role === 'user').text, PROMPT);
+});
+
+test('a small window is compacted with every message that leaves it summarised', async (t) => {
+  // Nine messages save less than the configured minimum, though more than a quarter of the window.
+  for (const [name, entry, window, length] of [
+    ['a window set in zelvane.json', { context_window: 8192 }, 8192, 40],
+    ['gpt-3.5-turbo', { model_name: 'gpt-3.5-turbo' }, 16_000, 9],
+  ]) {
+    await t.test(name, async (each) => {
+      const bench = await start(each, { length, entry, replies: ['Done.', 'Done.'] });
+      assert.equal((await engine.getTokenDisplayStats(bench.chat.id)).contextWindow, window);
+      bench.summary = '<summary>{}</summary>';
+      await execute(bench.session);
+      assertWhole(await bench.session.getHistory(), bench.seeded, 'user assistant');
+
+      bench.summary = SUMMARY;
+      await execute(bench.session);
+      const events = bench.summaryRequests()[1].messages[0].text;
+      const seen = new Set(events.match(/Message \d+/g));
+      assert.equal(seen.size, length);
+      const [memory, ...rest] = await bench.session.getHistory();
+      assert.deepEqual(memory, { role: 'system', content: MEMORY });
+      // A target this small leaves the running turn alone.
+      assert.equal(rolesOf(rest), 'user assistant');
+      assert.match(events, /USER: Go on\.\n.*ASSISTANT: Done\.\n/s);
+      for (const request of bench.provider.requests) assert.ok(request.body.max_tokens <= window);
+    });
+  }
+});
+
+test('automatic compaction counts the same before and after, and its summary is paid for', async (t) => {
+  const listed = { ...LIST, usage: { input: 1000, output: 5 } };
+  const bench = await start(t, { length: 60, replies: [listed, NEARLY_FULL, 'Done.'] });
+  bench.summary = { text: SUMMARY, usage: { input: 90_000, output: 300 } };
+  await execute(bench.session);
+  const totals = engine.getUserTokenTotals();
+  assert.deepEqual([totals.inputTotal, totals.outputTotal], ['211000', '307']);
+  assert.equal(bench.chat.of('TokenStats').at(-1).sessionInputTokens, 211_000);
+
+  // The figure after is of a whole request, as the one before is, and as the next request is.
+  const meta = engine.loadSessionMeta(bench.chat.id);
+  assert.equal(meta.lastCompactBeforeTokens, 120_000);
+  const seen = bench.chat.events.length;
+  await execute(bench.session);
+  const [next] = bench.chat.events.slice(seen).filter((event) => event.eventType === 'TokenStats');
+  const growth = next.inputTokens - meta.lastCompactAfterTokens;
+  assert.ok(growth > 0 && growth < 50, `${meta.lastCompactAfterTokens} -> ${next.inputTokens}`);
 });
 
 test('automatic compaction pauses for two turns, then refines its summary', async (t) => {

@@ -127,6 +127,38 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
   assert.match(chat.text, /^Let me look\. <\w+>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
 });
 
+test('a block quoted in code is shown as written, and every block outside code runs', async (t) => {
+  const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const view = (file) => ({ name: 'core_view', arguments: { file_path: file } });
+  const write = block({ name: 'core_write', arguments: { file_path: 'a', content: 'x' } });
+  const notCalls = '<agent_tool_calls_json>{ "a": 1 } and  the end</agent_tool_calls_json>';
+  const quoted = `Write like this:\n\n~~~json\n${write}\n~~~\n\nor \`${write}\`. ${notCalls}`;
+  const twoBlocks = `${block(view('one.txt'))} and ${block(view('two.txt'))}`;
+  const { chat, session, provider } = await startSession(t, {
+    approval: 'agent',
+    files: { 'one.txt': 'first file', 'two.txt': 'second file' },
+    script: [{ text: quoted.match(/.{1,5}/gs) }, { text: twoBlocks.match(/.{1,9}/g) }, 'Done.'],
+  });
+  assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
+  assert.equal(fs.existsSync('a'), false);
+  assert.equal(chat.text, quoted);
+  assert.equal(provider.requests.length, 1);
+
+  assert.equal((await session.execute('Look')).toolsUsed, true);
+  const answers = provider.requests[2].messages.filter((message) => message.role === 'tool');
+  assert.deepEqual(
+    answers.map(({ text }) => /(first|second) file/.exec(text)?.[1]),
+    ['first', 'second'],
+  );
+});
+
+test('an answer continued past its length limit is returned whole', async (t) => {
+  const { session } = await startSession(t, {
+    script: [{ text: 'The first half, ', finish: 'length' }, 'and the second.'],
+  });
+  assert.equal((await session.execute('Go')).content, 'The first half, and the second.');
+});
+
 test('each guard of the loop ends a turn normally', async (t) => {
   let round = 0;
   const guards = [
@@ -216,6 +248,32 @@ test("a refused request is reported in the provider's own words", async (t) => {
       assert.ok(errorMessage.startsWith(REJECTED), errorMessage);
       assert.ok(errorMessage.includes(says), errorMessage);
       assert.equal(provider.requests.length, 1);
+    });
+  }
+});
+
+test('a request that ends without a reply counts no tokens', async (t) => {
+  const endings = {
+    'a server error': { reply: { status: 500 }, end: (turn) => assert.rejects(turn) },
+    'a cancel': {
+      reply: { text: 'Half', stall: new Stall() },
+      end: async (turn, session, reply) => {
+        await reply.stall.reached;
+        await session.cancel();
+        assert.deepEqual(await turn, CANCELLED_TURN);
+      },
+    },
+  };
+  for (const [name, { reply, end }] of Object.entries(endings)) {
+    await t.test(name, async (each) => {
+      const answered = { text: 'Hi.', usage: { input: 1000, output: 10 } };
+      const { chat, session, provider } = await startSession(each, { script: [answered] });
+      await session.execute('One');
+      provider.fallback = () => reply;
+      await end(session.execute('Two '.repeat(20_000)), session, reply);
+      const last = chat.of('TokenStats').at(-1);
+      assert.deepEqual([last.sessionInputTokens, last.sessionOutputTokens], [1000, 10]);
+      assert.equal(engine.getUserTokenTotals().inputTotal, '1000');
     });
   }
 });

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "agent/context_usage.h"
 #include "agent/history_cleaning.h"
+#include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
 #include "base/log.h"
 #include "base/random.h"
@@ -68,9 +70,19 @@ std::string Agent::lookup_base_url() const {
 OutputLimit Agent::output_limit() const {
   const auto* entry = selected_entry();
   if (entry && entry->model_name == model() && entry->output_max_tokens != 0) {
-    return {.tokens = entry->output_max_tokens, .configured = true};
+    return {.tokens = catalog::output_within_window(entry->output_max_tokens, context_window()),
+            .configured = true};
   }
-  return {.tokens = catalog::model_config_for(model()).output_max_tokens};
+  return {.tokens = catalog::output_within_window(
+              catalog::model_config_for(model()).output_max_tokens, context_window())};
+}
+
+std::uint32_t Agent::context_window() const {
+  const auto* entry = selected_entry();
+  if (entry && entry->model_name == model() && entry->context_window != 0) {
+    return saturating_cast<std::uint32_t>(entry->context_window);
+  }
+  return context_window_for_model(model());
 }
 
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
@@ -170,9 +182,22 @@ std::optional<std::uint32_t> Agent::reported_tokens_of_history() const {
 
 void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                                const Context& context) {
-  store::TokenRecord& record = last_token_record_.emplace(record_of_counts(usage));
+  const store::TokenRecord& record =
+      last_token_record_.emplace(write_token_record(usage, metadata, context));
   reported_input_tokens_ = record.input_tokens;
   reported_messages_ = std::ssize(history_);
+}
+
+void Agent::record_side_request(const TokenUsageSnapshot& usage,
+                                const chat::ReplyMetadata& metadata, const Context& context) {
+  write_token_record(usage, metadata, context);
+  session_usage_ = add_usage(session_usage_, usage);
+}
+
+store::TokenRecord Agent::write_token_record(const TokenUsageSnapshot& usage,
+                                             const chat::ReplyMetadata& metadata,
+                                             const Context& context) const {
+  store::TokenRecord record = record_of_counts(usage);
   record.request_id = random_uuid();
   record.timestamp_ms = static_cast<std::uint64_t>(unix_time_ms());
   record.question_id = question_id_;
@@ -185,6 +210,7 @@ void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::Repl
   record.system_fingerprint = metadata.system_fingerprint;
   record.server_created = metadata.created;
   store::write_token_record(record, context);
+  return record;
 }
 
 }  // namespace zelvane::agent

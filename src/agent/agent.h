@@ -45,8 +45,11 @@ class Agent {
   const config::RuntimeProviderConfig* selected_entry() const;
   // That entry's base URL, or an empty text.
   std::string lookup_base_url() const;
-  // That of the model's own entry, or the catalog's when the entry leaves it at 0.
+  // That of the model's own entry, or the catalog's when the entry leaves it at 0; never more than
+  // the context window.
   OutputLimit output_limit() const;
+  // The window that the user gave the model's own entry, else the catalog's.
+  std::uint32_t context_window() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
   Result<void> set_system_prompt(std::optional<std::string> prompt);
@@ -86,11 +89,18 @@ class Agent {
   // Stores the usage of a model call that was sent the history as it is now.
   void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                           const Context& context);
+  // Stores the usage of a request made for the session beside its conversation, such as the
+  // summary of a compaction, and counts it in the session's figures.
+  void record_side_request(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
+                           const Context& context);
 
  private:
   explicit Agent(AgentSetup setup);
 
   Result<void> fetch_handle(const std::string& provider_id, const std::string& model);
+  store::TokenRecord write_token_record(const TokenUsageSnapshot& usage,
+                                        const chat::ReplyMetadata& metadata,
+                                        const Context& context) const;
 
   AgentSetup setup_;
   std::string question_id_;  // Tags every token record of this agent.

@@ -57,19 +57,18 @@ std::size_t recent_start(HistoryView conversation, const Settings& settings) {
   return start;
 }
 
-// Appends the recent messages, less as many of the oldest as it takes to reach a non-zero target.
-void append_within_target(History& history, HistoryView recent, const chat::MessagePtr& kept_prompt,
-                          std::uint32_t target, const Settings& settings) {
+// How many of the oldest recent messages must leave as well, for the rest to fit into `target`
+// beside `base` tokens. The running prompt stays, and results leave with their call.
+std::size_t overflowing(HistoryView recent, std::uint32_t base, std::uint32_t target,
+                        const chat::MessagePtr& kept_prompt, const Settings& settings) {
   const MessageCost cost(settings);
-  std::uint32_t total = saturating_add(estimate_history_tokens(history, settings),
-                                       estimate_history_tokens(recent, settings));
-  for (const chat::MessagePtr& message : recent) {
-    if (target != 0 && total > target && message != kept_prompt) {
-      total = saturating_sub(total, cost(*message));
-    } else {
-      history.push_back(message);
-    }
+  std::uint32_t total = saturating_add(base, estimate_history_tokens(recent, settings));
+  std::size_t count = 0;
+  for (; count < recent.size() && target != 0 && total > target; ++count) {
+    if (recent[count] != kept_prompt) total = saturating_sub(total, cost(*recent[count]));
   }
+  while (count < recent.size() && recent[count]->role == MessageRole::Tool) ++count;
+  return count;
 }
 
 Failure summary_failure(Error error) {
@@ -83,35 +82,52 @@ Failure summary_failure(Error error) {
 
 Result<CompactionOutcome> compact_session(const CompactionRequest& request,
                                           const Settings& settings, const Context& context) {
-  const ContextUsage usage = compute_context_usage(request.history, settings, request.model);
-  CompactionOutcome outcome{.before_tokens = usage.estimated_tokens,
+  const ContextUsage usage =
+      compute_context_usage(request.history, settings, request.context_window);
+  CompactionOutcome outcome{.messages = History(request.history.begin(), request.history.end()),
+                            .before_tokens = usage.estimated_tokens,
                             .after_tokens = usage.estimated_tokens};
-  if (!settings.sess_compress_enabled || !(request.force || usage.over_trigger)) {
-    outcome.messages.assign(request.history.begin(), request.history.end());
-    return outcome;
-  }
+  if (!settings.sess_compress_enabled || !(request.force || usage.over_trigger)) return outcome;
 
   SortedHistory sorted = sort_history(request.history);
   const HistoryView conversation = sorted.conversation;
-  const HistoryView older = conversation.first(recent_start(conversation, settings));
-  const std::string events = render_events(older, settings.sess_compress_tool_digest_max_chars);
-  outcome.summarized = !events.empty();
-  const Result<Json> summary =
-      outcome.summarized ? summarize(events, sorted.previous_summary, request, settings, context)
-                         : Result<Json>(sorted.previous_summary.value_or(Json::object()));
-  if (!summary) return summary_failure(summary.error());
+  const std::size_t older = recent_start(conversation, settings);
+  const auto holds_prompt = [&](HistoryView part) {
+    return request.kept_prompt && std::ranges::find(part, request.kept_prompt) != part.end();
+  };
+  // The new summary is taken to be as large as the one it refines.
+  History staying = sorted.system_messages;
+  staying.push_back(session_memory_message(sorted.previous_summary.value_or(Json::object())));
+  if (holds_prompt(conversation.first(older))) staying.push_back(request.kept_prompt);
+  const std::size_t kept_from =
+      older + overflowing(conversation.subspan(older), estimate_history_tokens(staying, settings),
+                          usage.target_tokens, request.kept_prompt, settings);
+
+  // Whatever leaves the context is summarised first.
+  History leaving;
+  for (const chat::MessagePtr& message : conversation.first(kept_from)) {
+    if (message != request.kept_prompt) leaving.push_back(message);
+  }
+  if (leaving.empty()) return outcome;
+  const std::string events = render_events(leaving, settings.sess_compress_tool_digest_max_chars);
+  std::optional<Json> summary = std::move(sorted.previous_summary);
+  if (!events.empty()) {
+    auto made = summarize(events, summary, request, settings, context);
+    if (!made) return summary_failure(made.error());
+    summary = std::move(made->content);
+    outcome.summary_request = SpentTokens{made->usage, made->metadata};
+    outcome.summarized = true;
+  }
 
   outcome.messages = std::move(sorted.system_messages);
-  outcome.messages.push_back(session_memory_message(*summary));
-  if (std::ranges::find(older, request.kept_prompt) != older.end()) {
-    outcome.messages.push_back(request.kept_prompt);
-  }
-  append_within_target(outcome.messages, conversation.subspan(older.size()), request.kept_prompt,
-                       usage.target_tokens, settings);
+  if (summary) outcome.messages.push_back(session_memory_message(*summary));
+  if (holds_prompt(conversation.first(kept_from))) outcome.messages.push_back(request.kept_prompt);
+  const HistoryView rest = conversation.subspan(kept_from);
+  outcome.messages.insert(outcome.messages.end(), rest.begin(), rest.end());
 
   outcome.after_tokens = estimate_history_tokens(outcome.messages, settings);
-  outcome.sufficient_reduction = saturating_sub(outcome.before_tokens, outcome.after_tokens) >=
-                                 settings.sess_compress_min_token_reduction_required;
+  outcome.sufficient_reduction =
+      saturating_sub(outcome.before_tokens, outcome.after_tokens) >= usage.min_saving_tokens;
   return outcome;
 }
 

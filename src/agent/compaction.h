@@ -1,18 +1,22 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "agent/run_records.h"
 #include "base/context.h"
+#include "chat/chunk.h"
 #include "chat/message.h"
 #include "config/compaction_settings.h"
 #include "config/provider_entry.h"
 
 // Shortens a history: the model summarises its older part, and the recent part stays word for
-// word. The summary travels in the history as one system message, the session memory, which the
-// next compaction refines. Thread-safe.
+// word, as much of it as the target leaves room for; whatever leaves is summarised. The summary
+// travels in the history as one system message, the session memory, which the next compaction
+// refines. Thread-safe.
 namespace zelvane::agent {
 
 struct CompactionRequest {
@@ -20,9 +24,16 @@ struct CompactionRequest {
   std::span<const config::RuntimeProviderConfig> providers;
   std::string_view provider_id;
   std::string_view model;
-  std::string_view instructions;  // What the user wants of the summary; may be empty.
-  bool force = false;             // Compact even a history that is not over the trigger.
-  chat::MessagePtr kept_prompt;   // The running turn's prompt, which stays whatever else goes.
+  std::uint32_t context_window = 0;  // The model's, as the session knows it.
+  std::string_view instructions;     // What the user wants of the summary; may be empty.
+  bool force = false;                // Compact even a history that is not over the trigger.
+  chat::MessagePtr kept_prompt;      // The running turn's prompt, which stays whatever else goes.
+};
+
+// What a request of the compaction cost.
+struct SpentTokens {
+  TokenUsageSnapshot usage;
+  chat::ReplyMetadata metadata;
 };
 
 struct CompactionOutcome {
@@ -31,10 +42,12 @@ struct CompactionOutcome {
   std::uint32_t after_tokens = 0;
   bool sufficient_reduction = false;
   bool summarized = false;  // False when skipped, or when nothing was old enough to summarise.
+  std::optional<SpentTokens> summary_request;  // Set when the summariser was asked.
 };
 
 // Changes nothing: the caller archives the old history and then installs the new one. Fails when
-// the Context ends, and when the summariser fails or says nothing, which is logged.
+// the Context ends, and when the summariser fails or says nothing, which is logged; a history of
+// which nothing would leave comes back as it is.
 Result<CompactionOutcome> compact_session(const CompactionRequest& request,
                                           const config::SessionCompactionConfig& settings,
                                           const Context& context);

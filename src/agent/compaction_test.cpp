@@ -15,7 +15,8 @@ std::string text_of(std::size_t tokens) { return std::string(tokens * 4, 'x'); }
 
 TEST(ContextUsage, DerivesItsLimitsFromTheWindow) {
   const auto limits = [](const Settings& settings) {
-    const ContextUsage usage = compute_context_usage({}, settings, "unheard-of");
+    const ContextUsage usage =
+        compute_context_usage({}, settings, context_window_for_model("unheard-of"));
     return std::vector{usage.trigger_tokens, usage.hysteresis_trigger_tokens, usage.target_tokens};
   };
   EXPECT_THAT(limits({.sess_compress_min_remaining_budget_required = 10240,
@@ -28,6 +29,11 @@ TEST(ContextUsage, DerivesItsLimitsFromTheWindow) {
                       .sess_compress_auto_compact_ratio = 0.5F,
                       .sess_compress_target_history_utilization_ratio = 0}),
               ElementsAre(65536, 66560, 80000));
+
+  for (const auto& [window, saving] : {std::pair{16'000U, 4000U}, {131'072U, 10'240U}}) {
+    const Settings settings{.sess_compress_min_token_reduction_required = 10'240};
+    EXPECT_EQ(compute_context_usage({}, settings, window).min_saving_tokens, saving);
+  }
 
   for (const auto& [id, model] : catalog::model_catalog().presets_by_id) {
     EXPECT_EQ(context_window_for_model("provider:" + id), model.context_window);
@@ -76,7 +82,8 @@ class CompactionTest : public ::testing::Test {
   Sandbox sandbox;
   ScriptedModel model;
   Settings settings{.sess_compress_keep_last_tokens = 1000};
-  CompactionRequest request{.provider_id = "openai", .model = "scripted", .force = true};
+  CompactionRequest request{
+      .provider_id = "openai", .model = "scripted", .context_window = 131072, .force = true};
   const chat::History long_history{user(text_of(900)), assistant(text_of(2000))};
 };
 
@@ -151,9 +158,24 @@ TEST_F(CompactionTest, ShrinksToTheTargetButKeepsTheRunningPrompt) {
                                 assistant(text_of(reply_tokens)), assistant(text_of(100))};
     request.kept_prompt = nullptr;
     EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_, history[3]));
+    EXPECT_THAT(last_question(), HasSubstr("3. ASSISTANT: xxx"));
     request.kept_prompt = history[1];
     EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_, history[1], history[3]));
+    EXPECT_THAT(last_question(), HasSubstr("2. ASSISTANT: xxx"));
   }
+}
+
+TEST_F(CompactionTest, CutsWhatLeavesToFitTheSummarisersWindow) {
+  request.context_window = 8192;
+  const chat::History history(100, user(text_of(1000)));
+  const CompactionOutcome outcome = must(compact(history));
+  EXPECT_EQ(roles_of(outcome.messages), "system");
+  const std::string question = last_question();
+  EXPECT_THAT(question, HasSubstr("\n1. USER: xxx"));
+  EXPECT_THAT(question, HasSubstr("\n100. USER: xxx"));
+  // At four bytes a token, with the reply it asks for.
+  EXPECT_LT(question.size() / 4 + 2048, 8192U);
+  EXPECT_EQ(model.request(model.request_count() - 1)["max_tokens"], 2048);
 }
 
 TEST_F(CompactionTest, KeepsAReplyOfAnotherFormAsText) {
@@ -172,6 +194,10 @@ TEST_F(CompactionTest, FailsWithoutASummary) {
   for (const char* silence : {" \n", "<summary>\n</summary>"}) {
     summarizer_says(silence);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty reply");
+  }
+  for (const char* nothing : {"<summary>{}</summary>", "<summary>null</summary>"}) {
+    summarizer_says(nothing);
+    EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty summary");
   }
   model.script = [](std::size_t, Reply& reply) { reply.send(401, "Who are you?"); };
   EXPECT_THAT(error_of(compact(long_history)).describe(), HasSubstr("Who are you?"));

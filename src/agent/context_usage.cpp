@@ -87,13 +87,15 @@ std::uint32_t context_window_for_model(std::string_view model) {
 }
 
 ContextUsage compute_context_usage(chat::HistoryView history, const Settings& settings,
-                                   std::string_view model) {
+                                   std::uint32_t context_window) {
   ContextUsage usage{.estimated_tokens = estimate_history_tokens(history, settings),
-                     .context_window = context_window_for_model(model)};
+                     .context_window = context_window};
   usage.trigger_tokens = compaction_threshold(settings, usage.context_window);
   usage.hysteresis_trigger_tokens =
       saturating_add(usage.trigger_tokens, settings.sess_compress_trigger_hysteresis_tokens);
   usage.target_tokens = target_for(settings, usage.context_window);
+  usage.min_saving_tokens =
+      std::min(settings.sess_compress_min_token_reduction_required, usage.context_window / 4);
   usage.over_trigger = usage.estimated_tokens > usage.trigger_tokens;
   usage.over_hysteresis_trigger = usage.estimated_tokens > usage.hysteresis_trigger_tokens;
   return usage;

@@ -17,6 +17,9 @@ struct ContextUsage {
   std::uint32_t trigger_tokens = 0;
   std::uint32_t hysteresis_trigger_tokens = 0;  // Automatic compaction starts above this.
   std::uint32_t target_tokens = 0;              // The most that a compaction should leave.
+  // What a compaction must save to count; at most a quarter of the window, or no compaction in a
+  // small window could ever reach it.
+  std::uint32_t min_saving_tokens = 0;
   bool over_trigger = false;
   bool over_hysteresis_trigger = false;
 };
@@ -45,6 +48,6 @@ std::uint32_t context_window_for_model(std::string_view model);
 
 ContextUsage compute_context_usage(chat::HistoryView history,
                                    const config::SessionCompactionConfig& settings,
-                                   std::string_view model);
+                                   std::uint32_t context_window);
 
 }  // namespace zelvane::agent

@@ -58,7 +58,7 @@ class Run {
 
     if (!reply.calls.empty() || !is_blank(reply.answer)) {
       agent_.append(assistant_message(reply));
-      if (!reply.answer.empty()) result_.final_text = reply.answer;
+      take_answer(reply.answer);
     } else if (!reply.reasoning.empty() && guards_.allow_reasoning_retry(reply)) {
       return ask_again_with(ANSWER_PROMPT);
     }
@@ -73,7 +73,12 @@ class Run {
   Result<ModelReply> ask_model(ModelCall& call) {
     log::info("Calling LLM with {} messages", agent_.history().size());
     tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
-    TRY(ModelReply reply, call.ask(agent_, context_));
+    Result<ModelReply> asked = call.ask(agent_, context_);
+    if (!asked) {
+      tokens_.abandon_call();
+      return asked;
+    }
+    ModelReply reply = std::move(*asked);
     agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
     last_metadata_ = reply.metadata;
     return reply;
@@ -98,10 +103,20 @@ class Run {
     const std::string& reason = reply.finish_reason;
     if (!reason.empty()) log::info("Stream finished with reason: {}", reason);
     if (is_one_of(reason, {"length", "max_tokens"})) {
-      return guards_.allow_continuation() ? ask_again_with(CONTINUATION_PROMPT) : Next::Stop;
+      if (!guards_.allow_continuation()) return Next::Stop;
+      continues_answer_ = true;
+      return ask_again_with(CONTINUATION_PROMPT);
     }
     const bool said_nothing = reason == "stop" && is_blank(reply.answer);
     return said_nothing && guards_.allow_empty_retry() ? Next::AskAgain : Next::Stop;
+  }
+
+  // A reply that continues one cut off at its length limit adds to it: the user saw, and the
+  // history holds, the whole answer.
+  void take_answer(const std::string& answer) {
+    if (answer.empty()) return;
+    if (!std::exchange(continues_answer_, false)) result_.final_text.clear();
+    result_.final_text += answer;
   }
 
   Next ask_again_with(std::string_view prompt) {
@@ -116,6 +131,7 @@ class Run {
   RunGuards guards_;
   chat::ReplyMetadata last_metadata_;
   AgentExecuteResult result_;
+  bool continues_answer_ = false;
 };
 
 }  // namespace

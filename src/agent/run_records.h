@@ -80,7 +80,7 @@ struct ToolExecutionRecord {
 };
 
 struct AgentExecuteResult {
-  std::string final_text;  // The last answer of the run that was not empty.
+  std::string final_text;  // The last answer of the run that was not empty, with its continuations.
   std::vector<ToolExecutionRecord> tool_executions;  // Calls with broken arguments are left out.
   bool tools_used = false;
 };

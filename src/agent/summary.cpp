@@ -1,13 +1,22 @@
 #include "agent/summary.h"
 
+#include "agent/token_accounting.h"
+#include "agent/token_estimate.h"
+#include "base/log.h"
+#include "base/saturating.h"
 #include "base/secrets.h"
+#include "base/shorten.h"
 #include "base/text.h"
 #include "providers/handle_cache.h"
 
 namespace zelvane::agent {
 namespace {
 
-constexpr std::uint64_t MAX_REPLY_TOKENS = 8192;
+constexpr std::uint32_t MAX_REPLY_TOKENS = 8192;
+// Of the window, the part that a summary request leaves free for errors of the estimate.
+constexpr std::uint32_t WINDOW_MARGIN_DIVISOR = 10;
+// Enough of a line of events to tell which message it was.
+constexpr std::size_t MIN_EVENT_LINE_BYTES = 32;
 
 // Asks for nothing but a <summary> block of JSON with nine fixed keys, which names code instead of
 // copying it, holds no secret, and keeps to the configured language and length.
@@ -42,12 +51,41 @@ std::string user_prompt(std::string_view events, const std::optional<Json>& prev
   return join(blocks, "\n\n");
 }
 
+// In a small window the reply may take a quarter of it.
+std::uint32_t reply_limit(std::uint32_t context_window) {
+  return context_window == 0 ? MAX_REPLY_TOKENS : std::min(MAX_REPLY_TOKENS, context_window / 4);
+}
+
+// What the window leaves for the events beside the rest of the request and its reply; no limit
+// when the window is unknown.
+std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens) {
+  if (window == 0) return UINT32_MAX;
+  const std::uint32_t margin = window / WINDOW_MARGIN_DIVISOR;
+  return saturating_sub(window,
+                        saturating_add(saturating_add(reply_limit(window), other_tokens), margin));
+}
+
+// Cuts the events to about `room` tokens, each line to the same share, so that every message that
+// leaves the context is still seen by the summariser.
+std::string fit_events(std::string_view events, std::uint32_t room) {
+  const std::uint32_t tokens = estimate_text_tokens(TextSize(events));
+  if (tokens <= room) return std::string(events);
+  const std::vector<std::string_view> lines = split_lines(events);
+  const std::size_t share =
+      std::max(events.size() * room / tokens / lines.size(), MIN_EVENT_LINE_BYTES);
+  log::warn("Summarising {} lines of events cut to {} bytes each to fit the model's window",
+            lines.size(), share);
+  std::vector<std::string> fitted;
+  for (const std::string_view line : lines) fitted.push_back(truncate_with_ellipsis(line, share));
+  return join(fitted, "\n");
+}
+
 providers::ProviderSettings summarizer_settings(const CompactionRequest& request,
                                                 std::string prompt) {
   providers::ProviderSettings settings{.provider_id = std::string(request.provider_id),
                                        .model = std::string(request.model),
                                        .system_prompt = std::move(prompt),
-                                       .output_max_tokens = MAX_REPLY_TOKENS};
+                                       .output_max_tokens = reply_limit(request.context_window)};
   const auto* entry = providers::find_entry(request.providers, request.provider_id, request.model);
   if (entry) {
     settings.protocol = entry->provider_protocol;
@@ -73,21 +111,39 @@ Result<Json> read_reply(std::string_view reply) {
   const std::string_view text = block.value_or(reply);
   if (is_blank(text)) return fail("summariser returned an empty reply");
   if (block) {
-    if (auto summary = parse_json(text)) return summary;
+    if (auto summary = parse_json(text)) {
+      // Such a summary would replace the history with nothing.
+      if (summary->empty()) return fail("summariser returned an empty summary");
+      return summary;
+    }
   }
   return Json::object({{"raw", scrub_secrets(text)}});
 }
 
 }  // namespace
 
-Result<Json> summarize(std::string_view events, const std::optional<Json>& previous_summary,
-                       const CompactionRequest& request,
-                       const config::SessionCompactionConfig& settings, const Context& context) {
-  const providers::ProviderHandle summarizer(summarizer_settings(request, system_prompt(settings)));
+Result<Summary> summarize(std::string_view events, const std::optional<Json>& previous_summary,
+                          const CompactionRequest& request,
+                          const config::SessionCompactionConfig& settings, const Context& context) {
+  const std::string prompt = system_prompt(settings);
+  const std::uint32_t prompt_tokens = estimate_text_tokens(TextSize(prompt));
+  const std::uint32_t frame_tokens =
+      estimate_text_tokens(TextSize(user_prompt("", previous_summary, request.instructions)));
+  const std::string fitted = fit_events(
+      events, room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens)));
   const chat::History question{chat::make_message(
-      chat::MessageRole::User, user_prompt(events, previous_summary, request.instructions))};
+      chat::MessageRole::User, user_prompt(fitted, previous_summary, request.instructions))};
+
+  const providers::ProviderHandle summarizer(summarizer_settings(request, prompt));
   TRY(const chat::ChatResponse response, summarizer.chat(question, nullptr, context));
-  return read_reply(response.content.value_or(""));
+  const std::string reply = response.content.value_or("");
+  TRY(Json content, read_reply(reply));
+  const std::uint32_t input_estimate =
+      saturating_add(prompt_tokens, estimate_message_tokens(question));
+  return Summary{.content = std::move(content),
+                 .usage = usage_of_reply(response.usage, input_estimate,
+                                         estimate_text_tokens(TextSize(reply))),
+                 .metadata = response.metadata};
 }
 
 chat::MessagePtr session_memory_message(const Json& summary) {

@@ -93,6 +93,13 @@ void TokenAccounting::calibrate(const chat::TokenUsage& usage) {
   send_token_stats();
 }
 
+void TokenAccounting::abandon_call() {
+  evidence_ = {};
+  call_usage_ = {};
+  session_usage_ = session_before_call_;
+  send_token_stats();
+}
+
 const Usage& TokenAccounting::end_call() {
   if (evidence_.reported.has_output()) evidence_.streamed = {};
   recount();
@@ -132,5 +139,16 @@ void TokenAccounting::recount() {
 }
 
 Usage TokenAccounting::run_usage() const { return sum(run_before_call_, call_usage_); }
+
+Usage add_usage(const Usage& left, const Usage& right) { return sum(left, right); }
+
+Usage usage_of_reply(const chat::TokenUsage& reported, std::uint32_t input_estimate,
+                     std::uint32_t output_estimate) {
+  Usage usage = narrowed(reported);
+  usage.estimated = !usage.has_input() || !usage.has_output();
+  if (!usage.has_input()) usage.input_tokens = input_estimate;
+  if (!usage.has_output()) usage.output_tokens = output_estimate;
+  return usage;
+}
 
 }  // namespace zelvane::agent

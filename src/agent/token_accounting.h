@@ -23,6 +23,8 @@ class TokenAccounting {
   void calibrate(const chat::TokenUsage& usage);
   // The call's final counts.
   const TokenUsageSnapshot& end_call();
+  // A call that ended without a reply, failed or cancelled, counts nothing.
+  void abandon_call();
   void end_run(const chat::ReplyMetadata& last_reply) const;
 
   void send_token_stats() const;
@@ -52,5 +54,12 @@ class TokenAccounting {
   std::uint32_t unsent_tokens_ = 0;
   Instant last_throttled_send_;
 };
+
+// Each count added; the sum is estimated when the second part is.
+TokenUsageSnapshot add_usage(const TokenUsageSnapshot& left, const TokenUsageSnapshot& right);
+
+// The counts of a whole reply: the provider's where it reported them, else the estimates.
+TokenUsageSnapshot usage_of_reply(const chat::TokenUsage& reported, std::uint32_t input_estimate,
+                                  std::uint32_t output_estimate);
 
 }  // namespace zelvane::agent

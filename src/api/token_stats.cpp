@@ -23,7 +23,7 @@ TokenTotalsText as_text(const store::TokenTotals& totals) {
 CoreTokenDisplayStats display_stats(const agent::Agent& agent,
                                     const config::SessionCompactionConfig& settings) {
   CoreTokenDisplayStats stats{
-      agent::compute_context_usage(agent.history(), settings, agent.model())};
+      agent::compute_context_usage(agent.history(), settings, agent.context_window())};
   stats.context_budget_tokens =
       saturating_add(saturating_cast<std::uint32_t>(agent.output_limit().tokens),
                      agent.estimate_request_tokens(agent.history()));

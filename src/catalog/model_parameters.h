@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 
@@ -63,5 +64,11 @@ struct PartialModelParameters {
                       field("presence_penalty", &Self::presence_penalty).read_with(read_sampling)};
   }
 };
+
+// The most output that a request may ask for: no more than the context window, where that is known,
+// as servers refuse a limit beyond it.
+constexpr std::uint64_t output_within_window(std::uint64_t output, std::uint64_t context_window) {
+  return context_window == 0 ? output : std::min(output, context_window);
+}
 
 }  // namespace zelvane::catalog

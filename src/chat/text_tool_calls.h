@@ -22,13 +22,59 @@ struct TextToolCall {
   bool operator==(const TextToolCall&) const = default;
 };
 
-struct TextToolCalls {
-  std::string outside_text;         // What stood around the block, joined by an empty line.
-  std::vector<TextToolCall> calls;  // One for each element of the array; it may be empty.
+// A stretch of an answer: prose, or what stood between the two markers of a block.
+struct AnswerPiece {
+  std::string text;
+  bool is_block = false;
+  bool is_closed = true;  // For a block: whether its end marker came.
 };
 
-// Reads the first marked block, whose end marker may be missing. Nothing when there is no block or
-// it holds anything but one JSON array.
+// Cuts an answer into prose and marked blocks, as it streams. A marker inside a fenced code block
+// (``` or ~~~) or an inline code span is prose, as a Markdown reader would show it: models quote
+// the format to explain it. Bytes whose kind depends on what follows (a fence's line, a code span
+// not yet closed, the start of a marker) are held until they are decided or `finish` is called.
+// Not thread-safe: one belongs to one answer.
+class AnswerScanner {
+ public:
+  std::vector<AnswerPiece> feed(std::string_view piece);
+  // Gives what is held, a block without its end marker included, and starts afresh.
+  std::vector<AnswerPiece> finish();
+
+ private:
+  enum class Mode { Prose, Fence, Block };
+  struct Fence {
+    char character = '`';
+    std::size_t length = 0;
+  };
+
+  std::vector<AnswerPiece> scan(bool finished);
+  // Each takes what it can decide from the start of `rest`, and returns its length; 0 means that
+  // it must see more.
+  std::size_t take_prose(std::string_view rest, bool finished);
+  std::size_t take_fenced_line(std::string_view rest, bool finished);
+  std::size_t take_block(std::string_view rest);
+  std::size_t take_code_span(std::string_view rest, bool finished);
+  void add_text(std::string_view text);
+
+  std::string pending_;
+  std::vector<AnswerPiece> found_;
+  Mode mode_ = Mode::Prose;
+  Fence fence_;
+  bool at_line_start_ = true;
+  std::size_t block_searched_ = 0;  // How much of an open block holds no end marker.
+};
+
+struct TextToolCalls {
+  std::string outside_text;         // What stood around the blocks, joined by empty lines.
+  std::vector<TextToolCall> calls;  // Those of every block, in order; it may be empty.
+};
+
+// A marked block's calls, when it holds one JSON array.
+std::optional<std::vector<TextToolCall>> read_text_tool_call_block(std::string_view block);
+
+// Reads every marked block outside code, the last of which may lack its end marker. A block that
+// holds anything but one JSON array stays in the text as it was written. Nothing when no block
+// holds calls.
 std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text);
 
 TextToolCall read_text_tool_call(JsonView element);

@@ -11,19 +11,22 @@ const std::string START(TOOL_CALLS_START_MARKER);
 const std::string END(TOOL_CALLS_END_MARKER);
 
 TEST(TextToolCalls, OnlyAMarkedArrayIsABlock) {
-  for (const std::string& text : {"[]" + END, START + END, START + "{}" + END, START + "[1," + END,
-                                  START + "[] and then some prose"}) {
+  for (const std::string& text :
+       {"`" + START + "[1]" + END + "`", "~~~\n" + START + "[1]", "[]" + END, START + END,
+        START + "{}" + END, START + "[1," + END, START + "[] and then some prose"}) {
     EXPECT_FALSE(extract_text_tool_calls(text)) << text;
   }
 }
 
-TEST(TextToolCalls, TheTextAroundTheFirstBlockIsKept) {
+TEST(TextToolCalls, TheTextAroundTheBlocksIsKept) {
   const std::pair<std::string, std::string> cases[] = {
       {START + "[]" + END, ""},
       {" before\n" + START + "\u3000[]\n" + END + "\u00a0after ", "before\n\nafter"},
       {"before " + START + "[]", "before"},
       {END + START + "[]" + END, END},
-      {START + "[]" + END + START + "[1]" + END, START + "[1]" + END},
+      {START + "[]" + END + START + "{}" + END, START + "{}" + END},
+      {"```\n" + START + "[]" + END + "\n```\nthen " + START + "[]",
+       "```\n" + START + "[]" + END + "\n```\nthen"},
   };
   for (const auto& [text, outside] : cases) {
     const auto found = extract_text_tool_calls(text);
@@ -44,6 +47,16 @@ TEST(TextToolCalls, EveryElementGivesACall) {
                                         TextToolCall{"", "", R"({"a":null,"b":[1,2]})"},
                                         TextToolCall{std::nullopt, "unknown", "null"},
                                         TextToolCall{std::nullopt, "unknown", "{}"}));
+}
+
+TEST(TextToolCalls, TheCallsOfEveryBlockComeInOrder) {
+  const auto found = extract_text_tool_calls("a " + START + R"([{"name":"x"}])" + END + " b " +
+                                             START + R"([{"name":"y"},{"name":"z"}])" + END);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->outside_text, "a\n\nb");
+  EXPECT_THAT(found->calls, ElementsAre(::testing::Field(&TextToolCall::name, "x"),
+                                        ::testing::Field(&TextToolCall::name, "y"),
+                                        ::testing::Field(&TextToolCall::name, "z")));
 }
 
 }  // namespace

@@ -35,8 +35,9 @@ ProviderSettings settings_of(const RuntimeProviderConfig& entry, const std::stri
           .frequency_penalty = finite_or(entry.frequency_penalty, defaults.frequency_penalty),
           .presence_penalty = finite_or(entry.presence_penalty, defaults.presence_penalty),
           .system_prompt = system_prompt,
-          .output_max_tokens =
-              entry.output_max_tokens != 0 ? entry.output_max_tokens : defaults.output_max_tokens};
+          .output_max_tokens = catalog::output_within_window(
+              entry.output_max_tokens != 0 ? entry.output_max_tokens : defaults.output_max_tokens,
+              entry.context_window)};
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "base/saturating.h"
 #include "config/app_config.h"
 #include "session/compaction_log.h"
+#include "session/stream_relay.h"
 
 namespace zelvane::session {
 namespace {
@@ -14,7 +15,7 @@ const config::SessionCompactionConfig& settings_of(const AgentLease& lease) {
 }
 
 agent::ContextUsage usage_of(const AgentLease& lease, chat::HistoryView history) {
-  return agent::compute_context_usage(history, settings_of(lease), lease.agent().model());
+  return agent::compute_context_usage(history, settings_of(lease), lease.agent().context_window());
 }
 
 // The provider's count of the last request, else the estimate of the next one. After a turn the
@@ -35,6 +36,7 @@ agent::CompactionRequest request_for(const agent::Agent& agent) {
           .providers = agent.provider_configs(),
           .provider_id = agent.provider_id(),
           .model = agent.model(),
+          .context_window = agent.context_window(),
           .force = true};
 }
 
@@ -42,16 +44,25 @@ CompactionReport judge(const AgentLease& lease, const ContextBudget& budget,
                        const agent::CompactionOutcome& outcome) {
   CompactionReport report{outcome.sufficient_reduction, outcome.before_tokens,
                           outcome.after_tokens};
-  if (budget.occasion == Occasion::PostRequest) report.before_tokens = budget.basis_tokens;
-  if (budget.occasion == Occasion::Manual) {
-    // The user is shown whole requests, so those are what has to shrink.
+  if (budget.occasion == Occasion::PostRequest || budget.occasion == Occasion::Manual) {
+    // Weighed by whole requests, the prompt and tools included, so the figure after must be too.
     report.before_tokens = budget.basis_tokens;
     report.after_tokens = lease.agent().estimate_request_tokens(outcome.messages);
-    report.changed =
-        report.saved_tokens() >= settings_of(lease).sess_compress_min_token_reduction_required;
+  }
+  if (budget.occasion == Occasion::Manual) {
+    // The user is shown whole requests, so those are what has to shrink.
+    report.changed = report.saved_tokens() >= budget.usage.min_saving_tokens;
   }
   report.summary_fell_short = outcome.summarized && !report.changed;
   return report;
+}
+
+// The summary request is paid for like any other of the session.
+void count_summary_request(const AgentLease& lease, const agent::SpentTokens& spent,
+                           const Context& context) {
+  agent::Agent& agent = lease.agent();
+  agent.record_side_request(spent.usage, spent.metadata, context);
+  emit_token_stats(lease.session(), {.request = spent.usage, .session = agent.session_usage()});
 }
 
 // Fails when the store does; a summariser's failure is part of the report.
@@ -64,6 +75,7 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
   }
   const auto outcome = agent::compact_session(request, settings_of(lease), context);
   if (!outcome) return CompactionReport{.summarizer_error = outcome.error()};
+  if (const auto& spent = outcome->summary_request) count_summary_request(lease, *spent, context);
   CompactionReport report = judge(lease, budget, *outcome);
   if (!report.changed) return report;
 

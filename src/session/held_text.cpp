@@ -1,9 +1,7 @@
 #include "session/held_text.h"
 
 #include "base/json.h"
-#include "base/saturating.h"
 #include "base/text.h"
-#include "base/utf8.h"
 #include "chat/text_tool_calls.h"
 
 namespace zelvane::session {
@@ -23,57 +21,31 @@ std::string render_call(JsonView call) {
   return text;
 }
 
-// The best that can be done for a block that is no list of calls.
-std::string flatten(std::string_view block) {
-  std::string text = join(split_words(block), "");
-  text = replace_all(text, "},{", "},\n{");
-  text = replace_all(text, "],", "],\n");
-  return replace_all(text, "},", "},\n");
-}
-
-std::string render_block(std::string_view block) {
+// A block of calls as a list; any other block as the model wrote it.
+std::string render_block(const chat::AnswerPiece& block) {
   JsonDocument document;
-  const JsonView calls = document.parse_or_missing(trim(block));
-  std::string body = calls.is_array() ? "" : flatten(block) + '\n';
+  const JsonView calls = document.parse_or_missing(trim(block.text));
+  if (!calls.is_array()) {
+    return fmt::format("{}{}{}", OPENING, block.text, block.is_closed ? CLOSING : "");
+  }
+  std::string body;
   for (const JsonView call : calls.elements()) body += render_call(call);
   return fmt::format("{}\n{}{}", OPENING, body, CLOSING);
 }
 
 }  // namespace
 
-void HeldText::feed(std::string_view piece) {
-  // What is held has been searched, but for a marker that its last bytes may begin.
-  std::size_t from = saturating_sub(held_.size(), CLOSING.size());
-  held_ += piece;
+void HeldText::feed(std::string_view piece) { show(scanner_.feed(piece)); }
 
-  std::string_view rest = held_;
-  for (;; from = 0) {
-    const std::string_view marker = in_block_ ? CLOSING : OPENING;
-    const std::size_t found = rest.find(marker, from);
-    if (found == std::string_view::npos) break;
-    release(rest.substr(0, found));
-    rest.remove_prefix(found + marker.size());
-    in_block_ = !in_block_;
-  }
-  if (!in_block_) {
-    const auto certain = first_bytes(rest, saturating_sub(rest.size(), OPENING.size() - 1));
-    release(certain);
-    rest.remove_prefix(certain.size());
-  }
-  held_.erase(0, held_.size() - rest.size());
-}
+void HeldText::flush() { show(scanner_.finish()); }
 
-void HeldText::flush() {
-  release(held_);
-  held_.clear();
-  in_block_ = false;
-}
-
-void HeldText::release(std::string_view text) const {
-  if (in_block_) {
-    show_(render_block(text));
-  } else if (!text.empty()) {
-    show_(std::string(text));
+void HeldText::show(std::vector<chat::AnswerPiece> pieces) const {
+  for (chat::AnswerPiece& piece : pieces) {
+    if (piece.is_block) {
+      show_(render_block(piece));
+    } else if (!piece.text.empty()) {
+      show_(std::move(piece.text));
+    }
   }
 }
 

@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "base/function.h"
+#include "chat/text_tool_calls.h"
 
 namespace zelvane::session {
 
 // Keeps tool calls that the model wrote as text out of the visible stream, and shows each such
-// block once, as a readable list. The end of the text so far is always held back, because the next
-// piece may complete a marker. Not thread-safe: one belongs to one turn.
+// block once, as a readable list. What the next piece may turn into a marker or a code span is held
+// back until it is decided. Not thread-safe: one belongs to one turn.
 class HeldText {
  public:
   // `show` is never given an empty text.
@@ -20,11 +21,10 @@ class HeldText {
   void flush();
 
  private:
-  void release(std::string_view text) const;
+  void show(std::vector<chat::AnswerPiece> pieces) const;
 
   UniqueFunction<void(std::string)> show_;
-  std::string held_;  // Inside a block, all that followed its opening marker.
-  bool in_block_ = false;
+  chat::AnswerScanner scanner_;
 };
 
 }  // namespace zelvane::session

@@ -20,25 +20,51 @@ Texts shown(std::string_view text, std::size_t piece_size) {
   return texts;
 }
 
-TEST(HeldText, HoldsBackTheTailInWholeCharacters) {
-  const std::string tail(21, 'x');
-  EXPECT_THAT(shown("abc" + tail, 99), ElementsAre("ab", "c" + tail));
-  EXPECT_THAT(shown("abé" + tail, 99), ElementsAre("ab", "é" + tail));
+std::string marked(std::string text) {
+  return replace_all(replace_all(text, "«", "<agent_tool_calls_json>"), "»",
+                     "</agent_tool_calls_json>");
+}
+
+TEST(HeldText, ShowsProseAtOnceAndHoldsOnlyWhatTheNextPieceDecides) {
+  const auto shown_after_each = [](std::initializer_list<std::string_view> pieces) {
+    Texts texts;
+    HeldText held([&](std::string each) { texts.push_back(std::move(each)); });
+    for (const std::string_view piece : pieces) {
+      held.feed(piece);
+      texts.emplace_back("|");
+    }
+    held.flush();
+    return texts;
+  };
+  EXPECT_THAT(shown_after_each({"abc", "é x"}), ElementsAre("abc", "|", "é x", "|"));
+  EXPECT_THAT(shown_after_each({"é and <agent_to", "ol"}),
+              ElementsAre("é and ", "|", "|", "<agent_tool"));
+  EXPECT_THAT(shown_after_each({"a `b", "` c\n``", "`sh\n"}),
+              ElementsAre("a ", "|", "`b` c\n", "|", "```sh\n", "|"));
 }
 
 TEST(HeldText, RendersBlocksWhereverThePiecesAreCut) {
-  const auto marked = [](std::string text) {
-    return replace_all(replace_all(text, "«", "<agent_tool_calls_json>"), "»",
-                       "</agent_tool_calls_json>");
-  };
   const std::pair<std::string, std::string> cases[] = {
       {R"(Look «[{"id":"c1","name":"ls","arguments":{"b":1,"a":2}}]» and go on)",
        "Look «\n- ls (id=c1)\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n» and go on"},
       {R"(«[{"id":""}]»«[]» »)", "«\n- unknown\n»«\n» »"},
-      {R"(« [{"a": 1}, {"b": [2], "c": 3}]!)", "«\n[{\"a\":1},\n\n{\"b\":[2],\n\"c\":3}]!\n»"}};
+      // What is no list of calls is shown as it was written.
+      {R"(« [{"a": 1}, {"b": [2], "c": 3}] and the end is !)",
+       R"(« [{"a": 1}, {"b": [2], "c": 3}] and the end is !)"},
+      {"«{ \"a\" :  1 }» x", "«{ \"a\" :  1 }» x"},
+      // Markers quoted in code are text; a backtick that closes nothing quotes nothing.
+      {"Like this:\n```json\n«[{\"name\":\"ls\"}]»\n```\nor `«[]»`, ok? «[{\"name\":\"ls\"}]»",
+       "Like this:\n```json\n«[{\"name\":\"ls\"}]»\n```\nor `«[]»`, ok? «\n- ls\n»"},
+      {"~~~~\n```\n«[]»\n~~~\n~~~~\n«[]»", "~~~~\n```\n«[]»\n~~~\n~~~~\n«\n»"},
+      {"  ```\n«[]»", "  ```\n«[]»"},
+      {"a ` b «[]» c", "a ` b «\n» c"},
+      {"a ``b` «[]»``", "a ``b` «[]»``"},
+      {"a `b\n\n«[]» `", "a `b\n\n«\n» `"},
+      {"``` no `fence` «[]»", "``` no `fence` «\n»"}};
   for (const auto& [text, expected] : cases) {
     for (const std::size_t piece_size : {1, 7, 24, 999}) {
-      EXPECT_EQ(join(shown(marked(text), piece_size), ""), marked(expected)) << piece_size;
+      EXPECT_EQ(join(shown(marked(text), piece_size), ""), marked(expected))
+          << text << " in pieces of " << piece_size;
     }
   }
 }

@@ -36,29 +36,33 @@ void StreamRelay::relay(const agent::event::StageEnded& event) {
 }
 
 void StreamRelay::relay(const agent::event::TokenStats& event) {
-  const auto& [request, total] = event;
-  if (log::enabled(log::Level::Debug)) {
-    log::debug("[FFI] Emitting TokenStats(est:{}) | Req({}) | Ses({})", request.estimated,
-               request.counts_text(), total.counts_text());
-  }
-  session_.emit(CoreEventType::TokenStats,
-                TokenDetails{.input = request.input_tokens,
-                             .input_cached = request.input_cached_tokens,
-                             .output = request.output_tokens,
-                             .output_thinking = request.output_thinking_tokens,
-                             .cache_creation = request.cache_creation_input_tokens,
-                             .estimated = request.estimated,
-                             .input_estimated = !request.has_input(),
-                             .session_input = total.input_tokens,
-                             .session_input_cached = total.input_cached_tokens,
-                             .session_output = total.output_tokens,
-                             .session_output_thinking = total.output_thinking_tokens,
-                             .session_cache_creation = total.cache_creation_input_tokens});
+  emit_token_stats(session_, event);
 }
 
 void StreamRelay::relay(const agent::event::Finished&) {
   held_.flush();
   end_response(session_);
+}
+
+void emit_token_stats(Session& session, const agent::event::TokenStats& event) {
+  const auto& [request, total] = event;
+  if (log::enabled(log::Level::Debug)) {
+    log::debug("[FFI] Emitting TokenStats(est:{}) | Req({}) | Ses({})", request.estimated,
+               request.counts_text(), total.counts_text());
+  }
+  session.emit(CoreEventType::TokenStats,
+               TokenDetails{.input = request.input_tokens,
+                            .input_cached = request.input_cached_tokens,
+                            .output = request.output_tokens,
+                            .output_thinking = request.output_thinking_tokens,
+                            .cache_creation = request.cache_creation_input_tokens,
+                            .estimated = request.estimated,
+                            .input_estimated = !request.has_input(),
+                            .session_input = total.input_tokens,
+                            .session_input_cached = total.input_cached_tokens,
+                            .session_output = total.output_tokens,
+                            .session_output_thinking = total.output_thinking_tokens,
+                            .session_cache_creation = total.cache_creation_input_tokens});
 }
 
 void end_response(Session& session, std::optional<bool> success) {

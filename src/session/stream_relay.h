@@ -25,6 +25,8 @@ class StreamRelay {
   HeldText held_;
 };
 
+void emit_token_stats(Session& session, const agent::event::TokenStats& stats);
+
 // Tells the subscriber that the response is over.
 void end_response(Session& session, std::optional<bool> success = std::nullopt);
 
