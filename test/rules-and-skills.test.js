@@ -93,6 +93,28 @@ test('a skill is listed, loaded for good, and unloaded by disabling it', async (
   assert.equal((await open()).session.getEnabledSkillCount(), 1);
 });
 
+test('a persistent skill is in the next request, and after a compaction', async (t) => {
+  // Enough history for the compaction to have something to summarise.
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const replies = [calling(call('core_use_skill', { skill_name: 'deploy' })), 'Loaded.', 'Shipped.'];
+  const { session, provider } = await startSession(t, {
+    history,
+    script: (request) => (request.stream ? replies.shift() : '<summary>{"goals":"Ship"}</summary>'),
+    files: skillFile('deploy', 'context: persistent'),
+  });
+  const instruction = /<skill_instruction name="deploy">\nHow to deploy\.\n/;
+
+  await session.execute('Load');
+  assert.doesNotMatch(provider.requests[0].system, instruction);
+  assert.match(provider.requests[1].system, instruction);
+  assert.equal((await session.compact()).changed, true);
+  await session.execute('Ship');
+  assert.match(provider.requests.at(-1).system, instruction);
+});
+
 test('a skill disabled during the turn that loads it stays out of the prompt', async (t) => {
   const stall = new Stall();
   const load = calling(call('core_use_skill', { skill_name: 'deploy' }));
