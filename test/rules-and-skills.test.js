@@ -115,6 +115,22 @@ test('a persistent skill is in the next request, and after a compaction', async 
   assert.match(provider.requests.at(-1).system, instruction);
 });
 
+test('a skill too long for one tool result keeps the start and end of its instruction', async (t) => {
+  const body = `First step "quoted".\n${'Then this.\n'.repeat(18_000)}Last step.`;
+  const { session, provider } = await startSession(t, {
+    script: [calling(call('core_use_skill', { skill_name: 'huge' })), 'Ok'],
+    files: { '.zelv/skills/huge/SKILL.md': `---\nname: huge\ndescription: big one\n---\n${body}\n` },
+  });
+  await session.execute('Load');
+  // All that the model is given of it.
+  const { text } = provider.requests[1].messages.at(-1);
+  assert.doesNotMatch(text, /…\(truncated\)$/);
+  assert.match(text, /^core_use_skill huge ok [^]*\n\nstdout:\nThis skill's instruction has \d+ char/);
+  assert.match(text, /<skill_instruction name="huge">\nFirst step "quoted"\./);
+  assert.match(text, /Tool output truncated: original \d+ chars/);
+  assert.match(text, /Last step\.\n<\/skill_instruction>$/);
+});
+
 test('a skill disabled during the turn that loads it stays out of the prompt', async (t) => {
   const stall = new Stall();
   const load = calling(call('core_use_skill', { skill_name: 'deploy' }));
