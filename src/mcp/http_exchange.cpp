@@ -60,7 +60,8 @@ Result<net::HttpResponse> deliver(net::HttpRequest request, bool in_session,
   TRY(net::HttpResponse response, net::send(std::move(request), context));
   if (auto checked = check_status(response, "MCP request failed", context); !checked) {
     const bool forgotten = in_session && response.status() == NOT_FOUND;
-    return fail(Error(checked.error().message(), forgotten ? ErrorKind::NotFound : ErrorKind::Other));
+    return fail(
+        Error(checked.error().message(), forgotten ? ErrorKind::NotFound : ErrorKind::Other));
   }
   return response;
 }

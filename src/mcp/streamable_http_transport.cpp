@@ -76,7 +76,8 @@ class StreamableHttpTransport final : public McpTransport {
       end(Error(std::string(STREAM_ENDED)));
       return read_body(response, initialize, context);
     }
-    // Once a session has ended, only what `send` itself reads answers a request.
+    // Read here, the reply reaches its request even when the stream of an earlier session has
+    // already ended the connection's wait for answers.
     EventStream events(std::move(response));
     TRY(read_until_answered(events, initialize, context));
     return start_task([this, events = std::move(events)]() mutable {
@@ -135,8 +136,8 @@ class StreamableHttpTransport final : public McpTransport {
   }
 
   mutable std::mutex session_mutex_;
-  net::HttpRequest template_;                // Guarded by session_mutex_.
-  std::optional<std::string> session_id_;    // Guarded by session_mutex_.
+  net::HttpRequest template_;              // Guarded by session_mutex_.
+  std::optional<std::string> session_id_;  // Guarded by session_mutex_.
   std::atomic<bool> connected_ = false;
 };
 
