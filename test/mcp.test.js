@@ -288,9 +288,13 @@ test('a server that restarted or forgot its sessions is reached through a new on
 
   await peer.start();
   assertAnswered(await askBoth('again'), 'again');
-  // Each announced itself once to the first server and once to the second.
-  assert.equal(peer.capabilities.sse.length, 2);
-  assert.equal(peer.capabilities.http.length, 2);
+  // A server that is back before the next call.
+  await peer.stop();
+  await peer.start();
+  assertAnswered(await askBoth('third'), 'third');
+  // Each announced itself once to each server it met.
+  assert.equal(peer.capabilities.sse.length, 3);
+  assert.equal(peer.capabilities.http.length, 3);
 });
 
 test('a client announces only what it serves on the transport', async (t) => {
