@@ -3,6 +3,7 @@
 const assert = require('node:assert/strict');
 const { on, once } = require('node:events');
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
@@ -264,4 +265,110 @@ test('no server outlives its host, however the host ends', async (t) => {
     }
   }
   process.kill(Number(sandbox.read('wrapped.pid')), 'SIGKILL');
+});
+
+test('a server that restarted or forgot its sessions is reached through a new one', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { provider, open } = await setUp(t, remoteServers(peer));
+  const { session } = await open(UNASKED);
+  const askBoth = async (text) => {
+    provider.enqueue(calling(call('events_say_it', { text }), call('posts_say_it', { text })), 'Ok');
+    await session.execute(text);
+    return provider.requests.at(-1).messages.slice(-2).map((message) => message.text);
+  };
+  const answered = (text) => [new RegExp(`sse: ${text}`), new RegExp(`http: ${text}`)];
+  const assertAnswered = (texts, text) =>
+    answered(text).forEach((pattern, index) => assert.match(texts[index], pattern));
+
+  assertAnswered(await askBoth('first'), 'first');
+  await peer.stop();
+  const [events, posts] = await askBoth('down');
+  assert.match(events, /Failed to reconnect to MCP server events: .*Failed to connect to MCP SSE/);
+  assert.match(posts, /error sending request .* Couldn't connect to server/);
+
+  await peer.start();
+  assertAnswered(await askBoth('again'), 'again');
+  // A server that is back before the next call.
+  await peer.stop();
+  await peer.start();
+  assertAnswered(await askBoth('third'), 'third');
+  // Each announced itself once to each server it met.
+  assert.equal(peer.capabilities.sse.length, 3);
+  assert.equal(peer.capabilities.http.length, 3);
+});
+
+test('a client announces only what it serves on the transport', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { open } = await setUp(t, remoteServers(peer));
+  await open();
+  assert.deepEqual(peer.capabilities, { sse: [{ roots: { listChanged: true } }], http: [{}] });
+});
+
+/** A server over stdio that offers one tool for each of these input schemas, "t0" and so on. */
+function serverWithSchemas(schemas) {
+  const source = `
+    const schemas = ${JSON.stringify(schemas)};
+    require('node:readline').createInterface({ input: process.stdin }).on('line', (line) => {
+      const { id, method, params } = JSON.parse(line);
+      if (id === undefined) return;
+      const result =
+        method === 'initialize'
+          ? { protocolVersion: params.protocolVersion, capabilities: { tools: {} },
+              serverInfo: { name: 'odd', version: '1' } }
+          : { tools: schemas.map((inputSchema, index) => ({ name: 't' + index, inputSchema })) };
+      process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id, result }) + '\\n');
+    });`;
+  return { command: process.execPath, args: ['-e', source] };
+}
+
+test('a tool whose input schema is no object schema is offered as taking any object', async (t) => {
+  const good = { type: 'object', properties: { a: { type: 'string' } } };
+  const { provider, sandbox, open } = await setUp(t, {
+    odd: serverWithSchemas(['string', [], { type: 'string' }, good]),
+  });
+  // As a provider that checks schemas does, one bad tool refuses the whole request.
+  const checked = (reply) => (request) =>
+    request.body.tools.every(({ function: { parameters } }) => parameters?.type === 'object')
+      ? reply
+      : { status: 400, error: { message: 'Invalid schema for function' } };
+  provider.enqueue(checked(calling(call('odd_t0', { a: 'b' }))), checked('Ok'));
+
+  const { session } = await open(UNASKED);
+  await session.execute('Use them');
+  const parameters = Object.fromEntries(
+    provider.requests[0].body.tools.map(({ function: tool }) => [tool.name, tool.parameters]),
+  );
+  assert.deepEqual(
+    ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3'].map((name) => parameters[name]),
+    [{ type: 'object' }, { type: 'object' }, { type: 'object' }, good],
+  );
+  assert.equal(provider.requests.length, 2);
+
+  const log = await logOfOpening(sandbox);
+  for (const line of [
+    'MCP tool t0 of server odd has an input schema that is not an object schema: "string"',
+    'MCP tool t2 of server odd has an input schema that is not an object schema: {"type":"string"}',
+  ]) {
+    assert.ok(log.includes(line), `${line} is not in\n${log}`);
+  }
+  assert.ok(!log.includes('MCP tool t3'));
+});
+
+test('a web page in place of a reply is shown with its status and type', async (t) => {
+  const page = http.createServer((request, response) =>
+    response.writeHead(200, { 'content-type': 'text/html' }).end('<html>Sign in</html>'),
+  );
+  await once(page.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => page.close().closeAllConnections());
+  const { sandbox } = await setUp(t, remoteServers({ url: `http://127.0.0.1:${page.address().port}` }));
+
+  const log = await logOfOpening(sandbox);
+  for (const line of [
+    'Failed to initialize MCP server events: MCP SSE stream ended without an event, after ' +
+      '200 OK, Content-Type text/html: <html>Sign in</html>',
+    'Failed to initialize MCP server posts: MCP request failed: the reply is no JSON-RPC ' +
+      'message: 200 OK, Content-Type text/html: <html>Sign in</html>',
+  ]) {
+    assert.ok(log.includes(line), `${line} is not in\n${log}`);
+  }
 });

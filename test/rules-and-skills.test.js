@@ -93,6 +93,44 @@ test('a skill is listed, loaded for good, and unloaded by disabling it', async (
   assert.equal((await open()).session.getEnabledSkillCount(), 1);
 });
 
+test('a persistent skill is in the next request, and after a compaction', async (t) => {
+  // Enough history for the compaction to have something to summarise.
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const replies = [calling(call('core_use_skill', { skill_name: 'deploy' })), 'Loaded.', 'Shipped.'];
+  const { session, provider } = await startSession(t, {
+    history,
+    script: (request) => (request.stream ? replies.shift() : '<summary>{"goals":"Ship"}</summary>'),
+    files: skillFile('deploy', 'context: persistent'),
+  });
+  const instruction = /<skill_instruction name="deploy">\nHow to deploy\.\n/;
+
+  await session.execute('Load');
+  assert.doesNotMatch(provider.requests[0].system, instruction);
+  assert.match(provider.requests[1].system, instruction);
+  assert.equal((await session.compact()).changed, true);
+  await session.execute('Ship');
+  assert.match(provider.requests.at(-1).system, instruction);
+});
+
+test('a skill too long for one tool result keeps the start and end of its instruction', async (t) => {
+  const body = `First step "quoted".\n${'Then this.\n'.repeat(18_000)}Last step.`;
+  const { session, provider } = await startSession(t, {
+    script: [calling(call('core_use_skill', { skill_name: 'huge' })), 'Ok'],
+    files: { '.zelv/skills/huge/SKILL.md': `---\nname: huge\ndescription: big one\n---\n${body}\n` },
+  });
+  await session.execute('Load');
+  // All that the model is given of it.
+  const { text } = provider.requests[1].messages.at(-1);
+  assert.doesNotMatch(text, /…\(truncated\)$/);
+  assert.match(text, /^core_use_skill huge ok [^]*\n\nstdout:\nThis skill's instruction has \d+ char/);
+  assert.match(text, /<skill_instruction name="huge">\nFirst step "quoted"\./);
+  assert.match(text, /Tool output truncated: original \d+ chars/);
+  assert.match(text, /Last step\.\n<\/skill_instruction>$/);
+});
+
 test('a skill disabled during the turn that loads it stays out of the prompt', async (t) => {
   const stall = new Stall();
   const load = calling(call('core_use_skill', { skill_name: 'deploy' }));

@@ -108,6 +108,22 @@ describe('the web service', () => {
     );
   });
 
+  test('a byte-order mark before the welcome document is skipped', async () => {
+    announce('v7');
+    const text = routes['/welcome.json'];
+    const utf16be = Buffer.from(text, 'utf16le').swap16();
+    for (const [charset, bytes] of [
+      ['', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), Buffer.from(text)])],
+      ['utf-16', Buffer.concat([Buffer.from([0xff, 0xfe]), Buffer.from(text, 'utf16le')])],
+      ['utf-16', Buffer.concat([Buffer.from([0xfe, 0xff]), utf16be])],
+    ]) {
+      routes['/welcome.json'] = (response) =>
+        response.setHeader('content-type', `application/json; charset=${charset}`).end(bytes);
+      await engine.refreshWelcomeMsgCache();
+      assert.equal(JSON.parse(engine.getWelcomeMsgCached()).latest_version, 'v7');
+    }
+  });
+
   test('a check names a release only when it is newer and for this platform', async () => {
     const none = { hasUpdate: false, latestVersion: '99', currentVersion: version };
     await assert.rejects(engine.checkAppUpdate(), /^Error: Update check failed: .*404 Not Found$/);
@@ -125,6 +141,15 @@ describe('the web service', () => {
     }
     routes['/app.sha256'] = 'sha256:abc  app\n';
     assert.deepEqual(await engine.checkAppUpdate(), { ...found, releaseMd5: 'sha256:abc' });
+
+    // A signed address keeps its query after the digest's name.
+    announce('99', { [PLATFORM]: `${ORIGIN}/app?build=7` });
+    assert.deepEqual(await engine.checkAppUpdate(), {
+      ...found,
+      releaseUrl: `${ORIGIN}/app?build=7`,
+      releaseMd5: 'sha256:abc',
+    });
+    assert.equal(requests.at(-1).url, '/app.sha256?build=7');
   });
 
   // An update replaces the running executable, so these only ever run in a copy of it.
@@ -213,6 +238,7 @@ describe('the web service', () => {
       '/cut': (response) => response.setHeader('content-length', 999).end(NEW_PROGRAM),
       '/damaged.zip': pack('zip -q - app').subarray(0, 60),
       '/outside': pack('ln -s /etc link; tar -cz app link'),
+      '/nested.tar.gz': pack('mkdir zelvane-9.0.0; mv app zelvane-9.0.0; tar -cz zelvane-9.0.0'),
     });
     const cases = [
       ['http://zelvane.invalid/plain', digest, /^Security error: Update URL must use HTTPS\.$/],
@@ -222,6 +248,11 @@ describe('the web service', () => {
       [`${ORIGIN}/cut`, digest, /^error reading response body/],
       [`${ORIGIN}/damaged.zip`, sha256(routes['/damaged.zip']), /^invalid Zip archive: /],
       [`${ORIGIN}/outside`, sha256(routes['/outside']), /^trying to unpack outside .*: link$/],
+      [
+        `${ORIGIN}/nested.tar.gz`,
+        sha256(routes['/nested.tar.gz']),
+        /^The update archive holds no app at its top level$/,
+      ],
     ];
     const { result } = await app.run(performEach, cases);
     for (const [index, [, , reason]] of cases.entries()) {

@@ -10,13 +10,11 @@ namespace {
 
 using tools::ToolResult;
 
-constexpr std::size_t MAX_HEAD_CHARS = 20'000;
-constexpr std::size_t MAX_OUTPUT_CHARS = 80'000;
-constexpr std::size_t MAX_MESSAGE_CHARS = 160'000;
+using tools::fits_chars;
+using tools::truncate_tool_output;
 
-bool fits(std::string_view text, std::size_t limit) {
-  return text.size() <= limit || count_chars(text) <= limit;
-}
+constexpr std::size_t MAX_OUTPUT_CHARS = 80'000;
+constexpr std::size_t MAX_MESSAGE_CHARS = tools::MAX_TOOL_MESSAGE_CHARS;
 
 void cap_outputs(ToolResult& result) {
   result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_CHARS);
@@ -67,7 +65,7 @@ std::string shortened_text(ToolResult result) {
   std::string text = tools::write_tool_result_json(result);
   for (std::size_t limit = MAX_OUTPUT_CHARS / 2; limit > 0; limit /= 2) {
     for (const auto& [target, whole] : whole_texts) {
-      if (fits(text, MAX_MESSAGE_CHARS)) return text;
+      if (fits_chars(text, MAX_MESSAGE_CHARS)) return text;
       *target = truncate_tool_output(whole, limit);
       text = tools::write_tool_result_json(result);
     }
@@ -76,16 +74,6 @@ std::string shortened_text(ToolResult result) {
 }
 
 }  // namespace
-
-std::string truncate_tool_output(std::string text, std::size_t limit) {
-  if (fits(text, limit)) return text;
-  const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
-  const std::size_t tail = limit - head;
-  return fmt::format(
-      "{}\n\n... [⚠️ Tool output truncated: original {} chars, "
-      "kept first {} and last {} chars] ...\n\n{}",
-      first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
-}
 
 ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view name,
                                   std::string_view arguments, ToolOutcome outcome) {
@@ -102,7 +90,7 @@ ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view 
 
 std::string tool_message_text(ToolResult result) {
   std::string text = tools::write_tool_result_json(result);
-  if (fits(text, MAX_MESSAGE_CHARS)) return text;
+  if (fits_chars(text, MAX_MESSAGE_CHARS)) return text;
   result.data = nullptr;
   return shortened_text(std::move(result));
 }

@@ -9,10 +9,6 @@
 // However a call ended, the model reads it in one shape: a ToolResult of bounded size, as JSON.
 namespace zelvane::agent {
 
-// Keeps `limit` characters of a longer text, from its start and mostly from its end, and says so
-// between the two.
-std::string truncate_tool_output(std::string text, std::size_t limit);
-
 // `tool` is null when the model called one that does not exist.
 tools::ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view name,
                                          std::string_view arguments, ToolOutcome outcome);

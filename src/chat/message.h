@@ -12,6 +12,9 @@
 
 namespace zelvane::chat {
 
+// The most bytes of a tool result's text that a model is shown; the rest is cut off.
+inline constexpr std::size_t MAX_TOOL_TEXT_BYTES = 32'000;
+
 enum class MessageRole { System, User, Assistant, Tool };
 
 constexpr auto enum_names(MessageRole) {

@@ -1,12 +1,18 @@
 #include "mcp/client.h"
 
+#include "base/log.h"
+
 namespace zelvane::mcp {
 namespace {
 
 constexpr char MCP_PROTOCOL_VERSION[] = "2024-11-05";
 
-Json initialize_params() {
-  return {{"capabilities", {{"roots", {{"listChanged", true}}}, {"sampling", Json::object()}}},
+// Only what the client serves: it asks no model on a server's behalf, and a server that cannot
+// reach it could never ask for its roots.
+Json initialize_params(const McpTransport& transport) {
+  Json capabilities = Json::object();
+  if (transport.hears_server()) capabilities["roots"] = {{"listChanged", true}};
+  return {{"capabilities", std::move(capabilities)},
           {"clientInfo", {{"name", "zelvane"}, {"version", "0.1.0"}}},
           {"protocolVersion", MCP_PROTOCOL_VERSION}};
 }
@@ -48,9 +54,10 @@ class TimeLimit {
 McpClient::McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
                      const Context& context)
     : name_(std::move(name)),
+      server_(server),
       credentials_(server),
-      transport_(make_transport(server, context)),
-      call_limit_(call_limit) {}
+      call_limit_(call_limit),
+      transport_(make_transport(server, context)) {}
 
 McpClient::~McpClient() { transport_->close(); }
 
@@ -90,11 +97,25 @@ Result<Json> McpClient::call_tool(std::string_view tool_name, Json arguments,
 }
 
 Result<void> McpClient::initialize(const Context& context) {
+  auto place = turn_.join();
+  TRY(place.wait(context));
   TRY(transport_->start(context));
-  TRY(request("initialize", initialize_params(), context));
+  return shake_hands(context);
+}
+
+Result<void> McpClient::shake_hands(const Context& context) {
+  TRY(exchange("initialize", initialize_params(*transport_), context));
   // A server that refuses this may still list its tools.
   std::ignore = transport_->notify("notifications/initialized", std::nullopt, context);
   return {};
+}
+
+Result<void> McpClient::reconnect(const Context& context) {
+  log::info("Connecting again to MCP server {}", name_);
+  transport_->close();
+  transport_ = make_transport(server_, context);
+  TRY(transport_->start(context));
+  return shake_hands(context);
 }
 
 Result<void> McpClient::list_tools(const Context& context) {
@@ -121,6 +142,29 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
                                 const Context& context) {
   auto place = turn_.join();
   TRY(place.wait(context));
+  // A server that restarted lost its stream, or forgot its sessions: a new connection or session
+  // is made before the message is sent, so that nothing is sent where it cannot be answered.
+  if (!connection_usable_ || transport_->needs_new_connection()) {
+    connection_usable_ = false;
+    TRY(reconnect(context).prefixed(fmt::format("Failed to reconnect to MCP server {}", name_)));
+    connection_usable_ = true;
+  }
+  auto result = exchange(method, params, context);
+  // The server did not act on a message of a session it no longer knows.
+  if (!result && result.error().is(ErrorKind::NotFound)) {
+    log::info("MCP server {} has forgotten its session: {}", name_, result.error());
+    const bool stream_ended = transport_->needs_new_connection();
+    connection_usable_ = false;
+    TRY((stream_ended ? reconnect(context) : shake_hands(context))
+            .prefixed(fmt::format("Failed to start a new session with MCP server {}", name_)));
+    connection_usable_ = true;
+    result = exchange(std::move(method), std::move(params), context);
+  }
+  return result;
+}
+
+Result<Json> McpClient::exchange(std::string method, std::optional<Json> params,
+                                 const Context& context) {
   TRY(net::RpcMessage response, transport_->request(std::move(method), std::move(params), context));
   if (const auto& error = response.error) {
     return fail("MCP Error {}: {}", error->code, error->message);

@@ -43,16 +43,24 @@ class McpClient {
 
   Result<void> initialize(const Context& context);
   Result<void> list_tools(const Context& context);
+  // Takes its turn, and first connects again when the server has lost the connection.
   Result<Json> request(std::string method, std::optional<Json> params, const Context& context);
+
+  // These three expect the turn to be taken.
+  Result<void> shake_hands(const Context& context);
+  Result<void> reconnect(const Context& context);
+  Result<Json> exchange(std::string method, std::optional<Json> params, const Context& context);
 
   Error without_credentials(const Error& error) const;
 
   const std::string name_;
+  const config::McpServerConfig server_;
   const Credentials credentials_;
-  const TransportPtr transport_;
   const Duration call_limit_;
   std::vector<Json> tools_;
   FirstComeLock turn_;
+  TransportPtr transport_;         // Guarded by turn_.
+  bool connection_usable_ = true;  // Guarded by turn_. False after a failed reconnect.
 };
 
 }  // namespace zelvane::mcp

@@ -64,8 +64,8 @@ TEST_F(McpClientTest, ShakesHandsAndReadsEveryPageOfTools) {
   EXPECT_EQ(error_of(call(*client)).message(), "MCP Error -5: no");
   EXPECT_EQ(sandbox.read("heard"),
             R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{"roots":)"
-            R"({"listChanged":true},"sampling":{}},"clientInfo":{"name":"zelvane","version":)"
-            R"("0.1.0"},"protocolVersion":"2024-11-05"}}
+            R"({"listChanged":true}},"clientInfo":{"name":"zelvane","version":"0.1.0"},)"
+            R"("protocolVersion":"2024-11-05"}}
 {"jsonrpc":"2.0","method":"notifications/initialized"}
 {"jsonrpc":"2.0","id":2,"method":"tools/list"}
 {"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"cursor":"more"}}

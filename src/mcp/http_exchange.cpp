@@ -16,13 +16,16 @@ bool is_content_type(const net::Header& header) {
   return equals_ignore_ascii_case(header.name, "Content-Type");
 }
 
-// An error page may repeat the address it was asked for, key and session id included.
-std::string error_page(net::HttpResponse& response, const Context& context) {
-  std::string page = repair_utf8(response.read_all(context).value_or(""));
+// A page may repeat the address it was asked for, key and session id included.
+std::string quoted_page(const net::HttpResponse& response, std::string page) {
   const auto url = net::Url::parse(response.url());
   if (!url || !url->query) return page;
   const std::string query = "?" + *url->query;
   return replace_all(page, query, config::mask_url_for_log(query));
+}
+
+std::string error_page(net::HttpResponse& response, const Context& context) {
+  return quoted_page(response, repair_utf8(response.read_all(context).value_or("")));
 }
 
 }  // namespace
@@ -51,16 +54,36 @@ Result<void> check_status(net::HttpResponse& response, std::string_view failure,
   return fail("{}: {} - {}", failure, response.status_text(), error_page(response, context));
 }
 
-Result<net::HttpResponse> deliver(net::HttpRequest request, const Context& context) {
+Result<net::HttpResponse> deliver(net::HttpRequest request, bool in_session,
+                                  const Context& context) {
+  constexpr int NOT_FOUND = 404;
   TRY(net::HttpResponse response, net::send(std::move(request), context));
-  TRY(check_status(response, "MCP request failed", context));
+  if (auto checked = check_status(response, "MCP request failed", context); !checked) {
+    const bool forgotten = in_session && response.status() == NOT_FOUND;
+    return fail(
+        Error(checked.error().message(), forgotten ? ErrorKind::NotFound : ErrorKind::Other));
+  }
   return response;
+}
+
+bool is_event_stream(const net::HttpResponse& response) {
+  return to_ascii_lower(response.header("content-type").value_or(""))
+      .starts_with("text/event-stream");
+}
+
+std::string describe_reply(const net::HttpResponse& response, std::string_view body) {
+  const std::string start(first_bytes(body, net::MAX_QUOTED_BODY_BYTES));
+  return fmt::format("{}, Content-Type {}: {}", response.status_text(),
+                     response.header("content-type").value_or("(none)"),
+                     quoted_page(response, repair_utf8(start)));
 }
 
 Result<net::SseEvent> EventStream::next(const Context& context) {
   for (;;) {
     if (auto event = decoder_.next()) {
       std::erase(event->data, '\n');
+      saw_event_ = true;
+      body_start_.clear();
       return std::move(*event);
     }
     if (decoder_.pending_bytes() > net::MAX_MESSAGE_BYTES) {
@@ -68,7 +91,15 @@ Result<net::SseEvent> EventStream::next(const Context& context) {
                   net::MAX_MESSAGE_BYTES);
     }
     TRY(const std::string_view bytes, response_.read(context).prefixed(READ_FAILURE));
-    if (bytes.empty()) return fail("{}", STREAM_ENDED);
+    if (bytes.empty()) {
+      const bool events_expected = is_event_stream(response_) || saw_event_;
+      if (events_expected || is_blank(body_start_)) return fail("{}", STREAM_ENDED);
+      return fail("{} without an event, after {}", STREAM_ENDED,
+                  describe_reply(response_, body_start_));
+    }
+    if (!saw_event_ && body_start_.size() < net::MAX_QUOTED_BODY_BYTES) {
+      body_start_ += bytes.substr(0, net::MAX_QUOTED_BODY_BYTES - body_start_.size());
+    }
     decoder_.feed(bytes);
   }
 }

@@ -80,17 +80,26 @@ class SseTransport final : public McpTransport {
   }
 
   bool is_connected() const override { return connected_; }
+  // The endpoint belongs to the stream: a server that restarted knows neither of them.
+  bool needs_new_connection() const override { return has_ended(); }
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
     TRY(const Endpoint endpoint, await_endpoint(context));
+    // Posted there, a call could run on the server while its answer has nowhere to go.
+    if (has_ended()) return fail("{}", STREAM_ENDED);
     log::debug("MCP POST Request to: {}", config::mask_url_for_log(endpoint.url));
     net::HttpRequest request = posting(request_to(endpoint), message);
     request.headers.push_back({"Accept-Language", "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7"});
     request.headers.push_back({"Connection", "keep-alive"});
 
-    TRY(net::HttpResponse response, deliver(std::move(request), context));
-    TRY(const std::string body, response.read_all(context));
+    auto response = deliver(std::move(request), true, context);
+    if (!response) {
+      // The server has restarted, and the end of the old stream has yet to reach us.
+      if (response.error().is(ErrorKind::NotFound)) end(response.error());
+      return fail(std::move(response.error()));
+    }
+    TRY(const std::string body, response->read_all(context));
     // Mostly a bare acknowledgement, but some servers put the response here.
     std::ignore = dispatch(body);
     return {};

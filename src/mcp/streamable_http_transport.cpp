@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -13,11 +15,6 @@ namespace {
 constexpr char SESSION_HEADER[] = "mcp-session-id";
 constexpr std::chrono::seconds FAREWELL_LIMIT(2);
 
-bool is_event_stream(const net::HttpResponse& response) {
-  return to_ascii_lower(response.header("content-type").value_or(""))
-      .starts_with("text/event-stream");
-}
-
 class StreamableHttpTransport final : public McpTransport {
  public:
   StreamableHttpTransport(const config::McpServerConfig& server, const Context& context)
@@ -27,6 +24,7 @@ class StreamableHttpTransport final : public McpTransport {
                   .user_agent = "zelvane/0.1.0"} {}
 
   ~StreamableHttpTransport() override {
+    const std::lock_guard lock(session_mutex_);
     if (!session_id_) return;
     template_.method = "DELETE";
     const Context brief = lifetime().detached().with_timeout(FAREWELL_LIMIT);
@@ -37,27 +35,38 @@ class StreamableHttpTransport final : public McpTransport {
   // There is nothing to open: the first request makes the connection.
   Result<void> start(const Context&) override { return {}; }
   bool is_connected() const override { return connected_; }
+  // No stream of the server's own is opened, and a reply's stream carries only what concerns its
+  // request, so a request of the server about anything else would never arrive.
+  bool hears_server() const override { return false; }
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
-    if (!connected_) return open_session(message, context);
-    if (session_id_) {
+    if (message.method == "initialize") return open_session(message, context);
+    const auto [request, session_id] = session_request(message);
+    if (session_id) {
       log::debug("MCP Streamable POST Request with Session ID: {}",
-                 config::mask_secret_value(*session_id_));
+                 config::mask_secret_value(*session_id));
     }
-    TRY(net::HttpResponse response, deliver(posting(template_, message), context));
-    if (!is_event_stream(response)) return read_body(response, context);
+    auto response = deliver(request, session_id.has_value(), context);
+    if (!response) {
+      if (response.error().is(ErrorKind::NotFound)) forget_session(*session_id);
+      return fail(std::move(response.error()));
+    }
+    if (!is_event_stream(*response)) return read_body(*response, message, context);
 
-    EventStream events(std::move(response));
+    EventStream events(std::move(*response));
     TRY(read_until_answered(events, message, context));
     events.expect_end();
     return {};
   }
 
+  // A redeployed server forgets its sessions, and the client then starts a new one, without the
+  // old id.
   Result<void> open_session(const net::RpcMessage& initialize, const Context& context) {
     constexpr std::string_view FAILURE = "Failed to connect to MCP Streamable endpoint";
-    TRY(net::HttpResponse response,
-        net::send(posting(template_, initialize), context).prefixed(FAILURE));
+    net::HttpRequest request = session_request(initialize).first;
+    std::erase_if(request.headers, is_session_header);
+    TRY(net::HttpResponse response, net::send(std::move(request), context).prefixed(FAILURE));
     TRY(check_status(response, FAILURE, context));
     connected_ = true;
     adopt_session_id(response);
@@ -65,27 +74,52 @@ class StreamableHttpTransport final : public McpTransport {
     // A later request that its own POST leaves unanswered can only be answered on this stream.
     if (!is_event_stream(response)) {
       end(Error(std::string(STREAM_ENDED)));
-      return read_body(response, context);
+      return read_body(response, initialize, context);
     }
-    return start_task([this, events = EventStream(std::move(response))]() mutable {
+    // Read here, the reply reaches its request even when the stream of an earlier session has
+    // already ended the connection's wait for answers.
+    EventStream events(std::move(response));
+    TRY(read_until_answered(events, initialize, context));
+    return start_task([this, events = std::move(events)]() mutable {
       auto event = events.next(lifetime());
       for (; event; event = events.next(lifetime())) std::ignore = dispatch(event->data);
       end(event.error());
     });
   }
 
+  // The POST of `message` in the current session, and that session's id.
+  std::pair<net::HttpRequest, std::optional<std::string>> session_request(
+      const net::RpcMessage& message) const {
+    const std::lock_guard lock(session_mutex_);
+    return {posting(template_, message), session_id_};
+  }
+
   void adopt_session_id(const net::HttpResponse& response) {
     const auto id = response.printable_header(SESSION_HEADER);
+    const std::lock_guard lock(session_mutex_);
+    std::erase_if(template_.headers, is_session_header);
+    session_id_.reset();
     if (!id) return;
     session_id_ = *id;
     template_.headers.push_back({SESSION_HEADER, *session_id_});
     log::debug("MCP Session ID: {}", config::mask_secret_value(*id));
   }
 
-  Result<void> read_body(net::HttpResponse& response, const Context& context) {
+  // Another request may have started a new session meanwhile.
+  void forget_session(const std::string& id) {
+    const std::lock_guard lock(session_mutex_);
+    if (session_id_ != id) return;
+    log::info("MCP server no longer knows session {}", config::mask_secret_value(id));
+    std::erase_if(template_.headers, is_session_header);
+    session_id_.reset();
+  }
+
+  Result<void> read_body(net::HttpResponse& response, const net::RpcMessage& message,
+                         const Context& context) {
     TRY(const std::string body, response.read_all(context));
-    std::ignore = dispatch(body);
-    return {};
+    if (dispatch(body) || !awaits_response(message)) return {};
+    return fail("MCP request failed: the reply is no JSON-RPC message: {}",
+                describe_reply(response, body));
   }
 
   Result<void> read_until_answered(EventStream& events, const net::RpcMessage& message,
@@ -97,10 +131,14 @@ class StreamableHttpTransport final : public McpTransport {
     return {};
   }
 
-  // Only the first request changes these, before any other thread has a reason to send.
-  net::HttpRequest template_;
-  std::optional<std::string> session_id_;
-  bool connected_ = false;
+  static bool is_session_header(const net::Header& header) {
+    return equals_ignore_ascii_case(header.name, SESSION_HEADER);
+  }
+
+  mutable std::mutex session_mutex_;
+  net::HttpRequest template_;              // Guarded by session_mutex_.
+  std::optional<std::string> session_id_;  // Guarded by session_mutex_.
+  std::atomic<bool> connected_ = false;
 };
 
 }  // namespace

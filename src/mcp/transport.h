@@ -15,6 +15,11 @@ class McpTransport : public net::RpcConnection {
   virtual Result<void> start(const Context& context) = 0;
   // Whether the server has been reached at all.
   virtual bool is_connected() const = 0;
+  // Whether what the server sends of its own accord, such as its requests, reaches this client
+  // outside the replies to the client's own requests. The client announces only what it can hear.
+  virtual bool hears_server() const { return true; }
+  // Whether this connection is over for good, and the server is reached only through a new one.
+  virtual bool needs_new_connection() const { return false; }
 
  protected:
   using RpcConnection::RpcConnection;
@@ -31,8 +36,12 @@ using TransportPtr = std::shared_ptr<McpTransport>;
 // A child process, with one message to a line of its standard input and output.
 TransportPtr make_stdio_transport(const config::McpServerConfig& server, const Context& context);
 // One long event stream from the server, which names the address that messages are posted to.
+// Once it has ended, a request fails at once, and one that the server no longer knows of fails
+// with ErrorKind::NotFound.
 TransportPtr make_sse_transport(const config::McpServerConfig& server, const Context& context);
-// A POST for each message, answered with JSON or with an event stream of its own.
+// A POST for each message, answered with JSON or with an event stream of its own. Each "initialize"
+// starts a new session; a request of a session that the server has forgotten fails with
+// ErrorKind::NotFound.
 TransportPtr make_streamable_http_transport(const config::McpServerConfig& server,
                                             const Context& context);
 

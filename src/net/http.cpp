@@ -4,6 +4,7 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/transfer.h"
 #include "net/url.h"
 
@@ -144,6 +145,17 @@ Result<HttpResponse> send(HttpRequest request, const Context& context) {
         redirected(*current, response.status(), target.same_origin(url)));
     url = std::move(target);
   }
+}
+
+std::string read_error_body(HttpResponse& response, const Context& context) {
+  constexpr std::size_t LIMIT = 64 << 10;
+  std::string body;
+  while (body.size() < LIMIT) {
+    const auto bytes = response.read(context);
+    if (!bytes || bytes->empty()) break;
+    body += bytes->substr(0, LIMIT - body.size());
+  }
+  return repair_utf8(std::move(body));
 }
 
 }  // namespace zelvane::net

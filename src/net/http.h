@@ -13,6 +13,8 @@ namespace zelvane::net {
 
 // The most that is held of one body, event or message from a peer.
 inline constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
+// How much an error quotes of a body that came in place of the reply it expected.
+inline constexpr std::size_t MAX_QUOTED_BODY_BYTES = 1024;
 
 struct Header {
   std::string name;
@@ -87,6 +89,10 @@ class HttpResponse {
  private:
   std::unique_ptr<Transfer> transfer_;
 };
+
+// What could be read of the first 64 KiB of the rest of the body, as valid UTF-8: for an error
+// that shows what came back, where the body itself may be broken or endless.
+std::string read_error_body(HttpResponse& response, const Context& context);
 
 // Sends the request on the caller's thread, over the process-wide pool of connections, and waits
 // for the response's head; any status is a success. Up to ten redirects are followed, and once one

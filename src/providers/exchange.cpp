@@ -38,17 +38,6 @@ Result<std::string> read_body(net::HttpResponse& response, const Context& contex
   return repair_utf8(std::move(bytes));
 }
 
-std::string read_error_body(net::HttpResponse& response, const Context& context) {
-  constexpr std::size_t LIMIT = 64 << 10;
-  std::string body;
-  while (body.size() < LIMIT) {
-    const auto bytes = response.read(context);
-    if (!bytes || bytes->empty()) break;
-    body += bytes->substr(0, LIMIT - body.size());
-  }
-  return repair_utf8(std::move(body));
-}
-
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context) {
   constexpr std::string_view UNDECODABLE = "error decoding response body";

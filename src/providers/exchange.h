@@ -11,7 +11,7 @@
 namespace zelvane::providers {
 
 // How much an error quotes of something that came in place of a reply.
-inline constexpr std::size_t MAX_STRAY_BYTES = 1024;
+inline constexpr std::size_t MAX_STRAY_BYTES = net::MAX_QUOTED_BODY_BYTES;
 
 // A POST of `body`. `time_limit` bounds connecting and every silence, but not the whole exchange,
 // so a long reply always finishes. `headers` follow the JSON content type.
@@ -31,7 +31,7 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
 Result<std::string> read_body(net::HttpResponse& response, const Context& context);
 
 // The same for a refusal: what could be read of its first 64 KiB.
-std::string read_error_body(net::HttpResponse& response, const Context& context);
+using net::read_error_body;
 
 // Reads the rest of the body into `document`, and logs it. Anything but a JSON object fails.
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,

@@ -5,11 +5,12 @@
 #include "base/json_view.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "chat/message.h"
 
 namespace zelvane::providers {
 namespace {
 
-constexpr std::size_t MAX_TOOL_TEXT_BYTES = 32'000;
+using chat::MAX_TOOL_TEXT_BYTES;
 constexpr std::string_view RESULT_KEYS[] = {"tool_name",        "key_path", "success",
                                             "response_summary", "stdout",   "stderr"};
 

@@ -7,6 +7,7 @@
 #include "session/approval.h"
 #include "session/diagnostics.h"
 #include "session/outcome_summary.h"
+#include "session/system_prompt.h"
 #include "tools/summaries.h"
 
 namespace zelvane::session {
@@ -63,23 +64,29 @@ class CallReport {
   ToolDetails details_;
 };
 
-void activate_if_persistent(Session& session, const ToolOutcome& outcome) {
+// Whether the skill became one of the session's active ones.
+bool activate_if_persistent(Session& session, const ToolOutcome& outcome) {
   const auto* result = std::get_if<tools::ToolResult>(&outcome);
-  if (!result || !result->success) return;
+  if (!result || !result->success) return false;
   const std::string* lifetime = find_string(result->data, "context");
   const std::string* name = find_string(result->data, "skill_name");
-  if (!lifetime || *lifetime != "persistent" || !name || name->empty()) return;
+  if (!lifetime || *lifetime != "persistent" || !name || name->empty()) return false;
 
   const auto state = session.state();
   // The tool still offers a skill that was disabled during this turn.
-  if (is_one_of(*name, state->skills.active) || is_one_of(*name, state->skills.disabled)) return;
+  if (is_one_of(*name, state->skills.active) || is_one_of(*name, state->skills.disabled)) {
+    return false;
+  }
   state->skills.active.push_back(*name);
   log::info("core_use_skill: '{}' added to active_skills (persistent context)", *name);
+  return true;
 }
 
-// Loading a skill needs no approval, and no skill can forbid it.
-ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string_view arguments,
-                      const Context& context) {
+// Loading a skill needs no approval, and no skill can forbid it. A persistent one is in the system
+// prompt from the next request on, which a compaction leaves as it is.
+ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
+                      std::string_view arguments, const Context& context) {
+  Session& session = lease.session();
   JsonDocument document;
   const JsonView name = document.parse_or_missing(arguments)["skill_name"];
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
@@ -87,7 +94,12 @@ ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string
   CallReport report(session, call, ToolOperation::Skill);
   ToolOutcome outcome = agent::run_tool(tool, arguments, tools::Access::Workspace, context);
   report.output(summarize_outcome(call, outcome));
-  activate_if_persistent(session, outcome);
+  if (activate_if_persistent(session, outcome)) {
+    if (const auto refreshed = refresh_system_prompt(lease); !refreshed) {
+      log::warn("Failed to refresh the system prompt for skill {}: {}", call.key_path,
+                refreshed.error());
+    }
+  }
   report.end_with_kind();
   return outcome;
 }
@@ -155,13 +167,15 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
 
 }  // namespace
 
-ToolOutcome tool_call_hook(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
-                           std::string_view arguments, const Context& context) {
+ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
+                           const tools::CoreTool& tool, std::string_view arguments,
+                           const Context& context) {
+  Session& session = lease.session();
   ToolCall call{tool.name(), tool.kind(), arguments};
   if (session.state()->agent_mode == AgentMode::Plan) {
     if (auto refusal = plan_mode_refusal(call)) return std::move(*refusal);
   }
-  if (call.name == "core_use_skill") return use_skill(session, tool, arguments, context);
+  if (call.name == "core_use_skill") return use_skill(lease, tool, arguments, context);
 
   const ApprovalMode mode = session.state()->approval_mode;
   const std::string key_path = tool.key_path(arguments, access_in(mode));

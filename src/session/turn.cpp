@@ -70,7 +70,7 @@ Result<AgentExecuteResult> Turn::run_agent(const Context& context) {
   const agent::RunCallbacks callbacks{
       .stream_callback = std::bind_front(&StreamRelay::on_stream_event, &relay),
       .tool_executor_callback =
-          std::bind_front(tool_call_hook, std::ref(session), std::ref(*confirmations_))};
+          std::bind_front(tool_call_hook, std::cref(lease_), std::ref(*confirmations_))};
   return run_agent_with_recovery(lease_, callbacks, prompt_, context);
 }
 

@@ -31,9 +31,17 @@ std::string text_member(const Json& object, std::string_view key, std::string_vi
   return text ? *text : std::string(fallback);
 }
 
-Json schema_of(const Json& entry) {
+// A provider that checks schemas refuses the whole request over one whose parameters are not an
+// object, so such a tool is offered as one that takes any object.
+Json schema_of(std::string_view server, const Json& entry) {
   const Json* schema = find_member(entry, "inputSchema");
-  return schema ? *schema : Json::object();
+  if (!schema) return Json::object();
+  const Json* type = find_member(*schema, "type");
+  if (schema->is_object() && (!type || *type == "object")) return *schema;
+  log::warn("MCP tool {} of server {} has an input schema that is not an object schema: {}",
+            text_member(entry, "name", "unknown_mcp_tool"), server,
+            truncate_with_ellipsis(dump_json(*schema), 200));
+  return {{"type", "object"}};
 }
 
 // Images and resources are left out.
@@ -63,7 +71,7 @@ class McpToolAdapter final : public CoreTool {
   McpToolAdapter(std::string exposed_name, std::string server_tool_name, const Json& entry,
                  std::shared_ptr<mcp::McpClient> client)
       : CoreTool(std::move(exposed_name), text_member(entry, "description"), ToolKind::Mcp,
-                 ToolOperation::Mcp, schema_of(entry)),
+                 ToolOperation::Mcp, schema_of(client->name(), entry)),
         server_tool_name_(std::move(server_tool_name)),
         client_(std::move(client)) {}
 

@@ -1,6 +1,9 @@
 #include "tools/tool_result.h"
 
+#include <algorithm>
+
 #include "base/record.h"
+#include "base/utf8.h"
 
 namespace zelvane::tools {
 
@@ -21,6 +24,21 @@ ToolResult ToolResult::unconfirmed(std::string question) {
           .executed = false,
           .response_summary = "Requires confirmation",
           .stdout_text = std::move(question)};
+}
+
+bool fits_chars(std::string_view text, std::size_t limit) {
+  return text.size() <= limit || count_chars(text) <= limit;
+}
+
+std::string truncate_tool_output(std::string text, std::size_t limit) {
+  constexpr std::size_t MAX_HEAD_CHARS = 20'000;
+  if (fits_chars(text, limit)) return text;
+  const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
+  const std::size_t tail = limit - head;
+  return fmt::format(
+      "{}\n\n... [⚠️ Tool output truncated: original {} chars, "
+      "kept first {} and last {} chars] ...\n\n{}",
+      first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
 }
 
 std::string write_tool_result_json(const ToolResult& result) { return write_json_text(result); }

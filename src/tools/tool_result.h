@@ -100,6 +100,16 @@ struct ToolOutput {
   }
 };
 
+// The most characters of a tool message that the model is given.
+inline constexpr std::size_t MAX_TOOL_MESSAGE_CHARS = 160'000;
+
+// Whether `text` has at most `limit` characters.
+bool fits_chars(std::string_view text, std::size_t limit);
+
+// Keeps `limit` characters of a longer text, from its start and mostly from its end, and says so
+// between the two.
+std::string truncate_tool_output(std::string text, std::size_t limit);
+
 // Compact JSON in field order, absent summaries left out.
 std::string write_tool_result_json(const ToolResult& result);
 std::string write_tool_output_json(const ToolOutput& output);

@@ -111,8 +111,10 @@ Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat f
 // The executable goes last, so that a new one never starts without the files it came with.
 Result<void> Installation::apply_archive() const {
   const fs::path replacement = staged_tree() / executable_.filename();
+  // A release packed inside a folder of its own would leave that folder here and the program as
+  // it was, which is no update.
   if (type_of(replacement) == fs::file_type::not_found) {
-    return move_tree(staged_tree(), directory(), {});
+    return fail("The update archive holds no {} at its top level", executable_.filename().string());
   }
   TRY(make_runnable(replacement));
   TRY(move_tree(staged_tree(), directory(), replacement));

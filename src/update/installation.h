@@ -27,7 +27,8 @@ class Installation {
   Result<void> apply_executable() const;
 
   Result<void> stage_archive(std::string_view bytes, ArchiveFormat format) const;
-  // Lays the archive's top level over the folder. Files that it does not hold are left alone.
+  // Lays the archive's top level over the folder. Files that it does not hold are left alone;
+  // one without the executable at its top level changes nothing and fails.
   Result<void> apply_archive() const;
 
   // The folder may be shared with other programs, so these two remove only names that are ours.

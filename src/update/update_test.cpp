@@ -237,10 +237,13 @@ TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
     EXPECT_FALSE(install(script)) << script;
     EXPECT_FALSE(fs::exists("app/f"));
   }
-  must(install("mkdir real; touch real/f; ln -s real alias"));
+  // Without the executable at its top level, it would change all but the program.
+  EXPECT_FALSE(install("mkdir real; touch real/f; ln -s real alias"));
+  EXPECT_FALSE(fs::exists("app/alias") || fs::exists("app/real"));
+  must(install("printf new >run; mkdir real; touch real/f; ln -s real alias"));
   EXPECT_TRUE(fs::is_symlink("app/alias") && fs::exists("app/real/f"));
-  EXPECT_EQ(sandbox.read("app/run"), "old");
-  EXPECT_FALSE(fs::exists("app/run.old"));
+  EXPECT_EQ(sandbox.read("app/run"), "new");
+  EXPECT_EQ(sandbox.read("app/run.old"), "old");
 }
 
 TEST_F(ArchiveTest, AnArchiveCannotReachTheStagedFiles) {

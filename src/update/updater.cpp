@@ -35,9 +35,16 @@ UpdateState& update_state() {
 
 Failure another_update() { return fail(ErrorKind::Busy, "another update is in progress"); }
 
+// The digest lies beside the release, so its name extends the path; a signed address keeps its
+// query.
+std::string digest_url(std::string_view release_url) {
+  const std::size_t path_end = std::min(release_url.find_first_of("?#"), release_url.size());
+  return fmt::format("{}.sha256{}", release_url.substr(0, path_end), release_url.substr(path_end));
+}
+
 // The file holds the digest, usually followed by the release's name.
 std::optional<std::string> fetch_digest(const std::string& release_url, const Context& context) {
-  auto response = net::send(secure_get(release_url + ".sha256", DOCUMENT_TIMEOUT), context);
+  auto response = net::send(secure_get(digest_url(release_url), DOCUMENT_TIMEOUT), context);
   if (!response || !response->ok()) return std::nullopt;
   const std::string text = read_text(*response, context).value_or("");
   const auto words = split_words(text);

@@ -17,11 +17,32 @@ net::HttpRequest secure_get(std::string url, Duration timeout) {
   return {.url = std::move(url), .total_timeout = timeout, .https_only = true};
 }
 
+namespace {
+
+struct ByteOrderMark {
+  std::string_view bytes;
+  std::string_view charset;
+};
+
+// A byte-order mark says more about the text than a header written by someone else.
+constexpr ByteOrderMark BYTE_ORDER_MARKS[] = {
+    {"\xEF\xBB\xBF", "utf-8"}, {"\xFF\xFE", "utf-16le"}, {"\xFE\xFF", "utf-16be"}};
+
+}  // namespace
+
 Result<std::string> read_text(net::HttpResponse& response, const Context& context) {
   TRY(const std::string body, response.read_all(context));
-  CharsetDecoder decoder(charset_of(response.header("content-type").value_or("")));
+  std::string_view bytes = body;
+  std::string charset = charset_of(response.header("content-type").value_or(""));
+  for (const auto& mark : BYTE_ORDER_MARKS) {
+    if (!bytes.starts_with(mark.bytes)) continue;
+    bytes.remove_prefix(mark.bytes.size());
+    charset = mark.charset;
+    break;
+  }
+  CharsetDecoder decoder(charset);
   std::string text;
-  if (!body.empty()) decoder.decode(body, text);
+  if (!bytes.empty()) decoder.decode(bytes, text);
   decoder.decode({}, text);
   return text;
 }

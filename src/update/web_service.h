@@ -21,7 +21,8 @@ std::string cache_buster();
 // These answers decide which program gets installed, so not even a redirect may leave HTTPS.
 net::HttpRequest secure_get(std::string url, Duration timeout);
 
-// The rest of the body, decoded by the charset that the response names.
+// The rest of the body, decoded by the charset that its byte-order mark or else the response
+// names. The mark is not part of the text.
 Result<std::string> read_text(net::HttpResponse& response, const Context& context);
 
 }  // namespace zelvane::update

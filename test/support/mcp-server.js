@@ -37,20 +37,27 @@ function createServer(label, onHang = () => {}) {
 
 /**
  * Serves "/sse" and, for streamable HTTP, "/mcp" until the end of the test. The result has the
- * `url` and the `sessionIds` so far, and emits "hang" and, at the end of a session, "closed".
+ * `url`, the `sessionIds` so far and the `capabilities` that each client announced, by label; it
+ * emits "hang" and, at the end of a session, "closed". `stop` ends every connection and session,
+ * and `start` listens again on the same port, as a server that was redeployed. A message for a
+ * session that it does not know is refused with 404.
  */
 async function serveMcpOverHttp(t) {
-  const peer = Object.assign(new EventEmitter(), { sessionIds: [] });
+  const peer = Object.assign(new EventEmitter(), { sessionIds: [], capabilities: {} });
   const transports = new Map();
   const register = (id, transport) => transports.set(id, transport) && peer.sessionIds.push(id);
 
   async function connect(label, transport) {
     const server = createServer(label, () => peer.emit('hang'));
     server.onclose = () => peer.emit('closed', label);
+    server.oninitialized = () => {
+      (peer.capabilities[label] ??= []).push(server.getClientCapabilities());
+    };
     await server.connect(transport);
     return transport;
   }
 
+  const notFound = (response) => response.writeHead(404).end('Session not found');
   const listener = http.createServer(async (request, response) => {
     const { pathname, searchParams } = new URL(request.url, peer.url);
     if (pathname === '/sse') {
@@ -58,10 +65,14 @@ async function serveMcpOverHttp(t) {
       register(transport.sessionId, transport);
       await connect('sse', transport);
     } else if (pathname === '/messages') {
-      await transports.get(searchParams.get('sessionId')).handlePostMessage(request, response);
+      const transport = transports.get(searchParams.get('sessionId'));
+      if (!transport) return notFound(response);
+      await transport.handlePostMessage(request, response);
     } else {
+      const id = request.headers['mcp-session-id'];
+      if (id && !transports.has(id)) return notFound(response);
       const transport =
-        transports.get(request.headers['mcp-session-id']) ??
+        transports.get(id) ??
         (await connect(
           'http',
           new StreamableHTTPServerTransport({
@@ -72,9 +83,20 @@ async function serveMcpOverHttp(t) {
       await transport.handleRequest(request, response);
     }
   });
-  await once(listener.listen(0, '127.0.0.1'), 'listening');
-  t.after(() => listener.close().closeAllConnections());
-  peer.url = `http://127.0.0.1:${listener.address().port}`;
+  let port = 0;
+  peer.start = async () => {
+    await once(listener.listen(port, '127.0.0.1'), 'listening');
+    port = listener.address().port;
+    peer.url = `http://127.0.0.1:${port}`;
+  };
+  peer.stop = async () => {
+    const closed = once(listener, 'close');
+    listener.close().closeAllConnections();
+    transports.clear();
+    await closed;
+  };
+  await peer.start();
+  t.after(() => listener.listening && listener.close().closeAllConnections());
   return peer;
 }
 

@@ -1,6 +1,8 @@
 #include "base/log.h"
 #include "base/shorten.h"
 #include "base/text.h"
+#include "base/utf8.h"
+#include "chat/message.h"
 #include "tools/builtin/factories.h"
 #include "tools/builtin_tool.h"
 
@@ -37,6 +39,38 @@ struct CoreUseSkillRequest {
   }
 };
 
+// Room for what the model is shown before the instruction: the headline and the summary.
+constexpr std::size_t HEADLINE_BYTES = 1'000;
+
+// The longest text that is `limit` bytes or shorter, cut as other long outputs are, by its middle.
+std::string cut_to_bytes(const std::string& text, std::size_t limit) {
+  std::size_t chars = limit;
+  std::string cut = truncate_tool_output(text, chars);
+  // The mark takes room too, and a character may take several bytes.
+  for (int round = 0; round < 32 && cut.size() > limit && chars > 0; ++round) {
+    chars = std::min(chars - 1, chars * limit / cut.size());
+    cut = truncate_tool_output(text, chars);
+  }
+  return cut;
+}
+
+// A result that is too long for the model would lose its instruction, or the end of it, which
+// is then cut down to a start and an end that both reach the model, and says so.
+void fit_instruction(ToolResult& result) {
+  const std::string whole = result.data["instruction"].get<std::string>();
+  std::size_t limit = chat::MAX_TOOL_TEXT_BYTES - HEADLINE_BYTES;
+  if (whole.size() <= limit) return;
+  const std::string note = fmt::format(
+      "This skill's instruction has {} characters, more than one tool result can hold: only its "
+      "start and its end follow.\n\n",
+      count_chars(whole));
+  // Escapes make the JSON longer than the text, which rarely matters, as the message holds more.
+  for (; limit > note.size(); limit /= 2) {
+    result.data["instruction"] = note + cut_to_bytes(whole, limit - note.size());
+    if (fits_chars(write_tool_result_json(result), MAX_TOOL_MESSAGE_CHARS)) return;
+  }
+}
+
 ToolResult load_skill(const skills::Skill& skill, const std::optional<std::string>& request) {
   const std::string& name = skill.manifest.name;
   std::string instruction = skills::instruction_block(skill);
@@ -51,6 +85,7 @@ ToolResult load_skill(const skills::Skill& skill, const std::optional<std::strin
   result.data = {{"context", context},          {"description", description},
                  {"instruction", instruction},  {"instruction_length", skill.instruction.size()},
                  {"response_summary", summary}, {"skill_name", name}};
+  fit_instruction(result);
   return result;
 }
 
