@@ -84,13 +84,16 @@ struct PersistentShell::Captures {
   CaptureFile errors;
   CaptureFile status;
 
-  static Result<Captures> create(const Context& context) {
+  static Result<Captures> create(std::uint64_t limit, const Context& context) {
     // The command runs in another directory, where a relative path would lead elsewhere.
     const fs::path folder = current_dir_or_dot() / context.environment().temp_dir();
     const std::int64_t stamp = unique_stamp();
-    TRY(auto output, CaptureFile::create(folder / fmt::format("zelvane-stdout-{}", stamp)));
-    TRY(auto errors, CaptureFile::create(folder / fmt::format("zelvane-stderr-{}", stamp)));
-    TRY(auto status, CaptureFile::create(folder / fmt::format("zelvane-status-{}", stamp)));
+    const auto capture = [&](std::string_view kind) {
+      return CaptureFile::create(folder / fmt::format("zelvane-{}-{}", kind, stamp), limit);
+    };
+    TRY(auto output, capture("stdout"));
+    TRY(auto errors, capture("stderr"));
+    TRY(auto status, capture("status"));
     return Captures{std::move(output), std::move(errors), std::move(status)};
   }
 
@@ -142,7 +145,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     log::debug("[BASH_EXEC] Command (first 200 chars): {}", scrubbed_head(job.command, 200));
   }
   const std::int64_t start_time = unix_time_ms();
-  TRY(const Captures captures, Captures::create(context));
+  TRY(const Captures captures, Captures::create(job.output_limit, context));
 
   // Not cancellable: a command can only be stopped once its group is known.
   const auto group = launch(job, captures, context.detached().with_timeout(SHELL_ANSWER_LIMIT));
