@@ -220,7 +220,6 @@ class Keeper {
       return;
     }
     launched_.insert(pid);
-    sessions_.insert(pid);
     send_reply({.pid = pid});
   }
 
@@ -261,10 +260,10 @@ class Keeper {
   bool signal_all(int signal) {
     const std::set<pid_t> found = descendants();
     for (const pid_t pid : found) kill(pid, signal);
-    // Without /proc, or where orphans go elsewhere, the sessions the children made still hold
-    // most of what they started.
+    // Without /proc, the groups that the children lead still hold much of what they started.
+    // Only those of children not yet reaped, whose numbers cannot have been given to anyone else.
     bool any = !found.empty();
-    for (const pid_t session : sessions_) any |= kill(-session, signal) == 0;
+    for (const pid_t session : launched_) any |= kill(-session, signal) == 0;
     return any;
   }
 
@@ -327,8 +326,8 @@ class Keeper {
     return found;
   }
 
-  // Every live process below the keeper, and, where orphans are not adopted, every process in a
-  // session that one of its children made.
+  // Every live process below the keeper, and, where orphans are not adopted, every process in the
+  // session of a child not yet reaped.
   std::set<pid_t> descendants() const {
     std::map<pid_t, Process> processes = Keeper::processes();
     std::erase_if(processes, [](const auto& entry) { return !entry.second.live; });
@@ -336,7 +335,7 @@ class Keeper {
     std::set<pid_t> found;
     for (const auto& [pid, process] : processes) {
       if (pid == self) continue;
-      if (!adopts_orphans_ && sessions_.contains(process.session)) {
+      if (!adopts_orphans_ && launched_.contains(process.session)) {
         found.insert(pid);
         continue;
       }
@@ -355,8 +354,7 @@ class Keeper {
   }
 
   bool adopts_orphans_;
-  std::set<pid_t> launched_;  // Started here and not yet reaped.
-  std::set<pid_t> sessions_;  // The sessions that those children made.
+  std::set<pid_t> launched_;  // Started here and not yet reaped; each leads a session.
 };
 
 }  // namespace

@@ -31,9 +31,7 @@ std::size_t line_feeds_in(std::string_view text) {
 
 // Breaking a lease signals its holder, and this one is ignored unless someone asks for it.
 constexpr int LEASE_BREAK_SIGNAL = SIGURG;
-// `yes` writes a gigabyte a second, so a file is looked at often; whether it is still written
-// to, less so.
-constexpr auto SIZE_CHECK_INTERVAL = std::chrono::milliseconds(10);
+// Whether a file is still written to is looked at less often than its size.
 constexpr int SIZE_CHECKS_PER_WRITER_CHECK = 50;
 
 // Whether a process other than this one may still write to the file. A read lease is granted
@@ -84,7 +82,7 @@ class LeftOpenFiles {
                       [](const LeftOpen& left) { return !written_elsewhere(left.file.get()); });
       }
       lock.unlock();
-      std::this_thread::sleep_for(SIZE_CHECK_INTERVAL);
+      std::this_thread::sleep_for(CaptureFile::SIZE_CHECK_INTERVAL);
     }
   }
 

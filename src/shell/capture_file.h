@@ -20,6 +20,9 @@ class CaptureFile {
   // Fails with the system's error, also when something is at `path` already.
   static Result<CaptureFile> create(fs::path path, std::uint64_t limit);
 
+  // How often the size of a capture is looked at: `yes` writes gigabytes a second.
+  static constexpr Duration SIZE_CHECK_INTERVAL = std::chrono::milliseconds(10);
+
   CaptureFile(CaptureFile&&) = default;
   CaptureFile& operator=(CaptureFile&&) = delete;
   ~CaptureFile();

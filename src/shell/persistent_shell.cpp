@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr int INTERRUPTED_EXIT_CODE = 128 + SIGTERM;
 constexpr Duration CHECK_INTERVAL = 1s;
-// How often the size of the output is looked at: `yes` writes gigabytes a second.
-constexpr Duration SIZE_CHECK_INTERVAL = 10ms;
 constexpr int CHECKS_PER_WARNING = 5;
 constexpr Duration SHELL_ANSWER_LIMIT = 10s;
 constexpr Duration TERMINATION_GRACE = 250ms;
@@ -233,7 +231,7 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
 Result<std::optional<int>> PersistentShell::await_exit(const Job& job, const Captures& captures,
                                                        const Context& context) {
   for (;;) {
-    const auto code = read_exit_code(context.with_timeout(SIZE_CHECK_INTERVAL));
+    const auto code = read_exit_code(context.with_timeout(CaptureFile::SIZE_CHECK_INTERVAL));
     if (captures.overflows(job.output_limit)) return std::nullopt;
     if (code) return *code;
     if (!code.error().is(ErrorKind::TimedOut) || context.expired()) return fail(code.error());
