@@ -219,52 +219,74 @@ function isRunning(pid) {
   }
 }
 
-// A server that a wrapper starts is not the host's child, and only the wrapper ends with a host
-// that is killed outright.
-test('no server outlives its host, however the host ends', async (t) => {
+// What a command leaves running, each writing its pid: a background job, one immune to hangups,
+// one in a session of its own, and one there that ignores SIGTERM and SIGHUP.
+const JOBS = `
+  sh -c 'echo $$ > background.pid; exec sleep 1000' &
+  nohup sh -c 'echo $$ > nohup.pid; exec sleep 1000' >/dev/null 2>&1 &
+  setsid -f sh -c 'echo $$ > setsid.pid; exec sleep 1000' >/dev/null 2>&1
+  setsid -f sh -c 'trap "" TERM HUP; echo $$ > stubborn.pid; exec sleep 1000' >/dev/null 2>&1`;
+const SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP', 'SIGKILL'];
+const ENDINGS = ['finishing its work', 'process.exit()', 'an uncaught exception', ...SIGNALS];
+const LEFT_RUNNING = ['direct', 'wrapped', 'background', 'nohup', 'setsid', 'stubborn'];
+
+/** Runs in a child: starts the servers and the jobs, then ends as `ending` says. */
+async function startEverything(engine, { ending, names, signals }) {
+  const fs = require('node:fs');
+  const session = await engine.Session.open('s');
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent-full');
+  await session.execute('Start the jobs');
+  while (!names.every((name) => fs.existsSync(`${name}.pid`))) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  if (ending === 'process.exit()') process.exit(3);
+  if (ending === 'an uncaught exception') setImmediate(() => void JSON.parse('{'));
+  if (signals.includes(ending)) {
+    fs.writeFileSync('started', '');
+    await new Promise(() => setInterval(() => {}, 60_000));
+  }
+}
+
+// The wrapper's server is not the host's child, nor are the jobs, and some of them ignore all
+// but SIGKILL: whichever outlived its host would otherwise stay for good.
+test('nothing the engine starts outlives its host, however the host ends', async (t) => {
+  const script = (request) =>
+    request.messages.at(-1).role === 'tool' ? 'Done' : calling(call('core_bash', { command: JOBS }));
+  const bench = await setUpWorkbench(t, { script });
   const { command, args, env } = stdioServer('wrapped', { stubborn: true });
-  const { sandbox } = await setUp(t, {
-    direct: stdioServer('direct', { stubborn: true }),
-    wrapped: { command: 'bash', args: ['-c', '"$@"; true', 'bash', command, ...args], env },
+  bench.configure({
+    providers: [bench.provider.entry()],
+    mcpServers: {
+      direct: stdioServer('direct', { stubborn: true }),
+      wrapped: { command: 'bash', args: ['-c', '"$@"; true', 'bash', command, ...args], env },
+    },
   });
-  // Each is sent as source text, and so opens the session itself.
-  const hosts = {
-    'finishing its work': async (engine) => void (await engine.Session.open('s')),
-    'process.exit()': async (engine) => {
-      await engine.Session.open('s');
-      process.exit(3);
-    },
-    SIGKILL: async (engine) => {
-      await engine.Session.open('s');
-      require('node:fs').writeFileSync('opened', '');
-      await new Promise(() => setInterval(() => {}, 60_000));
-    },
-  };
-  // These ignore all but SIGKILL, so whichever outlived its host would otherwise stay for good.
   const started = [];
   t.after(() => {
-    const ours = (pid) => fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('mcp-server');
+    const ours = (pid) => /mcp-server|sleep/.test(fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8'));
     for (const pid of started.filter((each) => isRunning(each) && ours(each))) {
       process.kill(pid, 'SIGKILL');
     }
   });
-  for (const [ending, body] of Object.entries(hosts)) {
-    // A server of an earlier host must not answer for this one's.
-    for (const server of ['direct', 'wrapped']) fs.rmSync(`${server}.pid`, { force: true });
-    const host = runInChild(body);
-    if (ending === 'SIGKILL') {
-      await untilExists('opened', host.child);
-      host.child.kill('SIGKILL');
+  for (const ending of ENDINGS) {
+    // A process of an earlier host must not answer for this one's.
+    for (const name of [...LEFT_RUNNING, 'started']) fs.rmSync(name + '.pid', { force: true });
+    fs.rmSync('started', { force: true });
+    const host = runInChild(startEverything, { ending, names: LEFT_RUNNING, signals: SIGNALS });
+    if (SIGNALS.includes(ending)) {
+      await untilExists('started', host.child);
+      host.child.kill(ending);
     }
-    await host;
-    started.push(...['direct', 'wrapped'].map((server) => Number(sandbox.read(`${server}.pid`))));
-    for (const server of ending === 'SIGKILL' ? ['direct'] : ['direct', 'wrapped']) {
-      const pid = sandbox.read(`${server}.pid`);
+    const { stderr } = await host;
+    const pids = LEFT_RUNNING.map((name) => Number(bench.sandbox.read(`${name}.pid`)));
+    started.push(...pids);
+    for (const [index, pid] of pids.entries()) {
       for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
-      assert.ok(!isRunning(pid), `the ${server} server outlived a host ended by ${ending}`);
+      const name = LEFT_RUNNING[index];
+      assert.ok(!isRunning(pid), `${name} outlived a host ended by ${ending}: ${stderr}`);
     }
   }
-  process.kill(Number(sandbox.read('wrapped.pid')), 'SIGKILL');
 });
 
 test('a server that restarted or forgot its sessions is reached through a new one', async (t) => {

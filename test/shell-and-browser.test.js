@@ -31,6 +31,14 @@ function descendants({ home }) {
   });
 }
 
+/** Sets the shell's output limit for the rest of the test. */
+function limitShellOutput(t, bytes) {
+  t.after(() => {
+    delete process.env.ZELVANE_SHELL_OUTPUT_LIMIT;
+  });
+  process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(bytes);
+}
+
 async function until(t, condition) {
   while (!condition()) await pause(20, null, { signal: t.signal });
 }
@@ -78,10 +86,7 @@ test('a command whose output passes its limit is stopped, and no more of it is r
   const { chat, session } = await startSession(t, {
     script: [calling(call('core_bash', { command })), 'Done.'],
   });
-  t.after(() => {
-    delete process.env.ZELVANE_SHELL_OUTPUT_LIMIT;
-  });
-  process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(1 << 20);
+  limitShellOutput(t, 1 << 20);
   await session.execute('Go');
 
   const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
@@ -92,6 +97,26 @@ test('a command whose output passes its limit is stopped, and no more of it is r
   const note = 'Command was aborted before completion (its output passed the limit of 1048576 bytes)';
   assert.ok(stdout.endsWith(`y\n\n${note}`), stdout.slice(-200));
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
+
+test('what a command leaves running cannot grow its capture past the limit', async (t) => {
+  const command = 'yes & echo $! > yes.pid';
+  const { sandbox, session } = await startSession(t, {
+    script: [calling(call('core_bash', { command })), 'Done.'],
+  });
+  limitShellOutput(t, 1 << 20);
+  await session.execute('Go');
+  const pid = Number(sandbox.read('yes.pid'));
+  t.after(() => process.kill(pid, 'SIGKILL'));
+
+  // Unbounded, yes fills about a gigabyte a second.
+  const bound = 256 << 20;
+  const capture = `/proc/${pid}/fd/1`;
+  for (const ending = Date.now() + 10_000; Date.now() < ending; await pause(20)) {
+    const used = fs.statSync(capture).blocks * 512;
+    assert.ok(used <= bound, `yes has filled ${used} bytes`);
+  }
+  assert.ok(fs.existsSync(capture), 'yes was stopped');
 });
 
 test('a Chromium that fails with its sandbox is reported, never started without it', async (t) => {

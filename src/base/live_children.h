@@ -5,8 +5,8 @@
 // The children that have been started and not yet reaped, so that none outlives the host. When
 // the process exits, at the end of its work or through `exit`, each of them gets its input closed;
 // one that does not end at that gets SIGTERM, then SIGKILL after a short grace, its whole process
-// group with it. A host killed outright takes its children along by the signal that `launch` sets
-// up. Thread-safe.
+// group with it. When the host is killed outright, what is left is ended by the keeper (see
+// spawner.h). Thread-safe.
 namespace zelvane::inline base {
 
 // `exited` becomes readable when the child has ended; `input` is our end of its standard input,

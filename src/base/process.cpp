@@ -89,16 +89,6 @@ std::vector<std::string> assignments(const Environment& environment) {
   return lines;
 }
 
-std::optional<ExitStatus> reap(pid_t pid, int flags) {
-  int status = 0;
-  const pid_t reaped = TEMP_FAILURE_RETRY(waitpid(pid, &status, flags));
-  if (reaped == 0) return std::nullopt;
-  // A host that ignores SIGCHLD has its children reaped by the kernel, status and all.
-  if (reaped < 0) return ExitStatus{.code = -1};
-  if (WIFSIGNALED(status)) return ExitStatus{128 + WTERMSIG(status), WTERMSIG(status)};
-  return ExitStatus{WEXITSTATUS(status)};
-}
-
 Result<void> collect(Pipe& pipe, std::string& text, const Context& context) {
   TRY(const std::size_t got, pipe.read(text, context));
   if (got == 0) pipe.close();
@@ -129,21 +119,21 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
   TRY(child.input_, streams.connect(STDIN_FILENO, command.input, command.given_input));
   TRY(child.output_, streams.connect(STDOUT_FILENO, command.output));
   TRY(child.errors_, streams.connect(STDERR_FILENO, command.errors));
-  TRY(child.pid_,
+  TRY(child.launched_,
       launch({.program = program->c_str(),
               .argv = argv.data(),
               .envp = envp.data(),
               .directory = command.directory.empty() ? nullptr : command.directory.c_str(),
               .folder = command.folder ? command.folder->get() : -1,
               .stdio = streams.descriptors()}));
-  child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid_, 0)));
+  child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
   if (!child.exited_) return fail_with_errno();
-  note_child(child.pid_, child.exited_.get(), child.input_.descriptor());
+  note_child(child.pid(), child.exited_.get(), child.input_.descriptor());
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)),
+    : launched_(std::exchange(other.launched_, {})),
       exited_(std::move(other.exited_)),
       status_(other.status_),
       input_(std::move(other.input_)),
@@ -153,12 +143,25 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 ChildProcess::~ChildProcess() { kill(); }
 
 std::optional<ExitStatus> ChildProcess::try_wait() {
-  if (status_ || pid_ <= 0) return status_;
+  if (status_ || pid() <= 0) return status_;
   pollfd exit{exit_descriptor(), POLLIN, 0};
   if (TEMP_FAILURE_RETRY(poll(&exit, 1, 0)) != 1) return std::nullopt;
-  forget_child(pid_);
-  status_ = reap(pid_, 0);
+  status_ = reap();
   return status_;
+}
+
+std::optional<ExitStatus> ChildProcess::reap() {
+  forget_child(pid());
+  // The keeper serves one request at a time, so it is asked only once the child has ended.
+  if (exited_) {
+    pollfd exit{exit_descriptor(), POLLIN, 0};
+    TEMP_FAILURE_RETRY(poll(&exit, 1, -1));
+  }
+  const auto status = base::reap(launched_);
+  launched_.keeper.reset();
+  if (!status) return ExitStatus{.code = -1};
+  if (WIFSIGNALED(*status)) return ExitStatus{128 + WTERMSIG(*status), WTERMSIG(*status)};
+  return ExitStatus{WEXITSTATUS(*status)};
 }
 
 Result<ExitStatus> ChildProcess::wait(const Context& context) {
@@ -171,10 +174,9 @@ Result<ExitStatus> ChildProcess::wait(const Context& context) {
 
 void ChildProcess::kill() {
   // Once the child is reaped, its number may be someone else's.
-  if (status_ || pid_ <= 0) return;
-  forget_child(pid_);
-  ::kill(-pid_, SIGKILL);
-  status_ = reap(pid_, 0);
+  if (status_ || pid() <= 0) return;
+  ::kill(-pid(), SIGKILL);
+  status_ = reap();
 }
 
 void retire(ChildProcess child, Duration grace) {

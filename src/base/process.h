@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/pipe.h"
+#include "base/spawner.h"
 
 namespace zelvane::inline base {
 
@@ -49,7 +50,7 @@ class ChildProcess {
   ChildProcess& operator=(ChildProcess&&) = delete;
   ~ChildProcess();
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return launched_.pid; }
   Pipe& input() { return input_; }
   Pipe& output() { return output_; }
   Pipe& errors() { return errors_; }
@@ -65,7 +66,10 @@ class ChildProcess {
  private:
   ChildProcess() = default;
 
-  pid_t pid_ = -1;
+  // Once the child has ended.
+  std::optional<ExitStatus> reap();
+
+  Launched launched_;
   Descriptor exited_;
   std::optional<ExitStatus> status_;
   Pipe input_;

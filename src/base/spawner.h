@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "base/result.h"
 
@@ -19,11 +21,29 @@ struct LaunchPlan {
   std::array<int, 3> stdio{};       // The child's standard streams; each above 2.
 };
 
+// The process that started a child and will reap it (see below).
+class Keeper;
+
+struct Launched {
+  pid_t pid = -1;
+  std::shared_ptr<Keeper> keeper;  // Null for a child of the host's own.
+};
+
 // Starts a child in a session of its own, with every signal at its default and unblocked, and no
-// descriptor of ours but its three streams. It is killed when the host ends, however that
-// happens: every child is started from one thread that lives as long as the process, since
-// Linux sends that signal when the thread that started the child ends. Thread-safe; waits only
-// for the exec.
-Result<pid_t> launch(const LaunchPlan& plan);
+// descriptor of ours but its three streams. Neither it nor anything it starts outlives the host,
+// however the host ends.
+//
+// The child is started by the keeper, a small program beside the module that the first launch
+// starts. The keeper is the reaper of every orphan below it, and when the host ends, which closes
+// the keeper's socket from the host, it ends all that is left. It keeps each child unreaped, so
+// its number stays taken, until `reap`. Where the keeper cannot run, the host starts the child
+// itself and it is killed when the host ends, though what it leaves behind may go on: every such
+// child is started from one thread that lives as long as the process, since Linux sends that
+// signal when the thread that started the child ends. Thread-safe; waits only for the exec.
+Result<Launched> launch(const LaunchPlan& plan);
+
+// Reaps a child that has ended, waiting for it if need be, and gives its status as waitpid does;
+// none when it was reaped elsewhere (a host that ignores SIGCHLD) or its keeper is gone.
+std::optional<int> reap(const Launched& child);
 
 }  // namespace zelvane::inline base

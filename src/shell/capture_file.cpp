@@ -5,8 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/saturating.h"
+#include "base/thread_pool.h"
 #include "base/utf8.h"
 
 namespace zelvane::shell {
@@ -22,15 +29,89 @@ std::size_t line_feeds_in(std::string_view text) {
   return static_cast<std::size_t>(std::ranges::count(text, '\n'));
 }
 
+// Breaking a lease signals its holder, and this one is ignored unless someone asks for it.
+constexpr int LEASE_BREAK_SIGNAL = SIGURG;
+// Whether a file is still written to is looked at less often than its size.
+constexpr int SIZE_CHECKS_PER_WRITER_CHECK = 50;
+
+// Whether a process other than this one may still write to the file. A read lease is granted
+// only when no one has it open for writing; where leases are refused, the answer is yes.
+bool written_elsewhere(int file) {
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) return true;
+  ::fcntl(file, F_SETLEASE, F_UNLCK);
+  return false;
+}
+
+// The capture files that jobs still hold after their command has returned, each with its limit.
+// One thread looks after them all while there are any; it is never destroyed, as jobs may write
+// while the process exits.
+class LeftOpenFiles {
+ public:
+  static LeftOpenFiles& shared() {
+    static auto& files = *new LeftOpenFiles;
+    return files;
+  }
+
+  void keep(Descriptor file, std::uint64_t limit) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!watching_ && !start_watching()) return;
+      files_.push_back({std::move(file), limit});
+    }
+    added_.notify_one();
+  }
+
+ private:
+  struct LeftOpen {
+    Descriptor file;
+    std::uint64_t limit;
+  };
+
+  bool start_watching() {
+    watching_ = run_in_background([this] { watch(); }).has_value();
+    return watching_;
+  }
+
+  [[noreturn]] void watch() {
+    for (int check = 1;; ++check) {
+      std::unique_lock lock(mutex_);
+      added_.wait(lock, [this] { return !files_.empty(); });
+      for (const LeftOpen& left : files_) empty_past_limit(left);
+      if (check % SIZE_CHECKS_PER_WRITER_CHECK == 0) {
+        std::erase_if(files_,
+                      [](const LeftOpen& left) { return !written_elsewhere(left.file.get()); });
+      }
+      lock.unlock();
+      std::this_thread::sleep_for(CaptureFile::SIZE_CHECK_INTERVAL);
+    }
+  }
+
+  // Through a name of its own, as our descriptor must stay read-only for the lease.
+  static void empty_past_limit(const LeftOpen& left) {
+    struct stat status {};
+    if (::fstat(left.file.get(), &status) != 0) return;
+    if (static_cast<std::uint64_t>(status.st_size) <= left.limit) return;
+    ::truncate(fmt::format("/proc/self/fd/{}", left.file.get()).c_str(), 0);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable added_;
+  bool watching_ = false;        // Guarded by mutex_.
+  std::vector<LeftOpen> files_;  // Guarded by mutex_.
+};
+
 }  // namespace
 
-Result<CaptureFile> CaptureFile::create(fs::path path) {
+Result<CaptureFile> CaptureFile::create(fs::path path, std::uint64_t limit) {
   TRY(Descriptor file, open_file(path, O_RDONLY | O_CREAT | O_EXCL, 0600));
-  return CaptureFile(std::move(path), std::move(file));
+  if (::fcntl(file.get(), F_SETSIG, LEASE_BREAK_SIGNAL) != 0) return fail_with_errno();
+  return CaptureFile(std::move(path), std::move(file), limit);
 }
 
 CaptureFile::~CaptureFile() {
-  if (file_) ::unlink(path_.c_str());
+  if (!file_) return;
+  ::unlink(path_.c_str());
+  if (written_elsewhere(file_.get())) LeftOpenFiles::shared().keep(std::move(file_), limit_);
 }
 
 std::size_t CaptureFile::size() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
@@ -12,10 +13,15 @@ namespace zelvane::shell {
 
 // A private temporary file that a command writes to, removed at the end. Output goes to files
 // rather than pipes so that a background job can keep writing after its command has returned.
+// What such jobs write once the file is dropped is bounded: while any other process has it open,
+// it is emptied whenever it passes `limit` bytes, and the jobs write on.
 class CaptureFile {
  public:
   // Fails with the system's error, also when something is at `path` already.
-  static Result<CaptureFile> create(fs::path path);
+  static Result<CaptureFile> create(fs::path path, std::uint64_t limit);
+
+  // How often the size of a capture is looked at: `yes` writes gigabytes a second.
+  static constexpr Duration SIZE_CHECK_INTERVAL = std::chrono::milliseconds(10);
 
   CaptureFile(CaptureFile&&) = default;
   CaptureFile& operator=(CaptureFile&&) = delete;
@@ -31,13 +37,15 @@ class CaptureFile {
                               std::size_t kept = std::numeric_limits<std::size_t>::max()) const;
 
  private:
-  CaptureFile(fs::path path, Descriptor file) : path_(std::move(path)), file_(std::move(file)) {}
+  CaptureFile(fs::path path, Descriptor file, std::uint64_t limit)
+      : path_(std::move(path)), file_(std::move(file)), limit_(limit) {}
 
   std::string read_at(std::size_t offset, std::size_t count) const;
   Result<std::size_t> count_line_feeds(std::size_t end, const Context& context) const;
 
   fs::path path_;
   Descriptor file_;
+  std::uint64_t limit_;
 };
 
 }  // namespace zelvane::shell

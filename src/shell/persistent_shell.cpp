@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr int INTERRUPTED_EXIT_CODE = 128 + SIGTERM;
 constexpr Duration CHECK_INTERVAL = 1s;
-// How often the size of the output is looked at: `yes` writes gigabytes a second.
-constexpr Duration SIZE_CHECK_INTERVAL = 10ms;
 constexpr int CHECKS_PER_WARNING = 5;
 constexpr Duration SHELL_ANSWER_LIMIT = 10s;
 constexpr Duration TERMINATION_GRACE = 250ms;
@@ -84,13 +82,16 @@ struct PersistentShell::Captures {
   CaptureFile errors;
   CaptureFile status;
 
-  static Result<Captures> create(const Context& context) {
+  static Result<Captures> create(std::uint64_t limit, const Context& context) {
     // The command runs in another directory, where a relative path would lead elsewhere.
     const fs::path folder = current_dir_or_dot() / context.environment().temp_dir();
     const std::int64_t stamp = unique_stamp();
-    TRY(auto output, CaptureFile::create(folder / fmt::format("zelvane-stdout-{}", stamp)));
-    TRY(auto errors, CaptureFile::create(folder / fmt::format("zelvane-stderr-{}", stamp)));
-    TRY(auto status, CaptureFile::create(folder / fmt::format("zelvane-status-{}", stamp)));
+    const auto capture = [&](std::string_view kind) {
+      return CaptureFile::create(folder / fmt::format("zelvane-{}-{}", kind, stamp), limit);
+    };
+    TRY(auto output, capture("stdout"));
+    TRY(auto errors, capture("stderr"));
+    TRY(auto status, capture("status"));
     return Captures{std::move(output), std::move(errors), std::move(status)};
   }
 
@@ -142,7 +143,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     log::debug("[BASH_EXEC] Command (first 200 chars): {}", scrubbed_head(job.command, 200));
   }
   const std::int64_t start_time = unix_time_ms();
-  TRY(const Captures captures, Captures::create(context));
+  TRY(const Captures captures, Captures::create(job.output_limit, context));
 
   // Not cancellable: a command can only be stopped once its group is known.
   const auto group = launch(job, captures, context.detached().with_timeout(SHELL_ANSWER_LIMIT));
@@ -230,7 +231,7 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
 Result<std::optional<int>> PersistentShell::await_exit(const Job& job, const Captures& captures,
                                                        const Context& context) {
   for (;;) {
-    const auto code = read_exit_code(context.with_timeout(SIZE_CHECK_INTERVAL));
+    const auto code = read_exit_code(context.with_timeout(CaptureFile::SIZE_CHECK_INTERVAL));
     if (captures.overflows(job.output_limit)) return std::nullopt;
     if (code) return *code;
     if (!code.error().is(ErrorKind::TimedOut) || context.expired()) return fail(code.error());
