@@ -181,6 +181,18 @@ test('a failed turn is rolled back and reported once', async (t) => {
   assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
 });
 
+test('a blank prompt is refused at once, and nothing is sent or stored', async (t) => {
+  const { chat, session, provider } = await startSession(t, { script: ['Hello.'] });
+  for (const prompt of ['', ' \n\t']) {
+    const message = 'The prompt is empty: give the model something to answer';
+    await assert.rejects(session.execute(prompt), { code: 'GenericFailure', message });
+  }
+  assert.deepEqual([provider.requests.length, chat.events], [0, []]);
+  assert.deepEqual(chat.stored() ?? [], []);
+  await session.execute('Hi');
+  assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
+});
+
 test("a refused request is reported in the provider's own words", async (t) => {
   const REJECTED =
     'LLM request rejected (invalid request error): check message history or request parameters: ';
@@ -467,8 +479,13 @@ test('two processes on one session keep each other\'s turns in the archive', asy
   assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here'), ...turn('Again')]);
   assert.deepEqual(batches(), [[2, 4], [1, 4]]);
 
-  for (const [batch, prompt] of [[2, 'There'], [1, 'Here']]) {
-    engine.restoreSessionToCompactVersion('shared', batch);
-    assert.deepEqual(chat.stored(), [...turn('Old'), ...turn(prompt)]);
-  }
+  // Each restore keeps what it replaces as a batch of its own, so that a second one brings it back.
+  engine.restoreSessionToCompactVersion('shared', 2);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('There')]);
+  assert.deepEqual(batches(), [[3, 6], [2, 4], [1, 4]]);
+  engine.restoreSessionToCompactVersion('shared', 3);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here'), ...turn('Again')]);
+  engine.restoreSessionToCompactVersion('shared', 1);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here')]);
+  assert.equal(batches().length, 3);
 });

@@ -1,5 +1,6 @@
 #include "api/session_turns.h"
 
+#include "base/text.h"
 #include "session/diagnostics.h"
 #include "session/turn.h"
 
@@ -8,6 +9,8 @@ namespace zelvane::api {
 using session::log_session_event;
 
 Job<CoreExecuteResult> execute(const SessionHandle& handle, std::string prompt) {
+  // No protocol takes a turn without text, and once stored it would be sent with every later one.
+  if (is_blank(prompt)) return fail("The prompt is empty: give the model something to answer");
   return [turn = session::Turn(handle.session, handle.confirmations, std::move(prompt))](
              const Context& context) mutable -> Result<CoreExecuteResult> {
     TRY(auto result, turn.run(context));
