@@ -58,6 +58,9 @@ struct CompactionState {
   std::uint64_t turn = 0;  // How many turns were started.
   std::optional<std::uint64_t> last_compaction_turn;
   std::uint32_t compaction_retry_count = 0;  // Summaries that saved too little, since one did not.
+  // The history that the last compaction the store recorded left. A turn that it rescued rolls
+  // back to it, for the store's revision has moved on and the user was told what was saved.
+  std::optional<chat::History> recorded;
 };
 
 // One live conversation. Thread-safe; its agent is reached only through an AgentLease.
@@ -163,9 +166,13 @@ class AgentLease {
 
 Failure session_not_found();
 
+// The longest id a session may have. Every save of any session reads the ids of all, so one very
+// long id would slow them all down.
+constexpr std::size_t MAX_SESSION_ID_BYTES = 1024;
+
 // Whether a session may have this id. An id names the session's folder and shows in listings, so it
-// may not be blank, "." or "..", nor hold "/" or a control character; anything else is kept as it
-// is, spaces around it included.
+// may not be blank, "." or "..", nor hold "/" or a control character, nor be longer than
+// MAX_SESSION_ID_BYTES; anything else is kept as it is, spaces around it included.
 Result<void> check_session_id(std::string_view session_id);
 
 }  // namespace zelvane::session

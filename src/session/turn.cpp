@@ -51,17 +51,27 @@ void Turn::prepare(const Context& context) {
 Result<AgentExecuteResult> Turn::answer(const Context& context) {
   lease_.agent().append(prompt_);
   checkpoint("user-turn-checkpoint", context);
-  const chat::History with_prompt = lease_.agent().history();
+  chat::History before_run = lease_.agent().history();
+  lease_.compaction().recorded.reset();
 
   saved_ = false;
   auto result = run_agent(context);
   if (result) return result;
+  const chat::History with_prompt = rollback_point(std::move(before_run));
   if (!context.cancelled()) {
     const auto before_prompt = chat::HistoryView(with_prompt).first(with_prompt.size() - 1);
     return roll_back_failed(before_prompt, result.error(), context);
   }
   roll_back_cancelled(with_prompt, context);
   return AgentExecuteResult{};
+}
+
+chat::History Turn::rollback_point(chat::History with_prompt) const {
+  const std::optional<chat::History>& recorded = lease_.compaction().recorded;
+  if (!recorded) return with_prompt;
+  chat::History compacted(recorded->begin(), std::ranges::find(*recorded, prompt_));
+  compacted.push_back(prompt_);
+  return compacted;
 }
 
 Result<AgentExecuteResult> Turn::run_agent(const Context& context) {

@@ -18,13 +18,16 @@ class Turn {
        std::string prompt);
 
   // A cancelled turn keeps its prompt, and succeeds with an empty answer. A failed one leaves the
-  // history as it was, reports the cause as an Error event, and fails with
-  // "__ERROR_ALREADY_EMITTED__".
+  // history as it was, or as a compaction that the store recorded during the turn left it, reports
+  // the cause as an Error event, and fails with "__ERROR_ALREADY_EMITTED__".
   Result<agent::AgentExecuteResult> run(const Context& context);
 
  private:
   void prepare(const Context& context);
   Result<agent::AgentExecuteResult> answer(const Context& context);
+  // The history to go back to, up to and with the prompt: as it was when the turn began to run,
+  // or as a compaction during the run, which the store recorded, left it before the prompt.
+  chat::History rollback_point(chat::History with_prompt) const;
   Result<agent::AgentExecuteResult> run_agent(const Context& context);
   Failure roll_back_failed(chat::HistoryView before_prompt, const Error& error,
                            const Context& context);
