@@ -12,6 +12,9 @@ Failure session_not_found() { return fail("Session not found"); }
 
 Result<void> check_session_id(std::string_view session_id) {
   if (is_blank(session_id)) return fail("Invalid session id: it is blank");
+  if (session_id.size() > MAX_SESSION_ID_BYTES) {
+    return fail("Invalid session id: it is longer than {} bytes", MAX_SESSION_ID_BYTES);
+  }
   if (session_id == "." || session_id == "..") {
     return fail("Invalid session id: it may not be \".\" or \"..\"");
   }
