@@ -200,21 +200,28 @@ describe('providers', () => {
       ['gpt-4o', ' k ', 0.7, 131072]);
   });
 
-  test('of one model under two names keep their keys through any save', (t) => {
+  test('replace the entries of their model, known by its id or by its name', (t) => {
     const { sandbox, userFile, stored } = setUp(t);
     const twin = (model_name, api_key) =>
       ({ provider_id: 'p', model_id: 'gpt-4o', model_name, api_key });
     sandbox.write(userFile, { providers: [twin('Work', 'k1'), twin('Home', 'k2')] });
     const keys = () => stored().providers.map((entry) => `${entry.model_name}=${entry.api_key}`);
-    const loaded = engine.loadUserProviders();
-    assert.deepEqual(loaded.map((record) => record.apiKey), ['k1', 'k2']);
+    const names = () => engine.loadUserProviders().map((record) => record.modelName);
 
+    // What no record replaces stays, alike or not.
     engine.saveUserProviders([provider('q', 'm')]);
     assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
-    engine.saveUserProviders(loaded);
-    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
-    engine.saveUserProviders([provider(' p ', ' Work ', { modelId: 'gpt-4o', apiKey: 'k3' })]);
-    assert.deepEqual(keys(), ['Work=k3', 'Home=k2', 'm=key']);
+    // A rename leaves no ghost of the old name.
+    engine.saveUserProviders([provider(' p ', ' Office ', { modelId: ' gpt-4o ', apiKey: 'k3' })]);
+    assert.deepEqual(keys(), ['Office=k3', 'm=key']);
+    assert.deepEqual(names(), ['Office', 'm']);
+    // A new id under the old name; and of two records that replace each other, the later stands.
+    engine.saveUserProviders([
+      provider('p', 'Office', { modelId: 'gpt-4.1', apiKey: 'k4' }),
+      provider('p', 'Desk', { modelId: 'gpt-4.1', apiKey: 'k5' }),
+      provider('r', 'm'),
+    ]);
+    assert.deepEqual(keys(), ['Desk=k5', 'm=key', 'm=key']);
   });
 
   test('cannot be deleted while they are the default', (t) => {

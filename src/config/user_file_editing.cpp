@@ -57,17 +57,24 @@ bool is_stored_entry(const Json& element) {
   return !is_blank(text_of(element, "provider_id")) && !is_blank(text_of(element, "model_name"));
 }
 
-// Each entry takes the place of the first stored one with its name and drops the others of that
-// name. Entries that differ in name are all kept, even where they share a model id: each may hold
-// its own key.
+// Whether `old` is the same model of the same provider as `entry`, known by its id or its name: a
+// model renamed or given another id is still the one it was.
+bool is_replaced_by(const Json& old, const RuntimeProviderConfig& entry) {
+  if (trim(text_of(old, "provider_id")) != trim(entry.provider_id)) return false;
+  const std::string_view old_name = trim(text_of(old, "model_name"));
+  return old_name == trim(entry.model_name) ||
+         effective_model_id(text_of(old, "model_id"), old_name) == effective_model_id(entry);
+}
+
+// Each entry takes the place of the first stored one that it replaces, and drops the others; an
+// entry earlier in `entries` counts as stored, so that of two that replace each other the later
+// stands. Stored entries that no entry replaces stay as they are, alike or not.
 Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
   TRY(Json::array_t* const list, provider_list(document));
   std::erase_if(*list, [](const Json& element) { return !is_stored_entry(element); });
   for (const RuntimeProviderConfig& entry : entries) {
     if (!is_usable(entry)) continue;
-    const auto is_replaced = [&](const Json& old) {
-      return has_name(old, trim(entry.provider_id), trim(entry.model_name));
-    };
+    const auto is_replaced = [&](const Json& old) { return is_replaced_by(old, entry); };
     const auto position = std::ranges::find_if(*list, is_replaced) - list->begin();
     TRY(Json content, parse_json(write_json_text(entry)));
     std::erase_if(*list, is_replaced);
