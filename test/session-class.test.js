@@ -70,7 +70,7 @@ test('an exception of the subscriber is uncaught, and later events still arrive'
   assert.deepEqual(result, ['thrown', 'End']);
 });
 
-test('opening fails without a provider, and on a stored session that cannot be read', async (t) => {
+test('opening fails without a provider, saying why, and on a stored session that cannot be read', async (t) => {
   const { open, configure, sandbox } = await setUpWorkbench(t);
   const unset = Array(5).fill(null);
   engine.saveSessionSnapshot('damaged', 2, 0, 0, 'plan', 'agent', ...unset, '[{"role":"user"}]');
@@ -80,6 +80,16 @@ test('opening fails without a provider, and on a stored session that cannot be r
 
   configure({ providers: [] });
   await assert.rejects(open(), { code: 'GenericFailure', message: 'No provider configured' });
+
+  // A user file that cannot be used is named, with the reason, not taken for one without providers.
+  const userFile = path.join(sandbox.configDir, 'zelvane.json');
+  fs.writeFileSync(userFile, '{\n  "providers": [],\n  oops\n}');
+  await assert.rejects(open(), {
+    message: /^Could not read \S+zelvane\.json: .* at line 3 column 3$/,
+  });
+  fs.rmSync(userFile);
+  fs.mkdirSync(userFile);
+  await assert.rejects(open(), { message: /^Could not read \S+zelvane\.json: .*directory/i });
 });
 
 test('open refuses an id that cannot name a session, and any other one compacts', async (t) => {

@@ -86,6 +86,7 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   config.builtin = builtin;
   config.providers = merge_providers(*builtin, layers.user_file.content, environment);
   config.mcp_servers = merge_mcp_servers(*builtin, layers.user_file.content);
+  config.user_file_problem = layers.user_file.problem();
 
   config.runtime = layers.runtime_file.content;
   RuntimeConfig& settings = config.runtime;
