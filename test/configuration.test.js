@@ -7,7 +7,7 @@ const { describe, test } = require('node:test');
 
 const engine = require('..');
 const { runInChild } = require('./support/child');
-const { enterSandbox } = require('./support/sandbox');
+const { enterSandbox, untilExists } = require('./support/sandbox');
 
 function setUp(t) {
   const sandbox = enterSandbox(t);
@@ -330,6 +330,43 @@ describe('the user file', () => {
       assert.doesNotMatch(stderr, /MARK/);
     }
   });
+});
+
+test('two processes that save at the same moment lose nothing of each other', async (t) => {
+  const { sandbox, runtimeFile, stored } = setUp(t);
+  const ROUNDS = 60;
+  // Each process adds an entry of its own to the user file, and sets a setting of its own in the
+  // runtime file, which must still hold its last value when it comes to set the next.
+  const saver = async (engine, { me, rounds, runtimeFile }) => {
+    const fs = require('node:fs');
+    fs.writeFileSync(`ready-${me}`, '');
+    while (!fs.existsSync('go')) await new Promise((resolve) => setTimeout(resolve, 1));
+    const key = me === 'a' ? 'language' : 'code_highlight_theme';
+    const set = me === 'a' ? engine.setLanguage : engine.setCodeHighlightTheme;
+    let overwritten = 0;
+    for (let round = 0; round < rounds; round++) {
+      if (round > 0 && JSON.parse(fs.readFileSync(runtimeFile, 'utf8'))[key] !== `${me}${round - 1}`) {
+        overwritten++;
+      }
+      set(`${me}${round}`);
+      if (me === 'a') engine.upsertMcpServer(`a${round}`, '{"command": "x"}');
+      else engine.saveUserProviders([{ providerBrand: '', providerId: `b${round}`, modelName: 'm', baseUrl: '', apiKey: 'k' }]);
+    }
+    return overwritten;
+  };
+  const children = ['a', 'b'].map((me) => runInChild(saver, { me, rounds: ROUNDS, runtimeFile }));
+  t.after(() => children.forEach(({ child }) => child.kill()));
+  for (const [index, me] of ['a', 'b'].entries()) await untilExists(`ready-${me}`, children[index].child);
+  sandbox.write('go', '');
+
+  const ended = await Promise.all(children);
+  assert.deepEqual(ended.map(({ code, stderr, result }) => [code, stderr, result]), [[0, '', 0], [0, '', 0]]);
+  const rounds = [...Array(ROUNDS).keys()];
+  const { mcpServers, providers } = stored();
+  assert.deepEqual(Object.keys(mcpServers).sort(), rounds.map((round) => `a${round}`).sort());
+  assert.deepEqual(providers.map((entry) => entry.provider_id), rounds.map((round) => `b${round}`));
+  const settings = JSON.parse(sandbox.read(runtimeFile));
+  assert.deepEqual([settings.language, settings.code_highlight_theme], [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`]);
 });
 
 test('the catalogs are listed', (t) => {

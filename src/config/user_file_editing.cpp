@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "config/file_lock.h"
 #include "config/paths.h"
 
 namespace zelvane::config {
@@ -23,14 +24,17 @@ Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<voi
   static auto& mutex = *new std::mutex;
   const std::lock_guard lock(mutex);
 
+  const fs::path path = user_config_path(environment);
+  if (if_missing == IfMissing::DoNothing && !path_exists(path)) return {};
+  TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
+  // Another process may be saving too: the file is read again once it is ours.
+  TRY(const FileLock held, FileLock::beside(path).prefixed("Failed to write user config"));
   TRY(const auto text, read_user_config_text(environment));
   if (!text && if_missing == IfMissing::DoNothing) return {};
   TRY(Json document, parse_json(text.value_or("{}")).prefixed(USER_FILE_PARSE_FAILURE));
   if (!document.is_object()) return fail("{}: expected an object", USER_FILE_PARSE_FAILURE);
   TRY(edit(document).prefixed(USER_FILE_PARSE_FAILURE));
 
-  const fs::path path = user_config_path(environment);
-  TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
   return write_file_atomically(path, dump_json_pretty(document), 0600)
       .prefixed("Failed to write user config");
 }
