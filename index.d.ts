@@ -160,7 +160,10 @@ export class Session {
   /** The 15 that were saved last, newest first. */
   static getSavedSessions(): CoreSavedSession[];
 
-  /** Replaces the session's one subscriber, which keeps the process alive until `unsubscribe`. */
+  /**
+   * Replaces the session's one subscriber, which keeps the process alive until `unsubscribe`. A new
+   * one is sent the `ConfirmationRequested` of a request that still waits first.
+   */
   subscribe(callback: (error: Error | null, event: CoreEvent) => void): void;
   unsubscribe(): void;
 
@@ -172,7 +175,7 @@ export class Session {
   execute(prompt: string): Promise<CoreExecuteResult>;
   /** Cancels the running turn or `compact`, and those that wait behind it. */
   cancel(): Promise<void>;
-  /** Answers a request of a turn that this object started. A wrong id cancels the waiting call. */
+  /** Answers the session's waiting request, through any of its objects. A wrong id cancels it. */
   confirmTool(decision: CoreConfirmDecision): Promise<void>;
 
   getHistory(): Promise<CoreHistoryMessage[]>;

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
 const { untilExists } = require('./support/sandbox');
-const { call, engine, setUpWorkbench, startSession } = require('./support/session');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
 const { CoreEventType, Session } = engine;
 
@@ -51,6 +51,29 @@ test('all opens of an id share one session and one subscriber', async (t) => {
     current.stored().filter((line) => line.startsWith('user')),
     [0, 1, 2, 3, 4].map((prompt) => `user: ${prompt}`),
   );
+});
+
+test('a waiting confirmation reaches a new subscriber, and is answered through any object', async (t) => {
+  const { chat, session, open } = await startSession(t, {
+    files: { doomed: 'x' },
+    script: [calling(call('core_bash', { command: 'rm doomed' })), 'Gone.'],
+  });
+  const turn = session.execute('Go');
+  const { confirm } = await chat.next('ConfirmationRequested');
+
+  // A front end that reconnects opens the session again, and subscribes anew.
+  const reopened = await open({ id: chat.id });
+  const asked = (watched) => watched.events.find((event) => event.eventType === 'ConfirmationRequested');
+  const replayed = asked(reopened) ?? (await reopened.next('ConfirmationRequested'));
+  assert.deepEqual([replayed.seq, replayed.confirm], [1, confirm]);
+  await reopened.session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  assert.deepEqual(await turn, { content: 'Gone.', toolsUsed: true });
+  assert.equal(fs.existsSync('doomed'), false);
+
+  // An answered request is not sent again.
+  const later = await open({ id: chat.id });
+  await later.session.getHistory();
+  assert.equal(asked(later), undefined);
 });
 
 test('an exception of the subscriber is uncaught, and later events still arrive', async (t) => {

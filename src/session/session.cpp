@@ -48,10 +48,17 @@ void Session::set_subscriber(Subscriber subscriber) {
   // The old one leaves with the parameter, after the mutex is free again.
   std::swap(subscriber_, subscriber);
   event_seq_ = 0;
+  // Without this, a front end that subscribes again would never learn what the turn waits for.
+  if (subscriber_ && last_request_ &&
+      confirmations_.is_pending(last_request_->confirm.request_id)) {
+    subscriber_(
+        {unix_time_ms(), CoreEventType::ConfirmationRequested, ++event_seq_, *last_request_});
+  }
 }
 
 void Session::emit(CoreEventType type, EventDetails details) {
   const std::lock_guard lock(mutex_);
+  if (const auto* request = std::get_if<ConfirmationDetails>(&details)) last_request_ = *request;
   if (subscriber_) subscriber_({unix_time_ms(), type, ++event_seq_, std::move(details)});
 }
 

@@ -12,6 +12,7 @@
 #include "agent/rules.h"
 #include "base/first_come_lock.h"
 #include "config/builtin_config.h"
+#include "session/confirmation_slot.h"
 #include "session/events.h"
 #include "session/modes.h"
 #include "skills/registry.h"
@@ -88,8 +89,12 @@ class Session {
   LockedState state() { return {mutex_, state_}; }
 
   // Replaces the subscriber, and starts numbering at 1 again. An empty one ends the subscription.
+  // A new one is told first of the request for confirmation that still waits, if one does.
   void set_subscriber(Subscriber subscriber);
   void emit(CoreEventType type, EventDetails details);
+
+  // Where the session's turn waits for the user's decisions.
+  ConfirmationSlot& confirmations() { return confirmations_; }
   void emit_text(std::string text) { emit(CoreEventType::Text, std::move(text)); }
 
   // `cancel` fires every signal that was handed out before it, and none handed out later.
@@ -136,7 +141,10 @@ class Session {
   SessionState state_;          // Guarded by mutex_.
   Subscriber subscriber_;       // Guarded by mutex_.
   std::int64_t event_seq_ = 0;  // Guarded by mutex_.
-  std::stop_source cancel_;     // Guarded by mutex_.
+  // The last request for confirmation that was sent, which may still wait. Guarded by mutex_.
+  std::optional<ConfirmationDetails> last_request_;
+  ConfirmationSlot confirmations_;  // Its mutex is taken after mutex_, if at all.
+  std::stop_source cancel_;         // Guarded by mutex_.
 };
 
 using SessionPtr = std::shared_ptr<Session>;

@@ -15,11 +15,9 @@ namespace zelvane::session {
 
 using agent::AgentExecuteResult;
 
-Turn::Turn(const SessionPtr& session, std::shared_ptr<ConfirmationSlot> confirmations,
-           std::string prompt)
+Turn::Turn(const SessionPtr& session, std::string prompt)
     : lease_(session),
       cancel_signal_(session->cancel_signal()),
-      confirmations_(std::move(confirmations)),
       prompt_(chat::make_message(chat::MessageRole::User, std::move(prompt))) {}
 
 Result<AgentExecuteResult> Turn::run(const Context& context) {
@@ -80,7 +78,7 @@ Result<AgentExecuteResult> Turn::run_agent(const Context& context) {
   const agent::RunCallbacks callbacks{
       .stream_callback = std::bind_front(&StreamRelay::on_stream_event, &relay),
       .tool_executor_callback =
-          std::bind_front(tool_call_hook, std::ref(session), std::ref(*confirmations_))};
+          std::bind_front(tool_call_hook, std::ref(session), std::ref(session.confirmations()))};
   return run_agent_with_recovery(lease_, callbacks, prompt_, context);
 }
 

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "agent/run_records.h"
-#include "session/confirmation_slot.h"
 #include "session/session.h"
 
 namespace zelvane::session {
@@ -14,8 +13,7 @@ namespace zelvane::session {
 // in line and puts it within reach of `Session::cancel`; `run` then blocks another thread.
 class Turn {
  public:
-  Turn(const SessionPtr& session, std::shared_ptr<ConfirmationSlot> confirmations,
-       std::string prompt);
+  Turn(const SessionPtr& session, std::string prompt);
 
   // A cancelled turn keeps its prompt, and succeeds with an empty answer. A failed one leaves the
   // history as it was, or as a compaction that the store recorded during the turn left it, reports
@@ -37,7 +35,6 @@ class Turn {
 
   AgentLease lease_;
   std::stop_token cancel_signal_;
-  std::shared_ptr<ConfirmationSlot> confirmations_;
   chat::MessagePtr prompt_;
   bool saved_ = false;  // Whether the store holds the history as it is now.
 };
