@@ -76,8 +76,10 @@ void Session::cancel() {
 
 void Session::forget() {
   writer_.retire();
-  set_subscriber({});
+  // Stopped before the subscriber goes: a turn that finds its session live has had every event
+  // delivered, and one that finds it forgotten ends as cancelled.
   forgotten_.request_stop();
+  set_subscriber({});
 }
 
 Context Session::until_forgotten(const Context& context) const {

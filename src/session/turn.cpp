@@ -29,10 +29,18 @@ Result<AgentExecuteResult> Turn::run(const Context& context) {
   const Context cancellable = session.until_forgotten(context).with_stop(cancel_signal_);
   prepare(cancellable);
   TRY(AgentExecuteResult result, answer(cancellable));
+  // Its answer may have ended after the subscriber left with the session, which nothing is saved
+  // to.
+  if (!session.check_live()) return cancelled(session);
   // Saved before the compaction, whose summariser may take minutes.
   if (!saved_) TRY(session.persist_snapshot(lease_.agent().history(), context));
   TRY(compact_after_turn(lease_, cancellable));
   return result;
+}
+
+AgentExecuteResult Turn::cancelled(Session& session) {
+  log_session_event(session, "execute_cancelled");
+  return AgentExecuteResult{};
 }
 
 void Turn::prepare(const Context& context) {
@@ -61,7 +69,7 @@ Result<AgentExecuteResult> Turn::answer(const Context& context) {
     return roll_back_failed(before_prompt, result.error(), context);
   }
   roll_back_cancelled(with_prompt, context);
-  return AgentExecuteResult{};
+  return cancelled(lease_.session());
 }
 
 chat::History Turn::rollback_point(chat::History with_prompt) const {
@@ -93,7 +101,6 @@ Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& err
 
 void Turn::roll_back_cancelled(chat::HistoryView with_prompt, const Context& context) {
   restore(with_prompt, "cancelled", context);
-  log_session_event(lease_.session(), "execute_cancelled");
   end_response(lease_.session(), true);
 }
 

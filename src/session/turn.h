@@ -15,12 +15,14 @@ class Turn {
  public:
   Turn(const SessionPtr& session, std::string prompt);
 
-  // A cancelled turn keeps its prompt, and succeeds with an empty answer. A failed one leaves the
+  // A cancelled turn keeps its prompt, and succeeds with an empty answer; so does one whose session
+  // was cleared, deleted or restored before it ended. A failed one leaves the
   // history as it was, or as a compaction that the store recorded during the turn left it, reports
   // the cause as an Error event, and fails with "__ERROR_ALREADY_EMITTED__".
   Result<agent::AgentExecuteResult> run(const Context& context);
 
  private:
+  static agent::AgentExecuteResult cancelled(Session& session);
   void prepare(const Context& context);
   Result<agent::AgentExecuteResult> answer(const Context& context);
   // The history to go back to, up to and with the prompt: as it was when the turn began to run,
