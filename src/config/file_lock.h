@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds LOCK_PATIENCE{10};
 // replaced, so that two processes that change it at once lose nothing of each other's. The lock
 // file itself is never removed: another process may be waiting on it. Where the lock file cannot be
 // made or the file system has no such locks, the save goes on without one, as it would have without
-// this lock. Not thread-safe; threads of one process take their own mutex first.
+// this lock. An object belongs to one thread; threads of one process take their own mutex first.
 class FileLock {
  public:
   // Waits at most `patience`, and then fails saying which file is held.

@@ -27,7 +27,7 @@ Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<voi
   const fs::path path = user_config_path(environment);
   if (if_missing == IfMissing::DoNothing && !path_exists(path)) return {};
   TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
-  // Another process may be saving too: the file is read again once it is ours.
+  // Read only once the lock is ours, as another process may be saving too.
   TRY(const FileLock held, FileLock::beside(path).prefixed("Failed to write user config"));
   TRY(const auto text, read_user_config_text(environment));
   if (!text && if_missing == IfMissing::DoNothing) return {};
