@@ -378,8 +378,11 @@ test('a turn gives up when its context overflows again, or cannot be made smalle
       assert.match(bench.chat.text, notice);
       // A compaction that was archived stands; the turn's own messages go.
       const history = await bench.session.getHistory();
-      if (batches) assert.deepEqual(history, [{ role: 'system', content: MEMORY }, ...bench.seeded.slice(-19)]);
-      else assertWhole(history, bench.seeded, '');
+      if (batches) {
+        assert.deepEqual(history, [{ role: 'system', content: MEMORY }, ...bench.seeded.slice(-19)]);
+      } else {
+        assertWhole(history, bench.seeded, '');
+      }
       assert.equal(bench.batches().length, batches);
       assert.deepEqual(bench.chat.stored(), await bench.chat.transcript());
     });
@@ -427,7 +430,8 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
 
       const lines = await chat.transcript();
       assert.equal(lines[0], `system: ${MEMORY}`);
-      assert.deepEqual(lines.slice(1, 20), bench.seeded.slice(-19).map((m) => `${m.role}: ${m.content}`));
+      const recent = bench.seeded.slice(-19).map(({ role, content }) => `${role}: ${content}`);
+      assert.deepEqual(lines.slice(1, 20), recent);
       assert.deepEqual(lines.slice(20), kept);
       assert.deepEqual(chat.stored(), lines);
       assert.equal(bench.batches().length, 1);

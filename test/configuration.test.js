@@ -337,7 +337,7 @@ test('two processes that save at the same moment lose nothing of each other', as
   const ROUNDS = 60;
   // Each process adds an entry of its own to the user file, and sets a setting of its own in the
   // runtime file, which must still hold its last value when it comes to set the next.
-  const saver = async (engine, { me, rounds, runtimeFile }) => {
+  const saver = async (engine, { me, rounds, runtimeFile, entry }) => {
     const fs = require('node:fs');
     fs.writeFileSync(`ready-${me}`, '');
     while (!fs.existsSync('go')) await new Promise((resolve) => setTimeout(resolve, 1));
@@ -345,28 +345,32 @@ test('two processes that save at the same moment lose nothing of each other', as
     const set = me === 'a' ? engine.setLanguage : engine.setCodeHighlightTheme;
     let overwritten = 0;
     for (let round = 0; round < rounds; round++) {
-      if (round > 0 && JSON.parse(fs.readFileSync(runtimeFile, 'utf8'))[key] !== `${me}${round - 1}`) {
-        overwritten++;
-      }
+      const stored = round > 0 && JSON.parse(fs.readFileSync(runtimeFile, 'utf8'))[key];
+      if (round > 0 && stored !== `${me}${round - 1}`) overwritten++;
       set(`${me}${round}`);
       if (me === 'a') engine.upsertMcpServer(`a${round}`, '{"command": "x"}');
-      else engine.saveUserProviders([{ providerBrand: '', providerId: `b${round}`, modelName: 'm', baseUrl: '', apiKey: 'k' }]);
+      else engine.saveUserProviders([{ ...entry, providerId: `b${round}` }]);
     }
     return overwritten;
   };
-  const children = ['a', 'b'].map((me) => runInChild(saver, { me, rounds: ROUNDS, runtimeFile }));
+  const entry = provider('b', 'm');
+  const children = ['a', 'b'].map((me) => runInChild(saver, { me, rounds: ROUNDS, runtimeFile, entry }));
   t.after(() => children.forEach(({ child }) => child.kill()));
-  for (const [index, me] of ['a', 'b'].entries()) await untilExists(`ready-${me}`, children[index].child);
+  for (const [index, me] of ['a', 'b'].entries()) {
+    await untilExists(`ready-${me}`, children[index].child);
+  }
   sandbox.write('go', '');
 
   const ended = await Promise.all(children);
-  assert.deepEqual(ended.map(({ code, stderr, result }) => [code, stderr, result]), [[0, '', 0], [0, '', 0]]);
+  const endings = ended.map(({ code, stderr, result }) => [code, stderr, result]);
+  assert.deepEqual(endings, [[0, '', 0], [0, '', 0]]);
   const rounds = [...Array(ROUNDS).keys()];
   const { mcpServers, providers } = stored();
   assert.deepEqual(Object.keys(mcpServers).sort(), rounds.map((round) => `a${round}`).sort());
   assert.deepEqual(providers.map((entry) => entry.provider_id), rounds.map((round) => `b${round}`));
   const settings = JSON.parse(sandbox.read(runtimeFile));
-  assert.deepEqual([settings.language, settings.code_highlight_theme], [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`]);
+  const last = [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`];
+  assert.deepEqual([settings.language, settings.code_highlight_theme], last);
 });
 
 test('the catalogs are listed', (t) => {
