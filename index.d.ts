@@ -468,7 +468,10 @@ export function compactSessionSnapshot(
 /** The compactions that hold archived messages, newest first. */
 export function getSessionCompactHistory(sessionId: string): CoreCompactHistoryEntry[];
 
-/** Brings back the messages from before a compaction, and ends a live session of that id. */
+/**
+ * Brings back the messages from before a compaction, and ends a live session of that id. The
+ * messages it replaces are archived first as a batch of their own, unless a batch holds them already.
+ */
 export function restoreSessionToCompactVersion(sessionId: string, compactBatchId: number): void;
 
 /** Totals since the last `clearTokenRecords`, as decimal text. */
