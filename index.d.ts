@@ -470,7 +470,7 @@ export function getSessionCompactHistory(sessionId: string): CoreCompactHistoryE
 
 /**
  * Brings back the messages from before a compaction, and ends a live session of that id. The
- * messages it replaces are archived first as a batch of their own, unless a batch holds them already.
+ * messages it replaces are archived first as a batch of their own, unless one holds them already.
  */
 export function restoreSessionToCompactVersion(sessionId: string, compactBatchId: number): void;
 
