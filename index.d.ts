@@ -151,8 +151,8 @@ export class Session {
 
   /**
    * The live session of this id, else the saved one, else a new one in plan mode. Rejects when no
-   * provider is configured, and an id that is blank, "." or "..", or holds "/" or a control
-   * character.
+   * provider is configured, when `zelvane.json` cannot be read, and an id that is blank, "." or
+   * "..", holds "/" or a control character, or is longer than 1,024 bytes.
    */
   static open(sessionId: string): Promise<Session>;
   /** The ids of the sessions that are live in this process. */
@@ -160,18 +160,22 @@ export class Session {
   /** The 15 that were saved last, newest first. */
   static getSavedSessions(): CoreSavedSession[];
 
-  /** Replaces the session's one subscriber, which keeps the process alive until `unsubscribe`. */
+  /**
+   * Replaces the session's one subscriber, which keeps the process alive until `unsubscribe`. A new
+   * one is sent the `ConfirmationRequested` of a request that still waits first.
+   */
   subscribe(callback: (error: Error | null, event: CoreEvent) => void): void;
   unsubscribe(): void;
 
   /**
    * Runs one turn and saves it. A cancelled turn resolves with an empty `content`. A failed one
-   * sends an Error event and rejects with "__ERROR_ALREADY_EMITTED__".
+   * sends an Error event and rejects with "__ERROR_ALREADY_EMITTED__". An empty or blank prompt
+   * rejects at once, and nothing is sent or stored.
    */
   execute(prompt: string): Promise<CoreExecuteResult>;
   /** Cancels the running turn or `compact`, and those that wait behind it. */
   cancel(): Promise<void>;
-  /** Answers a request of a turn that this object started. A wrong id cancels the waiting call. */
+  /** Answers the session's waiting request, through any of its objects. A wrong id cancels it. */
   confirmTool(decision: CoreConfirmDecision): Promise<void>;
 
   getHistory(): Promise<CoreHistoryMessage[]>;
@@ -414,7 +418,8 @@ export function initSessionSnapshotDb(): void;
 /**
  * Saves a session, and brings it back if it was cleared. `messagesJson` is a JSON array of
  * `{ role, content, tool_calls?, tool_call_id? }`; reasoning text is not kept. `version` and
- * `createdAtMs` (0 for now) count only at the first save, and `updatedAtMs` is ignored.
+ * `createdAtMs` (0 for now) count only at the first save, and `updatedAtMs` is ignored. Throws for
+ * an id that `Session.open` refuses, with its message, and for a `version` outside 0 to 65535.
  */
 export function saveSessionSnapshot(
   sessionId: string,
@@ -463,7 +468,10 @@ export function compactSessionSnapshot(
 /** The compactions that hold archived messages, newest first. */
 export function getSessionCompactHistory(sessionId: string): CoreCompactHistoryEntry[];
 
-/** Brings back the messages from before a compaction, and ends a live session of that id. */
+/**
+ * Brings back the messages from before a compaction, and ends a live session of that id. The
+ * messages it replaces are archived first as a batch of their own, unless one holds them already.
+ */
 export function restoreSessionToCompactVersion(sessionId: string, compactBatchId: number): void;
 
 /** Totals since the last `clearTokenRecords`, as decimal text. */

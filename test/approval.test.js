@@ -122,27 +122,31 @@ test('wrappers and eval hide no program that asks or is banned', async (t) => {
   );
 });
 
-test('only the object that started a turn answers it, and a wrong id drops the call', async (t) => {
+test('any object of the session answers its turn, and a wrong id drops the call', async (t) => {
   const { chat, session } = await startSession(t, {
-    files: { kept: 'x' },
-    script: [calling(bash('rm kept')), 'Oh.', calling(bash('rm kept'))],
+    files: { kept: 'x', doomed: 'y' },
+    script: [calling(bash('rm doomed')), 'Gone.', calling(bash('rm kept')), 'Oh.', calling(bash('rm kept'))],
   });
   const other = await engine.Session.open(chat.id);
   const allow = ({ confirm }) => ({ requestId: confirm.requestId, decision: '1' });
 
   const first = session.execute('Go');
-  const request = await chat.next('ConfirmationRequested');
-  await other.confirmTool(allow(request));
-  await session.confirmTool({ requestId: 'another', decision: '1' });
-  await session.confirmTool(allow(request));
+  await other.confirmTool(allow(await chat.next('ConfirmationRequested')));
   await first;
-  assert.match((await toolResults(chat))[0], /Confirmation channel closed/);
+  assert.equal(fs.existsSync('doomed'), false);
 
-  const second = session.execute('Again');
-  const abandoned = await chat.next('ConfirmationRequested');
-  await other.cancel();
+  const second = session.execute('Next');
+  const dropped = await chat.next('ConfirmationRequested');
+  await other.confirmTool({ requestId: 'another', decision: '1' });
+  await session.confirmTool(allow(dropped));
   await second;
-  await assert.rejects(session.confirmTool(allow(abandoned)), /Failed to send confirmation/);
+  assert.match((await toolResults(chat)).at(-1), /Confirmation channel closed/);
+
+  const third = session.execute('Again');
+  const cancelled = await chat.next('ConfirmationRequested');
+  await other.cancel();
+  await third;
+  await session.confirmTool(allow(cancelled));
   assert.equal(fs.existsSync('kept'), true);
 });
 

@@ -419,16 +419,23 @@ test('a reply that the last count left out does not hide what a compaction saves
 
 test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {
   const cases = [
-    { length: 60, requests: 3, notice: /Context compacted: [^\n]*\n\n$/ },
-    { length: 24, requests: 2, notice: /did not reduce context size\. Cannot retry\.\n$/ },
+    { length: 60, requests: 3, notice: /Context compacted: [^\n]*\n\n$/, batches: 1 },
+    { length: 24, requests: 2, notice: /did not reduce context size\. Cannot retry\.\n$/, batches: 0 },
   ];
-  for (const { length, requests, notice } of cases) {
+  for (const { length, requests, notice, batches } of cases) {
     await t.test(`${length} messages`, async (each) => {
       const bench = await start(each, { length, replies: [OVERFLOW, OVERFLOW] });
       await assert.rejects(execute(bench.session), { message: FAILED_TURN });
       assert.equal(bench.provider.requests.length, requests);
       assert.match(bench.chat.text, notice);
-      assertWhole(await bench.session.getHistory(), bench.seeded, '');
+      // A compaction that was archived stands; the turn's own messages go.
+      const history = await bench.session.getHistory();
+      if (batches) {
+        assert.deepEqual(history, [{ role: 'system', content: MEMORY }, ...bench.seeded.slice(-19)]);
+      } else {
+        assertWhole(history, bench.seeded, '');
+      }
+      assert.equal(bench.batches().length, batches);
       assert.deepEqual(bench.chat.stored(), await bench.chat.transcript());
     });
   }
@@ -447,4 +454,45 @@ test('a turn that starts while the summariser works is not lost', async (t) => {
   const lines = chat.stored();
   assert.equal(lines[0], `system: ${MEMORY}`);
   assert.deepEqual(lines.slice(-2), [`user: ${PROMPT}`, 'assistant: Done.']);
+});
+
+test('a compaction that the store recorded stands when the turn it rescued ends', async (t) => {
+  const stall = new Stall({ beforeHeaders: true });
+  const endings = {
+    failed: {
+      retried: { status: 401, error: 'No such key' },
+      end: (answered) => assert.rejects(answered, { message: FAILED_TURN }),
+      kept: [],
+    },
+    cancelled: {
+      retried: { text: 'Do', stall },
+      end: async (answered, session) => {
+        await stall.reached;
+        await Promise.all([session.cancel(), answered, stall.abandoned]);
+      },
+      kept: [`user: ${PROMPT}`],
+    },
+  };
+  for (const [name, { retried, end, kept }] of Object.entries(endings)) {
+    await t.test(name, async (each) => {
+      const bench = await start(each, { length: 60, replies: [LIST, OVERFLOW, retried, 'Done.'] });
+      const { chat, session } = bench;
+      await end(execute(session), session);
+      assert.match(chat.text, /Context compacted: /);
+
+      const lines = await chat.transcript();
+      assert.equal(lines[0], `system: ${MEMORY}`);
+      const recent = bench.seeded.slice(-19).map(({ role, content }) => `${role}: ${content}`);
+      assert.deepEqual(lines.slice(1, 20), recent);
+      assert.deepEqual(lines.slice(20), kept);
+      assert.deepEqual(chat.stored(), lines);
+      assert.equal(bench.batches().length, 1);
+
+      // The next turn goes on from the compacted history, and needs no compaction of its own.
+      await execute(session);
+      const sent = bench.provider.requests.at(-1).messages;
+      assert.equal(sent.filter(({ text }) => /^Message \d+ /.test(text)).length, 19);
+      assert.equal(bench.batches().length, 1);
+    });
+  }
 });

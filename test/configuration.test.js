@@ -7,7 +7,7 @@ const { describe, test } = require('node:test');
 
 const engine = require('..');
 const { runInChild } = require('./support/child');
-const { enterSandbox } = require('./support/sandbox');
+const { enterSandbox, untilExists } = require('./support/sandbox');
 
 function setUp(t) {
   const sandbox = enterSandbox(t);
@@ -200,21 +200,28 @@ describe('providers', () => {
       ['gpt-4o', ' k ', 0.7, 131072]);
   });
 
-  test('of one model under two names keep their keys through any save', (t) => {
+  test('replace the entries of their model, known by its id or by its name', (t) => {
     const { sandbox, userFile, stored } = setUp(t);
     const twin = (model_name, api_key) =>
       ({ provider_id: 'p', model_id: 'gpt-4o', model_name, api_key });
     sandbox.write(userFile, { providers: [twin('Work', 'k1'), twin('Home', 'k2')] });
     const keys = () => stored().providers.map((entry) => `${entry.model_name}=${entry.api_key}`);
-    const loaded = engine.loadUserProviders();
-    assert.deepEqual(loaded.map((record) => record.apiKey), ['k1', 'k2']);
+    const names = () => engine.loadUserProviders().map((record) => record.modelName);
 
+    // What no record replaces stays, alike or not.
     engine.saveUserProviders([provider('q', 'm')]);
     assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
-    engine.saveUserProviders(loaded);
-    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
-    engine.saveUserProviders([provider(' p ', ' Work ', { modelId: 'gpt-4o', apiKey: 'k3' })]);
-    assert.deepEqual(keys(), ['Work=k3', 'Home=k2', 'm=key']);
+    // A rename leaves no ghost of the old name.
+    engine.saveUserProviders([provider(' p ', ' Office ', { modelId: ' gpt-4o ', apiKey: 'k3' })]);
+    assert.deepEqual(keys(), ['Office=k3', 'm=key']);
+    assert.deepEqual(names(), ['Office', 'm']);
+    // A new id under the old name; and of two records that replace each other, the later stands.
+    engine.saveUserProviders([
+      provider('p', 'Office', { modelId: 'gpt-4.1', apiKey: 'k4' }),
+      provider('p', 'Desk', { modelId: 'gpt-4.1', apiKey: 'k5' }),
+      provider('r', 'm'),
+    ]);
+    assert.deepEqual(keys(), ['Desk=k5', 'm=key', 'm=key']);
   });
 
   test('cannot be deleted while they are the default', (t) => {
@@ -323,6 +330,47 @@ describe('the user file', () => {
       assert.doesNotMatch(stderr, /MARK/);
     }
   });
+});
+
+test('two processes that save at the same moment lose nothing of each other', async (t) => {
+  const { sandbox, runtimeFile, stored } = setUp(t);
+  const ROUNDS = 60;
+  // Each process adds an entry of its own to the user file, and sets a setting of its own in the
+  // runtime file, which must still hold its last value when it comes to set the next.
+  const saver = async (engine, { me, rounds, runtimeFile, entry }) => {
+    const fs = require('node:fs');
+    fs.writeFileSync(`ready-${me}`, '');
+    while (!fs.existsSync('go')) await new Promise((resolve) => setTimeout(resolve, 1));
+    const key = me === 'a' ? 'language' : 'code_highlight_theme';
+    const set = me === 'a' ? engine.setLanguage : engine.setCodeHighlightTheme;
+    let overwritten = 0;
+    for (let round = 0; round < rounds; round++) {
+      const stored = round > 0 && JSON.parse(fs.readFileSync(runtimeFile, 'utf8'))[key];
+      if (round > 0 && stored !== `${me}${round - 1}`) overwritten++;
+      set(`${me}${round}`);
+      if (me === 'a') engine.upsertMcpServer(`a${round}`, '{"command": "x"}');
+      else engine.saveUserProviders([{ ...entry, providerId: `b${round}` }]);
+    }
+    return overwritten;
+  };
+  const entry = provider('b', 'm');
+  const children = ['a', 'b'].map((me) => runInChild(saver, { me, rounds: ROUNDS, runtimeFile, entry }));
+  t.after(() => children.forEach(({ child }) => child.kill()));
+  for (const [index, me] of ['a', 'b'].entries()) {
+    await untilExists(`ready-${me}`, children[index].child);
+  }
+  sandbox.write('go', '');
+
+  const ended = await Promise.all(children);
+  const endings = ended.map(({ code, stderr, result }) => [code, stderr, result]);
+  assert.deepEqual(endings, [[0, '', 0], [0, '', 0]]);
+  const rounds = [...Array(ROUNDS).keys()];
+  const { mcpServers, providers } = stored();
+  assert.deepEqual(Object.keys(mcpServers).sort(), rounds.map((round) => `a${round}`).sort());
+  assert.deepEqual(providers.map((entry) => entry.provider_id), rounds.map((round) => `b${round}`));
+  const settings = JSON.parse(sandbox.read(runtimeFile));
+  const last = [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`];
+  assert.deepEqual([settings.language, settings.code_highlight_theme], last);
 });
 
 test('the catalogs are listed', (t) => {

@@ -33,7 +33,7 @@ test('a saved session comes back with its keys in order, and without absent ones
   enterSandbox(t);
   assert.deepEqual(engine.listSessionSnapshots(), []);
   const given = '[{"role":"assistant","reasoning_content":"x","tool_calls":[]}]';
-  engine.saveSessionSnapshot('s', 65538, 7, 8, 'plan', 'agent', 'r', 't', 'p', 'i', 'n', '[]');
+  engine.saveSessionSnapshot('s', 2, 7, 8, 'plan', 'agent', 'r', 't', 'p', 'i', 'n', '[]');
   engine.saveSessionSnapshot('s', 3, 9, 9, 'build', 'read-only', null, 'T', 'p', 'i', null, given);
 
   const snapshot = engine.loadSessionSnapshot('s');
@@ -55,6 +55,26 @@ test('a saved session comes back with its keys in order, and without absent ones
 
   assert.throws(() => save('s', '{}'), /^Error: Failed to parse messages: /);
   assert.deepEqual(engine.listSessionSnapshots(), [meta]);
+});
+
+test('a save refuses what no session could open, and a version that does not fit', async (t) => {
+  enterSandbox(t);
+  const refused = {
+    'proj/main': 'Invalid session id: it may not hold "/" or a control character',
+    '': 'Invalid session id: it is blank',
+    '..': 'Invalid session id: it may not be "." or ".."',
+    ['x'.repeat(1025)]: 'Invalid session id: it is longer than 1024 bytes',
+  };
+  for (const [id, message] of Object.entries(refused)) {
+    assert.throws(() => save(id, '[]'), { message }, id);
+    await assert.rejects(engine.Session.open(id), { message }, id);
+  }
+  for (const version of [-1, 65536]) {
+    const saved = () => engine.saveSessionSnapshot('s', version, 0, 0, 'plan', 'agent', ...Array(5), '[]');
+    assert.throws(saved, { message: `Invalid snapshot version ${version}: it must lie between 0 and 65535` });
+  }
+  save('x'.repeat(1024), '[]');
+  assert.deepEqual(engine.listSessionSnapshots().map(({ sessionId }) => sessionId.length), [1024]);
 });
 
 test('clearing hides a session until its next save, and deleting takes all or nothing', (t) => {
@@ -100,11 +120,17 @@ test('every compaction can be listed and restored', (t) => {
   engine.restoreSessionToCompactVersion('s', 2);
   assert.equal(engine.loadSessionSnapshot('s').currentRevision, 1);
   assert.deepEqual(storedTranscript('s'), ['user: d', 'user: e']);
-  assert.equal(engine.compactSessionSnapshot('s', '[]', 0, 0), 3);
+  // What a restore replaces becomes a batch of its own, unless a batch holds it already.
+  assert.deepEqual(batches(), [[3, 1, 2, 3], [2, 2, 1, 2], [1, 3, 0, 1]]);
+  engine.restoreSessionToCompactVersion('s', 3);
+  assert.deepEqual(storedTranscript('s'), ['user: f']);
+  engine.restoreSessionToCompactVersion('s', 2);
+  assert.equal(batches().length, 3);
+  assert.equal(engine.compactSessionSnapshot('s', '[]', 0, 0), 4);
 
   // The marks on the messages are enough.
   sql(sandbox, 'DELETE FROM sess_snapshot_compact_history');
-  assert.deepEqual(batches(), [[3, 2, 1, 3], [1, 3, 0, 1]]);
+  assert.deepEqual(batches(), [[4, 2, 1, 4], [3, 1, 2, 3], [1, 3, 0, 1]]);
   engine.restoreSessionToCompactVersion('s', 1);
   assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b', 'user: c']);
 });

@@ -11,7 +11,7 @@ const path = require('node:path');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
 const { untilExists } = require('./support/sandbox');
-const { call, engine, setUpWorkbench, startSession } = require('./support/session');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
 const { CoreEventType, Session } = engine;
 
@@ -53,6 +53,29 @@ test('all opens of an id share one session and one subscriber', async (t) => {
   );
 });
 
+test('a waiting confirmation reaches a new subscriber, and is answered through any object', async (t) => {
+  const { chat, session, open } = await startSession(t, {
+    files: { doomed: 'x' },
+    script: [calling(call('core_bash', { command: 'rm doomed' })), 'Gone.'],
+  });
+  const turn = session.execute('Go');
+  const { confirm } = await chat.next('ConfirmationRequested');
+
+  // A front end that reconnects opens the session again, and subscribes anew.
+  const reopened = await open({ id: chat.id });
+  const asked = (watched) => watched.events.find((event) => event.eventType === 'ConfirmationRequested');
+  const replayed = asked(reopened) ?? (await reopened.next('ConfirmationRequested'));
+  assert.deepEqual([replayed.seq, replayed.confirm], [1, confirm]);
+  await reopened.session.confirmTool({ requestId: confirm.requestId, decision: '1' });
+  assert.deepEqual(await turn, { content: 'Gone.', toolsUsed: true });
+  assert.equal(fs.existsSync('doomed'), false);
+
+  // An answered request is not sent again.
+  const later = await open({ id: chat.id });
+  await later.session.getHistory();
+  assert.equal(asked(later), undefined);
+});
+
 test('an exception of the subscriber is uncaught, and later events still arrive', async (t) => {
   await setUpWorkbench(t, { script: 'Hello.' });
   const { result } = await runInChild(async ({ Session: Class }) => {
@@ -70,7 +93,7 @@ test('an exception of the subscriber is uncaught, and later events still arrive'
   assert.deepEqual(result, ['thrown', 'End']);
 });
 
-test('opening fails without a provider, and on a stored session that cannot be read', async (t) => {
+test('opening fails without a provider, saying why, and on a stored session that cannot be read', async (t) => {
   const { open, configure, sandbox } = await setUpWorkbench(t);
   const unset = Array(5).fill(null);
   engine.saveSessionSnapshot('damaged', 2, 0, 0, 'plan', 'agent', ...unset, '[{"role":"user"}]');
@@ -80,6 +103,16 @@ test('opening fails without a provider, and on a stored session that cannot be r
 
   configure({ providers: [] });
   await assert.rejects(open(), { code: 'GenericFailure', message: 'No provider configured' });
+
+  // A user file that cannot be used is named, with the reason, not taken for one without providers.
+  const userFile = path.join(sandbox.configDir, 'zelvane.json');
+  fs.writeFileSync(userFile, '{\n  "providers": [],\n  oops\n}');
+  await assert.rejects(open(), {
+    message: /^Could not read \S+zelvane\.json: .* at line 3 column 3$/,
+  });
+  fs.rmSync(userFile);
+  fs.mkdirSync(userFile);
+  await assert.rejects(open(), { message: /^Could not read \S+zelvane\.json: .*directory/i });
 });
 
 test('open refuses an id that cannot name a session, and any other one compacts', async (t) => {

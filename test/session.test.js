@@ -213,6 +213,18 @@ test('a failed turn is rolled back and reported once', async (t) => {
   assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
 });
 
+test('a blank prompt is refused at once, and nothing is sent or stored', async (t) => {
+  const { chat, session, provider } = await startSession(t, { script: ['Hello.'] });
+  for (const prompt of ['', ' \n\t']) {
+    const message = 'The prompt is empty: give the model something to answer';
+    await assert.rejects(session.execute(prompt), { code: 'GenericFailure', message });
+  }
+  assert.deepEqual([provider.requests.length, chat.events], [0, []]);
+  assert.deepEqual(chat.stored() ?? [], []);
+  await session.execute('Hi');
+  assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
+});
+
 test("a refused request is reported in the provider's own words", async (t) => {
   const REJECTED =
     'LLM request rejected (invalid request error): check message history or request parameters: ';
@@ -442,6 +454,42 @@ test('a deleted session stops, and its old objects cannot bring it back', async 
   assert.equal(chat.stored(), null);
 });
 
+test('a session cleared or deleted while its turn streams ends the turn as cancelled', async (t) => {
+  const ANSWER = ['The ', 'answer.'];
+  // Each answer is held before its end, which is then let go a moment before the session goes.
+  const stalls = new Map();
+  const stallOf = (id) => stalls.get(id) ?? stalls.set(id, new Stall()).get(id);
+  const script = ({ messages }) => ({ text: ANSWER, stall: stallOf(messages.at(-1).text) });
+  const bench = await setUpWorkbench(t, { script });
+  const ids = Array.from({ length: 400 }, (_, index) => `s${index}`);
+  const chats = await Promise.all(ids.map((id) => bench.open({ id })));
+  const endings = chats.map((chat) =>
+    chat.session.execute(chat.id).then((result) => ({ chat, result, seen: chat.events.length })));
+  await Promise.all(ids.map((id) => stallOf(id).reached));
+  // One at a time, each end of an answer is let go, and its session goes a little later each time.
+  for (const [index, chat] of chats.entries()) {
+    stallOf(chat.id).release();
+    await new Promise(setImmediate);
+    const until = process.hrtime.bigint() + BigInt((index % 50) * 10_000);
+    while (process.hrtime.bigint() < until);
+    (index % 2 ? engine.clearSessionSnapshot : engine.deleteSessionSnapshot)(chat.id);
+    await endings[index];
+  }
+  const outcomes = await Promise.all(endings);
+  await new Promise((resolve) => setTimeout(resolve, 20));
+
+  for (const { chat, result, seen } of outcomes) {
+    assert.equal(chat.events.length, seen, `${chat.id}: an event after the turn settled`);
+    if (result.content === '') {
+      assert.deepEqual(result, CANCELLED_TURN);
+    } else {
+      // A turn that ended before its session went keeps its answer, and its End came first.
+      assert.deepEqual(result, { content: ANSWER.join(''), toolsUsed: false });
+      assert.equal(chat.events.at(-1).eventType, 'End', chat.id);
+    }
+  }
+});
+
 test('an object whose session ended refuses every method, and leaves the new session be', async (t) => {
   const { chat, session: stale, open, provider } = await startSession(t, {
     files: { doomed: 'x' },
@@ -525,8 +573,13 @@ test('two processes on one session keep each other\'s turns in the archive', asy
   assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here'), ...turn('Again')]);
   assert.deepEqual(batches(), [[2, 4], [1, 4]]);
 
-  for (const [batch, prompt] of [[2, 'There'], [1, 'Here']]) {
-    engine.restoreSessionToCompactVersion('shared', batch);
-    assert.deepEqual(chat.stored(), [...turn('Old'), ...turn(prompt)]);
-  }
+  // Each restore keeps what it replaces as a batch of its own, so that a second one brings it back.
+  engine.restoreSessionToCompactVersion('shared', 2);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('There')]);
+  assert.deepEqual(batches(), [[3, 6], [2, 4], [1, 4]]);
+  engine.restoreSessionToCompactVersion('shared', 3);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here'), ...turn('Again')]);
+  engine.restoreSessionToCompactVersion('shared', 1);
+  assert.deepEqual(chat.stored(), [...turn('Old'), ...turn('Here')]);
+  assert.equal(batches().length, 3);
 });

@@ -195,7 +195,9 @@ for (const [name, { launcher, skip, sparesOpenFiles, ...commands }] of Object.en
     };
     assertEnded(await runInChild(converse, prompts));
     const configuration = () => [settings(), sandbox.read(`${sandbox.configDir}/zelvane.json`)];
-    const configured = [configuration(), fs.readdirSync(sandbox.configDir)];
+    // A save may leave the empty file it locks with, which holds nothing to damage.
+    const files = () => fs.readdirSync(sandbox.configDir).filter((name) => !name.endsWith('.lock'));
+    const configured = [configuration(), files()];
 
     const ended = await runInChild(endure, commands, { launcher });
     assertEnded(ended);
@@ -211,7 +213,7 @@ for (const [name, { launcher, skip, sparesOpenFiles, ...commands }] of Object.en
       assert.match(ended.result[step], outcome, `${step}: ${ended.result[step]}`);
     }
     assertHoldsTurns(inspect(sandbox), ['Precious', ...prompts, 'Before', 'During', 'After']);
-    assert.deepEqual([configuration(), fs.readdirSync(sandbox.configDir)], configured);
+    assert.deepEqual([configuration(), files()], configured);
   });
 }
 

@@ -1,6 +1,5 @@
 #include "api/session_handle.h"
 
-#include "session/confirmation_slot.h"
 #include "session/open.h"
 #include "session/registry.h"
 
@@ -13,7 +12,7 @@ Result<std::shared_ptr<session::Session>> live_session(const SessionHandle& hand
 
 Result<SessionHandle> open_session(const std::string& session_id, const Context& context) {
   TRY(auto live, session::open_session(session_id, context));
-  return SessionHandle{session_id, std::move(live), std::make_shared<session::ConfirmationSlot>()};
+  return SessionHandle{session_id, std::move(live)};
 }
 
 std::vector<std::string> get_sessions() { return session::list_session_states(); }

@@ -11,7 +11,6 @@
 #include "session/events.h"
 
 namespace zelvane::session {
-class ConfirmationSlot;
 class Session;
 }  // namespace zelvane::session
 
@@ -22,7 +21,6 @@ namespace zelvane::api {
 struct SessionHandle {
   std::string id;
   std::shared_ptr<session::Session> session;
-  std::shared_ptr<session::ConfirmationSlot> confirmations;  // This object's own.
 };
 
 struct CoreSavedSession {

@@ -1,5 +1,6 @@
 #include "api/session_turns.h"
 
+#include "base/text.h"
 #include "session/diagnostics.h"
 #include "session/turn.h"
 
@@ -8,7 +9,9 @@ namespace zelvane::api {
 using session::log_session_event;
 
 Job<CoreExecuteResult> execute(const SessionHandle& handle, std::string prompt) {
-  return [turn = session::Turn(handle.session, handle.confirmations, std::move(prompt))](
+  // No protocol takes a turn without text, and once stored it would be sent with every later one.
+  if (is_blank(prompt)) return fail("The prompt is empty: give the model something to answer");
+  return [turn = session::Turn(handle.session, std::move(prompt))](
              const Context& context) mutable -> Result<CoreExecuteResult> {
     TRY(auto result, turn.run(context));
     return CoreExecuteResult{std::move(result.final_text), result.tools_used};
@@ -20,7 +23,7 @@ Job<void> cancel(const SessionHandle& handle) {
   log_session_event(*live, "cancel_called");
   // In this order, or the turn would take the dropped request for an answer and go on.
   live->cancel();
-  handle.confirmations->drop();
+  handle.session->confirmations().drop();
   return already_done();
 }
 
@@ -29,13 +32,13 @@ Job<void> confirm_tool(const SessionHandle& handle, const CoreConfirmDecision& a
   session::Session& own = *handle.session;
   if (!own.check_live()) {
     // Its turn, if one still waits, stops waiting at once.
-    handle.confirmations->drop();
+    handle.session->confirmations().drop();
     return session::session_not_found();
   }
   log_session_event(own, "confirm_tool_called",
                     {{"decision", answer.decision}, {"request_id", answer.request_id}});
 
-  const auto receipt = handle.confirmations->answer(answer.request_id, answer.decision);
+  const auto receipt = own.confirmations().answer(answer.request_id, answer.decision);
   if (receipt.delivery == Abandoned) return fail("Failed to send confirmation");
   if (receipt.delivery == NothingPending) {
     log_session_event(own, "confirm_tool_ignored", {{"reason", "no_active_request"}});

@@ -1,6 +1,9 @@
 #include "api/snapshots.h"
 
+#include <limits>
+
 #include "session/registry.h"
+#include "session/session.h"
 #include "store/snapshot_db.h"
 
 namespace zelvane::api {
@@ -46,6 +49,12 @@ Result<void> save_session_snapshot(std::string session_id, std::int64_t version,
                                    std::optional<std::string> model_id,
                                    std::optional<std::string> model_name,
                                    const std::string& messages_json, const Context& context) {
+  // What is saved here has to open as a session too.
+  TRY(session::check_session_id(session_id));
+  if (version < 0 || version > std::numeric_limits<std::uint16_t>::max()) {
+    return fail("Invalid snapshot version {}: it must lie between 0 and {}", version,
+                std::numeric_limits<std::uint16_t>::max());
+  }
   store::SessionSnapshot snapshot{
       {std::move(agent_mode), std::move(approval_mode), std::move(selected_rule_id),
        std::move(title), std::move(provider_id), std::move(model_id), std::move(model_name)},

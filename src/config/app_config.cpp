@@ -12,6 +12,7 @@
 #include "catalog/providers.h"
 #include "config/config_files.h"
 #include "config/env_providers.h"
+#include "config/file_lock.h"
 #include "config/paths.h"
 
 namespace zelvane::config {
@@ -86,6 +87,7 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   config.builtin = builtin;
   config.providers = merge_providers(*builtin, layers.user_file.content, environment);
   config.mcp_servers = merge_mcp_servers(*builtin, layers.user_file.content);
+  config.user_file_problem = layers.user_file.problem();
 
   config.runtime = layers.runtime_file.content;
   RuntimeConfig& settings = config.runtime;
@@ -147,7 +149,7 @@ Result<void> set_aside_if_damaged(const ConfigFile<RuntimeConfig>& file) {
   return fail_with_errno();
 }
 
-// Needs `runtime_file_mutex`, held since `file` was read.
+// Needs `runtime_file_mutex` and the file's lock, held since `file` was read.
 Result<void> save_runtime_config(const ConfigFile<RuntimeConfig>& file,
                                  const RuntimeConfig& settings) {
   // If this fails, so does the write, with the better message.
@@ -156,9 +158,19 @@ Result<void> save_runtime_config(const ConfigFile<RuntimeConfig>& file,
   return write_file_atomically(file.path, write_json_text(settings, JsonStyle::Pretty), 0666);
 }
 
+// Held, with `runtime_file_mutex`, from reading the runtime settings until they are replaced, so
+// that no other process saves in between.
+Result<FileLock> lock_runtime_file(const Environment& environment) {
+  const fs::path path = runtime_config_path(environment);
+  // If this fails, the lock goes without its file, and the write fails with the better message.
+  std::ignore = ensure_parent_dir(path);
+  return FileLock::beside(path);
+}
+
 Result<void> change_and_save(const Builtin& builtin, const RuntimeChange& change,
                              const Environment& environment) {
   const std::lock_guard lock(runtime_file_mutex());
+  TRY(const FileLock held, lock_runtime_file(environment));
   const Layers layers = read_layers(builtin, environment);
   warn_of_malformed_files(layers);
   RuntimeConfig settings = settings_to_store(layers);
@@ -185,8 +197,10 @@ Result<AppConfig> load_config(const Environment& environment) {
   // starts over under the lock.
   if (needs_write_back(layers)) {
     const std::lock_guard lock(runtime_file_mutex());
+    // Without the lock the choice is still made, for this load alone.
+    const auto held = lock_runtime_file(environment);
     layers = read_layers(builtin, environment);
-    if (needs_write_back(layers)) {
+    if (held && needs_write_back(layers)) {
       std::ignore = save_runtime_config(layers.runtime_file, settings_to_store(layers));
     }
   }

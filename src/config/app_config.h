@@ -26,6 +26,8 @@ struct AppConfig {
   std::optional<std::string> code_diff_theme;
   // Its two default ids are both unset, or name an entry that `find_provider_config` finds.
   RuntimeConfig runtime;
+  // Why the user's file, which is there, gave no providers: "Could not read PATH: ...".
+  std::optional<Error> user_file_problem;
 };
 
 // How a failure of `load_config` is introduced to the host.

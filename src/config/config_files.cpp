@@ -11,8 +11,8 @@ template <class Content>
 ConfigFile<Content> read_config_file(const fs::path& path) {
   const auto text = read_text_file(path);
   if (!text) {
-    return {path,
-            text.error().is(ErrorKind::NotFound) ? FileState::Missing : FileState::Unreadable};
+    if (text.error().is(ErrorKind::NotFound)) return {path, FileState::Missing};
+    return {path, FileState::Unreadable, {}, std::nullopt, text.error()};
   }
   auto content = read_json_text<Content>(*text);
   if (content) return {path, FileState::Parsed, std::move(*content)};
@@ -20,6 +20,16 @@ ConfigFile<Content> read_config_file(const fs::path& path) {
 }
 
 }  // namespace
+
+template <class Content>
+std::optional<Error> ConfigFile<Content>::problem() const {
+  const std::optional<Error>& cause = read_error ? read_error : parse_error;
+  if (!is_unusable() || !cause) return std::nullopt;
+  return cause->prefixed(fmt::format("Could not read {}", path_text(path)));
+}
+
+template struct ConfigFile<UserOverrideConfig>;
+template struct ConfigFile<RuntimeConfig>;
 
 ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment) {
   return read_config_file<UserOverrideConfig>(user_config_path(environment));

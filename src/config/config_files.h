@@ -35,9 +35,12 @@ struct ConfigFile {
   FileState state = FileState::Missing;
   Content content;                   // Empty unless the file was parsed.
   std::optional<Error> parse_error;  // Of a blank or malformed file. It never quotes the file.
+  std::optional<Error> read_error;   // Of an unreadable one.
 
   // Whether there is a file, and its content is not known.
   bool is_unusable() const { return state != FileState::Parsed && state != FileState::Missing; }
+  // Why an unusable file could not be used: "Could not read PATH: ...".
+  std::optional<Error> problem() const;
 };
 
 ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment);

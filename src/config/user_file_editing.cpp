@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "config/file_lock.h"
 #include "config/paths.h"
 
 namespace zelvane::config {
@@ -23,14 +24,17 @@ Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<voi
   static auto& mutex = *new std::mutex;
   const std::lock_guard lock(mutex);
 
+  const fs::path path = user_config_path(environment);
+  if (if_missing == IfMissing::DoNothing && !path_exists(path)) return {};
+  TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
+  // Read only once the lock is ours, as another process may be saving too.
+  TRY(const FileLock held, FileLock::beside(path).prefixed("Failed to write user config"));
   TRY(const auto text, read_user_config_text(environment));
   if (!text && if_missing == IfMissing::DoNothing) return {};
   TRY(Json document, parse_json(text.value_or("{}")).prefixed(USER_FILE_PARSE_FAILURE));
   if (!document.is_object()) return fail("{}: expected an object", USER_FILE_PARSE_FAILURE);
   TRY(edit(document).prefixed(USER_FILE_PARSE_FAILURE));
 
-  const fs::path path = user_config_path(environment);
-  TRY(ensure_parent_dir(path).prefixed("Failed to create config dir"));
   return write_file_atomically(path, dump_json_pretty(document), 0600)
       .prefixed("Failed to write user config");
 }
@@ -57,17 +61,24 @@ bool is_stored_entry(const Json& element) {
   return !is_blank(text_of(element, "provider_id")) && !is_blank(text_of(element, "model_name"));
 }
 
-// Each entry takes the place of the first stored one with its name and drops the others of that
-// name. Entries that differ in name are all kept, even where they share a model id: each may hold
-// its own key.
+// Whether `old` is the same model of the same provider as `entry`, known by its id or its name: a
+// model renamed or given another id is still the one it was.
+bool is_replaced_by(const Json& old, const RuntimeProviderConfig& entry) {
+  if (trim(text_of(old, "provider_id")) != trim(entry.provider_id)) return false;
+  const std::string_view old_name = trim(text_of(old, "model_name"));
+  return old_name == trim(entry.model_name) ||
+         effective_model_id(text_of(old, "model_id"), old_name) == effective_model_id(entry);
+}
+
+// Each entry takes the place of the first stored one that it replaces, and drops the others; an
+// entry earlier in `entries` counts as stored, so that of two that replace each other the later
+// stands. Stored entries that no entry replaces stay as they are, alike or not.
 Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
   TRY(Json::array_t* const list, provider_list(document));
   std::erase_if(*list, [](const Json& element) { return !is_stored_entry(element); });
   for (const RuntimeProviderConfig& entry : entries) {
     if (!is_usable(entry)) continue;
-    const auto is_replaced = [&](const Json& old) {
-      return has_name(old, trim(entry.provider_id), trim(entry.model_name));
-    };
+    const auto is_replaced = [&](const Json& old) { return is_replaced_by(old, entry); };
     const auto position = std::ranges::find_if(*list, is_replaced) - list->begin();
     TRY(Json content, parse_json(write_json_text(entry)));
     std::erase_if(*list, is_replaced);

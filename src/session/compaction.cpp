@@ -86,6 +86,7 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
   log_compacted(lease.session(), budget, report, request.history, outcome->messages);
   lease.agent().import_messages(outcome->messages);
   lease.compaction().compaction_retry_count = 0;
+  lease.compaction().recorded = outcome->messages;
   return report;
 }
 

@@ -38,6 +38,11 @@ ConfirmationSlot::Receipt ConfirmationSlot::answer(std::string_view request_id,
   return {Delivery::Delivered, std::move(*pending)};
 }
 
+bool ConfirmationSlot::is_pending(std::string_view request_id) {
+  const std::lock_guard lock(mutex_);
+  return request_id_ == request_id && !abandoned_;
+}
+
 void ConfirmationSlot::drop() {
   const std::lock_guard lock(mutex_);
   request_id_.reset();

@@ -9,8 +9,9 @@
 
 namespace zelvane::session {
 
-// Where a tool call waits for the user's decision. Each `Session` object has its own, and a turn
-// uses the slot of the object that started it. Thread-safe; one call waits at a time.
+// Where a tool call waits for the user's decision. A session has one, which every object of the
+// session answers through, so that a front end that opened the session again can still answer.
+// Thread-safe; one call waits at a time.
 class ConfirmationSlot {
  public:
   enum class Delivery {
@@ -34,6 +35,9 @@ class ConfirmationSlot {
   // Both leave the slot empty.
   Receipt answer(std::string_view request_id, std::string decision);
   void drop();
+
+  // Whether this request waits for its answer.
+  bool is_pending(std::string_view request_id);
 
  private:
   std::mutex mutex_;

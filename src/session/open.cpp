@@ -58,7 +58,8 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
                      .config_mtime = noted.mtime};
 
   const config::RuntimeProviderConfig* entry = entry_to_resume(saved, config);
-  if (!entry) return fail("No provider configured");
+  // A user file that does not parse or cannot be read is the likelier cause.
+  if (!entry) return fail(config.user_file_problem.value_or(Error("No provider configured")));
   const std::string tail = build_skills_prompt(state.skills, rules, state.selected_rule_id);
   agent::AgentSetup setup{
       .session_id = session_id,

@@ -12,6 +12,9 @@ Failure session_not_found() { return fail("Session not found"); }
 
 Result<void> check_session_id(std::string_view session_id) {
   if (is_blank(session_id)) return fail("Invalid session id: it is blank");
+  if (session_id.size() > MAX_SESSION_ID_BYTES) {
+    return fail("Invalid session id: it is longer than {} bytes", MAX_SESSION_ID_BYTES);
+  }
   if (session_id == "." || session_id == "..") {
     return fail("Invalid session id: it may not be \".\" or \"..\"");
   }
@@ -45,10 +48,17 @@ void Session::set_subscriber(Subscriber subscriber) {
   // The old one leaves with the parameter, after the mutex is free again.
   std::swap(subscriber_, subscriber);
   event_seq_ = 0;
+  // Without this, a front end that subscribes again would never learn what the turn waits for.
+  if (subscriber_ && last_request_ &&
+      confirmations_.is_pending(last_request_->confirm.request_id)) {
+    subscriber_(
+        {unix_time_ms(), CoreEventType::ConfirmationRequested, ++event_seq_, *last_request_});
+  }
 }
 
 void Session::emit(CoreEventType type, EventDetails details) {
   const std::lock_guard lock(mutex_);
+  if (const auto* request = std::get_if<ConfirmationDetails>(&details)) last_request_ = *request;
   if (subscriber_) subscriber_({unix_time_ms(), type, ++event_seq_, std::move(details)});
 }
 
@@ -66,8 +76,10 @@ void Session::cancel() {
 
 void Session::forget() {
   writer_.retire();
-  set_subscriber({});
+  // Stopped before the subscriber goes: a turn that finds its session live has had every event
+  // delivered, and one that finds it forgotten ends as cancelled.
   forgotten_.request_stop();
+  set_subscriber({});
 }
 
 Context Session::until_forgotten(const Context& context) const {

@@ -12,6 +12,7 @@
 #include "agent/rules.h"
 #include "base/first_come_lock.h"
 #include "config/builtin_config.h"
+#include "session/confirmation_slot.h"
 #include "session/events.h"
 #include "session/modes.h"
 #include "skills/registry.h"
@@ -58,6 +59,9 @@ struct CompactionState {
   std::uint64_t turn = 0;  // How many turns were started.
   std::optional<std::uint64_t> last_compaction_turn;
   std::uint32_t compaction_retry_count = 0;  // Summaries that saved too little, since one did not.
+  // The history that the last compaction the store recorded left. A turn that it rescued rolls
+  // back to it, for the store's revision has moved on and the user was told what was saved.
+  std::optional<chat::History> recorded;
 };
 
 // One live conversation. Thread-safe; its agent is reached only through an AgentLease.
@@ -85,8 +89,12 @@ class Session {
   LockedState state() { return {mutex_, state_}; }
 
   // Replaces the subscriber, and starts numbering at 1 again. An empty one ends the subscription.
+  // A new one is told first of the request for confirmation that still waits, if one does.
   void set_subscriber(Subscriber subscriber);
   void emit(CoreEventType type, EventDetails details);
+
+  // Where the session's turn waits for the user's decisions.
+  ConfirmationSlot& confirmations() { return confirmations_; }
   void emit_text(std::string text) { emit(CoreEventType::Text, std::move(text)); }
 
   // `cancel` fires every signal that was handed out before it, and none handed out later.
@@ -133,7 +141,10 @@ class Session {
   SessionState state_;          // Guarded by mutex_.
   Subscriber subscriber_;       // Guarded by mutex_.
   std::int64_t event_seq_ = 0;  // Guarded by mutex_.
-  std::stop_source cancel_;     // Guarded by mutex_.
+  // The last request for confirmation that was sent, which may still wait. Guarded by mutex_.
+  std::optional<ConfirmationDetails> last_request_;
+  ConfirmationSlot confirmations_;  // Its mutex is taken after mutex_, if at all.
+  std::stop_source cancel_;         // Guarded by mutex_.
 };
 
 using SessionPtr = std::shared_ptr<Session>;
@@ -163,9 +174,13 @@ class AgentLease {
 
 Failure session_not_found();
 
+// The longest id a session may have. Every save of any session reads the ids of all, so one very
+// long id would slow them all down.
+constexpr std::size_t MAX_SESSION_ID_BYTES = 1024;
+
 // Whether a session may have this id. An id names the session's folder and shows in listings, so it
-// may not be blank, "." or "..", nor hold "/" or a control character; anything else is kept as it
-// is, spaces around it included.
+// may not be blank, "." or "..", nor hold "/" or a control character, nor be longer than
+// MAX_SESSION_ID_BYTES; anything else is kept as it is, spaces around it included.
 Result<void> check_session_id(std::string_view session_id);
 
 }  // namespace zelvane::session

@@ -15,11 +15,9 @@ namespace zelvane::session {
 
 using agent::AgentExecuteResult;
 
-Turn::Turn(const SessionPtr& session, std::shared_ptr<ConfirmationSlot> confirmations,
-           std::string prompt)
+Turn::Turn(const SessionPtr& session, std::string prompt)
     : lease_(session),
       cancel_signal_(session->cancel_signal()),
-      confirmations_(std::move(confirmations)),
       prompt_(chat::make_message(chat::MessageRole::User, std::move(prompt))) {}
 
 Result<AgentExecuteResult> Turn::run(const Context& context) {
@@ -31,10 +29,18 @@ Result<AgentExecuteResult> Turn::run(const Context& context) {
   const Context cancellable = session.until_forgotten(context).with_stop(cancel_signal_);
   prepare(cancellable);
   TRY(AgentExecuteResult result, answer(cancellable));
+  // Its answer may have ended after the subscriber left with the session, which nothing is saved
+  // to.
+  if (!session.check_live()) return cancelled(session);
   // Saved before the compaction, whose summariser may take minutes.
   if (!saved_) TRY(session.persist_snapshot(lease_.agent().history(), context));
   TRY(compact_after_turn(lease_, cancellable));
   return result;
+}
+
+AgentExecuteResult Turn::cancelled(Session& session) {
+  log_session_event(session, "execute_cancelled");
+  return AgentExecuteResult{};
 }
 
 void Turn::prepare(const Context& context) {
@@ -51,17 +57,27 @@ void Turn::prepare(const Context& context) {
 Result<AgentExecuteResult> Turn::answer(const Context& context) {
   lease_.agent().append(prompt_);
   checkpoint("user-turn-checkpoint", context);
-  const chat::History with_prompt = lease_.agent().history();
+  chat::History before_run = lease_.agent().history();
+  lease_.compaction().recorded.reset();
 
   saved_ = false;
   auto result = run_agent(context);
   if (result) return result;
+  const chat::History with_prompt = rollback_point(std::move(before_run));
   if (!context.cancelled()) {
     const auto before_prompt = chat::HistoryView(with_prompt).first(with_prompt.size() - 1);
     return roll_back_failed(before_prompt, result.error(), context);
   }
   roll_back_cancelled(with_prompt, context);
-  return AgentExecuteResult{};
+  return cancelled(lease_.session());
+}
+
+chat::History Turn::rollback_point(chat::History with_prompt) const {
+  const std::optional<chat::History>& recorded = lease_.compaction().recorded;
+  if (!recorded) return with_prompt;
+  chat::History compacted(recorded->begin(), std::ranges::find(*recorded, prompt_));
+  compacted.push_back(prompt_);
+  return compacted;
 }
 
 Result<AgentExecuteResult> Turn::run_agent(const Context& context) {
@@ -70,7 +86,7 @@ Result<AgentExecuteResult> Turn::run_agent(const Context& context) {
   const agent::RunCallbacks callbacks{
       .stream_callback = std::bind_front(&StreamRelay::on_stream_event, &relay),
       .tool_executor_callback =
-          std::bind_front(tool_call_hook, std::cref(lease_), std::ref(*confirmations_))};
+          std::bind_front(tool_call_hook, std::cref(lease_), std::ref(session.confirmations()))};
   return run_agent_with_recovery(lease_, callbacks, prompt_, context);
 }
 
@@ -85,7 +101,6 @@ Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& err
 
 void Turn::roll_back_cancelled(chat::HistoryView with_prompt, const Context& context) {
   restore(with_prompt, "cancelled", context);
-  log_session_event(lease_.session(), "execute_cancelled");
   end_response(lease_.session(), true);
 }
 

@@ -54,7 +54,7 @@ class TurnTest : public ::testing::Test {
       react(event);
       events.push_back(std::move(event));
     });
-    return Turn(session, slot, "Go").run(sandbox.context().with_stop(cancel.get_token()));
+    return Turn(session, "Go").run(sandbox.context().with_stop(cancel.get_token()));
   }
 
   template <class Details>
@@ -70,7 +70,7 @@ class TurnTest : public ::testing::Test {
     react = [this, thought](const CoreEvent& event) {
       if (const auto* asked = std::get_if<ConfirmationDetails>(&event.details)) {
         sandbox.clock().advance(thought);
-        slot->answer(asked->confirm.request_id, "1");
+        session->confirmations().answer(asked->confirm.request_id, "1");
       }
     };
   }
@@ -84,7 +84,6 @@ class TurnTest : public ::testing::Test {
   Duration tool_takes = 0s;
   std::string tool_was_given;
   std::function<void(const CoreEvent&)> react = [](const CoreEvent&) {};
-  std::shared_ptr<ConfirmationSlot> slot = std::make_shared<ConfirmationSlot>();
   std::stop_source cancel;
   std::vector<CoreEvent> events;
   SessionPtr session;
@@ -129,7 +128,8 @@ TEST_F(TurnTest, ACallCancelledAsItStartsAsksNothing) {
   };
   EXPECT_EQ(must(run(ApprovalMode::ReadOnly)).final_text, "");
   EXPECT_THAT(sent<ConfirmationDetails>(ConfirmationRequested), IsEmpty());
-  EXPECT_EQ(slot->answer("any", "1").delivery, ConfirmationSlot::Delivery::NothingPending);
+  EXPECT_EQ(session->confirmations().answer("any", "1").delivery,
+            ConfirmationSlot::Delivery::NothingPending);
 }
 
 TEST_F(TurnTest, ALostConnectionIsTriedAgainFromWhereTheRunWas) {

@@ -64,6 +64,17 @@ Result<Revision> find_source_revision(Database& database, std::string_view sessi
   return Revision{session_id, *id};
 }
 
+// Whether the current revision holds a message that no batch has archived.
+Result<bool> holds_unarchived(Database& database, std::string_view session_id,
+                              const StoredHistory& stored) {
+  constexpr auto SQL = R"sql(
+    SELECT EXISTS (SELECT 1 FROM sess_snapshot_detail
+                   WHERE session_id = ?1 AND revision_id = ?2 AND archived_at_ms IS NULL))sql";
+  TRY(const auto found,
+      database.find(first_column<std::int64_t>, SQL, {session_id, stored.current_revision}));
+  return found.value_or(0) != 0;
+}
+
 }  // namespace
 
 Result<Revision> archive_current_revision(Database& database, std::string_view session_id,
@@ -116,9 +127,19 @@ Result<std::vector<CompactHistoryEntry>> list_compact_history(Database& database
 Result<void> restore_compaction(Database& database, std::string_view session_id,
                                 std::int64_t batch_id) {
   return database.write_transaction([&]() -> Result<void> {
+    const std::int64_t now_ms = unix_time_ms();
     TRY(const Revision source, find_source_revision(database, session_id, batch_id));
+    // The messages that the restore replaces become a batch of their own, so that a second
+    // restore brings them back; a revision that a batch already holds stays where it is.
+    TRY(const auto stored, find_stored_history(database, session_id));
+    if (stored) {
+      TRY(const bool unarchived, holds_unarchived(database, session_id, *stored));
+      if (unarchived) {
+        TRY(archive_current_revision(database, session_id, *stored, now_ms, std::nullopt));
+      }
+    }
     TRY(const auto messages, load_revision_messages(database, source));
-    return set_current_revision(database, source, FingerprintedHistory(messages), unix_time_ms());
+    return set_current_revision(database, source, FingerprintedHistory(messages), now_ms);
   });
 }
 
