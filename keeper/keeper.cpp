@@ -241,13 +241,13 @@ class Keeper {
     }
   }
 
-  // SIGTERM to everything beneath, then SIGKILL to whatever is left after a grace.
-  void end_everything() {
+  // SIGTERM to everything beneath, then SIGKILL to whatever is left after a grace. Where the host
+  // is gone, its children have seen their input close with it, and some clean up after themselves
+  // then (the shell removes its capture files): they get a grace of their own first.
+  void end_everything(bool host_gone) {
+    if (host_gone) wait_while_any_left(TERMINATION_GRACE);
     signal_all(SIGTERM);
-    const auto graced = Clock::now() + TERMINATION_GRACE;
-    while (Clock::now() < graced && reap_all() && !descendants().empty()) {
-      std::this_thread::sleep_for(POLL_INTERVAL);
-    }
+    wait_while_any_left(TERMINATION_GRACE);
     const auto given_up = Clock::now() + KILLING_LIMIT;
     while (Clock::now() < given_up && signal_all(SIGKILL)) {
       std::this_thread::sleep_for(POLL_INTERVAL);
@@ -256,6 +256,13 @@ class Keeper {
   }
 
  private:
+  void wait_while_any_left(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    while (Clock::now() < until && reap_all() && !descendants().empty()) {
+      std::this_thread::sleep_for(POLL_INTERVAL);
+    }
+  }
+
   // Whether any process was there to signal.
   bool signal_all(int signal) {
     const std::set<pid_t> found = descendants();
@@ -369,13 +376,17 @@ int main() {
 
   Keeper keeper(adoption_error);
   bool serving = send_reply({.pid = getpid(), .error = adoption_error});
+  bool signalled = false;
   while (serving) {
     pollfd waits[2] = {{HOST, POLLIN, 0}, {signals, POLLIN, 0}};
     if (poll(waits, signals >= 0 ? 2 : 1, signals >= 0 ? -1 : 100) < 0 && errno != EINTR) break;
     if (waits[1].revents & POLLIN) {
       signalfd_siginfo caught{};
       while (read(signals, &caught, sizeof caught) == sizeof caught) {
-        if (caught.ssi_signo != SIGCHLD) serving = false;
+        if (caught.ssi_signo != SIGCHLD) {
+          serving = false;
+          signalled = true;
+        }
       }
     }
     if (signals < 0 || (waits[1].revents & POLLIN)) keeper.reap_orphans();
@@ -390,6 +401,6 @@ int main() {
       send_reply({.error = EINVAL});
     }
   }
-  keeper.end_everything();
+  keeper.end_everything(!signalled);
   return 0;
 }
