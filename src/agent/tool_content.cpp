@@ -62,8 +62,8 @@ Json small_facts(const Json& data) {
   if (!data.is_object()) return nullptr;
   Json facts = Json::object();
   for (const auto& [name, value] : data.items()) {
-    if (value.is_structured() || (value.is_string() && value.get_ref<const std::string&>().size() >
-                                                           MAX_FACT_BYTES)) {
+    if (value.is_structured() ||
+        (value.is_string() && value.get_ref<const std::string&>().size() > MAX_FACT_BYTES)) {
       continue;
     }
     facts[name] = value;

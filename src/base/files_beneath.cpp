@@ -193,8 +193,7 @@ class BeneathWalk {
     const auto spelling = std::ranges::find_if(spellings_, leads_in);
     if (spelling == spellings_.end()) return fail(Error::from_errno(EXDEV));
     chain_.resize(1);
-    pending_.insert(pending_.end(), components.rbegin(),
-                    components.rend() - std::ssize(*spelling));
+    pending_.insert(pending_.end(), components.rbegin(), components.rend() - std::ssize(*spelling));
     return {};
   }
 
