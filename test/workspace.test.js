@@ -6,6 +6,7 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
 const { PACKAGE_ROOT, runInChild } = require('./support/child');
 const { call, calling, startSession } = require('./support/session');
@@ -37,7 +38,10 @@ const CALLS = [
   [call('core_view', { file_path: 'lnk/f' }), /1 {2}inside/],
   [call('core_ls', { path: 'lnk' }), /"success":true.*f/],
   [call('core_write', { file_path: 'lnk/made/new', content: 'written' }), /"success":true/],
-  [call('core_edit', { file_path: 'lnk/f', old_string: 'inside', new_string: 'edited' }), /"success":true/],
+  [
+    call('core_edit', { file_path: 'lnk/f', old_string: 'inside', new_string: 'edited' }),
+    /"success":true/,
+  ],
   [call('core_grep', { pattern: 'edited', path: 'lnk' }), /f:1:edited/],
   [call('core_grep', { pattern: 'edited', path: 'lnk/f' }), /:1:edited/],
   [call('core_glob', { pattern: '**/new', path: 'lnk' }), /made\/new/],
@@ -49,20 +53,29 @@ async function turn(engine) {
   await session.setAgentMode('build');
   await session.setApprovalMode('agent');
   await session.execute('Go');
-  return (await session.getHistory()).filter(({ role }) => role === 'tool').map(({ content }) => content);
+  const history = await session.getHistory();
+  return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
 }
 
-const SETTINGS = {
-  'in a workspace entered through a linked folder': () => turn(require(PACKAGE_ROOT)),
-  'with openat2 refused as well': async () => {
-    const ended = await runInChild(turn, null, { launcher: [REFUSE_OPENAT2] });
-    assert.equal(ended.code, 0, ended.stderr);
-    return ended.result;
-  },
-};
+// A kernel without seccomp filters cannot refuse the call.
+const CAN_REFUSE = spawnSync(REFUSE_OPENAT2, ['true']).status === 0;
 
-for (const [name, run] of Object.entries(SETTINGS)) {
-  test(`every file tool follows a link that stays inside, ${name}`, async (t) => {
+// How the turn runs, and whether it cannot.
+const SETTINGS = [
+  ['in a workspace entered through a linked folder', () => turn(require(PACKAGE_ROOT)), false],
+  [
+    'with openat2 refused as well',
+    async () => {
+      const ended = await runInChild(turn, null, { launcher: [REFUSE_OPENAT2] });
+      assert.equal(ended.code, 0, ended.stderr);
+      return ended.result;
+    },
+    !CAN_REFUSE,
+  ],
+];
+
+for (const [name, run, skip] of SETTINGS) {
+  test(`every file tool follows a link that stays inside, ${name}`, { skip }, async (t) => {
     const { provider, sandbox } = await startSession(t);
     enterThroughLink(sandbox);
     provider.enqueue(calling(...CALLS.map(([toolCall]) => toolCall)), 'Done.');
@@ -91,9 +104,10 @@ test('the search tools fail for a path that they cannot search', async (t) => {
   ];
   // Root reads any folder.
   if (process.getuid() !== 0) {
+    const refused = /Failed to search '.*closed': Permission denied/;
     searches.push(
-      [call('core_grep', { pattern: 'x', path: 'closed' }), /Failed to search '.*closed': Permission/],
-      [call('core_glob', { pattern: '*', path: 'closed' }), /Failed to search '.*closed': Permission/],
+      [call('core_grep', { pattern: 'x', path: 'closed' }), refused],
+      [call('core_glob', { pattern: '*', path: 'closed' }), refused],
     );
   }
   provider.enqueue(calling(...searches.map(([search]) => search)), 'Done.');
