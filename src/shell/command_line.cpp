@@ -132,8 +132,9 @@ std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
       if (parse_number<std::int32_t>(rest[count].text)) ++count;
       break;
     case Operand::LockFile:
-      if (++count < rest.size() && is_one_of(rest[count].text, {"-c", "--command"}))
+      if (++count < rest.size() && is_one_of(rest[count].text, {"-c", "--command"})) {
         return std::nullopt;
+      }
       break;
   }
   return count;
