@@ -122,6 +122,53 @@ test('wrappers and eval hide no program that asks or is banned', async (t) => {
   );
 });
 
+test('no way of writing a command hides a program that asks or is banned', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, {
+    approval: 'agent',
+    files: { f: 'x' },
+  });
+  // A banned program that leaves a trace when it runs.
+  const folder = path.join(sandbox.root, 'bin');
+  fs.mkdirSync(folder);
+  const trace = path.join(sandbox.root, 'downloaded');
+  fs.writeFileSync(path.join(folder, 'wget'), `#!/bin/sh\ntouch '${trace}'\n`, { mode: 0o755 });
+  const { PATH } = process.env;
+  t.after(() => {
+    process.env.PATH = PATH;
+  });
+  process.env.PATH = `${folder}:${PATH}`;
+
+  // Each form, for `rm f` and for `wget u`; the last three name a program that only running tells.
+  const forms = [
+    ['nice -n 5 -- rm f', 'nice -n 5 -- wget u'],
+    ['nohup -- rm f', 'nohup -- wget u'],
+    [String.raw`$'\x72m' f`, String.raw`$'\x77get' u`],
+    [String.raw`find . -name f -exec rm {} \;`, String.raw`find . -name f -exec wget {} \;`],
+    ['trap "rm f" EXIT', 'trap "wget u" EXIT'],
+    ['flock l -c "rm f"', 'flock l -c "wget u"'],
+    ['$(true) rm f', '$(true) wget u'],
+    ['{rm,f}', '{wget,u}'],
+    ['/bin/r[m] f', `${folder}/w[g]et u`],
+  ];
+  const removals = forms.map(([removal]) => removal);
+  const downloads = forms.map(([, download]) => download);
+  const unknowable = downloads.slice(-3);
+  provider.enqueue(calling(...[...removals, ...downloads].map(bash)), 'Done.');
+  chat.decide(...[...removals, ...unknowable].map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map((request) => request.keyPath), [...removals, ...unknowable]);
+  const results = (await toolResults(chat)).slice(removals.length);
+  assert.deepEqual(
+    results.map((result) => result.match(/Command 'wget' is not allowed|denied by the user/)?.[0]),
+    downloads.map((download) =>
+      unknowable.includes(download) ? 'denied by the user' : "Command 'wget' is not allowed",
+    ),
+  );
+  assert.equal(fs.readFileSync('f', 'utf8'), 'x');
+  assert.equal(fs.existsSync(trace), false);
+});
+
 test('any object of the session answers its turn, and a wrong id drops the call', async (t) => {
   const { chat, session } = await startSession(t, {
     files: { kept: 'x', doomed: 'y' },

@@ -119,6 +119,21 @@ test('what a command leaves running cannot grow its capture past the limit', asy
   assert.ok(fs.existsSync(capture), 'yes was stopped');
 });
 
+test('output of NUL bytes keeps the exit code, and its bytes as they are', async (t) => {
+  const commands = ['head -c 30000 /dev/zero; exit 3', String.raw`printf 'a\0b\1c'`];
+  const { session } = await startSession(t, {
+    approval: 'agent-full',
+    script: [calling(...commands.map((command) => call('core_bash', { command }))), 'Done.'],
+  });
+  await session.execute('Go');
+
+  const results = (await session.getHistory()).filter(({ role }) => role === 'tool');
+  const [zeros, few] = results.map(({ content }) => JSON.parse(content));
+  assert.deepEqual([zeros.data.exit_code, zeros.data.interrupted], [3, false]);
+  assert.ok(zeros.stdout.startsWith('\0'.repeat(1000)) && zeros.stdout.endsWith('\0\nExit code 3'));
+  assert.deepEqual([few.stdout, few.data.exit_code, few.data.interrupted], ['a\0b\x01c', 0, false]);
+});
+
 test('a Chromium that fails with its sandbox is reported, never started without it', async (t) => {
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-chromium-'));
   t.after(() => fs.rmSync(folder, { recursive: true, force: true }));

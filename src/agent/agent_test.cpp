@@ -162,11 +162,15 @@ TEST(ToolContent, ALongResultIsCutButStaysJson) {
     text += "tail";
     const std::string message = tool_message_text(tool_result_to_content(
         nullptr, "x", "{}",
-        ToolResult{.output_summary = text, .stdout_text = text, .data = {{"file", text}}}));
+        ToolResult{.output_summary = text,
+                   .stdout_text = text,
+                   .data = {{"file", text}, {"exit_code", 3}, {"interrupted", false}}}));
 
     EXPECT_LE(count_chars(message), 160'000);
     Json read = must(parse_json(message));
-    EXPECT_TRUE(read["success"] == true && read["data"].is_null());
+    // The small facts stay, the copy of the text goes.
+    EXPECT_EQ(read["success"], true);
+    EXPECT_EQ(dump_json(read["data"]), R"({"exit_code":3,"interrupted":false})");
     const std::string output = read["stdout"];
     EXPECT_TRUE(output.starts_with("head") && output.ends_with("tail"));
     EXPECT_EQ(output.find("original 100000 chars, kept first 20000 and last 60000") != output.npos,

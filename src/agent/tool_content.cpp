@@ -52,6 +52,23 @@ ToolResult as_result(const Error& error) {
   return result;
 }
 
+// What stays of a result's data when the message is too long: the members that a few bytes hold,
+// such as an exit code and whether the call was interrupted. Texts and lists may repeat the
+// output, and go.
+Json small_facts(const Json& data) {
+  constexpr std::size_t MAX_FACT_BYTES = 256;
+  if (!data.is_object()) return nullptr;
+  Json facts = Json::object();
+  for (const auto& [name, value] : data.items()) {
+    if (value.is_structured() ||
+        (value.is_string() && value.get_ref<const std::string&>().size() > MAX_FACT_BYTES)) {
+      continue;
+    }
+    facts[name] = value;
+  }
+  return facts;
+}
+
 // Cuts the texts, the least telling first, and ever shorter: escapes can make one six times as
 // long in JSON.
 std::string shortened_text(ToolResult result) {
@@ -91,7 +108,7 @@ ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view 
 std::string tool_message_text(ToolResult result) {
   std::string text = tools::write_tool_result_json(result);
   if (fits_chars(text, MAX_MESSAGE_CHARS)) return text;
-  result.data = nullptr;
+  result.data = small_facts(result.data);
   return shortened_text(std::move(result));
 }
 

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -62,12 +63,14 @@ Result<std::string> read_text_file(const fs::path& path);
 Result<std::string> read_file(const Descriptor& file);
 Result<std::string> read_text_file(const Descriptor& file);
 
-// Opens `relative` below `folder`, whose absolute path is `folder_path`, as openat(2) would, but
-// fails with EXDEV rather than follow a link, or "..", out of the folder. Links that stay within
-// it are followed, absolute ones too; with O_NOFOLLOW the last component is not. The kernel
-// resolves the path where it can do so safely; otherwise it is walked one component at a time, no
+// Opens `relative` below `folder` as openat(2) would, but fails with EXDEV rather than follow a
+// link, or "..", out of the folder. `folder_paths` are the absolute paths that name the folder:
+// its canonical path first, then any other spelling of it, such as a path through a linked
+// folder. Links that stay within it are followed, absolute ones by any of those spellings too;
+// with O_NOFOLLOW the last component is not. The kernel resolves the path where it can do so
+// safely; otherwise, and wherever openat2 is refused, it is walked one component at a time, no
 // link followed unseen. Always close-on-exec.
-Result<Descriptor> open_beneath(const Descriptor& folder, const fs::path& folder_path,
+Result<Descriptor> open_beneath(const Descriptor& folder, std::span<const fs::path> folder_paths,
                                 std::string_view relative, int flags, mode_t mode = 0666);
 // Makes `open_beneath` always walk, as it must on a kernel without a safe resolution of its own.
 // For tests; the setting is process-wide.

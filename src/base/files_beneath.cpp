@@ -3,8 +3,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,27 +39,45 @@ constexpr long SYS_openat2 = 437;  // The same number on every architecture.
 constexpr int MAX_BENEATH_LINKS = 40;
 
 std::atomic<bool> always_walk = false;
-// Set once the kernel has shown that it has no openat2.
-std::atomic<bool> kernel_lacks_openat2 = false;
 
-// Nothing when the kernel cannot resolve the path by itself: it has no openat2, or the path takes
-// an absolute link, or ".." above the folder, which may still lead back inside.
-std::optional<Result<Descriptor>> open_by_kernel(const Descriptor& folder,
-                                                 std::string_view relative, int flags,
-                                                 mode_t mode) {
-  if (always_walk || kernel_lacks_openat2) return std::nullopt;
+long call_openat2(int folder, const char* path, int flags, mode_t mode) {
   open_how how{};
   how.flags = static_cast<std::uint64_t>(flags) | O_CLOEXEC;
   // The kernel insists on no mode where nothing is created.
   if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  return TEMP_FAILURE_RETRY(syscall(SYS_openat2, folder, path, &how, sizeof how));
+}
+
+// Whether openat2 works at all. An old kernel lacks it (ENOSYS), and a container's profile may
+// refuse system calls that it does not know (EPERM, or anything else it chose); opening "." of "/"
+// can fail for no other reason.
+bool kernel_has_openat2() {
+  const Descriptor root(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return false;
+  const Descriptor probe(static_cast<int>(call_openat2(root.get(), ".", O_PATH | O_DIRECTORY, 0)));
+  return static_cast<bool>(probe);
+}
+
+// Whether a failure of openat2 tells nothing about the path: the call itself was refused, or the
+// path takes an absolute link or ".." above the folder, which may still lead back inside (EXDEV),
+// or a rename elsewhere raced with the lookup (EAGAIN). The walk settles those.
+bool walk_settles(int error) {
+  return error == EXDEV || error == EAGAIN || error == EPERM || error == EINVAL ||
+         error == ENOSYS || error == E2BIG;
+}
+
+// Nothing when the kernel cannot resolve the path by itself.
+std::optional<Result<Descriptor>> open_by_kernel(const Descriptor& folder,
+                                                 std::string_view relative, int flags,
+                                                 mode_t mode) {
+  // Decided once per process.
+  static const bool usable = kernel_has_openat2();
+  if (always_walk || !usable) return std::nullopt;
   const std::string path(relative.empty() ? "." : relative);
-  const long fd =
-      TEMP_FAILURE_RETRY(syscall(SYS_openat2, folder.get(), path.c_str(), &how, sizeof how));
+  const long fd = call_openat2(folder.get(), path.c_str(), flags, mode);
   if (fd >= 0) return Descriptor(static_cast<int>(fd));
-  if (errno == ENOSYS) kernel_lacks_openat2 = true;
-  // EAGAIN: a rename elsewhere raced with the lookup, which the walk does not mind.
-  if (errno == ENOSYS || errno == EXDEV || errno == EAGAIN) return std::nullopt;
+  if (walk_settles(errno)) return std::nullopt;
   return fail_with_errno();
 }
 
@@ -86,8 +106,11 @@ std::optional<std::string> link_target(int directory, const std::string& name) {
 // each link that it meets to decide by itself whether the link stays inside.
 class BeneathWalk {
  public:
-  BeneathWalk(const fs::path& folder_path, std::string_view relative)
-      : folder_components_(components_of(folder_path.native())) {
+  BeneathWalk(std::span<const fs::path> folder_paths, std::string_view relative)
+      : folder_components_(components_of(folder_paths.front().native())) {
+    for (const fs::path& spelling : folder_paths) {
+      spellings_.push_back(components_of(spelling.native()));
+    }
     push_reversed(pending_, relative);
   }
 
@@ -163,17 +186,20 @@ class BeneathWalk {
       return {};
     }
     const auto components = components_of(target);
-    const bool inside =
-        components.size() >= folder_components_.size() &&
-        std::equal(folder_components_.begin(), folder_components_.end(), components.begin());
-    if (!inside) return fail(Error::from_errno(EXDEV));
+    const auto leads_in = [&](const std::vector<std::string_view>& spelling) {
+      return components.size() >= spelling.size() &&
+             std::equal(spelling.begin(), spelling.end(), components.begin());
+    };
+    const auto spelling = std::ranges::find_if(spellings_, leads_in);
+    if (spelling == spellings_.end()) return fail(Error::from_errno(EXDEV));
     chain_.resize(1);
-    pending_.insert(pending_.end(), components.rbegin(),
-                    components.rend() - std::ssize(folder_components_));
+    pending_.insert(pending_.end(), components.rbegin(), components.rend() - std::ssize(*spelling));
     return {};
   }
 
-  std::vector<std::string_view> folder_components_;
+  std::vector<std::string_view> folder_components_;  // Of the canonical path.
+  // Every path that names the folder, the canonical one first.
+  std::vector<std::vector<std::string_view>> spellings_;
   std::vector<std::string> pending_;  // The components still to take, the next one last.
   std::vector<Descriptor> chain_;     // The folders from the start to where the walk is.
   int links_ = 0;
@@ -181,11 +207,12 @@ class BeneathWalk {
 
 }  // namespace
 
-Result<Descriptor> open_beneath(const Descriptor& folder, const fs::path& folder_path,
+Result<Descriptor> open_beneath(const Descriptor& folder, std::span<const fs::path> folder_paths,
                                 std::string_view relative, int flags, mode_t mode) {
   if (relative.find('\0') != std::string_view::npos) return fail(Error::from_errno(EINVAL));
+  if (folder_paths.empty()) return fail(Error::from_errno(EINVAL));
   if (auto opened = open_by_kernel(folder, relative, flags, mode)) return std::move(*opened);
-  return BeneathWalk(folder_path, relative).open(folder, flags, mode);
+  return BeneathWalk(folder_paths, relative).open(folder, flags, mode);
 }
 
 void walk_beneath_always(bool always) { always_walk = always; }

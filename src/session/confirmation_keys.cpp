@@ -23,15 +23,19 @@ Keys command_keys(std::string_view line, bool ask_always, const config::ToolBash
   Keys keys;
   const auto commands = shell::split_command_line(line);
   bool has_unlisted = commands.empty();
+  // A program that only running the line tells may be a listed one; allowing it allows the line.
+  bool may_start_any = false;
   for (const shell::SimpleCommand& command : commands) {
-    if (!shell::is_listed(command, settings.need_confirm_commands)) {
+    if (command.is_dynamic) {
+      may_start_any = true;
+    } else if (!shell::is_listed(command, settings.need_confirm_commands)) {
       has_unlisted = true;
     } else if (std::string key = "cmd:" + command.program; !is_one_of(key, keys)) {
       keys.push_back(std::move(key));
     }
   }
   // The prefix keeps a line from posing as a program's key.
-  if (ask_always && has_unlisted) keys.push_back(fmt::format("line:{}", line));
+  if ((ask_always && has_unlisted) || may_start_any) keys.push_back(fmt::format("line:{}", line));
   return keys;
 }
 

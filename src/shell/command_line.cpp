@@ -13,13 +13,19 @@
 namespace zelvane::shell {
 namespace {
 
-using Rest = std::span<const std::string>;
+using Rest = std::span<const Word>;
 
 std::string_view unquote(std::string_view text, std::string_view quote) {
   return trim_suffixes(trim_prefixes(text, quote), quote);
 }
 
-bool is_option(std::string_view word) { return word.starts_with('-'); }
+bool is_option(const Word& word) { return word.text.starts_with('-'); }
+
+std::vector<std::string> texts_of(Rest words) {
+  std::vector<std::string> texts;
+  for (const Word& word : words) texts.push_back(word.text);
+  return texts;
+}
 
 // How a wrapper's options are written, as its own option parser reads them: it stops at the
 // first word that is no option. Long names may be cut short, as long as they stay unambiguous.
@@ -86,7 +92,8 @@ bool names_any(std::string_view names, std::string_view name) {
 
 // The words that an option takes: 1, or 2 with a value in the next. None when the option makes
 // the wrapper start no program.
-std::optional<std::size_t> option_length(std::string_view word, const OptionSyntax& syntax) {
+std::optional<std::size_t> option_length(const Word& option, const OptionSyntax& syntax) {
+  const std::string_view word = option.text;
   if (word.starts_with("--")) {
     const std::string_view name = word.substr(2, word.find('=') - 2);
     if (names_any(syntax.long_starts_nothing, name)) return std::nullopt;
@@ -106,7 +113,7 @@ std::optional<std::size_t> option_length(std::string_view word, const OptionSynt
 std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
   std::size_t count = 0;
   while (count < rest.size() && is_option(rest[count])) {
-    if (rest[count] == "--") {
+    if (rest[count].text == "--") {
       ++count;
       break;
     }
@@ -122,10 +129,12 @@ std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
       ++count;
       break;
     case Operand::Number:
-      if (parse_number<std::int32_t>(rest[count])) ++count;
+      if (parse_number<std::int32_t>(rest[count].text)) ++count;
       break;
     case Operand::LockFile:
-      if (++count < rest.size() && is_one_of(rest[count], {"-c", "--command"})) return std::nullopt;
+      if (++count < rest.size() && is_one_of(rest[count].text, {"-c", "--command"})) {
+        return std::nullopt;
+      }
       break;
   }
   return count;
@@ -134,11 +143,11 @@ std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
 std::size_t env_words(Rest rest) {
   std::size_t count = 0;
   while (count < rest.size()) {
-    const std::string& word = rest[count];
-    if (word == "--") return count + 1;
+    const Word& word = rest[count];
+    if (word.text == "--") return count + 1;
     if (is_option(word)) {
       count += option_length(word, ENV_OPTIONS).value_or(1);
-    } else if (word.find('=', 1) != std::string::npos) {
+    } else if (word.text.find('=', 1) != std::string::npos) {
       ++count;  // An assignment.
     } else {
       break;
@@ -148,9 +157,14 @@ std::size_t env_words(Rest rest) {
 }
 
 std::size_t nice_words(Rest rest) {
-  if (rest.empty()) return 0;
-  if (is_one_of(rest.front(), {"-n", "--adjustment"})) return 2;
-  return is_option(rest.front()) || parse_number<std::int32_t>(rest.front()) ? 1 : 0;
+  std::size_t count = 0;
+  if (rest.empty() || rest.front().text == "--") {
+  } else if (is_one_of(rest.front().text, {"-n", "--adjustment"})) {
+    count = 2;
+  } else if (is_option(rest.front()) || parse_number<std::int32_t>(rest.front().text)) {
+    count = 1;
+  }
+  return count < rest.size() && rest[count].text == "--" ? count + 1 : count;
 }
 
 std::size_t option_words(Rest rest) {
@@ -159,12 +173,14 @@ std::size_t option_words(Rest rest) {
 
 // How many words at the start of `words` to pass over; none when the first is the program.
 std::size_t words_to_skip(Rest words) {
-  const std::string& word = words.front();
-  if (is_assignment(word)) return 1;
+  const Word& word = words.front();
+  if (is_assignment(word.text)) return 1;
+  if (word.is_dynamic) return 0;
 
-  const std::string name = normalize_program_word(word);
+  const std::string name = normalize_program_word(word.text);
   const Rest rest = words.subspan(1);
-  if (name.empty() || name == "nohup") return 1;
+  if (name.empty()) return 1;
+  if (name == "nohup") return !rest.empty() && rest.front().text == "--" ? 2 : 1;
   if (name == "env") return 1 + env_words(rest);
   if (name == "nice") return 1 + nice_words(rest);
   if (name == "time" || name == "command") return 1 + option_words(rest);
@@ -176,12 +192,66 @@ std::size_t words_to_skip(Rest words) {
 
 // Each level takes one level of quotes off the words of `eval`, so a command hidden deeper would
 // need a line of exponential length. Beyond it, `eval` counts as a plain wrapper, which keeps the
-// work linear in the line's length.
+// work linear in the line's length; so does the program of `find -exec`. A command text of `trap`
+// or `flock -c` there counts as any program.
 constexpr int DEEPEST_EVAL = 16;
 
 void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& commands);
+void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands);
 
-// The program of one simple command, and for `eval` the commands that its words make first.
+// A text that the command runs as a line of its own.
+void add_command_text(const Word& text, int depth, std::vector<SimpleCommand>& commands) {
+  if (depth < DEEPEST_EVAL) return add_commands(text.text, depth + 1, commands);
+  commands.push_back({normalize_program_word(text.text), {text.text}, true});
+}
+
+// The action of `trap ACTION SIGNAL...`, which runs when a signal comes.
+std::optional<std::size_t> trap_action_at(Rest words) {
+  std::size_t at = 1;
+  for (; at < words.size() && is_option(words[at]) && words[at].text != "-"; ++at) {
+    if (words[at].text == "--") return at + 1 < words.size() ? std::optional(at + 1) : std::nullopt;
+    // Those print the traps or the signals' names.
+    if (contains_any(words[at].text, {"p", "l", "P"})) return std::nullopt;
+  }
+  if (at >= words.size() || words[at].text == "-") return std::nullopt;
+  return at;
+}
+
+// The command text of `flock [OPTIONS] FILE -c TEXT`.
+std::optional<std::size_t> flock_text_at(Rest words) {
+  const auto* flock = std::ranges::find(WRAPPERS, "flock", &Wrapper::name);
+  std::size_t at = 1;
+  while (at < words.size() && is_option(words[at])) {
+    if (words[at].text == "--") {
+      ++at;
+      break;
+    }
+    at += option_length(words[at], flock->options).value_or(1);
+  }
+  const bool has_text = at + 2 < words.size() && is_one_of(words[at + 1].text, {"-c", "--command"});
+  return has_text ? std::optional(at + 2) : std::nullopt;
+}
+
+// The programs that `find` runs for what it finds, each up to its ";", or to the "+" after "{}".
+void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& commands) {
+  for (std::size_t at = 1; at < words.size(); ++at) {
+    if (!is_one_of(words[at].text, {"-exec", "-execdir", "-ok", "-okdir"})) continue;
+    const std::size_t start = at + 1;
+    for (at = start; at < words.size(); ++at) {
+      if (words[at].text == ";" || (words[at].text == "+" && words[at - 1].text == "{}")) break;
+    }
+    const Rest program = words.subspan(start, at - start);
+    if (program.empty()) continue;
+    if (depth < DEEPEST_EVAL) {
+      add_command(program, depth + 1, commands);
+    } else {
+      commands.push_back({normalize_program_word(program.front().text), texts_of(program), true});
+    }
+  }
+}
+
+// The program of one simple command, and first the commands that it runs as lines of their own
+// (those of `eval`, `trap` and `flock -c`) or for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   while (!words.empty()) {
     const std::size_t count = words_to_skip(words);
@@ -189,15 +259,22 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
       words = words.subspan(std::min(count, words.size()));
       continue;
     }
-    SimpleCommand command{normalize_program_word(words.front()), {words.begin(), words.end()}};
+    SimpleCommand command{normalize_program_word(words.front().text), texts_of(words),
+                          words.front().is_dynamic};
     if (command.program == "eval") {
       Rest arguments = words.subspan(1);
-      if (!arguments.empty() && arguments.front() == "--") arguments = arguments.subspan(1);
+      if (!arguments.empty() && arguments.front().text == "--") arguments = arguments.subspan(1);
       if (depth >= DEEPEST_EVAL) {
         words = arguments;
         continue;
       }
-      add_commands(join(arguments, " "), depth + 1, commands);
+      add_commands(join(texts_of(arguments), " "), depth + 1, commands);
+    } else if (command.program == "trap") {
+      if (const auto at = trap_action_at(words)) add_command_text(words[*at], depth, commands);
+    } else if (command.program == "flock") {
+      if (const auto at = flock_text_at(words)) add_command_text(words[*at], depth, commands);
+    } else if (command.program == "find") {
+      add_found_commands(words, depth, commands);
     }
     commands.push_back(std::move(command));
     return;
@@ -229,6 +306,7 @@ std::string normalize_program_word(std::string_view word) {
 }
 
 bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs) {
+  if (command.is_dynamic) return false;
   return std::ranges::any_of(programs, [&](const std::string& entry) {
     return normalize_program_word(entry) == command.program;
   });

@@ -6,9 +6,11 @@
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
 // need confirmation. It looks past wrappers such as sudo, exec, timeout and xargs to the program
-// they start, and reads the words of `eval` as a line of their own. Nothing is expanded, and a
-// command string (`bash -c "rm x"`, `flock f -c "rm x"`) or a script is not looked into: this
-// guards against accidents and is no sandbox.
+// they start, reads the words of `eval`, the action of `trap` and the command of `flock -c` as
+// lines of their own, and takes the programs of `find -exec` and its kin. Nothing is expanded: a
+// program word that only running the line can tell is marked as such. The command string of a
+// shell (`bash -c "rm x"`) or a script is not looked into: this guards against accidents and is
+// no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {
@@ -18,6 +20,9 @@ struct SimpleCommand {
   // program (assignments, keywords, and wrappers such as sudo and env) is left out. A wrapper
   // that starts no program, as `taskset -p`, is the program itself.
   std::vector<std::string> words;
+  // The program's word holds an expansion, a substitution, braces to expand or a pattern of file
+  // names: it may start any program, and names none.
+  bool is_dynamic = false;
 };
 
 // The simple commands of `line`, those in subshells, substitutions and the words of `eval`
@@ -30,7 +35,7 @@ std::string_view program_file_name(std::string_view word);
 // That name in lower case.
 std::string normalize_program_word(std::string_view word);
 
-// Whether an entry of `programs` names the command's program.
+// Whether an entry of `programs` names the command's program; never for a dynamic one.
 bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs);
 
 }  // namespace zelvane::shell

@@ -17,7 +17,9 @@ void expect_programs(std::initializer_list<Case> cases) {
   for (const auto& [line, expected] : cases) {
     std::vector<std::string> programs;
     for (const auto& command : split_command_line(line)) {
-      programs.push_back(command.program.empty() ? "-" : command.program);
+      // "?" marks a program that only running the line tells.
+      programs.push_back(
+          command.program.empty() ? "-" : command.program + (command.is_dynamic ? "?" : ""));
     }
     EXPECT_EQ(join(programs, " "), expected) << line;
   }
@@ -51,7 +53,7 @@ TEST(CommandLine, LooksPastEveryWrapperToTheProgram) {
       {"chrt -p 10 42; chrt -m", "chrt chrt"},
       {"taskset -c 0 rm; taskset 0x1 rm; taskset -pc 0 42", "rm rm taskset"},
       {"flock f rm; flock -x -w 5 /tmp/lock rm; flock -E 3 f rm; flock 9", "rm rm rm -"},
-      {"flock f -c 'rm x'; flock --shared f --command 'rm x'", "flock flock"},
+      {"flock f -c 'rm x'; flock --shared f --command 'mv x'", "rm flock mv flock"},
       {"find | xargs rm; xargs -0 -n 1 -P 4 rm; xargs -I {} -d '\\n' rm {}", "find rm rm rm"},
       {"xargs -a list -s 10 -E end rm; xargs -i{} rm; xargs -ia rm; xargs", "rm rm rm -"},
       {"sudo -Eu root rm; sudo --user root rm; sudo -D /tmp rm", "rm rm rm"},
@@ -74,6 +76,32 @@ TEST(CommandLine, ReadsTheWordsOfEvalAsALine) {
   const auto commands = split_command_line(line + "'$x' rm");
   EXPECT_THAT(commands, Contains(::testing::Field(&SimpleCommand::program, "$x")));
   EXPECT_LT(commands.size(), 64U);
+}
+
+TEST(CommandLine, ReadsTheCommandsThatOtherCommandsRun) {
+  expect_programs({
+      {"nice -n 5 -- rm f; nohup -- rm f; nice -- rm; nice -5 -- rm; nice --adjustment=1 -- rm",
+       "rm rm rm rm rm"},
+      {R"(find . -name f -exec rm {} \; -execdir mv {} + -ok wget {} ';' -okdir sudo nc)",
+       "rm mv wget nc find"},
+      {"find . -exec echo + x \\; ; find -exec; find -delete", "echo find find find"},
+      {"trap \"rm f\" EXIT; trap -- 'mv a b' INT; trap -p; trap - INT; trap",
+       "rm trap mv trap trap trap trap"},
+      {"flock l -c \"rm f\"; flock -w 5 l --command 'wget u'; flock -c x", "rm flock wget flock -"},
+      {R"($'\x72m' f; $'\162\155' f; $'r\u006d' f; $'r\x00x'm f; $'\cA'; $'\q')",
+       "rm rm rm rm \x01 \\q"},
+  });
+}
+
+TEST(CommandLine, MarksAProgramThatOnlyRunningTells) {
+  expect_programs({
+      {"$(true) rm f; {rm,f}; /bin/r[m] f", "true $()? {rm,f}? r[m]?"},
+      {"$x f; \"$x\" f; ${x} f; `id` f; r* f; r? f; {a..c}; $$; <(x)y",
+       "$x? $x? ${x}? id $()? r*? r?? {a..c}? $$? x $()y?"},
+      {"'$x' f; \\$x f; [ -f x ]; r\\* f; {} f; {a} f; $'{a,b}'; \"r*\"",
+       "$x $x [ r* {} {a} {a,b} r*"},
+      {"A=$x rm; sudo $x; env A=1 \"$@\"; nice -n $n rm; eval '$x'", "rm $x? $@? rm $x? eval"},
+  });
 }
 
 TEST(CommandLine, FindsEveryCommandOfALine) {

@@ -1,10 +1,12 @@
 #include "shell/word_scanner.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <utility>
 
 #include "base/text.h"
+#include "base/utf8.h"
 #include "shell/grammar.h"
 #include "shell/here_document.h"
 
@@ -19,6 +21,74 @@ constexpr char END_OF_TEXT = '\0';
 constexpr int DEEPEST_NESTING = 4;
 
 enum class WordRole { Argument, RedirectionTarget, Delimiter, IndentedDelimiter };
+
+// What the characters of a word so far tell of it.
+struct WordMarks {
+  bool is_dynamic = false;
+  bool opens_class = false;      // An unquoted "[", which a "]" makes a pattern.
+  bool opens_braces = false;     // An unquoted "{", which a "}" expands
+  bool lists_in_braces = false;  // once a "," or ".." came after it.
+};
+
+// The character after "$" that makes it an expansion: a name, a digit or a special parameter.
+bool starts_parameter(char c) {
+  return is_ascii_alnum(c) || std::string_view("_@*#?-$!").find(c) != std::string_view::npos;
+}
+
+// Bash's reading of the text between "$'" and "'": backslash escapes become the characters that
+// they stand for, and a NUL ends the text.
+std::string decode_ansi_c(std::string_view raw) {
+  constexpr std::string_view SIMPLE = "abeEfnrtv\\'\"?";
+  constexpr std::string_view MEANT = "\a\b\x1b\x1b\f\n\r\t\v\\'\"?";
+  std::string text;
+  const auto take_digits = [&](std::size_t& at, std::size_t most, int base) {
+    std::uint32_t value = 0;
+    std::size_t count = 0;
+    for (; count < most && at < raw.size(); ++count, ++at) {
+      const char c = raw[at];
+      const int digit = is_ascii_digit(c)      ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : base;
+      if (digit >= base) break;
+      value = value * base + digit;
+    }
+    return count == 0 ? std::nullopt : std::optional(value);
+  };
+  for (std::size_t at = 0; at < raw.size();) {
+    const char c = raw[at++];
+    if (c != '\\' || at == raw.size()) {
+      text += c;
+      continue;
+    }
+    const char escape = raw[at++];
+    std::optional<std::uint32_t> code;
+    if (const auto simple = SIMPLE.find(escape); simple != std::string_view::npos) {
+      code = static_cast<unsigned char>(MEANT[simple]);
+    } else if (escape >= '0' && escape <= '7') {
+      --at;
+      code = take_digits(at, 3, 8);
+    } else if (escape == 'x') {
+      code = take_digits(at, 2, 16);
+    } else if (escape == 'u' || escape == 'U') {
+      if (auto character = take_digits(at, escape == 'u' ? 4 : 8, 16)) {
+        if (*character == 0) break;
+        append_char(text, static_cast<char32_t>(*character));
+        continue;
+      }
+    } else if (escape == 'c' && at < raw.size()) {
+      code = static_cast<unsigned char>(raw[at++]) & 0x1f;
+    }
+    if (!code) {
+      text.append(1, '\\').append(1, escape);
+    } else if (*code == 0) {
+      break;
+    } else {
+      text += static_cast<char>(*code);
+    }
+  }
+  return text;
+}
 
 // The line itself, or what an open parenthesis encloses.
 struct Level {
@@ -35,6 +105,7 @@ struct Level {
   bool redirects = false;
   std::optional<std::string> word;
   bool word_is_quoted = false;
+  WordMarks marks;  // Of `word`.
   WordRole role = WordRole::Argument;
 };
 
@@ -142,12 +213,28 @@ class Scanner {
     if (rest_.starts_with(CONTINUATION)) {
       take(CONTINUATION.size());
     } else if (!scan_expansion() && !scan_quoting() && !scan_bracket()) {
+      mark_character();
       word() += take(1);
     }
   }
 
+  // Notes what the next character, taken as it is, makes of the word.
+  void mark_character() {
+    WordMarks& marks = level().marks;
+    const char c = rest_.front();
+    if (c == '$' && rest_.size() > 1 && starts_parameter(rest_[1])) marks.is_dynamic = true;
+    if (in_double_quotes() || !level().closers.empty()) return;
+    if (c == '*' || c == '?') marks.is_dynamic = true;
+    if (c == '[') marks.opens_class = true;
+    if (c == ']' && marks.opens_class) marks.is_dynamic = true;
+    if (c == '{') marks.opens_braces = true;
+    if (marks.opens_braces && (c == ',' || rest_.starts_with(".."))) marks.lists_in_braces = true;
+    if (c == '}' && marks.lists_in_braces) marks.is_dynamic = true;
+  }
+
   bool scan_expansion() {
     if (accept("$$")) {
+      level().marks.is_dynamic = true;
       word() += "$$";
     } else if (accept("$(")) {
       open_substitution();
@@ -156,6 +243,7 @@ class Scanner {
       open_substitution();
     } else if (accept("`")) {
       // Each level of backticks doubles the backslashes it needs, so this recursion stays shallow.
+      level().marks.is_dynamic = true;
       word() += SUBSTITUTION_MARK;
       nested(take_escaped_until("`", level().closers.ends_with('"') ? "`\\$\"" : "`\\$"))
           .scan_commands();
@@ -177,7 +265,7 @@ class Scanner {
       quoted_word();
       closers += '"';
     } else if (accept("$'")) {
-      add_single_quoted(take_escaped_until("'", "'\\"));
+      add_single_quoted(decode_ansi_c(take_ansi_c_quoted()));
     } else if (accept("'")) {
       add_single_quoted(take(rest_.find('\'')));
       take(1);
@@ -185,6 +273,13 @@ class Scanner {
       return false;
     }
     return true;
+  }
+
+  // The text up to the "'" that ends `$'...'`, its escapes as they are.
+  std::string take_ansi_c_quoted() {
+    std::string raw;
+    while (!rest_.empty() && !accept("'")) raw += take(rest_.starts_with('\\') ? 2 : 1);
+    return raw;
   }
 
   // Single quotes protect no substitution in arithmetic, in a subscript or in "${x:-'...'}".
@@ -201,6 +296,7 @@ class Scanner {
     std::optional<std::string_view> opener = accept_any({"${", "$["});
     if (!opener && rest_.starts_with('[') && opens_subscript()) opener = take(1);
     if (opener) {
+      if (opener->starts_with('$')) level().marks.is_dynamic = true;
       word() += *opener;
       closers += opener->ends_with('{') ? '}' : ']';
       return true;
@@ -224,6 +320,7 @@ class Scanner {
     Level& current = level();
     if (current.word && current.role == WordRole::Argument && names_descriptor(*current.word)) {
       current.word.reset();
+      current.marks = {};
     }
     if (accept("<<<")) {
       start_redirection(WordRole::RedirectionTarget);
@@ -258,6 +355,7 @@ class Scanner {
   }
 
   void open_substitution() {
+    level().marks.is_dynamic = true;
     word() += SUBSTITUTION_MARK;
     levels_.push_back({.in_substitution = true, .first_document = documents_.size()});
   }
@@ -300,13 +398,14 @@ class Scanner {
   void end_word() {
     Level& current = level();
     const bool plain = !std::exchange(current.word_is_quoted, false);
+    const bool is_dynamic = std::exchange(current.marks, {}).is_dynamic;
     if (!current.word) return;
     std::string text = *std::exchange(current.word, std::nullopt);
     const WordRole role = std::exchange(current.role, WordRole::Argument);
     if (role == WordRole::Argument) {
       const WordKind kind = current.grammar.on_word(text, plain && !current.is_array);
       if (kind == WordKind::Keyword) hand_over_command();
-      if (kind == WordKind::Operand) current.words.push_back(std::move(text));
+      if (kind == WordKind::Operand) current.words.push_back({std::move(text), is_dynamic});
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }

@@ -7,7 +7,14 @@
 // The lexical half of command_line.h.
 namespace zelvane::shell {
 
-using Words = std::vector<std::string>;
+struct Word {
+  std::string text;  // Without quotes; `$'...'` decoded.
+  // Holds what only running the line tells: an expansion, a substitution, braces to expand or a
+  // pattern of file names, outside single quotes.
+  bool is_dynamic = false;
+};
+
+using Words = std::vector<Word>;
 
 // The words of each simple command in `line`, with quotes removed, and keywords and redirections
 // left out. A substitution gives commands of its own and stands as "$()" in the word that holds it.

@@ -103,21 +103,34 @@ bool is_within(const fs::path& path, const fs::path& directory) {
          (prefix == "/" || text.size() == prefix.size() || text[prefix.size()] == '/');
 }
 
-Result<WorkspaceFiles> WorkspaceFiles::open_for(Access access) {
+Result<WorkspaceFiles> WorkspaceFiles::open_for(Access access, const Environment& environment) {
   if (access == Access::Full) return WorkspaceFiles(access, {}, {});
   TRY(fs::path root, workspace_root());
   TRY(Descriptor folder, open_file(root, O_PATH | O_DIRECTORY));
-  return WorkspaceFiles(access, std::move(root), std::move(folder));
+  std::vector<fs::path> spellings{std::move(root)};
+  // A shell keeps the path by which the user entered the folder, links and all, and a link made
+  // with "$PWD/..." holds that path. It counts only in its plain form (absolute, without "." and
+  // ".."), and only while it still names the same folder.
+  const auto shown = environment.non_empty("PWD");
+  struct stat named {};
+  struct stat opened {};
+  if (shown && normalize(*shown) == *shown && *shown != spellings.front().native() &&
+      stat(std::string(*shown).c_str(), &named) == 0 && fstat(folder.get(), &opened) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    spellings.emplace_back(std::string(*shown));
+  }
+  return WorkspaceFiles(access, std::move(spellings), std::move(folder));
 }
 
 Result<Descriptor> WorkspaceFiles::open(const fs::path& path, int flags, mode_t mode) const {
   if (access_ == Access::Full) return open_file(path, flags, mode);
+  const fs::path& root = spellings_.front();
   // The workspace may have been left since the path was resolved.
-  if (!is_within(path, root_)) return fail(Error::from_errno(EXDEV));
+  if (!is_within(path, root)) return fail(Error::from_errno(EXDEV));
   std::string_view relative(path.native());
-  relative.remove_prefix(root_.native().size());
+  relative.remove_prefix(root.native().size());
   while (relative.starts_with('/')) relative.remove_prefix(1);
-  return open_beneath(root_folder_, root_, relative, flags, mode);
+  return open_beneath(root_folder_, spellings_, relative, flags, mode);
 }
 
 std::optional<struct stat> WorkspaceFiles::status(const fs::path& path) const {

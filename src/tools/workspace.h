@@ -3,7 +3,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/environment.h"
 #include "base/files.h"
 #include "base/result.h"
 
@@ -31,7 +33,9 @@ bool is_within(const fs::path& path, const fs::path& directory);
 // read or a write elsewhere. Links are followed as far as they stay inside. Not thread-safe.
 class WorkspaceFiles {
  public:
-  static Result<WorkspaceFiles> open_for(Access access);
+  // `environment` is the call's: its `PWD`, where that names the workspace, is one more spelling
+  // of the workspace's path, by which an absolute link may lead inside.
+  static Result<WorkspaceFiles> open_for(Access access, const Environment& environment);
 
   // Whether paths are opened beneath the workspace, which they are without full access.
   bool is_confined() const { return access_ != Access::Full; }
@@ -52,11 +56,12 @@ class WorkspaceFiles {
   void remove_created(const fs::path& path, const Descriptor& file) const;
 
  private:
-  WorkspaceFiles(Access access, fs::path root, Descriptor root_folder)
-      : access_(access), root_(std::move(root)), root_folder_(std::move(root_folder)) {}
+  WorkspaceFiles(Access access, std::vector<fs::path> spellings, Descriptor root_folder)
+      : access_(access), spellings_(std::move(spellings)), root_folder_(std::move(root_folder)) {}
 
   Access access_;
-  fs::path root_;           // Empty with full access.
+  // The workspace's canonical path, then any other that names it. Empty with full access.
+  std::vector<fs::path> spellings_;
   Descriptor root_folder_;  // Opened with O_PATH.
 };
 

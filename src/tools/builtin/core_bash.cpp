@@ -149,11 +149,14 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
     return std::nullopt;
   }
 
+  // A program that only running the line tells is not refused, as it may be any, but asked for.
   bool is_banned(const SimpleCommand& command) const {
-    return is_one_of(shell::program_file_name(command.words.front()), settings_.banned_commands);
+    return !command.is_dynamic &&
+           is_one_of(shell::program_file_name(command.words.front()), settings_.banned_commands);
   }
 
   bool needs_confirmation(const SimpleCommand& command) const {
+    if (command.is_dynamic) return true;
     const std::string text = join(command.words, " ") + ' ';
     const auto begins_it = [&](const std::string& entry) { return text.starts_with(entry + ' '); };
     return shell::is_listed(command, settings_.need_confirm_commands) &&

@@ -42,6 +42,11 @@ TEST_F(BashToolTest, RefusesABannedProgramAnywhereInTheLine) {
   EXPECT_EQ(refused.stdout_text, "Command '/usr/bin/wget' is not allowed");
   EXPECT_FALSE(refused.success || refused.executed || fs::exists("ran"));
 
+  // A program that only running the line tells may be a banned one: it is asked for.
+  const auto unknown = call({{"command", "touch ran; {wget,u}"}});
+  EXPECT_TRUE(unknown.requires_confirmation && !unknown.executed && !fs::exists("ran"));
+  EXPECT_THAT(unknown.stdout_text, StartsWith("Command '{wget,u}' requires confirmation."));
+
   EXPECT_TRUE(call({{"command", "echo wget 'a; nc'"}}).success);
   EXPECT_TRUE(call({{"command", "alias"}}, Access::Full).success);
 }

@@ -130,9 +130,10 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
   }
 
   Result<ToolResult> run(const CoreEditRequest& request, const Invocation& invocation,
-                         const Context&) const override {
+                         const Context& context) const override {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     const auto status = files.status(path);
     if (status && S_ISDIR(status->st_mode)) {
       return fail("Path '{}' is a directory, not a file. Cannot edit directories.",

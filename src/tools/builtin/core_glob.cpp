@@ -136,7 +136,8 @@ class CoreGlobTool final : public BuiltinTool<CoreGlobRequest> {
                          const Context& context) const override {
     TRY(const fs::path directory,
         resolve_in_workspace(request.path.value_or("."), invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     // Both searches must find the same files, and `rg` reads the spaces that `Glob` passes over.
     const std::string pattern = trim_alternatives(request.pattern);
     const auto search = [&](const Context& limited) -> Result<GlobOutcome> {

@@ -98,7 +98,8 @@ class CoreGrepTool final : public BuiltinTool<CoreGrepRequest> {
                     .context_after = request.context_after,
                     .max_results = max_results_};
     TRY(query.directory, resolve_in_workspace(request.path.value_or("."), invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     const auto search = [&](const Context& limited) -> Result<std::vector<GrepMatch>> {
       TRY(auto answer, ripgrep_search(files, query, limited));
       if (answer) return std::move(*answer);

@@ -161,7 +161,8 @@ class CoreLsTool final : public BuiltinTool<CoreLsArgs> {
   Result<ToolResult> run(const CoreLsArgs& request, const Invocation& invocation,
                          const Context& context) const override {
     TRY(const fs::path directory, find_directory(request.path.value_or(""), invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     TRY(check_is_directory(files, directory));
     std::vector<std::string> ignore = default_ignore_;
     if (request.ignore) std::ranges::copy(*request.ignore, std::back_inserter(ignore));

@@ -133,9 +133,10 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
   }
 
   Result<ToolResult> run(const CoreViewRequest& request, const Invocation& invocation,
-                         const Context&) const override {
+                         const Context& context) const override {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     TRY(View view, view_file(files, path, request, invocation.access));
     ToolResult result{.response_summary = view.summary, .stdout_text = view.content};
     result.data["content"] = std::move(view.content);

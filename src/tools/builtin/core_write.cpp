@@ -146,7 +146,8 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
                          const Context& context) const override {
     TRY(check_length(request.content, context));
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
-    TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(invocation.access));
+    TRY(const WorkspaceFiles files,
+        WorkspaceFiles::open_for(invocation.access, context.environment()));
     const auto status = files.status(path);
     if (!status) return create_file(files, path, request);
     TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));

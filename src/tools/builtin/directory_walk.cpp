@@ -85,8 +85,28 @@ std::string relative_text(std::string_view path, std::string_view directory) {
   return repair_utf8(std::string(path));
 }
 
+Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start) {
+  const auto refused = [&](const Error& error) {
+    if (error.is(ErrorKind::NotFound)) {
+      return fail(ErrorKind::NotFound, "Path does not exist: {}", path_text(start));
+    }
+    return fail(error.prefixed(fmt::format("Failed to search '{}'", path_text(start))));
+  };
+  auto found = files.open(start, O_PATH);
+  if (!found) return refused(found.error());
+  struct stat status {};
+  if (fstat(found->get(), &status) != 0) return refused(Error::from_errno(errno));
+  // A folder must be listed, a file read; a FIFO is read by whatever searches it.
+  if (S_ISFIFO(status.st_mode)) return {};
+  const int flags = S_ISDIR(status.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOCTTY;
+  const auto readable = files.open(start, flags | O_NONBLOCK);
+  if (!readable) return refused(readable.error());
+  return {};
+}
+
 Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
                         const WalkVisitor& visit, const Context& context) {
+  TRY(check_searchable(files, start));
   TRY(walk(files, start.native(), type_of(files.status(start)), visit, context));
   return {};
 }

@@ -27,9 +27,13 @@ std::string relative_text(std::string_view path, std::string_view directory);
 // Returns whether the walk goes on.
 using WalkVisitor = std::function<Result<bool>(const std::string& path, fs::file_type type)>;
 
+// Fails, with the reason, when `start` cannot be searched: it cannot be reached, or the folder
+// listed or the file read.
+Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start);
+
 // Visits everything but directories at or below `start`, depth first. Leaves out hidden entries
-// and the folders that no search wants, follows no link but `start` itself, and passes over what
-// cannot be read.
+// and the folders that no search wants, and follows no link but `start` itself. Fails as
+// `check_searchable` does; below `start`, passes over what cannot be read.
 Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
                         const WalkVisitor& visit, const Context& context);
 

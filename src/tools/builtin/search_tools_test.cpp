@@ -102,7 +102,9 @@ TEST_P(SearchTest, FindsFilesNewestFirst) {
   EXPECT_EQ(result.data["matches"][0]["size"], 3);
   EXPECT_EQ(call("core_glob", {{"pattern", "*"}, {"path", "src"}}, Access::Full).stdout_text,
             "new.tsx");
-  EXPECT_EQ(call("core_glob", {{"pattern", "*"}, {"path", "none"}}).response_summary, "0 files");
+  const auto absent = call("core_glob", {{"pattern", "*"}, {"path", "none"}});
+  EXPECT_FALSE(absent.success);
+  EXPECT_THAT(absent.stderr_text, StartsWith("Path does not exist: "));
   EXPECT_EQ(call("core_glob", {{"pattern", std::string("*\0x", 3)}}).response_summary, "0 files");
 }
 

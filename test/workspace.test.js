@@ -1,0 +1,122 @@
+'use strict';
+
+// The file tools where workspaces really live: reached through a linked folder, and in a container
+// that refuses system calls it does not know.
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { spawnSync } = require('node:child_process');
+const { test } = require('node:test');
+const { PACKAGE_ROOT, runInChild } = require('./support/child');
+const { call, calling, startSession } = require('./support/session');
+
+/** Runs the module with openat2 refused with EPERM; built beside the module by the tests. */
+const REFUSE_OPENAT2 = path.join(
+  path.dirname(fs.realpathSync(path.join(PACKAGE_ROOT, 'build/zelvane.node'))),
+  'refuse-openat2',
+);
+
+/**
+ * Enters the workspace through a link to it, as a shell does: the current directory is the real
+ * path, and `PWD` the linked one. "lnk" is a link made with "$PWD/sub".
+ */
+function enterThroughLink(sandbox) {
+  const linked = path.join(sandbox.root, 'linked');
+  fs.symlinkSync(sandbox.workspace, linked);
+  process.chdir(linked);
+  process.env.PWD = linked;
+  fs.mkdirSync('sub');
+  fs.writeFileSync('sub/f', 'inside\n');
+  fs.writeFileSync('plain', 'plain\n');
+  fs.symlinkSync(path.join(linked, 'sub'), 'lnk');
+}
+
+// Each call, and what its result must hold.
+const CALLS = [
+  [call('core_view', { file_path: 'plain' }), /1 {2}plain/],
+  [call('core_view', { file_path: 'lnk/f' }), /1 {2}inside/],
+  [call('core_ls', { path: 'lnk' }), /"success":true.*f/],
+  [call('core_write', { file_path: 'lnk/made/new', content: 'written' }), /"success":true/],
+  [
+    call('core_edit', { file_path: 'lnk/f', old_string: 'inside', new_string: 'edited' }),
+    /"success":true/,
+  ],
+  [call('core_grep', { pattern: 'edited', path: 'lnk' }), /f:1:edited/],
+  [call('core_grep', { pattern: 'edited', path: 'lnk/f' }), /:1:edited/],
+  [call('core_glob', { pattern: '**/new', path: 'lnk' }), /made\/new/],
+];
+
+/** Runs in a child: one turn in a confined session. */
+async function turn(engine) {
+  const session = await engine.Session.open(engine.createSessionId());
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent');
+  await session.execute('Go');
+  const history = await session.getHistory();
+  return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
+}
+
+// A kernel without seccomp filters cannot refuse the call.
+const CAN_REFUSE = spawnSync(REFUSE_OPENAT2, ['true']).status === 0;
+
+// How the turn runs, and whether it cannot.
+const SETTINGS = [
+  ['in a workspace entered through a linked folder', () => turn(require(PACKAGE_ROOT)), false],
+  [
+    'with openat2 refused as well',
+    async () => {
+      const ended = await runInChild(turn, null, { launcher: [REFUSE_OPENAT2] });
+      assert.equal(ended.code, 0, ended.stderr);
+      return ended.result;
+    },
+    !CAN_REFUSE,
+  ],
+];
+
+for (const [name, run, skip] of SETTINGS) {
+  test(`every file tool follows a link that stays inside, ${name}`, { skip }, async (t) => {
+    const { provider, sandbox } = await startSession(t);
+    enterThroughLink(sandbox);
+    provider.enqueue(calling(...CALLS.map(([toolCall]) => toolCall)), 'Done.');
+
+    const results = await run();
+    assert.equal(results.length, CALLS.length);
+    CALLS.forEach(([{ name: tool }, expected], index) => {
+      assert.match(results[index], expected, `${tool}: ${results[index]}`);
+    });
+    assert.equal(fs.readFileSync('sub/made/new', 'utf8'), 'written');
+    assert.equal(fs.readFileSync('sub/f', 'utf8'), 'edited\n');
+  });
+}
+
+test('the search tools fail for a path that they cannot search', async (t) => {
+  const { chat, session, provider } = await startSession(t, { approval: 'agent' });
+  fs.mkdirSync('closed');
+  fs.writeFileSync('closed/f', 'x');
+  fs.chmodSync('closed', 0);
+  fs.symlinkSync('missing', 'dangling');
+  const searches = [
+    [call('core_grep', { pattern: 'x', path: 'absent' }), /Path does not exist: .*absent/],
+    [call('core_glob', { pattern: '*', path: 'absent' }), /Path does not exist: .*absent/],
+    [call('core_grep', { pattern: 'x', path: 'dangling' }), /Path does not exist: .*dangling/],
+    [call('core_glob', { pattern: '*', path: 'dangling/x' }), /Path does not exist: .*dangling/],
+  ];
+  // Root reads any folder.
+  if (process.getuid() !== 0) {
+    const refused = /Failed to search '.*closed': Permission denied/;
+    searches.push(
+      [call('core_grep', { pattern: 'x', path: 'closed' }), refused],
+      [call('core_glob', { pattern: '*', path: 'closed' }), refused],
+    );
+  }
+  provider.enqueue(calling(...searches.map(([search]) => search)), 'Done.');
+  await session.execute('Search');
+  fs.chmodSync('closed', 0o755);
+
+  const results = (await chat.transcript()).filter((line) => line.startsWith('tool'));
+  searches.forEach(([, expected], index) => {
+    assert.match(results[index], /"success":false/);
+    assert.match(results[index], expected);
+  });
+});
