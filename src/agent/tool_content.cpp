@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "providers/tool_result_text.h"
 #include "tools/summaries.h"
 
 namespace zelvane::agent {
@@ -10,8 +11,10 @@ namespace {
 
 using tools::ToolResult;
 
-constexpr std::size_t MAX_HEAD_CHARS = 20'000;
-constexpr std::size_t MAX_OUTPUT_CHARS = 80'000;
+constexpr std::size_t MAX_HEAD_BYTES = 20'000;
+// An output is cut to what the model is sent of it, so that the note of what was kept holds for
+// the text the model reads. The rest of the message is left for the headline and the summary.
+constexpr std::size_t MAX_OUTPUT_BYTES = providers::MAX_TOOL_TEXT_BYTES - 2'000;
 constexpr std::size_t MAX_MESSAGE_CHARS = 160'000;
 
 bool fits(std::string_view text, std::size_t limit) {
@@ -19,8 +22,8 @@ bool fits(std::string_view text, std::size_t limit) {
 }
 
 void cap_outputs(ToolResult& result) {
-  result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_CHARS);
-  result.stderr_text = truncate_tool_output(std::move(result.stderr_text), MAX_OUTPUT_CHARS);
+  result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_BYTES);
+  result.stderr_text = truncate_tool_output(std::move(result.stderr_text), MAX_OUTPUT_BYTES);
 }
 
 std::string size_summary(const ToolResult& result) {
@@ -65,7 +68,7 @@ std::string shortened_text(ToolResult result) {
   if (result.response_summary) offer(*result.response_summary);
 
   std::string text = tools::write_tool_result_json(result);
-  for (std::size_t limit = MAX_OUTPUT_CHARS / 2; limit > 0; limit /= 2) {
+  for (std::size_t limit = MAX_OUTPUT_BYTES / 2; limit > 0; limit /= 2) {
     for (const auto& [target, whole] : whole_texts) {
       if (fits(text, MAX_MESSAGE_CHARS)) return text;
       *target = truncate_tool_output(whole, limit);
@@ -78,13 +81,14 @@ std::string shortened_text(ToolResult result) {
 }  // namespace
 
 std::string truncate_tool_output(std::string text, std::size_t limit) {
-  if (fits(text, limit)) return text;
-  const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
-  const std::size_t tail = limit - head;
+  if (text.size() <= limit) return text;
+  const std::size_t head = std::min(MAX_HEAD_BYTES, limit / 2);
+  const std::string_view first = first_bytes(text, head);
+  const std::string_view last = last_bytes(text, limit - head);
   return fmt::format(
       "{}\n\n... [⚠️ Tool output truncated: original {} chars, "
       "kept first {} and last {} chars] ...\n\n{}",
-      first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
+      first, count_chars(text), count_chars(first), count_chars(last), last);
 }
 
 ToolResult tool_result_to_content(const tools::CoreTool* tool, std::string_view name,

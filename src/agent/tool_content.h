@@ -9,8 +9,8 @@
 // However a call ended, the model reads it in one shape: a ToolResult of bounded size, as JSON.
 namespace zelvane::agent {
 
-// Keeps `limit` characters of a longer text, from its start and mostly from its end, and says so
-// between the two.
+// Keeps whole characters within `limit` bytes of a longer text, from its start and mostly from its
+// end, and says between the two how much of it they are.
 std::string truncate_tool_output(std::string text, std::size_t limit);
 
 // `tool` is null when the model called one that does not exist.

@@ -9,7 +9,6 @@
 namespace zelvane::providers {
 namespace {
 
-constexpr std::size_t MAX_TOOL_TEXT_BYTES = 32'000;
 constexpr std::string_view RESULT_KEYS[] = {"tool_name",        "key_path", "success",
                                             "response_summary", "stdout",   "stderr"};
 
