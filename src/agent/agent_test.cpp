@@ -170,9 +170,9 @@ TEST(ToolContent, ALongResultIsCutButStaysJson) {
     EXPECT_TRUE(read["success"] == true && read["data"].is_null());
     const std::string output = read["stdout"];
     EXPECT_TRUE(output.starts_with("head") && output.ends_with("tail"));
-    // Cut by bytes, to what a model is sent of a tool message: 15,000 from each end.
+    // Cut by bytes, to what a model is sent of a tool message: 15,500 from each end.
     EXPECT_LT(output.size(), providers::MAX_TOOL_TEXT_BYTES);
-    EXPECT_EQ(output.find("original 100000 chars, kept first 7502 and last 7502") != output.npos,
+    EXPECT_EQ(output.find("original 100000 chars, kept first 7752 and last 7752") != output.npos,
               filler == "é");
   }
 }

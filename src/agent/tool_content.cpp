@@ -14,7 +14,7 @@ using tools::ToolResult;
 constexpr std::size_t MAX_HEAD_BYTES = 20'000;
 // An output is cut to what the model is sent of it, so that the note of what was kept holds for
 // the text the model reads. The rest of the message is left for the headline and the summary.
-constexpr std::size_t MAX_OUTPUT_BYTES = providers::MAX_TOOL_TEXT_BYTES - 2'000;
+constexpr std::size_t MAX_OUTPUT_BYTES = providers::MAX_TOOL_TEXT_BYTES - 1'000;
 constexpr std::size_t MAX_MESSAGE_CHARS = 160'000;
 
 bool fits(std::string_view text, std::size_t limit) {
