@@ -96,8 +96,7 @@ std::string charset_in(std::string_view tag) {
     while (next < tag.size() && is_space(tag[next])) ++next;
     if (next == tag.size() || tag[next] != '=') continue;
     ++next;
-    while (next < tag.size() && (is_space(tag[next]) || tag[next] == '"' ||
-                                 tag[next] == '\'')) {
+    while (next < tag.size() && (is_space(tag[next]) || tag[next] == '"' || tag[next] == '\'')) {
       ++next;
     }
     std::size_t end = next;

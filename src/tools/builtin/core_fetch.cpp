@@ -65,8 +65,9 @@ std::string media_type_of(std::string_view content_type) {
 
 // Documents, images, archives and the like would come back as a page of replacement characters.
 bool is_text_type(std::string_view media_type) {
-  constexpr std::string_view TEXT_MARKS[] = {"json", "xml",  "html", "javascript", "ecmascript",
-                                             "yaml", "toml", "csv",  "x-www-form-urlencoded"};
+  constexpr std::string_view TEXT_MARKS[] = {"json",       "xml",        "html",
+                                             "javascript", "ecmascript", "yaml",
+                                             "toml",       "csv",        "x-www-form-urlencoded"};
   if (media_type.empty() || media_type.starts_with("text/")) return true;
   return std::ranges::any_of(TEXT_MARKS, [&](auto mark) { return contains(media_type, mark); });
 }
@@ -118,7 +119,8 @@ Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
 // The size from the head, else counted by reading the body.
 Result<std::uint64_t> body_size(net::HttpResponse& response, const Context& context) {
   if (!response.header("content-encoding")) {
-    if (const auto length = parse_number<std::uint64_t>(response.header("content-length").value_or(""))) {
+    if (const auto length =
+            parse_number<std::uint64_t>(response.header("content-length").value_or(""))) {
       return *length;
     }
   }

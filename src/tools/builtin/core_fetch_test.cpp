@@ -21,10 +21,16 @@ void serve(const ReceivedRequest& request, Reply& reply) {
   }
   if (target == "/none") return reply.send(404, "gone");
   if (target == "/meta") {
-    return reply.send(200, "<head><meta http-equiv=Content-Type content='text/html; charset=koi8-r'>"
-                           "<p>\xF0\xD2\xC9\xD7\xC5\xD4", "text/html");
+    return reply.send(200,
+                      "<head><meta http-equiv=Content-Type content='text/html; charset=koi8-r'>"
+                      "<p>\xF0\xD2\xC9\xD7\xC5\xD4",
+                      "text/html");
   }
-  if (target == "/marked") return reply.send(200, "\xEF\xBB\xBF" "Caf\xC3\xA9", "text/plain; charset=latin1");
+  if (target == "/marked")
+    return reply.send(200,
+                      "\xEF\xBB\xBF"
+                      "Caf\xC3\xA9",
+                      "text/plain; charset=latin1");
   if (target == "/wide") return reply.send(200, std::string("\xFF\xFEh\0i\0", 6), "text/plain");
   if (target == "/pdf") return reply.send(200, "%PDF-1.7 ...", "application/pdf");
   if (target == "/packed") {
