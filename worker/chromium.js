@@ -87,7 +87,10 @@ async function guardRequests(browser, { isAllowed, connectPolicy }) {
     const atResponse = paused.responseStatusCode !== undefined || paused.responseErrorReason;
     let answer;
     if (atResponse) {
-      answer = guardResponse(devtools, paused, connectPolicy());
+      // A response that cannot be changed goes on as it came, rather than hang the page.
+      answer = guardResponse(devtools, paused, connectPolicy()).catch(() =>
+        devtools.send('Fetch.continueResponse', { requestId }),
+      );
     } else if (isAllowed(request.url)) {
       answer = devtools.send('Fetch.continueRequest', { requestId });
     } else {

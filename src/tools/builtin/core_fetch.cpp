@@ -188,6 +188,7 @@ Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& requ
         .status_code = response.status()};
   }
 
+  // Read past the limit, so that a longer body ends in the transfer's TooLarge, never cut short.
   auto body = read_text(response, MAX_BODY_SIZE + 1, limited);
   if (!body && body.error().is(ErrorKind::TooLarge)) return too_large();
   TRY(std::string text, std::move(body).prefixed("Failed to read response body"));
