@@ -85,10 +85,10 @@ async function sweep() {
   if (hadSessions && sessions.size === 0 && unanswered === 0) process.exit(IDLE_EXIT_CODE);
 }
 
-// A page that fails to close is dropped all the same, and the next sweep tries the rest again.
 let sweeper;
 let sweepInterval;
-// Sweeps often enough that no session outlives its limit by more than SWEEP_INTERVAL_MS.
+// Sweeps often enough that no session outlives its limit by more than SWEEP_INTERVAL_MS. A page
+// that fails to close is dropped all the same, and the next sweep tries the rest again.
 function sweepWithin(limit) {
   const interval = Math.max(MIN_SWEEP_INTERVAL_MS, Math.min(SWEEP_INTERVAL_MS, limit || Infinity));
   if (interval === sweepInterval) return;
