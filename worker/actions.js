@@ -8,6 +8,9 @@ const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
 
 const BLANK_PAGE = 'about:blank';
+// Where a load that failed ends up, a moment after the failure is reported.
+const ERROR_PAGE = /^chrome-error:/;
+const ERROR_PAGE_WAIT_MS = 2000;
 
 let artifactFolder;
 
@@ -27,7 +30,14 @@ function required(value, name) {
 async function navigate({ page }, request) {
   const refusal = refusalOf(required(request.url, 'url'), request);
   if (refusal) throw new WorkerError('url_blocked', refusal);
-  await page.goto(request.url, { waitUntil: 'domcontentloaded' });
+  await page.goto(request.url, { waitUntil: 'domcontentloaded' }).catch(async (error) => {
+    // The error page would otherwise interrupt the next navigation.
+    if (error.name !== 'TimeoutError') {
+      const settled = { waitUntil: 'commit', timeout: ERROR_PAGE_WAIT_MS };
+      await page.waitForURL(ERROR_PAGE, settled).catch(() => {});
+    }
+    throw error;
+  });
   return { title: await page.title() };
 }
 
@@ -143,8 +153,15 @@ async function performAction(sessions, request) {
   const session = await withSessions(() => sessionFor(sessions, request, action));
   const limit = Math.max(1, request.timeout_ms); // To the library, 0 means no limit.
   session.page.setDefaultTimeout(limit);
-  const result = await withTimeLimit(runOnPage(session, request, action), limit);
-  return { action: name, session_id, ...result };
+  const result = await withTimeLimit(runOnPage(session, request, action), limit).catch((error) => {
+    const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
+    // In turn, so that the next action of any session waits for the page to be replaced.
+    if (timedOut) sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
+    throw error;
+  });
+  const { reset } = session;
+  delete session.reset;
+  return { action: name, session_id, ...result, ...(reset && { page_reset: reset }) };
 }
 
 module.exports = { performAction };

@@ -10,12 +10,21 @@ const { WorkerError } = require('./worker-error');
 
 const MAX_REPLY_BYTES = 64 * 1024 * 1024;
 const SWEEP_INTERVAL_MS = 30_000;
+const MIN_SWEEP_INTERVAL_MS = 100;
 const SHUTDOWN_GRACE_MS = 1500;
+// Tells the engine that the worker ended by itself, with no request read and unanswered, so that
+// a request sent at that moment can go to a new worker.
+const IDLE_EXIT_CODE = 75;
+
+let unanswered = 0;
 
 const sessions = new Sessions();
 
 async function dispatch({ method, params }) {
-  if (method === 'browser.action') return performAction(sessions, params);
+  if (method === 'browser.action') {
+    sweepWithin(Math.min(params.idle_ttl_ms, params.session_ttl_ms));
+    return performAction(sessions, params);
+  }
   if (method === 'session.stats') return { active_sessions: sessions.size };
   throw new WorkerError('unknown_method', `unknown method '${method}'`);
 }
@@ -39,11 +48,16 @@ function describe(error) {
 }
 
 async function answer(line) {
-  const request = JSON.parse(line);
-  const reply = await dispatch(request)
-    .then((result) => encode({ id: request.id, ok: true, result }))
-    .catch((error) => encode({ id: request.id, ok: false, error: describe(error) }));
-  process.stdout.write(`${reply}\n`);
+  unanswered += 1;
+  try {
+    const request = JSON.parse(line);
+    const reply = await dispatch(request)
+      .then((result) => encode({ id: request.id, ok: true, result }))
+      .catch((error) => encode({ id: request.id, ok: false, error: describe(error) }));
+    process.stdout.write(`${reply}\n`);
+  } finally {
+    unanswered -= 1;
+  }
 }
 
 // Exiting kills a browser that has not closed by then.
@@ -63,8 +77,23 @@ function receive(text) {
 
 process.stdin.setEncoding('utf8').on('data', receive).on('close', shutDown);
 process.stdout.on('error', shutDown);
-// A page that fails to close is dropped all the same, and the next sweep tries the rest again.
-setInterval(
-  () => sessions.inTurn(() => sessions.closeExpired()).catch(console.error),
-  SWEEP_INTERVAL_MS,
-);
+// The browser closes with the last session, and an idle worker ends with it: it would hold its
+// memory until the engine exits.
+async function sweep() {
+  const hadSessions = sessions.size > 0;
+  await sessions.closeExpired();
+  if (hadSessions && sessions.size === 0 && unanswered === 0) process.exit(IDLE_EXIT_CODE);
+}
+
+let sweeper;
+let sweepInterval;
+// Sweeps often enough that no session outlives its limit by more than SWEEP_INTERVAL_MS. A page
+// that fails to close is dropped all the same, and the next sweep tries the rest again.
+function sweepWithin(limit) {
+  const interval = Math.max(MIN_SWEEP_INTERVAL_MS, Math.min(SWEEP_INTERVAL_MS, limit || Infinity));
+  if (interval === sweepInterval) return;
+  clearInterval(sweeper);
+  sweepInterval = interval;
+  sweeper = setInterval(() => sessions.inTurn(sweep).catch(console.error), interval);
+}
+sweepWithin(SWEEP_INTERVAL_MS);

@@ -43,22 +43,70 @@ async function start(headless) {
   });
 }
 
-// Intercepts at the level of the browser, because routes on a page do not see redirects.
-async function guardRequests(browser, isAllowed) {
-  const devtools = await browser.newBrowserCDPSession();
-  devtools.on('Fetch.requestPaused', ({ requestId, request }) => {
-    const answer = isAllowed(request.url)
-      ? devtools.send('Fetch.continueRequest', { requestId })
-      : devtools.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' });
-    answer.catch(() => {}); // The page may be gone by now.
+const CSP_HEADER = 'Content-Security-Policy';
+// Documents and workers, whose scripts run with the policy of their own response. A worker's
+// script comes as "Other".
+const GUARDED_RESPONSES = ['Document', 'Script', 'Other'].map((resourceType) => ({
+  resourceType,
+  requestStage: 'Response',
+}));
+// The body handed back is already decoded, and its length may differ.
+const REWRITTEN_HEADERS = new Set(['content-encoding', 'content-length']);
+
+// Adds `connectPolicy` to a response. A document's own headers decide its policy before they can
+// be changed, so a document is given whole, with its body, as a new response.
+async function guardResponse(devtools, paused, connectPolicy) {
+  const { requestId, responseStatusCode: status, resourceType } = paused;
+  const isRedirect = status >= 300 && status < 400;
+  if (paused.responseErrorReason) return devtools.send('Fetch.continueRequest', { requestId });
+  if (!connectPolicy || isRedirect) return devtools.send('Fetch.continueResponse', { requestId });
+  const headers = [...(paused.responseHeaders ?? []), { name: CSP_HEADER, value: connectPolicy }];
+  // HTTP/2 has no reason phrase, and an empty one is refused.
+  const responsePhrase = paused.responseStatusText || undefined;
+  const head = { requestId, responseCode: status, responsePhrase };
+  if (resourceType !== 'Document') {
+    return devtools.send('Fetch.continueResponse', { ...head, responseHeaders: headers });
+  }
+  const read = await devtools.send('Fetch.getResponseBody', { requestId }).catch(() => undefined);
+  // Without its body, such as for a download, the response goes on as it came.
+  if (!read) return devtools.send('Fetch.continueResponse', { requestId });
+  const { body, base64Encoded } = read;
+  return devtools.send('Fetch.fulfillRequest', {
+    ...head,
+    responseHeaders: headers.filter(({ name }) => !REWRITTEN_HEADERS.has(name.toLowerCase())),
+    body: base64Encoded ? body : Buffer.from(body).toString('base64'),
   });
-  await devtools.send('Fetch.enable');
 }
 
-// Starts the system's Chromium, which loads only the addresses that pass `isAllowed`.
-async function launchChromium(headless, isAllowed) {
+// Intercepts at the level of the browser, because routes on a page do not see redirects, and see
+// nothing of workers.
+async function guardRequests(browser, { isAllowed, connectPolicy }) {
+  const devtools = await browser.newBrowserCDPSession();
+  devtools.on('Fetch.requestPaused', (paused) => {
+    const { requestId, request } = paused;
+    const atResponse = paused.responseStatusCode !== undefined || paused.responseErrorReason;
+    let answer;
+    if (atResponse) {
+      // A response that cannot be changed goes on as it came, rather than hang the page.
+      answer = guardResponse(devtools, paused, connectPolicy()).catch(() =>
+        devtools.send('Fetch.continueResponse', { requestId }),
+      );
+    } else if (isAllowed(request.url)) {
+      answer = devtools.send('Fetch.continueRequest', { requestId });
+    } else {
+      answer = devtools.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' });
+    }
+    answer.catch(() => {}); // The page may be gone by now.
+  });
+  const patterns = [{ requestStage: 'Request' }, ...GUARDED_RESPONSES];
+  await devtools.send('Fetch.enable', { patterns });
+}
+
+// Starts the system's Chromium, which loads only the addresses that pass `isAllowed`, and whose
+// pages, workers and frames connect only as `connectPolicy()` allows.
+async function launchChromium(headless, isAllowed, connectPolicy = () => undefined) {
   const browser = await start(headless);
-  await guardRequests(browser, isAllowed);
+  await guardRequests(browser, { isAllowed, connectPolicy });
   return browser;
 }
 

@@ -1,7 +1,10 @@
 'use strict';
 
 const { launchChromium } = require('./chromium');
-const { refusalOf } = require('./url-policy');
+const { connectPolicyOf, refusalOf } = require('./url-policy');
+
+// How long a page that an action gave up on has to answer before it is taken for hung.
+const HUNG_PAGE_MS = 1000;
 
 // The open browser sessions by id. Each has a context of its own, with one page, in a browser that
 // runs only while there is a session. Only `size` and `inTurn` may be used out of turn.
@@ -44,19 +47,32 @@ class Sessions {
     }
     const isAllowed = (address) => !refusalOf(address, this.#settings);
     if (!this.#browser?.isConnected()) {
-      this.#browser = await launchChromium(this.#settings.headless, isAllowed);
+      const connectPolicy = () => connectPolicyOf(this.#settings);
+      this.#browser = await launchChromium(this.#settings.headless, isAllowed, connectPolicy);
     }
     const context = await this.#browser.newContext({ acceptDownloads: false });
     await context.routeWebSocket(
       (url) => !isAllowed(url.href),
       (socket) => socket.close(),
     );
-    const page = await context.newPage();
     const now = Date.now();
-    const session = { context, page, openedAt: now, usedAt: now, crashed: false, tracing: false };
-    page.on('crash', () => (session.crashed = true));
+    const session = { context, openedAt: now, usedAt: now, tracing: false };
+    await this.#newPage(session);
     this.#open.set(id, session);
     return session;
+  }
+
+  // Replaces the page of a session whose action timed out, if the page no longer answers: a
+  // script that never returns holds its renderer, and every later action, until it is closed.
+  // Closing it ends the renderer. The next action learns of it from `session.reset`.
+  async resetIfHung(session) {
+    const { page } = session;
+    if (page.isClosed() || (await answers(page))) return;
+    await page.close({ runBeforeUnload: false }).catch(() => {});
+    await this.#newPage(session);
+    session.reset =
+      'the previous action timed out in a script that never returned, so its page was closed ' +
+      'and a blank one opened';
   }
 
   // Whether there was such a session.
@@ -81,11 +97,25 @@ class Sessions {
     this.#browser = undefined;
   }
 
+  async #newPage(session) {
+    const page = await session.context.newPage();
+    session.page = page;
+    session.crashed = false;
+    page.on('crash', () => (session.crashed ||= session.page === page));
+  }
+
   async #discard(id) {
     const session = this.#open.get(id);
     await session?.context.close().catch(() => {}); // The browser may have died.
     return this.#open.delete(id);
   }
+}
+
+function answers(page) {
+  let timer;
+  const silence = new Promise((resolve) => (timer = setTimeout(resolve, HUNG_PAGE_MS, false)));
+  const answer = page.evaluate('0').then(() => true, () => true);
+  return Promise.race([answer, silence]).finally(() => clearTimeout(timer));
 }
 
 module.exports = { Sessions };

@@ -24,4 +24,18 @@ function refusalOf(address, policy) {
   return protocol === VIEW_SOURCE ? refusalOf(href.slice(VIEW_SOURCE.length), policy) : undefined;
 }
 
-module.exports = { refusalOf };
+// The schemes that a script may connect to, unless the policy blocks them.
+const CONNECT_SCHEMES = ['http', 'https', 'ws', 'wss', 'blob', 'data'];
+
+// The Content-Security-Policy that keeps a document or worker from connecting to a blocked scheme,
+// or undefined when the policy blocks none of them. A context that a document starts, such as a
+// worker from a blob or a frame of its own text, inherits it.
+function connectPolicyOf(policy) {
+  const blocked = new Set(policy.blocked_schemes.map((scheme) => scheme.toLowerCase()));
+  const allowed = CONNECT_SCHEMES.filter((scheme) => !blocked.has(scheme));
+  if (allowed.length === CONNECT_SCHEMES.length) return undefined;
+  const sources = allowed.map((scheme) => `${scheme}:`).join(' ');
+  return `connect-src ${sources || "'none'"}`;
+}
+
+module.exports = { connectPolicyOf, refusalOf };

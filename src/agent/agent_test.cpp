@@ -7,6 +7,7 @@
 #include "agent/token_estimate.h"
 #include "agent/tool_content.h"
 #include "base/utf8.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::agent {
 namespace {
@@ -173,7 +174,9 @@ TEST(ToolContent, ALongResultIsCutButStaysJson) {
     EXPECT_EQ(dump_json(read["data"]), R"({"exit_code":3,"interrupted":false})");
     const std::string output = read["stdout"];
     EXPECT_TRUE(output.starts_with("head") && output.ends_with("tail"));
-    EXPECT_EQ(output.find("original 100000 chars, kept first 20000 and last 60000") != output.npos,
+    // Cut by bytes, to what a model is sent of a tool message: 15,500 from each end.
+    EXPECT_LT(output.size(), chat::MAX_TOOL_TEXT_BYTES);
+    EXPECT_EQ(output.find("original 100000 chars, kept first 7752 and last 7752") != output.npos,
               filler == "é");
   }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/utf8.h"
+#include "chat/message.h"
 #include "tools/summaries.h"
 
 namespace zelvane::agent {
@@ -13,12 +14,15 @@ using tools::ToolResult;
 using tools::fits_chars;
 using tools::truncate_tool_output;
 
-constexpr std::size_t MAX_OUTPUT_CHARS = 80'000;
+// An output is cut to what the model is sent of it, so that the note of what was kept holds for
+// the text the model reads. The rest of the message is left for the headline and the summary.
+constexpr std::size_t MAX_OUTPUT_BYTES = chat::MAX_TOOL_TEXT_BYTES - 1'000;
+
 constexpr std::size_t MAX_MESSAGE_CHARS = tools::MAX_TOOL_MESSAGE_CHARS;
 
 void cap_outputs(ToolResult& result) {
-  result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_CHARS);
-  result.stderr_text = truncate_tool_output(std::move(result.stderr_text), MAX_OUTPUT_CHARS);
+  result.stdout_text = truncate_tool_output(std::move(result.stdout_text), MAX_OUTPUT_BYTES);
+  result.stderr_text = truncate_tool_output(std::move(result.stderr_text), MAX_OUTPUT_BYTES);
 }
 
 std::string size_summary(const ToolResult& result) {
@@ -80,7 +84,7 @@ std::string shortened_text(ToolResult result) {
   if (result.response_summary) offer(*result.response_summary);
 
   std::string text = tools::write_tool_result_json(result);
-  for (std::size_t limit = MAX_OUTPUT_CHARS / 2; limit > 0; limit /= 2) {
+  for (std::size_t limit = MAX_OUTPUT_BYTES / 2; limit > 0; limit /= 2) {
     for (const auto& [target, whole] : whole_texts) {
       if (fits_chars(text, MAX_MESSAGE_CHARS)) return text;
       *target = truncate_tool_output(whole, limit);

@@ -77,4 +77,55 @@ std::string charset_of(std::string_view content_type) {
   return {};
 }
 
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> MARKS[] = {
+    {"\xEF\xBB\xBF", "utf-8"}, {"\xFE\xFF", "utf-16be"}, {"\xFF\xFE", "utf-16le"}};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool is_label_char(char c) {
+  return is_ascii_alnum(c) || c == '-' || c == '_' || c == '.' || c == ':';
+}
+
+// The value after the first "charset" that `=` follows within `tag`, without its quotes.
+std::string charset_in(std::string_view tag) {
+  for (std::size_t at = tag.find("charset"); at != std::string_view::npos;
+       at = tag.find("charset", at + 1)) {
+    std::size_t next = at + 7;
+    while (next < tag.size() && is_space(tag[next])) ++next;
+    if (next == tag.size() || tag[next] != '=') continue;
+    ++next;
+    while (next < tag.size() && (is_space(tag[next]) || tag[next] == '"' || tag[next] == '\'')) {
+      ++next;
+    }
+    std::size_t end = next;
+    while (end < tag.size() && is_label_char(tag[end])) ++end;
+    if (end > next) return std::string(tag.substr(next, end - next));
+  }
+  return {};
+}
+
+// A page read as ASCII cannot be in UTF-16, so browsers take such a declaration for UTF-8.
+std::string meta_charset(std::string_view head) {
+  const std::string text = to_ascii_lower(head.substr(0, CHARSET_SNIFF_BYTES));
+  for (std::size_t at = text.find("<meta"); at != std::string::npos;
+       at = text.find("<meta", at + 1)) {
+    const std::size_t end = text.find('>', at);
+    std::string label = charset_in(std::string_view(text).substr(at, end - at));
+    if (label.starts_with("utf-16")) return "utf-8";
+    if (!label.empty()) return label;
+  }
+  return {};
+}
+
+}  // namespace
+
+DeclaredCharset declared_charset(std::string_view head) {
+  for (const auto& [mark, label] : MARKS) {
+    if (head.starts_with(mark)) return {.label = std::string(label), .mark_bytes = mark.size()};
+  }
+  return {.label = meta_charset(head)};
+}
+
 }  // namespace zelvane::inline base

@@ -9,6 +9,19 @@ namespace zelvane::inline base {
 // The `charset` parameter of a Content-Type header; empty when it has none.
 std::string charset_of(std::string_view content_type);
 
+// How a document names its own character set, when its Content-Type names none.
+struct DeclaredCharset {
+  std::string label;           // Empty when the document names none.
+  std::size_t mark_bytes = 0;  // Of a leading byte-order mark, which is not part of the text.
+};
+
+// Bytes the document's own declaration is looked for in, from its start.
+inline constexpr std::size_t CHARSET_SNIFF_BYTES = 1024;
+
+// A byte-order mark decides first, then a `<meta charset>` or `<meta http-equiv="Content-Type">`
+// within the first CHARSET_SNIFF_BYTES of `head`, as browsers read them.
+DeclaredCharset declared_charset(std::string_view head);
+
 // Turns text in a named character set into UTF-8 as its bytes arrive, which may be cut anywhere.
 // What is malformed becomes U+FFFD. Not thread-safe.
 class CharsetDecoder {

@@ -30,4 +30,9 @@ inline std::string_view first_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, floor_char_boundary(text, limit));
 }
 
+// The longest suffix of whole characters within `limit` bytes.
+inline std::string_view last_bytes(std::string_view text, std::size_t limit) {
+  return text.substr(limit >= text.size() ? 0 : ceil_char_boundary(text, text.size() - limit));
+}
+
 }  // namespace zelvane::inline base

@@ -85,6 +85,8 @@ Json format_browser_result(std::string_view action, const Json& result) {
   for (const std::string_view key : split_words(find_action(action)->result_keys)) {
     data[std::string(key)] = kept_value(result, key);
   }
+  // Says that the page the model last saw is gone, whatever the action.
+  if (const std::string* reset = find_string(result, "page_reset")) data["page_reset"] = *reset;
   return data;
 }
 

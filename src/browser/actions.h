@@ -18,7 +18,7 @@ std::vector<std::string> filter_browser_actions(const std::vector<std::string>& 
                                                 std::string_view list_name);
 
 // An object with exactly the keys of `action`, a known one: null where the worker gave nothing, and
-// long texts cut.
+// long texts cut. A `page_reset` note of the worker is kept too.
 Json format_browser_result(std::string_view action, const Json& result);
 
 }  // namespace zelvane::browser

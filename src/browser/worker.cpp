@@ -18,6 +18,8 @@ constexpr std::size_t KEPT_ERROR_LINES = 16;
 constexpr std::size_t MAX_ERROR_LINE = 64 << 10;
 // A dying worker's output ends a moment before its status and last words are there.
 constexpr Duration LAST_WORDS_WAIT = 1s;
+// The exit status of a worker that ended idle, as docs/browser-worker.md describes.
+constexpr int IDLE_EXIT_CODE = 75;
 
 std::string describe(const Result<ExitStatus>& status) {
   if (!status) return "running";
@@ -80,6 +82,11 @@ BrowserWorker::BrowserWorker(WorkerCommand command, ChildProcess child)
       child_(std::move(child)),
       replies_(std::move(child_.output())),
       error_tail_(std::make_shared<ErrorTail>()) {}
+
+bool BrowserWorker::ended_idle() {
+  const auto status = child_.try_wait();
+  return status && status->signal == 0 && status->code == IDLE_EXIT_CODE;
+}
 
 Result<RpcResponse> BrowserWorker::request(std::string_view method, const Json& params,
                                            Duration timeout, const Context& context) {

@@ -58,6 +58,10 @@ class BrowserWorker {
     return command == command_ && !child_.try_wait();
   }
 
+  // Whether the worker has ended by itself because it was idle, which it does only when it has read
+  // no request that it has not answered.
+  bool ended_idle();
+
   // The reply to this request, whether `ok` or not; late replies to earlier ones are dropped.
   // `timeout` covers the whole exchange.
   Result<RpcResponse> request(std::string_view method, const Json& params, Duration timeout,

@@ -90,10 +90,16 @@ Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& addr
   Slot& slot = slot_for(address.partition);
   auto place = slot.lock.join();
   TRY(place.wait(context));
-  TRY(BrowserWorker* const worker, slot.running_worker(address.command, context));
-  return worker->request(ACTION_METHOD, params, std::max(timeout, shortest_wait_), context)
-      .prefixed(fmt::format("Browser worker request failed without retry for method '{}'",
-                            ACTION_METHOD));
+  const Duration wait = std::max(timeout, shortest_wait_);
+  TRY(auto* worker, slot.running_worker(address.command, context));
+  auto reply = worker->request(ACTION_METHOD, params, wait, context);
+  // One that ended idle as the request went out never read it, so a new one may take it.
+  if (!reply && worker->ended_idle()) {
+    TRY(worker, slot.running_worker(address.command, context));
+    reply = worker->request(ACTION_METHOD, params, wait, context);
+  }
+  return std::move(reply).prefixed(
+      fmt::format("Browser worker request failed without retry for method '{}'", ACTION_METHOD));
 }
 
 void WorkerPool::cleanup_idle_browser_workers(const WorkerAddress& address, Duration timeout,

@@ -79,6 +79,17 @@ TEST_F(WorkerPoolTest, ReportsABrokenWorkerWithoutRetrying) {
   }
 }
 
+TEST_F(WorkerPoolTest, SendsARequestOnceMoreToANewWorkerWhenTheOldOneEndedIdle) {
+  for (const int code : {75, 1}) {
+    sandbox_.write("started", "");
+    const WorkerAddress address = worker(fmt::format(
+        R"([ -e started ] && {{ rm started; exit {}; }}; read -r line; echo '{{"id":1,"ok":true}}'; read)",
+        code));
+    const auto reply = act(address);
+    EXPECT_EQ(reply.has_value(), code == 75) << code;
+  }
+}
+
 TEST_F(WorkerPoolTest, OneDeadlineCoversASilentAChattyAndADeafWorker) {
   const std::string timed_out = "worker response timeout after 100 ms";
   EXPECT_THAT(error_of(act(worker("read; read"), 100ms)).message(), EndsWith(timed_out));

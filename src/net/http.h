@@ -44,6 +44,9 @@ struct HttpRequest {
   std::optional<Duration> idle_timeout;     // Without a received byte.
   bool https_only = false;                  // Redirects included.
   bool decompress = true;                   // Ask for and undo a Content-Encoding.
+  // The most body that is taken, counted after decoding; a read past it fails with
+  // ErrorKind::TooLarge, and nothing more is decoded, so no encoding can inflate without bound.
+  std::optional<std::size_t> max_body_bytes;
   // For a request that must not run twice. It gets a connection of its own, because one that a
   // reused connection drops unanswered is sent again.
   bool at_most_once = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <system_error>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -231,6 +232,9 @@ std::size_t Transfer::on_header(char* bytes, std::size_t, std::size_t size, void
 std::size_t Transfer::on_body(char* bytes, std::size_t, std::size_t size, void* self) {
   Exchange& exchange = static_cast<Transfer*>(self)->exchange_;
   if (exchange.arrived.size() > MAX_UNREAD) return CURL_WRITEFUNC_ERROR;
+  exchange.body_bytes += size;
+  const auto& limit = exchange.request->max_body_bytes;
+  if (limit && exchange.body_bytes > *limit) return CURL_WRITEFUNC_ERROR;
   exchange.heard = true;
   exchange.arrived.append(bytes, size);
   return size;
@@ -260,8 +264,14 @@ Error Transfer::failure() const {
   // Callers look for status codes in error texts, so libcurl's details, which hold port numbers
   // and byte counts, are used only where they tell the user what to put right.
   const bool detailed = code == CURLE_PEER_FAILED_VERIFICATION && error_text_.front() != '\0';
-  return Error(fmt::format("connection error: {}",
-                           repair_utf8(detailed ? error_text_.data() : curl_easy_strerror(code))));
+  std::string reason = repair_utf8(detailed ? error_text_.data() : curl_easy_strerror(code));
+  // The system's reason tells a refused connection from an unreachable network.
+  long os_error = 0;
+  if (code == CURLE_COULDNT_CONNECT &&
+      curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_error) == CURLE_OK && os_error != 0) {
+    reason += fmt::format(" ({})", std::generic_category().message(static_cast<int>(os_error)));
+  }
+  return Error(fmt::format("connection error: {}", reason));
 }
 
 void Transfer::end_exchange() {

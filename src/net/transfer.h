@@ -47,6 +47,7 @@ class Transfer {
     int status = 0;  // Set when the final head is complete.
     Headers headers;
     std::string arrived;
+    std::size_t body_bytes = 0;  // All that has arrived, after decoding.
     std::string delivered;
     bool end_expected = false;
     std::optional<CURLcode> outcome;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 // How the result of a tool call is shown to the model, whatever the protocol.
 namespace zelvane::providers {
 
-// Keeps the whole characters within 32,000 bytes, and marks a cut with "…(truncated)".
+// Keeps the whole characters within MAX_TOOL_TEXT_BYTES, and marks a cut with "…(truncated)".
 std::string cap_tool_text(std::string text);
 
 // Whether `value` is an object with at least one of the members that `tool_result_text` reads.

@@ -31,14 +31,15 @@ bool fits_chars(std::string_view text, std::size_t limit) {
 }
 
 std::string truncate_tool_output(std::string text, std::size_t limit) {
-  constexpr std::size_t MAX_HEAD_CHARS = 20'000;
-  if (fits_chars(text, limit)) return text;
-  const std::size_t head = std::min(MAX_HEAD_CHARS, limit / 2);
-  const std::size_t tail = limit - head;
+  constexpr std::size_t MAX_HEAD_BYTES = 20'000;
+  if (text.size() <= limit) return text;
+  const std::size_t head = std::min(MAX_HEAD_BYTES, limit / 2);
+  const std::string_view first = first_bytes(text, head);
+  const std::string_view last = last_bytes(text, limit - head);
   return fmt::format(
       "{}\n\n... [⚠️ Tool output truncated: original {} chars, "
       "kept first {} and last {} chars] ...\n\n{}",
-      first_chars(text, head), count_chars(text), head, tail, last_chars(text, tail));
+      first, count_chars(text), count_chars(first), count_chars(last), last);
 }
 
 std::string write_tool_result_json(const ToolResult& result) { return write_json_text(result); }

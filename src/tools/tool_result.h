@@ -106,8 +106,8 @@ inline constexpr std::size_t MAX_TOOL_MESSAGE_CHARS = 160'000;
 // Whether `text` has at most `limit` characters.
 bool fits_chars(std::string_view text, std::size_t limit);
 
-// Keeps `limit` characters of a longer text, from its start and mostly from its end, and says so
-// between the two.
+// Keeps whole characters within `limit` bytes of a longer text, from its start and mostly from its
+// end, and says between the two how much of it they are.
 std::string truncate_tool_output(std::string text, std::size_t limit);
 
 // Compact JSON in field order, absent summaries left out.

@@ -2,6 +2,7 @@
 
 #include "base/charset.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "tools/builtin/factories.h"
@@ -57,16 +58,78 @@ std::string_view content_type_of(const net::HttpResponse& response) {
   return response.printable_header("content-type").value_or("text/plain");
 }
 
-// Stops as soon as the text is over the limit.
-Result<std::string> read_body(net::HttpResponse& response, const Context& context) {
-  CharsetDecoder decoder(charset_of(content_type_of(response)));
-  std::string text;
-  while (text.size() <= MAX_BODY_SIZE) {
-    TRY(const std::string_view bytes, response.read(context));
-    decoder.decode(bytes, text);
-    if (bytes.empty()) break;
+// The type and subtype, lower-cased, without parameters.
+std::string media_type_of(std::string_view content_type) {
+  return to_ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+// Documents, images, archives and the like would come back as a page of replacement characters.
+bool is_text_type(std::string_view media_type) {
+  constexpr std::string_view TEXT_MARKS[] = {"json",       "xml",        "html",
+                                             "javascript", "ecmascript", "yaml",
+                                             "toml",       "csv",        "x-www-form-urlencoded"};
+  if (media_type.empty() || media_type.starts_with("text/")) return true;
+  return std::ranges::any_of(TEXT_MARKS, [&](auto mark) { return contains(media_type, mark); });
+}
+
+// The first encoding of the Content-Encoding header that the transfer cannot undo.
+std::optional<std::string> unknown_encoding(const net::HttpResponse& response) {
+  constexpr std::string_view KNOWN[] = {"gzip", "x-gzip", "deflate", "br", "zstd", "identity"};
+  for (const std::string_view each : split(response.header("content-encoding").value_or(""), ',')) {
+    const std::string name = to_ascii_lower(trim(each));
+    if (!name.empty() && std::ranges::find(KNOWN, name) == std::end(KNOWN)) {
+      return repair_utf8(name);
+    }
   }
+  return std::nullopt;
+}
+
+// The text of the body, decoded, until `limit` bytes of it have arrived. Unless the Content-Type
+// names it, the character set is the one that the document's start declares.
+Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
+                              const Context& context) {
+  std::string head;
+  bool ended = false;
+  while (!ended && head.size() < std::min(CHARSET_SNIFF_BYTES, limit)) {
+    TRY(const std::string_view bytes, response.read(context));
+    head += bytes;
+    ended = bytes.empty();
+  }
+  const DeclaredCharset declared = declared_charset(head);
+  const std::string header_label = charset_of(content_type_of(response));
+  // A byte-order mark cannot be mistaken, so it outweighs the header, as in browsers.
+  CharsetDecoder decoder(declared.mark_bytes > 0 || header_label.empty() ? declared.label
+                                                                         : header_label);
+  std::string text;
+  // An empty piece would end the decoder's input.
+  const auto decode = [&](std::string_view bytes) {
+    if (!bytes.empty()) decoder.decode(bytes, text);
+  };
+  decode(std::string_view(head).substr(declared.mark_bytes));
+  for (std::size_t size = head.size(); !ended && size < limit;) {
+    TRY(const std::string_view bytes, response.read(context));
+    decode(bytes);
+    size += bytes.size();
+    ended = bytes.empty();
+  }
+  decoder.decode({}, text);
   return text;
+}
+
+// The size from the head, else counted by reading the body.
+Result<std::uint64_t> body_size(net::HttpResponse& response, const Context& context) {
+  if (!response.header("content-encoding")) {
+    if (const auto length =
+            parse_number<std::uint64_t>(response.header("content-length").value_or(""))) {
+      return *length;
+    }
+  }
+  std::uint64_t size = 0;
+  for (;;) {
+    TRY(const std::string_view bytes, response.read(context));
+    if (bytes.empty()) return size;
+    size += bytes.size();
+  }
 }
 
 std::string convert(std::string body, std::string_view content_type, std::string_view format) {
@@ -76,6 +139,24 @@ std::string convert(std::string body, std::string_view content_type, std::string
   return body;
 }
 
+FetchOutcome too_large() {
+  return {.summary = "Error: response too large",
+          .error = fmt::format("Response too large (max {}MB)", MAX_BODY_SIZE >> 20)};
+}
+
+// "HTTP error: 500 Internal Server Error", and the start of what the server said.
+Result<FetchOutcome> refused(net::HttpResponse& response, const Context& context) {
+  constexpr std::size_t SHOWN_BYTES = 2000;
+  FetchOutcome outcome{.summary = fmt::format("Error: HTTP {}", response.status()),
+                       .error = "HTTP error: " + response.status_text(),
+                       .status_code = response.status()};
+  const auto said = read_text(response, SHOWN_BYTES, context);
+  if (said && !is_blank(*said)) {
+    *outcome.error += fmt::format(": {}", first_bytes(trim(*said), SHOWN_BYTES));
+  }
+  return outcome;
+}
+
 Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& request,
                                const Context& context) {
   if (url.scheme != "http" && url.scheme != "https") {
@@ -83,25 +164,36 @@ Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& requ
                         .error = "Only HTTP and HTTPS protocols are supported"};
   }
   const std::chrono::milliseconds timeout(std::min(request.timeout, MAX_TIMEOUT_MS));
-  net::HttpRequest get{.url = url.str(), .user_agent = "", .decompress = false};
+  const Context limited = context.with_timeout(timeout);
+  net::HttpRequest get{.url = url.str(), .user_agent = "", .max_body_bytes = MAX_BODY_SIZE};
   TRY(net::HttpResponse response,
-      net::send(std::move(get), context.with_timeout(timeout)).wrapped("Failed to send request"));
+      net::send(std::move(get), limited).prefixed("Failed to send request"));
 
-  FetchOutcome outcome{.status_code = response.status()};
-  if (!response.ok()) {
-    outcome.summary = fmt::format("Error: HTTP {}", response.status());
-    outcome.error = "HTTP error: " + response.status_text();
-    return outcome;
+  if (const auto encoding = unknown_encoding(response)) {
+    return FetchOutcome{.summary = "Error: unsupported content encoding",
+                        .error = fmt::format("Unsupported content encoding: {}", *encoding),
+                        .status_code = response.status()};
   }
-  TRY(std::string body,
-      read_body(response, context.with_timeout(timeout)).wrapped("Failed to read response body"));
-  outcome.size = body.size();
-  if (body.size() > MAX_BODY_SIZE) {
-    outcome.summary = "Error: response too large";
-    outcome.error = "Response too large (max 5MB)";
-    return outcome;
+  if (!response.ok()) return refused(response, limited);
+  const std::string media_type = media_type_of(content_type_of(response));
+  if (!is_text_type(media_type)) {
+    auto size = body_size(response, limited);
+    if (!size && size.error().is(ErrorKind::TooLarge)) return too_large();
+    TRY(const std::uint64_t bytes, std::move(size).prefixed("Failed to read response body"));
+    return FetchOutcome{
+        .size = bytes,
+        .summary = "Error: unsupported content type",
+        .error = fmt::format("Unsupported content type {} ({} bytes): only text can be fetched",
+                             repair_utf8(media_type), bytes),
+        .status_code = response.status()};
   }
-  outcome.content = convert(std::move(body), content_type_of(response), request.format);
+
+  // Read past the limit, so that a longer body ends in the transfer's TooLarge, never cut short.
+  auto body = read_text(response, MAX_BODY_SIZE + 1, limited);
+  if (!body && body.error().is(ErrorKind::TooLarge)) return too_large();
+  TRY(std::string text, std::move(body).prefixed("Failed to read response body"));
+  FetchOutcome outcome{.size = text.size(), .status_code = response.status()};
+  outcome.content = convert(std::move(text), content_type_of(response), request.format);
   outcome.summary = fmt::format("{} lines", count_lines(outcome.content));
   return outcome;
 }

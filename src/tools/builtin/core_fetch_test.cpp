@@ -20,6 +20,22 @@ void serve(const ReceivedRequest& request, Reply& reply) {
     return reply.send(302, "", "text/plain", "Location: /" + next + "\r\n");
   }
   if (target == "/none") return reply.send(404, "gone");
+  if (target == "/meta") {
+    return reply.send(200,
+                      "<head><meta http-equiv=Content-Type content='text/html; charset=koi8-r'>"
+                      "<p>\xF0\xD2\xC9\xD7\xC5\xD4",
+                      "text/html");
+  }
+  if (target == "/marked")
+    return reply.send(200,
+                      "\xEF\xBB\xBF"
+                      "Caf\xC3\xA9",
+                      "text/plain; charset=latin1");
+  if (target == "/wide") return reply.send(200, std::string("\xFF\xFEh\0i\0", 6), "text/plain");
+  if (target == "/pdf") return reply.send(200, "%PDF-1.7 ...", "application/pdf");
+  if (target == "/packed") {
+    return reply.send(200, "\x1F\x8B", "text/plain", "Content-Encoding: compress\r\n");
+  }
   reply.begin(200, "text/plain");
   reply.write(std::string(target == "/cut" ? 1 : (5 << 20) + 1, 'x'));
   if (target == "/endless") reply.stall();
@@ -52,21 +68,35 @@ TEST_F(FetchTest, ConvertsOnlyHtml) {
   EXPECT_EQ(server_.requests().front().headers.count("user-agent"), 0U);
 }
 
+TEST_F(FetchTest, ReadsTheCharsetThatThePageDeclares) {
+  EXPECT_EQ(fetch("/meta").stdout_text, "Привет\n");
+  EXPECT_EQ(fetch("/marked").stdout_text, "Café");
+  EXPECT_EQ(fetch("/wide").stdout_text, "hi");
+}
+
 TEST_F(FetchTest, ReportsWhatWentWrong) {
   const std::tuple<ToolResult, const char*, const char*> cases[] = {
       {fetch("example.org"), "Invalid URL format", "no output"},
       {fetch("file:///etc/passwd"), "Only HTTP and HTTPS protocols are supported",
        "Error: unsupported protocol"},
-      {fetch("/none"), "HTTP error: 404 Not Found", "Error: HTTP 404"},
+      {fetch("/none"), "HTTP error: 404 Not Found: gone", "Error: HTTP 404"},
       {fetch("/endless"), "Response too large (max 5MB)", "Error: response too large"},
-      {fetch("/cut"), "Failed to read response body", "no output"},
-      {fetch("/11"), "Failed to send request", "no output"},
-      {fetch("/data", "text", 0), "Failed to send request", "no output"},
-      {fetch("/silent", "text", 20), "Failed to send request", "no output"},
+      {fetch("/pdf"),
+       "Unsupported content type application/pdf (12 bytes): only text can be fetched",
+       "Error: unsupported content type"},
+      {fetch("/packed"), "Unsupported content encoding: compress",
+       "Error: unsupported content encoding"},
+      {fetch("/cut"),
+       "Failed to read response body: error reading response body: connection error: "
+       "Transferred a partial file",
+       "no output"},
+      {fetch("/11"), "Failed to send request: error following redirect for url (", "no output"},
+      {fetch("/data", "text", 0), "Failed to send request: operation timed out", "no output"},
+      {fetch("/silent", "text", 20), "Failed to send request: operation timed out", "no output"},
   };
   for (const auto& [result, message, summary] : cases) {
     EXPECT_FALSE(result.success);
-    EXPECT_EQ(result.stderr_text, message);
+    EXPECT_THAT(result.stderr_text, StartsWith(message));
     EXPECT_EQ(result.output_summary, summary);
   }
 }

@@ -1,0 +1,263 @@
+'use strict';
+
+// Pages read by core_fetch from sites on loopback, as the model is given them.
+
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { once } = require('node:events');
+const fs = require('node:fs');
+const http = require('node:http');
+const https = require('node:https');
+const os = require('node:os');
+const path = require('node:path');
+const { test } = require('node:test');
+const zlib = require('node:zlib');
+const { makeCertificate } = require('./support/certificate');
+const { PACKAGE_ROOT, runInChild } = require('./support/child');
+const { call, calling, setUpWorkbench, startSession } = require('./support/session');
+
+const PATIENCE = { timeout: 120_000 };
+
+async function listen(t, server) {
+  await once(server.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => server.close());
+  return server.address().port;
+}
+
+async function runTurn({ Session }) {
+  const session = await Session.open('host');
+  await session.execute('Go');
+}
+
+// 1 MB of numbered lines, so that which of them were kept can be read off.
+const HUGE_PAGE = Array.from({ length: 62_500 }, (_, line) => `${`line ${line}`.padEnd(15)}\n`);
+const HUGE_TEXT = HUGE_PAGE.join('');
+
+// "Привет, мир" in windows-1251.
+const CYRILLIC = Buffer.from([0xcf, 0xf0, 0xe8, 0xe2, 0xe5, 0xf2, 0x2c, 0x20, 0xec, 0xe8, 0xf0]);
+
+const PAGES = {
+  '/gzip': { encoding: 'gzip', body: zlib.gzipSync('Packed with gzip') },
+  '/deflate': { encoding: 'deflate', body: zlib.deflateSync('Packed with deflate') },
+  '/br': { encoding: 'br', body: zlib.brotliCompressSync('Packed with br') },
+  // 64 MiB of zeros in a few kilobytes.
+  '/bomb': { encoding: 'br', body: zlib.brotliCompressSync(Buffer.alloc(64 << 20)) },
+  '/unknown': { encoding: 'x-squeeze', body: 'Squeezed' },
+  '/pdf': {
+    type: 'application/pdf',
+    body: Buffer.concat([Buffer.from('%PDF-1.7\n'), Buffer.alloc(991, 0xff)]),
+  },
+  '/cyrillic': {
+    type: 'text/html',
+    body: Buffer.concat([Buffer.from('<meta charset="windows-1251"><p>'), CYRILLIC]),
+  },
+  '/marked': { type: 'text/plain', body: Buffer.from('\uFEFFMarked') },
+  '/broken': { status: 500, body: 'Database unreachable: pool exhausted' },
+  '/huge': { body: HUGE_TEXT },
+};
+
+function serve(request, response) {
+  const { status = 200, type = 'text/plain', encoding, body } = PAGES[request.url];
+  const headers = { 'content-type': type, ...(encoding && { 'content-encoding': encoding }) };
+  response.writeHead(status, headers);
+  response.end(body);
+}
+
+test('core_fetch decodes, refuses and explains pages to the model', PATIENCE, async (t) => {
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-site-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const { key, cert } = makeCertificate(folder);
+  const port = await listen(t, http.createServer(serve));
+  const securePort = await listen(t, https.createServer({ key, cert }, serve));
+  // A port that was just in use, and now refuses connections.
+  const probe = http.createServer();
+  const refusingPort = await listen(t, probe);
+  await new Promise((resolve) => probe.close(resolve));
+
+  const urls = [
+    ...Object.keys(PAGES).map((page) => `http://127.0.0.1:${port}${page}`),
+    `http://127.0.0.1:${refusingPort}/`,
+    `https://127.0.0.1:${securePort}/gzip`,
+  ];
+  const { sandbox, provider } = await setUpWorkbench(t, {
+    script: [...urls.map((url) => calling(call('core_fetch', { url, format: 'text' }))), 'Done.'],
+  });
+  const { code, stderr } = await runInChild(runTurn, null, { env: { ZELVANE_LOG_LEVEL: 'info' } });
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+
+  const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+  const told = Object.fromEntries(urls.map((url, at) => [url, results[at]]));
+  const of = (page) => told[`http://127.0.0.1:${port}${page}`];
+  for (const encoding of ['gzip', 'deflate', 'br']) {
+    assert.match(of(`/${encoding}`), new RegExp(`ok[^]*stdout:\\nPacked with ${encoding}$`));
+  }
+  assert.match(of('/bomb'), /fail[^]*Response too large \(max 5MB\)/);
+  assert.match(of('/unknown'), /fail[^]*Unsupported content encoding: x-squeeze/);
+  assert.match(of('/pdf'), /fail[^]*Unsupported content type application\/pdf \(1000 bytes\)/);
+  assert.match(of('/cyrillic'), /stdout:\nПривет, мир\n$/);
+  assert.match(of('/marked'), /stdout:\nMarked$/);
+  assert.match(of('/broken'), /fail[^]*HTTP error: 500 Internal Server Error: Database unreach/);
+  const refused = told[`http://127.0.0.1:${refusingPort}/`];
+  assert.match(refused, /fail[^]*Failed to send request: .*server \(Connection refused\)/);
+  const untrusted = told[`https://127.0.0.1:${securePort}/gzip`];
+  assert.match(untrusted, /fail[^]*Failed to send request: .*connection error: .*certificate/i);
+
+  // What the model reads of a long page fits its message, and says what part of the page it is.
+  const huge = of('/huge');
+  const [, size] = huge.match(/\(stdout=(\d+)B/);
+  const stdout = huge.slice(huge.indexOf('stdout:\n') + 'stdout:\n'.length);
+  assert.equal(Buffer.byteLength(stdout), Number(size));
+  assert.doesNotMatch(huge, /…\(truncated\)$/);
+  const note = stdout.match(/original (\d+) chars, kept first (\d+) and last (\d+) chars/);
+  assert.equal(Number(note[1]), HUGE_TEXT.length);
+  const [head, tail] = stdout.split(/\n\n\.\.\. \[.*\] \.\.\.\n\n/);
+  assert.equal(head.length, Number(note[2]));
+  assert.equal(tail.length, Number(note[3]));
+  assert.ok(tail.endsWith(HUGE_PAGE.at(-1)), tail.slice(-40));
+
+  const log = fs.readFileSync(path.join(sandbox.root, findLog(sandbox.root)), 'utf8');
+  assert.match(log, /Tool 'core_fetch' execution failed\. Error: Failed to send .*refused/);
+});
+
+function findLog(root) {
+  const names = fs.readdirSync(root, { recursive: true });
+  return names.find((name) => path.basename(name) === 'zelvane.log');
+}
+
+// A site whose every kind of context tries a WebSocket, and says over HTTP that it has tried.
+function startWebSocketSite(t) {
+  const upgrades = [];
+  const tried = new Set();
+  let onTried;
+  const allTried = new Promise((resolve) => (onTried = resolve));
+  const CONTEXTS = ['main', 'frame', 'worker', 'blob', 'shared', 'service'];
+  const script = (origin, name) =>
+    `const socket = new WebSocket('${origin.replace('http', 'ws')}/socket?${name}');
+     socket.onerror = socket.onclose = () => fetch('${origin}/tried?${name}');`;
+  const server = http.createServer((request, response) => {
+    const origin = `http://127.0.0.1:${server.address().port}`;
+    const [route, name] = request.url.split('?');
+    if (route === '/tried') {
+      tried.add(name);
+      if (tried.size === CONTEXTS.length) onTried();
+      return response.end();
+    }
+    if (route === '/script.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' });
+      return response.end(script(origin, name));
+    }
+    const blob = JSON.stringify(script(origin, 'blob'));
+    const frame = `<script>${script(origin, 'frame')}</script>`.replaceAll('"', '&quot;');
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end(`<title>Sockets</title><iframe srcdoc="${frame}"></iframe><script>
+      ${script(origin, 'main')}
+      new Worker('/script.js?worker');
+      new Worker(URL.createObjectURL(new Blob([${blob}])));
+      new SharedWorker('/script.js?shared');
+      navigator.serviceWorker.register('/script.js?service');
+    </script>`);
+  });
+  server.on('upgrade', (request, socket) => {
+    upgrades.push(request.url);
+    socket.destroy();
+  });
+  return { server, upgrades, allTried, port: () => listen(t, server) };
+}
+
+const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 30_000, ...args });
+
+test('no context of a page opens a WebSocket of a blocked scheme', PATIENCE, async (t) => {
+  const site = startWebSocketSite(t);
+  const url = `http://127.0.0.1:${await site.port()}/`;
+  const { session, provider } = await startSession(t, {
+    script: [calling(browse({ action: 'navigate', url })), 'Done.'],
+  });
+  await session.execute('Go');
+  assert.match(provider.requests[1].messages.at(-1).text, /core_browser .* ok/);
+  await site.allTried;
+  assert.deepEqual(site.upgrades, []);
+});
+
+const RUNAWAY = 'while (true) {}';
+
+test('a browser session outlives a runaway script and a failed navigation', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end('<title>Calm</title><p>Still here</p>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const probe = http.createServer();
+  const refused = `http://127.0.0.1:${await listen(t, probe)}/`;
+  await new Promise((resolve) => probe.close(resolve));
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'evaluate', args: { expression: RUNAWAY }, timeout_ms: 1000 })),
+      calling(browse({ action: 'extract', url })),
+      calling(browse({ action: 'navigate', url: refused })),
+      calling(browse({ action: 'navigate', url })),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const [, hung, extracted, failed, navigated] = provider.requests
+    .slice(1)
+    .map((request) => request.messages.at(-1).text);
+  assert.match(hung, /fail[^]*Timeout/);
+  assert.match(extracted, /core_browser .* ok[^]*Still here/);
+  assert.match(extracted, /page_reset[^]*timed out in a script that never returned/);
+  assert.match(failed, /fail[^]*ERR_CONNECTION_REFUSED/);
+  assert.match(navigated, /core_browser .* ok[^]*Calm/);
+});
+
+test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  t.after(() => worker.kill('SIGKILL'));
+  const exited = once(worker, 'exit');
+  const settings = {
+    timeout_ms: 30_000,
+    headless: true,
+    max_parallel_sessions: 2,
+    session_ttl_ms: 600_000,
+    idle_ttl_ms: 500,
+    reuse_context: true,
+    trace_enabled: false,
+    allowed_domains: [],
+    blocked_schemes: ['ws', 'wss'],
+    screenshot_max_bytes: 1 << 20,
+    trace_max_bytes_per_session: 1 << 20,
+  };
+  const params = { ...settings, action: 'navigate', session_id: 'idle', url };
+  worker.stdin.write(`${JSON.stringify({ id: 1, method: 'browser.action', params })}\n`);
+  let reply = '';
+  for await (const text of worker.stdout.setEncoding('utf8')) {
+    reply += text;
+    if (reply.endsWith('\n')) break;
+  }
+  assert.equal(JSON.parse(reply).ok, true, reply);
+
+  const browsers = childrenOf(worker.pid);
+  assert.notDeepEqual(browsers, []);
+  const [code] = await exited;
+  assert.equal(code, 75);
+  assert.deepEqual(browsers.filter(isAlive), []);
+});
+
+// The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.
+function stateOf(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  } catch {
+    return undefined;
+  }
+}
+
+const isChildOf = (pid) => (each) => /^\d+$/.test(each) && stateOf(each)?.[1] === String(pid);
+const childrenOf = (pid) => fs.readdirSync('/proc').filter(isChildOf(pid));
+const isAlive = (pid) => ![undefined, 'Z'].includes(stateOf(pid)?.[0]);
