@@ -195,7 +195,9 @@ TEST_F(CompactionTest, FailsWithoutASummary) {
     summarizer_says(silence);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty reply");
   }
-  for (const char* nothing : {"<summary>{}</summary>", "<summary>null</summary>"}) {
+  for (const char* nothing :
+       {"<summary>{}</summary>", "<summary>null</summary>", R"(<summary>" "</summary>)",
+        R"(<summary>{"goal": "", "files": [], "notes": {"a": null}}</summary>)"}) {
     summarizer_says(nothing);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty summary");
   }
