@@ -78,6 +78,7 @@ std::string fit_events(std::string_view events, std::uint32_t room) {
   log::warn("Summarising {} lines of events cut to {} bytes each to fit the model's window",
             lines.size(), share);
   std::vector<std::string> fitted;
+  fitted.reserve(lines.size());
   for (const std::string_view line : lines) fitted.push_back(truncate_with_ellipsis(line, share));
   return join(fitted, "\n");
 }
