@@ -248,6 +248,18 @@ test('automatic compaction counts the same before and after, and its summary is 
   assert.ok(growth > 0 && growth < 50, `${meta.lastCompactAfterTokens} -> ${next.inputTokens}`);
 });
 
+test('a summary that holds nothing changes nothing, and is paid for', async (t) => {
+  const listed = { ...LIST, usage: { input: 1000, output: 5 } };
+  const bench = await start(t, { length: 60, replies: [listed, NEARLY_FULL] });
+  const empty = '<summary>{"goals": "", "files": []}</summary>';
+  bench.summary = { text: empty, usage: { input: 90_000, output: 3 } };
+  await execute(bench.session);
+  assertWhole(await bench.session.getHistory(), bench.seeded, 'user assistant tool assistant');
+  const totals = engine.getUserTokenTotals();
+  assert.deepEqual([totals.inputTotal, totals.outputTotal], ['211000', '10']);
+  assert.equal(bench.chat.of('TokenStats').at(-1).sessionInputTokens, 211_000);
+});
+
 test('automatic compaction pauses for two turns, then refines its summary', async (t) => {
   const reply = { ...NEARLY_FULL, text: 'z'.repeat(40_000) };
   const bench = await start(t, { length: 60, replies: Array(4).fill(reply) });

@@ -153,10 +153,17 @@ test('a block quoted in code is shown as written, and every block outside code r
 });
 
 test('an answer continued past its length limit is returned whole', async (t) => {
-  const { session } = await startSession(t, {
-    script: [{ text: 'The first half, ', finish: 'length' }, 'and the second.'],
-  });
-  assert.equal((await session.execute('Go')).content, 'The first half, and the second.');
+  const cut = { text: 'The first half, ', finish: 'length' };
+  for (const [name, script, content] of [
+    ['continued', [cut, 'and the second.'], 'The first half, and the second.'],
+    // The answer after the calls is a new one.
+    ['followed by calls', [cut, { toolCalls: [call('core_ls')] }, 'Listed.'], 'Listed.'],
+  ]) {
+    await t.test(name, async (each) => {
+      const { session } = await startSession(each, { script });
+      assert.equal((await session.execute('Go')).content, content);
+    });
+  }
 });
 
 test('each guard of the loop ends a turn normally', async (t) => {

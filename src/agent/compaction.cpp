@@ -114,8 +114,9 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
   if (!events.empty()) {
     auto made = summarize(events, summary, request, settings, context);
     if (!made) return summary_failure(made.error());
-    summary = std::move(made->content);
-    outcome.summary_request = SpentTokens{made->usage, made->metadata};
+    if (request.on_summary_reply) request.on_summary_reply({made->usage, made->metadata});
+    if (!made->content) return summary_failure(made->content.error());
+    summary = std::move(*made->content);
     outcome.summarized = true;
   }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,12 @@
 // refines. Thread-safe.
 namespace zelvane::agent {
 
+// What a request of the compaction cost.
+struct SpentTokens {
+  TokenUsageSnapshot usage;
+  chat::ReplyMetadata metadata;
+};
+
 struct CompactionRequest {
   chat::HistoryView history;
   std::span<const config::RuntimeProviderConfig> providers;
@@ -28,12 +35,8 @@ struct CompactionRequest {
   std::string_view instructions;     // What the user wants of the summary; may be empty.
   bool force = false;                // Compact even a history that is not over the trigger.
   chat::MessagePtr kept_prompt;      // The running turn's prompt, which stays whatever else goes.
-};
-
-// What a request of the compaction cost.
-struct SpentTokens {
-  TokenUsageSnapshot usage;
-  chat::ReplyMetadata metadata;
+  // Told what the summary request cost once its reply came, whether or not the reply is usable.
+  std::function<void(const SpentTokens&)> on_summary_reply;
 };
 
 struct CompactionOutcome {
@@ -42,7 +45,6 @@ struct CompactionOutcome {
   std::uint32_t after_tokens = 0;
   bool sufficient_reduction = false;
   bool summarized = false;  // False when skipped, or when nothing was old enough to summarise.
-  std::optional<SpentTokens> summary_request;  // Set when the summariser was asked.
 };
 
 // Changes nothing: the caller archives the old history and then installs the new one. Fails when

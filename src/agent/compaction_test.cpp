@@ -108,6 +108,7 @@ TEST_F(CompactionTest, SummarisesTheOlderPartTogetherWithThePreviousSummary) {
       result_of("a", R"({"tool_name":"probe","key_path":"k","success":true,"stdout":"abc"})"),
       result_of("b", "not JSON"),
       assistant(R"(Next <agent_tool_calls_json>[{"name":"ls"},{}]</agent_tool_calls_json> x)"),
+      assistant(R"(Say `<agent_tool_calls_json>[{"name":"rm"}]</agent_tool_calls_json>`)"),
       user(text_of(900)),
       assistant(text_of(2000))};
 
@@ -122,9 +123,11 @@ TEST_F(CompactionTest, SummarisesTheOlderPartTogetherWithThePreviousSummary) {
             "   TOOL_CALL: probe {\"id\":\"b\"}\n"
             "3. TOOL_RESULT: probe k ok - stdout=3B stderr=0B\n"
             "4. TOOL_RESULT: unknown fail\n"
-            "5. ASSISTANT: Next\n"
-            "   TOOL_CALL: ls \n"
-            "6. USER: " +
+            "5. ASSISTANT: Next\n\nx\n"
+            "   TOOL_CALL: ls {}\n"
+            "6. ASSISTANT: Say `<agent_tool_calls_json>[{\"name\":\"rm\"}]"
+            "</agent_tool_calls_json>`\n"
+            "7. USER: " +
                 text_of(200) + "\n</events>");
   ASSERT_THAT(outcome.messages, ElementsAre(history[1], ::testing::_, history.back()));
   EXPECT_EQ(outcome.messages[1]->content,
@@ -195,7 +198,9 @@ TEST_F(CompactionTest, FailsWithoutASummary) {
     summarizer_says(silence);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty reply");
   }
-  for (const char* nothing : {"<summary>{}</summary>", "<summary>null</summary>"}) {
+  for (const char* nothing :
+       {"<summary>{}</summary>", "<summary>null</summary>", R"(<summary>" "</summary>)",
+        R"(<summary>{"goal": "", "files": [], "notes": {"a": null}}</summary>)"}) {
     summarizer_says(nothing);
     EXPECT_EQ(error_of(compact(long_history)).message(), "summariser returned an empty summary");
   }

@@ -112,10 +112,11 @@ class Run {
   }
 
   // A reply that continues one cut off at its length limit adds to it: the user saw, and the
-  // history holds, the whole answer.
+  // history holds, the whole answer. Any other reply, calls alone too, ends the continuation.
   void take_answer(const std::string& answer) {
+    const bool continues = std::exchange(continues_answer_, false);
     if (answer.empty()) return;
-    if (!std::exchange(continues_answer_, false)) result_.final_text.clear();
+    if (!continues) result_.final_text.clear();
     result_.final_text += answer;
   }
 

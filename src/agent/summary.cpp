@@ -1,5 +1,7 @@
 #include "agent/summary.h"
 
+#include <algorithm>
+
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
 #include "base/log.h"
@@ -76,6 +78,7 @@ std::string fit_events(std::string_view events, std::uint32_t room) {
   log::warn("Summarising {} lines of events cut to {} bytes each to fit the model's window",
             lines.size(), share);
   std::vector<std::string> fitted;
+  fitted.reserve(lines.size());
   for (const std::string_view line : lines) fitted.push_back(truncate_with_ellipsis(line, share));
   return join(fitted, "\n");
 }
@@ -106,6 +109,14 @@ std::optional<std::string_view> summary_block(std::string_view text) {
   return trim(text.substr(0, end));
 }
 
+// Whether a summary holds no text at all: nothing, blank text, or only such values. The model may
+// give every key of the format with nothing in it.
+bool says_nothing(const Json& summary) {
+  if (summary.is_string()) return is_blank(summary.get_ref<const std::string&>());
+  if (!summary.is_structured()) return summary.is_null();
+  return std::ranges::all_of(summary, [](const Json& value) { return says_nothing(value); });
+}
+
 Result<Json> read_reply(std::string_view reply) {
   const auto block = summary_block(reply);
   const std::string_view text = block.value_or(reply);
@@ -113,7 +124,7 @@ Result<Json> read_reply(std::string_view reply) {
   if (block) {
     if (auto summary = parse_json(text)) {
       // Such a summary would replace the history with nothing.
-      if (summary->empty()) return fail("summariser returned an empty summary");
+      if (says_nothing(*summary)) return fail("summariser returned an empty summary");
       return summary;
     }
   }
@@ -137,10 +148,9 @@ Result<Summary> summarize(std::string_view events, const std::optional<Json>& pr
   const providers::ProviderHandle summarizer(summarizer_settings(request, prompt));
   TRY(const chat::ChatResponse response, summarizer.chat(question, nullptr, context));
   const std::string reply = response.content.value_or("");
-  TRY(Json content, read_reply(reply));
   const std::uint32_t input_estimate =
       saturating_add(prompt_tokens, estimate_message_tokens(question));
-  return Summary{.content = std::move(content),
+  return Summary{.content = read_reply(reply),
                  .usage = usage_of_reply(response.usage, input_estimate,
                                          estimate_text_tokens(TextSize(reply))),
                  .metadata = response.metadata};

@@ -11,13 +11,14 @@
 namespace zelvane::agent {
 
 struct Summary {
-  Json content;
+  Result<Json> content;      // Fails when the reply holds no summary.
   TokenUsageSnapshot usage;  // What its request cost: the provider's counts, else estimates.
   chat::ReplyMetadata metadata;
 };
 
 // Has the request's model fold `events` into the summary so far. The summary is the JSON that the
-// model wrote, or {"raw": text} when it wrote something else. A blank reply is a failure.
+// model wrote, or {"raw": text} when it wrote something else; a blank or empty one is a failure of
+// the content. Fails as a whole only when no reply came.
 Result<Summary> summarize(std::string_view events, const std::optional<Json>& previous_summary,
                           const CompactionRequest& request,
                           const config::SessionCompactionConfig& settings, const Context& context);

@@ -60,21 +60,12 @@ std::string native_call_lines(std::span<const chat::OpenAiToolCall> calls) {
   return lines;
 }
 
-// The calls of a complete marked block in `text`, which is cut back to what precedes the block.
-std::string take_written_call_lines(std::string_view& text) {
-  const std::size_t start = find_text(text, chat::TOOL_CALLS_START_MARKER);
-  const std::size_t end = find_text(text, chat::TOOL_CALLS_END_MARKER);
-  if (end == std::string_view::npos || end < start) return {};
-  const auto block = text.substr(0, end).substr(start + chat::TOOL_CALLS_START_MARKER.size());
-  text = text.substr(0, start);
-
-  JsonDocument document;
+// Those of calls written as text; one without a name is left out, as the loop leaves it.
+std::string written_call_lines(std::span<const chat::TextToolCall> calls) {
   std::string lines;
-  for (const JsonView call : document.parse_or_missing(trim(block)).elements()) {
-    if (call["name"].text().empty()) continue;
-    const JsonView arguments = call["arguments"];
-    lines +=
-        call_line(call["name"].text(), arguments.exists() ? chat::arguments_text(arguments) : "");
+  for (const chat::TextToolCall& call : calls) {
+    if (call.name.empty() || call.name == "unknown") continue;
+    lines += call_line(call.name, call.arguments);
   }
   return lines;
 }
@@ -87,8 +78,12 @@ std::string event_text(const chat::OpenAiMessage& message, std::size_t max_diges
                        excerpt(tool_digest(text, max_digest_bytes), MAX_RESULT_BYTES), thinking);
   }
   if (message.role == MessageRole::Assistant) {
+    // A block that the model only quoted, in code, is part of what it said.
+    const auto written =
+        message.tool_calls ? std::nullopt : chat::extract_text_tool_calls(message.content);
+    if (written) text = written->outside_text;
     const std::string calls =
-        message.tool_calls ? native_call_lines(message.calls()) : take_written_call_lines(text);
+        written ? written_call_lines(written->calls) : native_call_lines(message.calls());
     return fmt::format("ASSISTANT: {}{}{}", excerpt(text, MAX_TEXT_BYTES), thinking, calls);
   }
   return fmt::format("USER: {}{}", excerpt(text, MAX_TEXT_BYTES), thinking);

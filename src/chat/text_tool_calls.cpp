@@ -84,6 +84,7 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
   while (at < pending_.size()) {
     const std::string_view rest = std::string_view(pending_).substr(at);
     std::size_t taken = 0;
+    const Mode mode = mode_;
     switch (mode_) {
       case Mode::Prose:
         taken = take_prose(rest, finished);
@@ -94,8 +95,12 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
       case Mode::Block:
         taken = take_block(rest);
         break;
+      case Mode::Span:
+        taken = take_span_text(rest, finished);
+        break;
     }
-    if (taken == 0) break;
+    // A change of mode is progress too: what was held is read again in the new one.
+    if (taken == 0 && mode_ == mode) break;
     at += taken;
   }
   pending_.erase(0, at);
@@ -148,35 +153,71 @@ std::size_t AnswerScanner::take_prose(std::string_view rest, bool finished) {
   return rest.size();
 }
 
-// `rest` starts with a run of backticks. It opens a code span when a run of the same length follows
-// within the paragraph; otherwise the run is plain text.
+// `rest` starts with a run of backticks, which may open a code span. Its text is shown as written
+// whichever way the span ends, so it goes out at once; only a marker or another run of backticks
+// inside waits until a closing run or the end of the paragraph decides.
 std::size_t AnswerScanner::take_code_span(std::string_view rest, bool finished) {
   const std::size_t opening = run_length(rest, 0);
-  std::size_t i = opening;
-  if (i == rest.size() && !finished) return 0;
-  while (i < rest.size()) {
-    if (rest[i] == '`') {
+  if (opening == rest.size() && !finished) return 0;
+  add_text(rest.substr(0, opening));
+  mode_ = Mode::Span;
+  span_ = {.length = opening};
+  return opening;
+}
+
+std::size_t AnswerScanner::take_span_text(std::string_view rest, bool finished) {
+  // What lies before `held` is text however the span ends. Resumed, `rest` starts at what was held.
+  std::optional<std::size_t> held;
+  if (span_.searched > 0) held = 0;
+  // Waits for more at `at`, giving out what is certain before it.
+  const auto undecided = [&](std::size_t at) {
+    const std::size_t certain = held.value_or(at);
+    add_text(rest.substr(0, certain));
+    span_.searched = at - certain;
+    return certain;
+  };
+  // No run closes the span: its opening run was text, and what was held is read again as prose.
+  const auto unclosed = [&](std::size_t at) {
+    const std::size_t certain = held.value_or(at);
+    add_text(rest.substr(0, certain));
+    mode_ = Mode::Prose;
+    return certain;
+  };
+  for (std::size_t i = span_.searched; i < rest.size();) {
+    const char c = rest[i];
+    if (c == '`') {
       const std::size_t run = run_length(rest, i);
-      if (i + run == rest.size() && !finished) return 0;
-      i += run;
-      if (run == opening) {
-        add_text(rest.substr(0, i));
-        return i;
+      if (i + run == rest.size() && !finished) return undecided(i);
+      if (run == span_.length) {
+        add_text(rest.substr(0, i + run));
+        mode_ = Mode::Prose;
+        return i + run;
       }
+      held = held.value_or(i);
+      i += run;
       continue;
     }
-    if (rest[i] == '\n') {
+    if (c == '<') {
+      const std::string_view tail = rest.substr(i);
+      if (tail.starts_with(OPENING)) {
+        held = held.value_or(i);
+        i += OPENING.size();
+        continue;
+      }
+      if (!finished && OPENING.starts_with(tail)) return undecided(i);
+    }
+    if (c == '\n') {
       // A blank line or a fence ends the paragraph, and no span reaches past it.
       const std::string_view next = rest.substr(i + 1);
       const auto [line, complete] = first_line(next);
-      if (!finished && !complete && may_be_fence(next)) return 0;
-      if ((complete || finished) && (is_blank_line(line) || opened_fence(line))) break;
+      if (!finished && !complete && may_be_fence(next)) return undecided(i);
+      if ((complete || finished) && (is_blank_line(line) || opened_fence(line))) {
+        return unclosed(i);
+      }
     }
     ++i;
   }
-  if (i == rest.size() && !finished) return 0;
-  add_text(rest.substr(0, opening));
-  return opening;
+  return finished ? unclosed(rest.size()) : undecided(rest.size());
 }
 
 std::size_t AnswerScanner::take_fenced_line(std::string_view rest, bool finished) {

@@ -41,10 +41,15 @@ class AnswerScanner {
   std::vector<AnswerPiece> finish();
 
  private:
-  enum class Mode { Prose, Fence, Block };
+  enum class Mode { Prose, Fence, Span, Block };
   struct Fence {
     char character = '`';
     std::size_t length = 0;
+  };
+  // A code span that may not close.
+  struct Span {
+    std::size_t length = 0;    // Of its opening run.
+    std::size_t searched = 0;  // How much of what is held holds no end of the span.
   };
 
   std::vector<AnswerPiece> scan(bool finished);
@@ -54,12 +59,14 @@ class AnswerScanner {
   std::size_t take_fenced_line(std::string_view rest, bool finished);
   std::size_t take_block(std::string_view rest);
   std::size_t take_code_span(std::string_view rest, bool finished);
+  std::size_t take_span_text(std::string_view rest, bool finished);
   void add_text(std::string_view text);
 
   std::string pending_;
   std::vector<AnswerPiece> found_;
   Mode mode_ = Mode::Prose;
   Fence fence_;
+  Span span_;
   bool at_line_start_ = true;
   std::size_t block_searched_ = 0;  // How much of an open block holds no end marker.
 };

@@ -73,9 +73,12 @@ Result<CompactionReport> compact_and_archive(const AgentLease& lease, const Cont
   if (const auto alive = context.check(); !alive) {
     return CompactionReport{.summarizer_error = alive.error()};
   }
-  const auto outcome = agent::compact_session(request, settings_of(lease), context);
+  agent::CompactionRequest counted = request;
+  counted.on_summary_reply = [&](const agent::SpentTokens& spent) {
+    count_summary_request(lease, spent, context);
+  };
+  const auto outcome = agent::compact_session(counted, settings_of(lease), context);
   if (!outcome) return CompactionReport{.summarizer_error = outcome.error()};
-  if (const auto& spent = outcome->summary_request) count_summary_request(lease, *spent, context);
   CompactionReport report = judge(lease, budget, *outcome);
   if (!report.changed) return report;
 

@@ -40,7 +40,10 @@ TEST(HeldText, ShowsProseAtOnceAndHoldsOnlyWhatTheNextPieceDecides) {
   EXPECT_THAT(shown_after_each({"é and <agent_to", "ol"}),
               ElementsAre("é and ", "|", "|", "<agent_tool"));
   EXPECT_THAT(shown_after_each({"a `b", "` c\n``", "`sh\n"}),
-              ElementsAre("a ", "|", "`b` c\n", "|", "```sh\n", "|"));
+              ElementsAre("a `b", "|", "` c\n", "|", "```sh\n", "|"));
+  // In a code span that may not close, only a marker waits for its end.
+  EXPECT_THAT(shown_after_each({"a `b <agent_tool", marked("_calls_json>[]» c"), "` d"}),
+              ElementsAre("a `b ", "|", "|", marked("«[]» c` d"), "|"));
 }
 
 TEST(HeldText, RendersBlocksWhereverThePiecesAreCut) {
@@ -60,7 +63,11 @@ TEST(HeldText, RendersBlocksWhereverThePiecesAreCut) {
       {"a ` b «[]» c", "a ` b «\n» c"},
       {"a ``b` «[]»``", "a ``b` «[]»``"},
       {"a `b\n\n«[]» `", "a `b\n\n«\n» `"},
-      {"``` no `fence` «[]»", "``` no `fence` «\n»"}};
+      {"``` no `fence` «[]»", "``` no `fence` «\n»"},
+      // A run that opens no span leaves the spans inside it as they are.
+      {"``a `«[]»` b «[]»", "``a `«[]»` b «\n»"},
+      {"`a ``«[]»`` b ` «[]»", "`a ``«[]»`` b ` «\n»"},
+      {"`a «[]»\n```\n«[]»\n```", "`a «\n»\n```\n«[]»\n```"}};
   for (const auto& [text, expected] : cases) {
     for (const std::size_t piece_size : {1, 7, 24, 999}) {
       EXPECT_EQ(join(shown(marked(text), piece_size), ""), marked(expected))
