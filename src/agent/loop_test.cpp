@@ -225,18 +225,25 @@ TEST_F(LoopTest, RetriesARequestThatCannotStart) {
   EXPECT_EQ(model.request_count(), 8);
 }
 
-TEST(StreamRetry, ReadsTheCategoryAndTheDelayFromTheMessage) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"429 Too Many Requests: please retry in 20s", "rate limited 20000"},
-      {"connection reset after 7 s", "network error 4000"},
-      {"504 Gateway Timeout, back in +9ss", "network error 9000"},
-      {"401 Unauthorized 0 300", "auth error 4000"},
-      {"status 400", "bad request 4000"},
-      {"odd 5", "unknown error 4000"},
-      {"400 Bad Request", "none"},
+TEST(StreamRetry, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
+  using std::chrono::seconds;
+  const auto failure = [](ErrorKind kind, seconds asked = seconds(0)) {
+    Error error("failed", kind);
+    if (asked > seconds(0)) error.set_retry_after(asked);
+    return error;
   };
-  for (const auto& [message, expected] : cases) {
-    const auto retry = plan_stream_retry(message, 2);
+  const std::tuple<Error, int, const char*> cases[] = {
+      {failure(ErrorKind::RateLimited, seconds(20)), 0, "rate limited 20000"},
+      {failure(ErrorKind::RateLimited, seconds(2)), 2, "rate limited 4000"},
+      {failure(ErrorKind::Unavailable, seconds(90)), 0, "server error 60000"},
+      {failure(ErrorKind::Unreachable), 1, "network error 2000"},
+      {failure(ErrorKind::TimedOut), 2, "network error 4000"},
+      {failure(ErrorKind::Refused), 0, "none"},
+      {failure(ErrorKind::InvalidRequest, seconds(5)), 0, "none"},
+      {failure(ErrorKind::Other), 0, "none"},
+  };
+  for (const auto& [error, earlier, expected] : cases) {
+    const auto retry = plan_stream_retry(error, earlier);
     EXPECT_EQ(retry ? fmt::format("{} {}", retry->category, retry->delay.count()) : "none",
               expected);
   }

@@ -135,8 +135,11 @@ Result<void> Transfer::start(std::shared_ptr<const HttpRequest> request, const U
 
   TRY(drive(context, [&] { return exchange_.status != 0; }));
   if (exchange_.status != 0) return {};
-  return fail(
-      failure().prefixed(fmt::format("error sending request for url ({})", url.redacted())));
+  Error unanswered =
+      failure().prefixed(fmt::format("error sending request for url ({})", url.redacted()));
+  if (unanswered.is(ErrorKind::Other))
+    unanswered = Error(unanswered.message(), ErrorKind::Unreachable);
+  return fail(std::move(unanswered));
 }
 
 Result<std::string_view> Transfer::read(const Context& context) {

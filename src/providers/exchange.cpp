@@ -1,6 +1,7 @@
 #include "providers/exchange.h"
 
 #include "base/utf8.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers {
 
@@ -28,9 +29,10 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   TRY(net::HttpResponse response, net::send(std::move(request), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  Failure failure = fail("{} {}: {}", refusal, response.status_text(), body);
-  log.error(failure.value().message());
-  return failure;
+  Error failure =
+      as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)), response);
+  log.error(failure.message());
+  return fail(std::move(failure));
 }
 
 Result<std::string> read_body(net::HttpResponse& response, const Context& context) {

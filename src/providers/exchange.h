@@ -23,7 +23,7 @@ net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::stri
                                 Duration time_limit);
 
 // Sends the request. A status other than 2xx is logged, and fails as "`refusal` 404 Not Found: "
-// and the body.
+// and the body, of the kind that `as_refusal` gives it.
 Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::string_view refusal,
                                                  const PacketLog& log, const Context& context);
 

@@ -44,10 +44,16 @@ void replay(chat::ChatResponse reply, ChunkSink& sink) {
 
 }  // namespace
 
-OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings, bool accepted)
+Error stream_error(std::string_view brand, const Error& error, std::string_view origin) {
+  Error item = Error(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin))
+                   .with_kind(error.kind());
+  if (const auto wait = error.retry_after()) item.set_retry_after(*wait);
+  return item;
+}
+
+OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
     : brand_(settings.brand),
-      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner),
-      accepted_(accepted) {}
+      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner) {}
 
 void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
   if (trim(data) == "[DONE]") return finish(sink);
@@ -142,7 +148,7 @@ void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, 
 void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
   // After a finish reason the answer is complete, however the connection ends.
   if (!received_finish_reason_) {
-    report(accepted_ ? error.prefixed(STREAM_ENDED) : error, "Http", sink);
+    report(error.prefixed(STREAM_ENDED), "Http", sink);
   }
   finish(sink);
 }
@@ -154,15 +160,14 @@ void OpenAiStreamMapper::finish(ChunkSink& sink) const {
 
 void OpenAiStreamMapper::report(const Error& error, std::string_view origin, ChunkSink& sink,
                                 StreamErrorKind kind) const {
-  Error item(fmt::format("{} stream error: {} ({})", brand_, error.describe(), origin),
-             error.kind());
+  Error item = stream_error(brand_, error, origin);
   sink.log().error(item.message());
   sink.push_error(std::move(item), kind);
 }
 
 CodingPlanStreamMapper::CodingPlanStreamMapper(const OpenAiClientSettings& settings,
                                                net::HttpRequest fallback_request)
-    : OpenAiStreamMapper(settings, /*accepted=*/true),
+    : OpenAiStreamMapper(settings),
       model_(settings.model),
       fallback_request_(std::move(fallback_request)) {}
 
