@@ -4,7 +4,10 @@
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
+const { PROTOCOLS } = require('./support/scripted-provider');
 const { setUpWorkbench, startSession } = require('./support/session');
+
+const FAILED_TURN = { code: 'GenericFailure', message: '__ERROR_ALREADY_EMITTED__' };
 
 const geminiEvent = (data) => `data: ${JSON.stringify(data)}\r\n\r\n`;
 const geminiText = (text, finishReason) => ({
@@ -44,5 +47,27 @@ test('an Ollama entry sends its key, unless it is blank', async (t) => {
     const { session } = await open({ mode: 'build' });
     assert.equal((await session.execute('Hi')).content, 'Hello.');
     assert.equal(provider.requests.at(-1).headers.authorization, authorization, JSON.stringify(key));
+  }
+});
+
+test('a web page in place of a reply is shown as it came, on every protocol', async (t) => {
+  const token = `ghp_${'a1'.repeat(15)}`;
+  const page = `<html><title>Sign in</title><!-- ${token} -->${'<p>Welcome</p>'.repeat(200)}</html>`;
+  const headers = { 'content-type': 'text/html; charset=utf-8' };
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ raw: page, headers }],
+      });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      assert.equal(provider.requests.length, 1);
+      const [{ errorMessage }] = chat.of('Error');
+      assert.match(errorMessage, /200 OK \(text\/html; charset=utf-8\): <html><title>Sign in</);
+      assert.ok(!errorMessage.includes(token), errorMessage);
+      // Cut after its first kilobyte.
+      assert.match(errorMessage, /<p>Welcome<\/p><? …( \(Incomplete\))?$/);
+      assert.ok(errorMessage.length < 1500, errorMessage);
+    });
   }
 });

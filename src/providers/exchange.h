@@ -37,8 +37,17 @@ std::string read_error_body(net::HttpResponse& response, const Context& context)
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context);
 
-// For a body that ended before its reply did. `stray_text`, which is what came in place of the
-// reply, becomes the cause.
-Error incomplete_stream_error(std::string_view protocol, std::string_view stray_text);
+// What came in place of a stream, for the user: "200 OK (text/html): <html>…", with the start of
+// the body as far as MAX_STRAY_BYTES, marked where it was cut, and without secrets.
+std::string describe_stray_reply(int status, std::string_view content_type,
+                                 std::string_view body_start, bool cut);
+
+// "the reply is no event stream: " and what `describe_stray_reply` made of it.
+std::string no_event_stream(std::string_view stray_reply);
+
+// For a body that ended before its reply did. `stray_reply`, what came in place of any event, is
+// told in the message; `unreadable`, a part that could not be read, becomes the cause.
+Error incomplete_stream_error(std::string_view protocol, std::string_view stray_reply,
+                              std::string_view unreadable = {});
 
 }  // namespace zelvane::providers

@@ -96,7 +96,9 @@ TEST_F(AnthropicReply, OddStreams) {
       {as_events({text("a")}), {"text(a)", INCOMPLETE}},
       {as_events({text("a")}) + R"(data: {"type":"content_bl)", {"text(a)", INCOMPLETE}},
       {"", {INCOMPLETE}},
-      {"<html>Sign in</html>", {INCOMPLETE + ": <html>Sign in</html>"}},
+      {"<html>Sign in</html>",
+       {INCOMPLETE +
+        ": the reply is no event stream: 200 OK (text/event-stream): <html>Sign in</html>"}},
   };
   for (const auto& [body, expected] : cases) {
     answer_stream(body);

@@ -161,7 +161,10 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
   EXPECT_THAT(streamed(), ElementsAre("text(a) finish(stop)"));
   for (const std::string body : {"<html>", "[]"}) {
     answer(200, body);
-    EXPECT_THAT(streamed(), ElementsAre(incomplete + ": " + body));
+    EXPECT_THAT(streamed(), ElementsAre(incomplete +
+                                        ": the reply is no event stream: 200 OK "
+                                        "(application/json): " +
+                                        body));
     EXPECT_THAT(whole(), HasSubstr("Gemini chat: error decoding response body"));
   }
 

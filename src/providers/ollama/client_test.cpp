@@ -109,7 +109,8 @@ TEST_F(Ollama, FailuresSayWhatHappened) {
   break_off(HALF);
   EXPECT_THAT(streamed(), ElementsAre("text(a)", StartsWith("error: error reading response")));
   answer(200, "<html>\n<body>");
-  EXPECT_THAT(streamed(), ElementsAre(incomplete + ": <html>"));
+  EXPECT_THAT(streamed(), ElementsAre(incomplete + ": the reply is no event stream: 200 OK "
+                                                   "(application/json): <html>\n<body>"));
   EXPECT_THAT(whole(), StartsWith("refused: error decoding response body"));
   answer_stream("garbage\n{\"done\":true}\n");
   EXPECT_THAT(streamed(), ElementsAre(incomplete + ": garbage"));

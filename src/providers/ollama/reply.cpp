@@ -40,10 +40,11 @@ class OllamaStreamMapper final : public StreamMapper {
     }
   }
 
-  void on_close(std::string_view, ChunkSink& sink, const Context&) override {
+  void on_close(std::string_view stray_text, ChunkSink& sink, const Context&) override {
     // An unreadable line is passed over, unless it may have been all there was to the answer.
+    if (!stray_text.empty()) return on_failure(incomplete_stream_error("Ollama", stray_text), sink);
     if (!done_ || (!answered_ && !first_unreadable_line_.empty())) {
-      return on_failure(incomplete_stream_error("Ollama", first_unreadable_line_), sink);
+      return on_failure(incomplete_stream_error("Ollama", "", first_unreadable_line_), sink);
     }
     sink.push_text_tool_calls();
     const bool has_calls = sink.take_call_index() > 0;

@@ -3,6 +3,7 @@
 #include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/exchange.h"
 #include "providers/openai/reply.h"
 
 namespace zelvane::providers::openai {
@@ -139,7 +140,7 @@ void OpenAiStreamMapper::on_missing_choices(const Error& error, ChunkSink& sink)
 void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, const Context&) {
   if (!received_finish_reason_) {
     std::string text(STREAM_ENDED);
-    if (!stray_text.empty()) text += fmt::format(": the reply is no event stream: {}", stray_text);
+    if (!stray_text.empty()) text += ": " + no_event_stream(stray_text);
     report(Error(std::move(text)), "Incomplete", sink);
   }
   finish(sink);
