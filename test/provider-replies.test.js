@@ -71,3 +71,27 @@ test('a web page in place of a reply is shown as it came, on every protocol', as
     });
   }
 });
+
+test('a reply that the provider blocked fails the turn, after the text that came', async (t) => {
+  const blocked = [
+    ['OpenAI', 'content_filter'],
+    ['Gemini', 'SAFETY'],
+    ['Gemini', 'PROHIBITED_CONTENT'],
+    ['Anthropic', 'refusal'],
+  ];
+  for (const [protocol, finish] of blocked) {
+    await t.test(`${protocol} ${finish}`, async (each) => {
+      const { chat, session } = await startSession(each, {
+        protocol,
+        script: [{ text: ['Half ', 'an answer'], finish }],
+      });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      assert.equal(chat.text, 'Half an answer');
+      assert.deepEqual(
+        chat.of('Error').map((event) => event.errorMessage),
+        [`The provider blocked the reply (${finish})`],
+      );
+      assert.ok(!(await chat.transcript()).some((line) => line.startsWith('assistant')));
+    });
+  }
+});

@@ -86,6 +86,8 @@ Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Co
       last_skipped = item->error().error;
       log::warn("Skipping malformed stream chunk without choices: {}", *last_skipped);
     } else {
+      // A reply that the provider refused to go on with has ended: what it gave is shown.
+      if (item->error().error.is(ErrorKind::Refused)) end_stages();
       return broken_stream(item->error());
     }
   }

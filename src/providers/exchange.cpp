@@ -62,6 +62,10 @@ Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& do
   return reply;
 }
 
+Error blocked_reply_error(std::string_view reason) {
+  return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
+}
+
 std::string describe_stray_reply(int status, std::string_view content_type,
                                  std::string_view body_start, bool cut) {
   return fmt::format(

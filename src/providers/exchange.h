@@ -37,6 +37,10 @@ std::string read_error_body(net::HttpResponse& response, const Context& context)
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context);
 
+// "The provider blocked the reply (`reason`)": for a reply that the provider stopped for what it
+// said or was asked, which fails the turn like a refusal, after the text that came before it.
+Error blocked_reply_error(std::string_view reason);
+
 // What came in place of a stream, for the user: "200 OK (text/html): <html>…", with the start of
 // the body as far as MAX_STRAY_BYTES, marked where it was cut, and without secrets.
 std::string describe_stray_reply(int status, std::string_view content_type,

@@ -124,6 +124,7 @@ class AnthropicStreamState final : public StreamMapper {
     if (contains_any(*reason, {"context_window_exceeded", "context_length_exceeded"})) {
       return end_with(provider_error(*reason), sink, StreamErrorKind::ContextLimit);
     }
+    if (*reason == "refusal") return end_with(blocked_reply_error(*reason), sink);
     finish(*reason, sink);
   }
 

@@ -1,5 +1,6 @@
 #include "providers/gemini/reply.h"
 
+#include "base/text.h"
 #include "providers/exchange.h"
 
 namespace zelvane::providers::gemini {
@@ -12,6 +13,17 @@ std::optional<chat::TokenUsage> read_usage(JsonView metadata) {
                           .input_cached_tokens = count("cachedContentTokenCount"),
                           .output_tokens = count("candidatesTokenCount"),
                           .output_thinking_tokens = count("thoughtsTokenCount")};
+}
+
+// The reasons for which the provider stops a reply that it will not give.
+constexpr std::string_view BLOCKED_REASONS[] = {
+    "SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY"};
+
+// Why the provider blocked this response, if it did.
+std::optional<std::string_view> blocked_reason(JsonView response) {
+  if (const auto reason = response["promptFeedback"]["blockReason"].string()) return reason;
+  const std::string_view reason = response["candidates"][0]["finishReason"].text();
+  return is_one_of(reason, BLOCKED_REASONS) ? std::optional(reason) : std::nullopt;
 }
 
 std::string to_finish_reason(std::string_view reason) {
@@ -83,8 +95,14 @@ class GeminiStreamMapper final : public StreamMapper {
     sink.log().raw_event(data);
     TRY(chat::ChatChunk chunk, read_response(response));
     for (chat::ToolCallPiece& call : chunk.tool_calls) call.index = sink.take_call_index();
+    const auto blocked = blocked_reason(response);
+    if (blocked) chunk.finish_reason.reset();
     if (chunk.finish_reason) finished_ = true;
     if (chunk != chat::ChatChunk{}) sink.push(std::move(chunk));
+    if (blocked) {
+      sink.push_error(blocked_reply_error(*blocked));
+      sink.end();
+    }
     return {};
   }
 

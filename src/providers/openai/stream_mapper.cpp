@@ -12,6 +12,7 @@ namespace {
 using Text = std::optional<std::string>;
 
 constexpr std::string_view STREAM_ENDED = "Stream ended";
+constexpr std::string_view BLOCKED = "content_filter";
 constexpr std::string_view CONTEXT_LIMIT_REASONS[] = {
     "model_context_window_exceeded", "context_length_exceeded", "context_window_exceeded"};
 
@@ -104,7 +105,11 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
   const JsonView delta = choice["delta"];
   chunk.content = delta["content"].string();
   chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
+  if (chunk.finish_reason != BLOCKED) return sink.push(std::move(chunk));
+  chunk.finish_reason.reset();
   sink.push(std::move(chunk));
+  sink.push_error(blocked_reply_error(BLOCKED));
+  sink.end();
 }
 
 std::vector<chat::ToolCallPiece> OpenAiStreamMapper::read_pieces(JsonView delta) {
