@@ -62,6 +62,12 @@ Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& do
   return reply;
 }
 
+Error reply_without_answer(JsonView reply) {
+  return Error(fmt::format("the reply holds no answer: {}",
+                           scrub_secrets(first_bytes(reply.dump(), MAX_STRAY_BYTES))),
+               ErrorKind::Malformed);
+}
+
 Error blocked_reply_error(std::string_view reason) {
   return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
 }

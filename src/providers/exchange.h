@@ -37,6 +37,10 @@ std::string read_error_body(net::HttpResponse& response, const Context& context)
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context);
 
+// For a whole reply that parsed but holds nothing of what the protocol answers with: "the reply
+// holds no answer: " and how it began.
+Error reply_without_answer(JsonView reply);
+
 // "The provider blocked the reply (`reason`)": for a reply that the provider stopped for what it
 // said or was asked, which fails the turn like a refusal, after the text that came before it.
 Error blocked_reply_error(std::string_view reason);

@@ -119,6 +119,7 @@ class GeminiStreamMapper final : public StreamMapper {
 
 Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
   TRY(chat::ChatChunk all, read_response(response));
+  if (!response["candidates"].is_array()) return fail(reply_without_answer(response));
   return chat::ChatResponse{.content = std::move(all.content).value_or(""),
                             .reasoning_content = std::move(all.reasoning_content).value_or(""),
                             .tool_calls = std::move(all.tool_calls),

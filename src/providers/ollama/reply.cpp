@@ -90,6 +90,7 @@ Result<chat::ChatResponse> ollama_reply_to_chat_response(JsonView reply) {
     return fail("Ollama error: {}", text_or_json(error));
   }
   const JsonView message = reply["message"];
+  if (!message.is_object()) return fail(reply_without_answer(reply));
   chat::ChatResponse response{.content = std::string(message["content"].text()),
                               .finish_reason = hit_output_limit(reply) ? "length" : "stop",
                               .usage = read_usage(reply)};
