@@ -103,10 +103,12 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
   EXPECT_THAT(executed, ElementsAre("{}", R"({"n":2})"));
   EXPECT_EQ(trace, "<Answering>Looking.</Answering><Answering>Done.</Answering><Finished>");
   ASSERT_EQ(roles_of(agent->history()), "user assistant tool tool tool tool assistant");
+  const std::string made_id = message(1).calls()[2].id;
+  EXPECT_THAT(made_id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));
   EXPECT_EQ(chat::write_tool_calls_json(message(1).calls()),
             R"([{"id":"c","name":"probe","arguments":{}},)"
             R"({"id":"c_2","name":"probe","arguments":{"n":2}},)"
-            R"({"id":"call_probe","name":"probe","arguments":"{\"cut"},)"
+            R"({"id":")" + made_id + R"(","name":"probe","arguments":"{\"cut"},)"
             R"({"id":"c_2_2","name":"absent","arguments":{}}])");
   EXPECT_THAT(message(4).content, HasSubstr("PreValidation: invalid JSON args"));
   EXPECT_THAT(message(5).content, HasSubstr("Tool not found: absent"));
@@ -122,7 +124,7 @@ TEST(PendingCalls, AreTakenOutOfAnAnswerThatWritesThemAsText) {
   const auto found = finish_tool_calls(take_text_tool_calls(answer));
   EXPECT_EQ(answer, "Before\n\nafter");
   ASSERT_EQ(found.size(), 1);
-  EXPECT_EQ(found[0].id, "call_probe");
+  EXPECT_THAT(found[0].id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));
   EXPECT_EQ(found[0].arguments, R"({"a":1})");
 }
 

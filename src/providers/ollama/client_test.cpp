@@ -72,9 +72,9 @@ TEST_F(Ollama, AStreamGivesTheSameChunksHoweverItIsCut) {
   for (const std::size_t piece_size : {1, 7, 1 << 20}) {
     answer_stream(body, piece_size);
     EXPECT_EQ(streamed(), (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)",
-                                      "text(Grüße)", R"(call(0 call_0 f {"a":2,"b":1}))",
+                                      "text(Grüße)", R"(call(0 - f {"a":2,"b":1}))",
                                       "usage(in 30 cached 0 written 0 out 7 thought 0)",
-                                      "call(1 call_1 unknown {})",
+                                      "call(1 - unknown {})",
                                       R"(text(<agent_tool_calls_json>[{"name":"w"}]))",
                                       "call(2 unknown w {})", "text() finish(stop)"}));
   }
@@ -88,8 +88,8 @@ TEST_F(Ollama, AReplyCutAtTheOutputLimitSaysSo) {
   answer(200, R"({"message":{"tool_calls":[{},{"function":{"name":"f","arguments":"{ }"}}]},
                   "done_reason":"length","prompt_eval_count":3,"eval_count":1})");
   EXPECT_EQ(whole(),
-            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 call_0 unknown {}) "
-            "call(1 call_1 f { }) finish(tool_calls)");
+            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 - unknown {}) "
+            "call(1 - f { }) finish(tool_calls)");
 }
 
 TEST_F(Ollama, FailuresSayWhatHappened) {
