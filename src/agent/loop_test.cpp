@@ -108,8 +108,10 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
   EXPECT_EQ(chat::write_tool_calls_json(message(1).calls()),
             R"([{"id":"c","name":"probe","arguments":{}},)"
             R"({"id":"c_2","name":"probe","arguments":{"n":2}},)"
-            R"({"id":")" + made_id + R"(","name":"probe","arguments":"{\"cut"},)"
-            R"({"id":"c_2_2","name":"absent","arguments":{}}])");
+            R"({"id":")" +
+                made_id +
+                R"(","name":"probe","arguments":"{\"cut"},)"
+                R"({"id":"c_2_2","name":"absent","arguments":{}}])");
   EXPECT_THAT(message(4).content, HasSubstr("PreValidation: invalid JSON args"));
   EXPECT_THAT(message(5).content, HasSubstr("Tool not found: absent"));
   EXPECT_EQ(model.request(1)["messages"].size(), 6);

@@ -140,6 +140,15 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
     EXPECT_EQ(whole(), "refused: Failed to execute Gemini chat: " + reason);
   }
 
+  // An error in place of a reply is of the kind that its code names.
+  answer_stream(as_events({R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})"}));
+  auto stream = must(open_stream());
+  EXPECT_EQ(stream.next(context).value().error().error.kind(), ErrorKind::RateLimited);
+
+  answer(429, R"({"error":{"details":[{"retryDelay":"12.5s"}]}})");
+  EXPECT_EQ(error_of(open_stream()).retry_after(), std::chrono::milliseconds(12'500));
+  EXPECT_EQ(error_of(open_stream()).kind(), ErrorKind::RateLimited);
+
   answer(429, "{}");
   const std::string status = ": HTTP code 429 Too Many Requests; description: {}";
   EXPECT_THAT(streamed(), ElementsAre("refused: Failed to start Gemini stream" + status));

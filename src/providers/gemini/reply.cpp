@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "providers/exchange.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::gemini {
 namespace {
@@ -47,7 +48,13 @@ void add_part(JsonView part, chat::ChatChunk& chunk) {
 
 // What a response without candidates has to say for itself.
 Result<void> check_not_refused(JsonView response) {
-  if (const JsonView error = response["error"]; error.has_value()) return fail("{}", error.dump());
+  if (const JsonView error = response["error"]; error.has_value()) {
+    // An error in place of a reply carries the status that a refusal would have had.
+    const auto status = error["code"].uint64().value_or(0);
+    return fail(
+        status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status)) : ErrorKind::Other,
+        "{}", error.dump());
+  }
   if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
     return fail("prompt blocked: {}", *reason);
   }
