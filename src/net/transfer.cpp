@@ -137,9 +137,8 @@ Result<void> Transfer::start(std::shared_ptr<const HttpRequest> request, const U
   if (exchange_.status != 0) return {};
   Error unanswered =
       failure().prefixed(fmt::format("error sending request for url ({})", url.redacted()));
-  if (unanswered.is(ErrorKind::Other))
-    unanswered = Error(unanswered.message(), ErrorKind::Unreachable);
-  return fail(std::move(unanswered));
+  return fail(unanswered.is(ErrorKind::Other) ? unanswered.with_kind(ErrorKind::Unreachable)
+                                              : unanswered);
 }
 
 Result<std::string_view> Transfer::read(const Context& context) {

@@ -137,8 +137,9 @@ class CopiesWithIds {
     }
     chat::OpenAiMessage copy = message;
     if (copy.tool_calls) {
-      for (std::size_t index = 0; index < ids.size(); ++index)
+      for (std::size_t index = 0; index < ids.size(); ++index) {
         (*copy.tool_calls)[index].id = ids[index];
+      }
     } else {
       copy.tool_call_id = ids.front();
     }

@@ -22,7 +22,7 @@ std::optional<std::int64_t> read_http_date_ms(std::string_view value) {
 
 }  // namespace
 
-Error as_refusal(Error error, const net::HttpResponse& response) {
+Error as_refusal(const Error& error, const net::HttpResponse& response) {
   Error refusal = error.with_kind(refusal_kind(response.status()));
   const auto asked = response.printable_header("retry-after");
   if (const auto wait = asked ? read_retry_after(*asked, unix_time_ms()) : std::nullopt) {

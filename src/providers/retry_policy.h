@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds LONGEST_REQUESTED_WAIT{60};
 
 // `error` as the refusal that `response`, which is not 2xx, stands for: of the kind of its status,
 // with the wait that its Retry-After header asks for (seconds or an HTTP date).
-Error as_refusal(Error error, const net::HttpResponse& response);
+Error as_refusal(const Error& error, const net::HttpResponse& response);
 
 // The kind of failure that a response of this status, which is not 2xx, stands for.
 ErrorKind refusal_kind(int status);
