@@ -66,7 +66,7 @@ void map_events(const Events& events, providers::StreamMapper& mapper) {
 void openai_stream(std::string_view bytes) {
   static const providers::openai::OpenAiClientSettings settings(
       providers::choose_client_kind("openai", "openai"), {});
-  providers::openai::OpenAiStreamMapper mapper(settings, /*accepted=*/true);
+  providers::openai::OpenAiStreamMapper mapper(settings);
   map_events(server_sent_events(bytes), mapper);
 }
 

@@ -48,6 +48,17 @@ test('speaks the protocol of the provider id', async (t) => {
   }
 });
 
+test('fails for a reply that holds no answer, on every protocol', async (t) => {
+  const provider = await start(t, []);
+  const ids = { OpenAI: 'openai', Anthropic: 'anthropic', Gemini: 'gemini', Ollama: 'ollama' };
+  for (const [protocol, id] of Object.entries(ids)) {
+    provider.enqueue({ raw: '{}' });
+    const result = await checkProviderConnectivity('', id, provider.baseUrl(protocol), 'key', 'm');
+    assert.equal(result.success, false, protocol);
+    assert.match(result.error, protocol === 'OpenAI' ? /missing field `choices`/ : /: \{\}$/);
+  }
+});
+
 test('names the model that answered over the Messages protocol too', async (t) => {
   const reply = (model) => ({ raw: JSON.stringify({ content: [], model, stop_reason: 'end_turn' }) });
   const provider = await start(t, []);

@@ -4,7 +4,10 @@
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { setUpWorkbench, startSession } = require('./support/session');
+const { PROTOCOLS } = require('./support/scripted-provider');
+const { call, calling, setUpWorkbench, startSession } = require('./support/session');
+
+const FAILED_TURN = { code: 'GenericFailure', message: '__ERROR_ALREADY_EMITTED__' };
 
 const geminiEvent = (data) => `data: ${JSON.stringify(data)}\r\n\r\n`;
 const geminiText = (text, finishReason) => ({
@@ -45,4 +48,122 @@ test('an Ollama entry sends its key, unless it is blank', async (t) => {
     assert.equal((await session.execute('Hi')).content, 'Hello.');
     assert.equal(provider.requests.at(-1).headers.authorization, authorization, JSON.stringify(key));
   }
+});
+
+test('a web page in place of a reply is shown as it came, on every protocol', async (t) => {
+  const token = `ghp_${'a1'.repeat(15)}`;
+  const page = `<html><title>Sign in</title><!-- ${token} -->${'<p>Welcome</p>'.repeat(200)}</html>`;
+  const headers = { 'content-type': 'text/html; charset=utf-8' };
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ raw: page, headers }],
+      });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      assert.equal(provider.requests.length, 1);
+      const [{ errorMessage }] = chat.of('Error');
+      assert.match(errorMessage, /200 OK \(text\/html; charset=utf-8\): <html><title>Sign in</);
+      assert.ok(!errorMessage.includes(token), errorMessage);
+      // Cut after its first kilobyte.
+      assert.match(errorMessage, /<p>Welcome<\/p><? …( \(Incomplete\))?$/);
+      assert.ok(errorMessage.length < 1500, errorMessage);
+    });
+  }
+});
+
+test('a reply that the provider blocked fails the turn, after the text that came', async (t) => {
+  const blocked = [
+    ['OpenAI', 'content_filter'],
+    ['Gemini', 'SAFETY'],
+    ['Gemini', 'PROHIBITED_CONTENT'],
+    ['Anthropic', 'refusal'],
+  ];
+  for (const [protocol, finish] of blocked) {
+    await t.test(`${protocol} ${finish}`, async (each) => {
+      const { chat, session } = await startSession(each, {
+        protocol,
+        script: [{ text: ['Half ', 'an answer'], finish }],
+      });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      assert.equal(chat.text, 'Half an answer');
+      assert.deepEqual(
+        chat.of('Error').map((event) => event.errorMessage),
+        [`The provider blocked the reply (${finish})`],
+      );
+      assert.ok(!(await chat.transcript()).some((line) => line.startsWith('assistant')));
+    });
+  }
+});
+
+/** Refuses a request as the Messages API does: unique tool_use ids of its pattern, each answered. */
+function checkAsMessagesApi({ messages }) {
+  const seen = new Set();
+  let asked = [];
+  for (const { role, content } of messages) {
+    const blocks = Array.isArray(content) ? content : [];
+    for (const { type, id, tool_use_id: answered } of blocks) {
+      if (type === 'tool_use') {
+        assert.match(id, /^[a-zA-Z0-9_-]+$/);
+        assert.ok(!seen.has(id), `tool_use ids must be unique: ${id}`);
+        seen.add(id);
+      } else if (type === 'tool_result') {
+        assert.ok(asked.includes(answered), `no tool_use for ${answered}`);
+      }
+    }
+    if (role === 'assistant') asked = blocks.filter(({ type }) => type === 'tool_use').map(({ id }) => id);
+  }
+  return seen.size;
+}
+
+/** Likewise for the OpenAI API: ids of at most 40 characters, unique, each answered after its call. */
+function checkAsOpenAiApi({ messages }) {
+  const seen = new Set();
+  let asked = new Set();
+  for (const { role, tool_calls: calls = [], tool_call_id: answered } of messages) {
+    if (role === 'assistant') {
+      asked = new Set(calls.map(({ id }) => id));
+      for (const { id } of calls) {
+        assert.ok(id.length <= 40, `id too long: ${id}`);
+        assert.ok(!seen.has(id), `duplicate id: ${id}`);
+        seen.add(id);
+      }
+    } else if (role === 'tool') {
+      assert.ok(asked.has(answered), `no call for ${answered}`);
+    }
+  }
+  return seen.size;
+}
+
+test("calls keep their pairing on every protocol, whoever gave their ids", async (t) => {
+  const bench = await startSession(t, {
+    script: [
+      calling({ ...call('core_ls'), id: 'functions.core_ls:0' }, { ...call('core_ls'), id: 'my call.1' }),
+      'Listed.',
+    ],
+  });
+  const { session, provider, configure } = bench;
+  assert.equal((await session.execute('List it')).content, 'Listed.');
+
+  const entries = ['Gemini', 'Anthropic', 'OpenAI'].map((protocol) => provider.entry(protocol));
+  configure({ providers: entries });
+  await session.reloadConfig();
+  const longName = 'x'.repeat(40);
+  provider.enqueue(calling(call('core_ls')), calling(call('core_ls'), call(longName)), 'Done.');
+  await session.setModel('gemini', 'scripted-model');
+  assert.equal((await session.execute('List it twice')).content, 'Done.');
+
+  for (const [protocol, check] of [['Anthropic', checkAsMessagesApi], ['OpenAI', checkAsOpenAiApi]]) {
+    provider.enqueue('Fine.');
+    await session.setModel(provider.entry(protocol).provider_id, 'scripted-model');
+    assert.equal((await session.execute(`Now on ${protocol}`)).content, 'Fine.');
+    const request = provider.requests.at(-1);
+    assert.equal(request.protocol, protocol);
+    assert.equal(check(request.body), 5);
+  }
+  // The history keeps the ids as they were given, and its own are unique.
+  const history = await session.getHistory();
+  const ids = history.flatMap(({ toolCalls = [] }) => toolCalls.map(({ id }) => id));
+  assert.deepEqual(ids.slice(0, 2), ['functions.core_ls:0', 'my call.1']);
+  assert.equal(new Set(ids).size, 5);
 });

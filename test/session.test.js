@@ -186,8 +186,8 @@ test('each guard of the loop ends a turn normally', async (t) => {
   }
 });
 
-test('a refused request is retried, and so is a run that hit a rate limit', async (t) => {
-  const limited = { error: 'Rate limit reached, retry in 0.02s' };
+test('a refused request is retried, and so is a run that the provider broke off', async (t) => {
+  const limited = { error: { type: 'overloaded_error', message: 'Overloaded' } };
   const { chat, session, provider } = await startSession(t, {
     protocol: 'Anthropic',
     script: [
@@ -199,7 +199,6 @@ test('a refused request is retried, and so is a run that hit a rate limit', asyn
   });
   assert.equal((await session.execute('Go')).content, 'Done.');
   assert.match(chat.text, /Request failed \(server error\), retrying in 1000ms \(1\/3\)/);
-  assert.match(chat.text, /Rate limit exceeded\. Waiting for 20ms before retrying/);
   assert.deepEqual(provider.requests[3].messages, provider.requests[2].messages);
   assert.deepEqual(chat.of('Error'), []);
 
@@ -215,7 +214,7 @@ test('a failed turn is rolled back and reported once', async (t) => {
 
   assert.deepEqual(chat.of('Error'), [chat.events.at(-1)]);
   assert.equal(chat.events.at(-1).success, false);
-  assert.match(chat.events.at(-1).errorMessage, /^OpenAI .* 400 .* The script has no reply left/);
+  assert.match(chat.events.at(-1).errorMessage, /^LLM request rejected .*: OpenAI .* 400 .* The script has no reply left/);
   assert.deepEqual(await chat.transcript(), ['user: Hi', 'assistant: Hello.']);
   assert.deepEqual(chat.stored(), ['user: Hi', 'assistant: Hello.']);
 });
@@ -294,6 +293,26 @@ test('a request that ends without a reply counts no tokens', async (t) => {
       assert.deepEqual([last.sessionInputTokens, last.sessionOutputTokens], [1000, 10]);
       assert.equal(engine.getUserTokenTotals().inputTotal, '1000');
     });
+  }
+});
+
+test('a refusal that no retry can mend ends the turn at once, on every protocol', async (t) => {
+  for (const protocol of PROTOCOLS) {
+    for (const status of [401, 403, 404]) {
+      await t.test(`${protocol} ${status}`, async (each) => {
+        const error = { type: 'refused', message: `No, says the provider (${status})` };
+        const { chat, session, provider } = await startSession(each, {
+          protocol,
+          script: [{ status, error }],
+        });
+        await assert.rejects(session.execute('Hi'), FAILED_TURN);
+        assert.equal(provider.requests.length, 1);
+        const [{ errorMessage }] = chat.of('Error');
+        assert.ok(errorMessage.includes(`${status} `), errorMessage);
+        assert.ok(errorMessage.includes(error.message), errorMessage);
+        assert.doesNotMatch(chat.text, /retrying/);
+      });
+    }
   }
 });
 

@@ -103,11 +103,15 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
   EXPECT_THAT(executed, ElementsAre("{}", R"({"n":2})"));
   EXPECT_EQ(trace, "<Answering>Looking.</Answering><Answering>Done.</Answering><Finished>");
   ASSERT_EQ(roles_of(agent->history()), "user assistant tool tool tool tool assistant");
+  const std::string made_id = message(1).calls()[2].id;
+  EXPECT_THAT(made_id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));
   EXPECT_EQ(chat::write_tool_calls_json(message(1).calls()),
             R"([{"id":"c","name":"probe","arguments":{}},)"
             R"({"id":"c_2","name":"probe","arguments":{"n":2}},)"
-            R"({"id":"call_probe","name":"probe","arguments":"{\"cut"},)"
-            R"({"id":"c_2_2","name":"absent","arguments":{}}])");
+            R"({"id":")" +
+                made_id +
+                R"(","name":"probe","arguments":"{\"cut"},)"
+                R"({"id":"c_2_2","name":"absent","arguments":{}}])");
   EXPECT_THAT(message(4).content, HasSubstr("PreValidation: invalid JSON args"));
   EXPECT_THAT(message(5).content, HasSubstr("Tool not found: absent"));
   EXPECT_EQ(model.request(1)["messages"].size(), 6);
@@ -122,7 +126,7 @@ TEST(PendingCalls, AreTakenOutOfAnAnswerThatWritesThemAsText) {
   const auto found = finish_tool_calls(take_text_tool_calls(answer));
   EXPECT_EQ(answer, "Before\n\nafter");
   ASSERT_EQ(found.size(), 1);
-  EXPECT_EQ(found[0].id, "call_probe");
+  EXPECT_THAT(found[0].id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));
   EXPECT_EQ(found[0].arguments, R"({"a":1})");
 }
 
@@ -225,18 +229,25 @@ TEST_F(LoopTest, RetriesARequestThatCannotStart) {
   EXPECT_EQ(model.request_count(), 8);
 }
 
-TEST(StreamRetry, ReadsTheCategoryAndTheDelayFromTheMessage) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"429 Too Many Requests: please retry in 20s", "rate limited 20000"},
-      {"connection reset after 7 s", "network error 4000"},
-      {"504 Gateway Timeout, back in +9ss", "network error 9000"},
-      {"401 Unauthorized 0 300", "auth error 4000"},
-      {"status 400", "bad request 4000"},
-      {"odd 5", "unknown error 4000"},
-      {"400 Bad Request", "none"},
+TEST(StreamRetry, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
+  using std::chrono::seconds;
+  const auto failure = [](ErrorKind kind, seconds asked = seconds(0)) {
+    Error error("failed", kind);
+    if (asked > seconds(0)) error.set_retry_after(asked);
+    return error;
   };
-  for (const auto& [message, expected] : cases) {
-    const auto retry = plan_stream_retry(message, 2);
+  const std::tuple<Error, int, const char*> cases[] = {
+      {failure(ErrorKind::RateLimited, seconds(20)), 0, "rate limited 20000"},
+      {failure(ErrorKind::RateLimited, seconds(2)), 2, "rate limited 4000"},
+      {failure(ErrorKind::Unavailable, seconds(90)), 0, "server error 60000"},
+      {failure(ErrorKind::Unreachable), 1, "network error 2000"},
+      {failure(ErrorKind::TimedOut), 2, "network error 4000"},
+      {failure(ErrorKind::Refused), 0, "none"},
+      {failure(ErrorKind::InvalidRequest, seconds(5)), 0, "none"},
+      {failure(ErrorKind::Other), 0, "none"},
+  };
+  for (const auto& [error, earlier, expected] : cases) {
+    const auto retry = plan_stream_retry(error, earlier);
     EXPECT_EQ(retry ? fmt::format("{} {}", retry->category, retry->delay.count()) : "none",
               expected);
   }

@@ -24,7 +24,12 @@ Failure broken_stream(const providers::StreamError& problem) {
 
 // How to go on after `error`, or the failure that ends the run.
 Result<StreamRetry> next_retry(const Error& error, int earlier_retries) {
-  const auto retry = plan_stream_retry(error.message(), earlier_retries);
+  const auto retry = plan_stream_retry(error, earlier_retries);
+  if (!retry && !error.is(ErrorKind::InvalidRequest)) {
+    log::error("[Agent] stream_chat failed in a way that no retry can mend, aborting. err={}",
+               error);
+    return fail(error.wrapped("Failed to initiate LLM stream"));
+  }
   if (!retry) {
     log::error(
         "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
@@ -81,6 +86,8 @@ Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Co
       last_skipped = item->error().error;
       log::warn("Skipping malformed stream chunk without choices: {}", *last_skipped);
     } else {
+      // A reply that the provider refused to go on with has ended: what it gave is shown.
+      if (item->error().error.is(ErrorKind::Refused)) end_stages();
       return broken_stream(item->error());
     }
   }

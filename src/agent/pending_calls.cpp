@@ -2,6 +2,7 @@
 
 #include "base/json_view.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/unique_names.h"
 #include "chat/text_tool_calls.h"
@@ -11,6 +12,10 @@ namespace {
 
 // What the readers of calls written as text put in place of a missing id or name.
 constexpr std::string_view UNKNOWN = "unknown";
+
+// For a call that came without an id: one that no other call of the session has, since results
+// are paired with their calls by id, and a history goes on from provider to provider.
+std::string new_call_id() { return "call_" + random_token(16); }
 
 }  // namespace
 
@@ -31,10 +36,7 @@ void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls&
   for (const chat::ToolCallPiece& piece : pieces) {
     PendingToolCall& call = pending[piece.index];
     if (piece.id && call.id.empty()) call.id = trim(*piece.id);
-    if (piece.name && !is_blank(*piece.name)) {
-      call.name = trim(*piece.name);
-      if (call.id.empty()) call.id = "call_" + call.name;
-    }
+    if (piece.name && !is_blank(*piece.name)) call.name = trim(*piece.name);
     call.arguments += piece.arguments;
   }
 }
@@ -61,7 +63,7 @@ std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending) {
   for (auto& entry : pending) {
     PendingToolCall& call = entry.second;
     if (call.name.empty()) continue;
-    call.id = ids.claim(call.id.empty() || call.id == UNKNOWN ? "call_" + call.name : call.id);
+    call.id = call.id.empty() || call.id == UNKNOWN ? new_call_id() : ids.claim(call.id);
     calls.push_back(std::move(call));
   }
   return calls;

@@ -33,7 +33,8 @@ void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls&
 PendingCalls take_text_tool_calls(std::string& answer);
 
 // The calls that have a name, in order. Each gets an id of its own, because results are matched to
-// their calls by id alone and several providers give none or the same one twice.
+// their calls by id alone and several providers give none or the same one twice: one that comes
+// without an id gets a new one, unique in the session.
 std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending);
 
 }  // namespace zelvane::agent

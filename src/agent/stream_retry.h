@@ -4,6 +4,8 @@
 #include <optional>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace zelvane::agent {
 
 struct StreamRetry {
@@ -11,11 +13,8 @@ struct StreamRetry {
   std::chrono::milliseconds delay;
 };
 
-// Whether the provider refused the request itself, so that sending it again cannot help.
-bool is_invalid_request(std::string_view message);
-
-// When to try again a model call that could not be started, judging by its error message; nothing
-// when the request itself was refused. `earlier_retries` counts those of the same call.
-std::optional<StreamRetry> plan_stream_retry(std::string_view message, int earlier_retries);
+// When to try again a model call that could not be started; nothing when no retry can mend its
+// failure. `earlier_retries` counts those of the same call.
+std::optional<StreamRetry> plan_stream_retry(const Error& error, int earlier_retries);
 
 }  // namespace zelvane::agent

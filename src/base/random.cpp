@@ -26,11 +26,15 @@ std::string random_uuid() {
                      high & 0xFFF, 0x8000 | (low >> 50), low & 0xFFFF'FFFF'FFFF);
 }
 
-std::string timestamped_id(std::string_view prefix, std::size_t length) {
+std::string random_token(std::size_t length) {
   constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::string tail(length, '\0');
-  for (char& c : tail) c = ALPHABET[random_bits() % ALPHABET.size()];
-  return fmt::format("{}_{}_{}", prefix, unix_time_ms(), tail);
+  std::string token(length, '\0');
+  for (char& c : token) c = ALPHABET[random_bits() % ALPHABET.size()];
+  return token;
+}
+
+std::string timestamped_id(std::string_view prefix, std::size_t length) {
+  return fmt::format("{}_{}_{}", prefix, unix_time_ms(), random_token(length));
 }
 
 }  // namespace zelvane::inline base

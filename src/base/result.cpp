@@ -25,7 +25,9 @@ Error Error::wrapped(std::string message) const {
 }
 
 Error Error::prefixed(std::string_view action) const {
-  return Error(fmt::format("{}: {}", action, message()), kind_);
+  Error shorter = *this;
+  shorter.chain_ = {fmt::format("{}: {}", action, message())};
+  return shorter;
 }
 
 }  // namespace zelvane::inline base

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,6 +20,12 @@ enum class ErrorKind {
   TooLarge,   // Input went past a stated limit.
   Busy,       // Someone else holds the resource; trying later may work.
   Malformed,  // One piece of input could not be decoded.
+  // How a peer's service failed, set where its answer is read; they decide whether to try again.
+  RateLimited,     // It asks for fewer requests: trying later, more slowly, will work.
+  Unavailable,     // It failed on its side (a 5xx answer); trying later may work.
+  Unreachable,     // No answer came: the connection could not be made or was dropped.
+  Refused,         // It will not serve this caller: a key, a right, a model or an address is wrong.
+  InvalidRequest,  // It cannot read the request; the same request will always fail.
 };
 
 // A failure: a message for the reader and the chain of causes beneath it.
@@ -37,15 +45,29 @@ class Error {
 
   ErrorKind kind() const { return kind_; }
   bool is(ErrorKind kind) const { return kind_ == kind; }
+  // The same error, of another kind.
+  Error with_kind(ErrorKind kind) const {
+    Error other = *this;
+    other.kind_ = kind;
+    return other;
+  }
 
-  // An error of the same kind that has this one as its cause.
+  // How long the peer asked to be left alone before the next try, if it said.
+  std::optional<std::chrono::milliseconds> retry_after() const { return retry_after_; }
+  Error& set_retry_after(std::chrono::milliseconds wait) {
+    retry_after_ = wait;
+    return *this;
+  }
+
+  // An error of the same kind and wait that has this one as its cause.
   Error wrapped(std::string message) const;
-  // An error of the same kind whose only message is "`action`: `message()`".
+  // An error of the same kind and wait whose only message is "`action`: `message()`".
   Error prefixed(std::string_view action) const;
 
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
+  std::optional<std::chrono::milliseconds> retry_after_;
 };
 
 using Failure = tl::unexpected<Error>;

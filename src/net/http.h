@@ -103,8 +103,9 @@ std::string read_error_body(HttpResponse& response, const Context& context);
 // SSL_CERT_FILE and SSL_CERT_DIR are taken from the Context.
 //
 // A request that cannot be formed fails with "builder error: ..." before anything is sent; a
-// failed exchange with "error sending request for url (...): " and then "connection error: ..." or
-// "operation timed out" (kind TimedOut). No error shows a header value, a password or a query.
+// failed exchange with "error sending request for url (...): " and then "connection error: ..."
+// (kind Unreachable) or "operation timed out" (kind TimedOut). No error shows a header value, a
+// password or a query.
 Result<HttpResponse> send(HttpRequest request, const Context& context);
 
 }  // namespace zelvane::net

@@ -136,8 +136,10 @@ Result<void> Transfer::start(std::shared_ptr<const HttpRequest> request, const U
 
   TRY(drive(context, [&] { return exchange_.status != 0; }));
   if (exchange_.status != 0) return {};
-  return fail(
-      failure().prefixed(fmt::format("error sending request for url ({})", url.redacted())));
+  Error unanswered =
+      failure().prefixed(fmt::format("error sending request for url ({})", url.redacted()));
+  return fail(unanswered.is(ErrorKind::Other) ? unanswered.with_kind(ErrorKind::Unreachable)
+                                              : unanswered);
 }
 
 Result<std::string_view> Transfer::read(const Context& context) {

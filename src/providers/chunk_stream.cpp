@@ -54,6 +54,9 @@ class ChatChunkStream::Driver {
     if (opened.framing == Framing::Lines) decoder_.emplace<LineDecoder>();
     if (opened.response) {
       response_.emplace(std::move(*opened.response));
+      lines_ = opened.framing == Framing::Lines;
+      status_ = response_->status();
+      content_type_ = response_->printable_header("content-type").value_or("");
     } else {
       end_with_failure(opened.response.error());
     }
@@ -80,8 +83,7 @@ class ChatChunkStream::Driver {
       // Half an event at the end of the body is a cut reply, which `on_close` reports as such.
       if (response_ || !is_broken_object(event->data)) map(*event);
     } else if (!response_) {
-      const std::string stray_text = saw_event_ ? "" : repair_utf8(std::move(body_start_));
-      mapper_->on_close(trim(stray_text), sink_, context);
+      mapper_->on_close(stray_text(), sink_, context);
       sink_.end();
     } else if (decoder.pending_bytes() > net::MAX_MESSAGE_BYTES) {
       end_with_failure(Error("an event of the reply is too large", ErrorKind::TooLarge));
@@ -100,14 +102,23 @@ class ChatChunkStream::Driver {
       decoder.finish();
       response_.reset();
     } else {
+      body_cut_ |= body_start_.size() + bytes->size() > MAX_STRAY_BYTES;
       body_start_ += bytes->substr(0, MAX_STRAY_BYTES - body_start_.size());
       decoder.feed(*bytes);
     }
   }
 
+  // What came in place of the reply, when the body held no event.
+  std::string stray_text() const {
+    if (saw_event_ || is_blank(body_start_)) return "";
+    return describe_stray_reply(status_, content_type_, trim(body_start_), body_cut_);
+  }
+
   void map(const net::SseEvent& event) {
     if (is_blank(event.data)) return;
-    saw_event_ = true;
+    // A line that is no JSON object may be one of a web page; the mapper decides what it makes of
+    // it.
+    saw_event_ |= !lines_ || trim(event.data).starts_with('{');
     mapper_->on_event(event.name, event.data, sink_);
     if (sink_.ended() && response_) {
       response_->expect_end();
@@ -139,7 +150,11 @@ class ChatChunkStream::Driver {
   std::unique_ptr<StreamMapper> mapper_;
   ChunkSink sink_;
   std::string body_start_;
+  bool body_cut_ = false;
+  bool lines_ = false;
   bool saw_event_ = false;
+  int status_ = 0;
+  std::string content_type_;
 };
 
 ChatChunkStream::ChatChunkStream(OpenedStream opened, PacketLog log)

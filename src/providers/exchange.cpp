@@ -1,6 +1,8 @@
 #include "providers/exchange.h"
 
+#include "base/secrets.h"
 #include "base/utf8.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers {
 
@@ -28,9 +30,10 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   TRY(net::HttpResponse response, net::send(std::move(request), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  Failure failure = fail("{} {}: {}", refusal, response.status_text(), body);
-  log.error(failure.value().message());
-  return failure;
+  Error failure =
+      as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)), response);
+  log.error(failure.message());
+  return fail(std::move(failure));
 }
 
 Result<std::string> read_body(net::HttpResponse& response, const Context& context) {
@@ -48,11 +51,36 @@ Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& do
   return reply;
 }
 
-Error incomplete_stream_error(std::string_view protocol, std::string_view stray_text) {
+Error reply_without_answer(JsonView reply) {
+  return Error(fmt::format("the reply holds no answer: {}",
+                           scrub_secrets(first_bytes(reply.dump(), MAX_STRAY_BYTES))),
+               ErrorKind::Malformed);
+}
+
+Error blocked_reply_error(std::string_view reason) {
+  return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
+}
+
+std::string describe_stray_reply(int status, std::string_view content_type,
+                                 std::string_view body_start, bool cut) {
+  return fmt::format(
+      "{} ({}): {}{}", net::status_with_reason(status),
+      content_type.empty() ? "no content type" : content_type,
+      scrub_secrets(repair_utf8(std::string(first_bytes(body_start, MAX_STRAY_BYTES)))),
+      cut ? " …" : "");
+}
+
+std::string no_event_stream(std::string_view stray_reply) {
+  return fmt::format("the reply is no event stream: {}", stray_reply);
+}
+
+Error incomplete_stream_error(std::string_view protocol, std::string_view stray_reply,
+                              std::string_view unreadable) {
   std::string message =
       fmt::format("{} stream error: stream ended before the reply was complete", protocol);
-  if (stray_text.empty()) return Error(std::move(message));
-  return Error(std::string(first_bytes(stray_text, MAX_STRAY_BYTES))).wrapped(std::move(message));
+  if (!stray_reply.empty()) message += ": " + no_event_stream(stray_reply);
+  if (unreadable.empty()) return Error(std::move(message));
+  return Error(std::string(first_bytes(unreadable, MAX_STRAY_BYTES))).wrapped(std::move(message));
 }
 
 }  // namespace zelvane::providers

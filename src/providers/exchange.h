@@ -23,7 +23,7 @@ net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::stri
                                 Duration time_limit);
 
 // Sends the request. A status other than 2xx is logged, and fails as "`refusal` 404 Not Found: "
-// and the body.
+// and the body, of the kind that `as_refusal` gives it.
 Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::string_view refusal,
                                                  const PacketLog& log, const Context& context);
 
@@ -37,8 +37,25 @@ using net::read_error_body;
 Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& document,
                                    const PacketLog& log, const Context& context);
 
-// For a body that ended before its reply did. `stray_text`, which is what came in place of the
-// reply, becomes the cause.
-Error incomplete_stream_error(std::string_view protocol, std::string_view stray_text);
+// For a whole reply that parsed but holds nothing of what the protocol answers with: "the reply
+// holds no answer: " and how it began.
+Error reply_without_answer(JsonView reply);
+
+// "The provider blocked the reply (`reason`)": for a reply that the provider stopped for what it
+// said or was asked, which fails the turn like a refusal, after the text that came before it.
+Error blocked_reply_error(std::string_view reason);
+
+// What came in place of a stream, for the user: "200 OK (text/html): <html>…", with the start of
+// the body as far as MAX_STRAY_BYTES, marked where it was cut, and without secrets.
+std::string describe_stray_reply(int status, std::string_view content_type,
+                                 std::string_view body_start, bool cut);
+
+// "the reply is no event stream: " and what `describe_stray_reply` made of it.
+std::string no_event_stream(std::string_view stray_reply);
+
+// For a body that ended before its reply did. `stray_reply`, what came in place of any event, is
+// told in the message; `unreadable`, a part that could not be read, becomes the cause.
+Error incomplete_stream_error(std::string_view protocol, std::string_view stray_reply,
+                              std::string_view unreadable = {});
 
 }  // namespace zelvane::providers

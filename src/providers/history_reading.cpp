@@ -1,9 +1,13 @@
 #include "providers/history_reading.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <mutex>
 
 #include "base/record.h"
 #include "base/text.h"
+#include "base/unique_names.h"
 #include "chat/text_tool_calls.h"
 #include "providers/tool_result_text.h"
 
@@ -78,6 +82,90 @@ struct CallPairing {
   std::vector<std::string> call_ids;
   std::optional<std::string> answered;
 };
+
+bool is_wire_id_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-'; }
+
+// `id` with every byte that a protocol refuses as "_", cut to the longest id.
+std::string wire_form(std::string_view id) {
+  std::string form(id.substr(0, MAX_WIRE_CALL_ID));
+  std::ranges::replace_if(
+      form, [](char c) { return !is_wire_id_byte(c); }, '_');
+  return form;
+}
+
+// Hands out the ids of one request, and remembers which a result of each stored id takes.
+class WireCallIds {
+ public:
+  std::string for_call(const chat::OpenAiToolCall& call) {
+    const std::string wanted = is_blank(call.id) ? "call_" + call.name : call.id;
+    std::string id = taken_.claim(wire_form(wanted));
+    answering_[call.id].push_back(id);
+    return id;
+  }
+
+  // Calls are answered in the order in which they were made; the last one answers any further.
+  std::string for_result(const std::string& call_id) {
+    const auto found = answering_.find(call_id);
+    if (found == answering_.end()) return wire_form(call_id);
+    std::deque<std::string>& ids = found->second;
+    std::string id = ids.front();
+    if (ids.size() > 1) ids.pop_front();
+    return id;
+  }
+
+  // A new round of calls with an id that an earlier one had takes the place of the old.
+  void begin_round(const chat::OpenAiMessage& message) {
+    for (const chat::OpenAiToolCall& call : message.calls()) answering_.erase(call.id);
+  }
+
+ private:
+  UniqueNames taken_{MAX_WIRE_CALL_ID};
+  std::map<std::string, std::deque<std::string>, std::less<>> answering_;
+};
+
+// The copies of a message with other ids for its calls, or for the call that it answers. They are
+// kept with the message, as a request may borrow their wire text, which is then written only once.
+// A message has hardly ever more than one, as its ids follow from those before it.
+class CopiesWithIds {
+ public:
+  explicit CopiesWithIds(const chat::OpenAiMessage&) {}
+
+  chat::MessagePtr get(const chat::OpenAiMessage& message, std::vector<std::string> ids) const {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& [made_for, copy] : copies_) {
+      if (made_for == ids) return copy;
+    }
+    chat::OpenAiMessage copy = message;
+    if (copy.tool_calls) {
+      for (std::size_t index = 0; index < ids.size(); ++index) {
+        (*copy.tool_calls)[index].id = ids[index];
+      }
+    } else {
+      copy.tool_call_id = ids.front();
+    }
+    return copies_.emplace_back(std::move(ids), chat::share(std::move(copy))).second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::vector<std::string>, chat::MessagePtr>> copies_;
+};
+
+chat::MessagePtr with_ids_of(const chat::MessagePtr& message, WireCallIds& ids) {
+  if (message->role == chat::MessageRole::Tool && message->tool_call_id) {
+    std::string id = ids.for_result(*message->tool_call_id);
+    if (id == *message->tool_call_id) return message;
+    return message->memo<CopiesWithIds>().get(*message, {std::move(id)});
+  }
+  if (message->calls().empty()) return message;
+  ids.begin_round(*message);
+  std::vector<std::string> given;
+  for (const chat::OpenAiToolCall& call : message->calls()) given.push_back(ids.for_call(call));
+  if (std::ranges::equal(given, message->calls(), {}, {}, &chat::OpenAiToolCall::id)) {
+    return message;
+  }
+  return message->memo<CopiesWithIds>().get(*message, std::move(given));
+}
 
 std::string retold_result_text(const chat::OpenAiMessage& message) {
   if (message.role == chat::MessageRole::Tool) return cap_tool_text(message.content);
@@ -174,6 +262,14 @@ std::string marked_result_text(const MarkedText& marked, JsonView root) {
   const JsonView result = marked.is_wrapped ? root["result"] : root;
   if (const auto output = result_output(result)) return cap_tool_text(std::string(*output));
   return cap_tool_text(marked.is_wrapped ? result.dump() : std::string(marked.json));
+}
+
+chat::History with_wire_call_ids(chat::HistoryView messages) {
+  WireCallIds ids;
+  chat::History sent;
+  sent.reserve(messages.size());
+  for (const chat::MessagePtr& message : messages) sent.push_back(with_ids_of(message, ids));
+  return sent;
 }
 
 std::string as_tool_output(std::string_view text) { return fmt::format("Tool output: {}", text); }

@@ -74,6 +74,16 @@ std::string marked_result_text(const MarkedText& marked, JsonView root);
 // A tool result told as the user's words, where it cannot go as the answer to a call.
 std::string as_tool_output(std::string_view text);
 
+// The longest id of a call that every protocol accepts.
+inline constexpr std::size_t MAX_WIRE_CALL_ID = 40;
+
+// The history with the ids of its calls, and of the results that answer them, in a form that every
+// protocol accepts: unique within the request, at most MAX_WIRE_CALL_ID bytes of letters, digits,
+// "_" and "-". An id that fits and is not yet taken is kept, and so is a message whose ids all are.
+// A call without an id gets "call_" and its name. A result takes the id of the latest call it
+// answers, so a history in which ids repeat from round to round still pairs each with its own.
+chat::History with_wire_call_ids(chat::HistoryView messages);
+
 // Providers refuse a tool result that answers no call of the assistant message before it, so a
 // history with one would fail at every later turn. Each such result, a second answer to a call
 // included, goes as the user's "Tool output: {text}" instead, behind the answers of its turn so

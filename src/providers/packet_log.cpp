@@ -103,6 +103,7 @@ Error PacketLog::masked(const Error& error) const {
   for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message) {
     result = result.wrapped(config::hide_secret(*message, api_key_));
   }
+  if (const auto wait = error.retry_after()) result.set_retry_after(*wait);
   return result;
 }
 

@@ -58,8 +58,9 @@ class StreamMapper {
 
   // `data` is valid UTF-8 and not blank. A line has no name.
   virtual void on_event(std::string_view name, std::string_view data, ChunkSink& sink) = 0;
-  // The body has ended in good order. If it held no event, `stray_text` is how it began (a web
-  // page, say); otherwise that is empty.
+  // The body has ended in good order. If it held no event (or, in lines, no JSON object), then
+  // `stray_text` tells what came instead (a web page, say), as `describe_stray_reply` does;
+  // otherwise it is empty.
   virtual void on_close(std::string_view stray_text, ChunkSink& sink, const Context& context) = 0;
   // The exchange failed, for another reason than the Context.
   virtual void on_failure(const Error& error, ChunkSink& sink) = 0;

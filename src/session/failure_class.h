@@ -6,16 +6,12 @@
 #include "base/clock.h"
 #include "base/result.h"
 
-// Reads why a run failed. Providers say that only in words, so everything here searches the text.
+// How a failed run is told to the user, and whether it overflowed the context. Providers say the
+// latter only in words, so that is searched in the text.
 namespace zelvane::session {
-
-enum class FailureClass { RateLimit, Connection, Final };
 
 // `text` is the error with all its causes, as Error::describe gives it.
 bool is_context_limit(std::string_view text);
-FailureClass classify_failure(std::string_view text);
-// The wait that a rate-limited provider asks for; five seconds when it names none.
-Duration retry_delay(std::string_view text);
 
 // "5s", "37.5s", "250ms".
 std::string format_delay(Duration delay);

@@ -1,24 +1,25 @@
 #include "session/recovery.h"
 
 #include "base/log.h"
+#include "providers/retry_policy.h"
 #include "session/compaction.h"
 #include "session/failure_class.h"
 
 namespace zelvane::session {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr int ATTEMPTS = 3;
 
 // How long to wait before the next attempt; nothing when waiting would not help.
 std::optional<Duration> pause_after(Session& session, const Error& error, int attempt) {
-  const std::string text = error.describe();
-  const FailureClass failure = classify_failure(text);
-  if (failure == FailureClass::Final) return std::nullopt;
-  if (failure == FailureClass::Connection) {
+  if (!providers::may_succeed_later(error)) return std::nullopt;
+  if (!error.is(ErrorKind::RateLimited)) {
     log::warn("Agent execution failed (attempt {}/{}): {}", attempt, ATTEMPTS, error);
-    return std::chrono::seconds(1);
+    return providers::pause_before_retry(error, 1s);
   }
-  const Duration delay = retry_delay(text);
+  const Duration delay = providers::pause_before_retry(error, 5s);
   log::warn("Rate limit exceeded (attempt {}/{}). Retrying after {}. Error: {}", attempt, ATTEMPTS,
             format_delay(delay), error);
   session.emit_text(fmt::format(

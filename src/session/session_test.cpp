@@ -108,7 +108,7 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   }
 }
 
-TEST(FailureClass, IsReadFromTheText) {
+TEST(FailureClass, AnOverflowIsReadFromTheText) {
   for (const std::string_view overflow :
        {"Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long",
         "API error (400): invalid_request_error: prompt is too long: 210000 tokens > 200000 "
@@ -118,26 +118,13 @@ TEST(FailureClass, IsReadFromTheText) {
     EXPECT_TRUE(is_context_limit(overflow)) << overflow;
   }
   EXPECT_FALSE(is_context_limit("API error (400): invalid_request_error: max_tokens: too large"));
-  const std::pair<std::string_view, FailureClass> cases[] = {
-      {"Bad Request: RESOURCE_EXHAUSTED", FailureClass::RateLimit},
-      {"rate limit", FailureClass::Final},
-      {"Failed to initiate LLM stream: refused", FailureClass::Connection},
-      {"Failed to initiate LLM stream: 400 Bad Request", FailureClass::Final}};
-  for (const auto& [text, expected] : cases) EXPECT_EQ(classify_failure(text), expected) << text;
 }
 
-TEST(FailureClass, FindsTheDelayThatAProviderAsksFor) {
-  const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"(description: {"error":{"details":[{"retryDelay":"xs"},{"retryDelay":"12.5s"}]}})",
-       "12.5s"},
-      {"description: none, retry in 70 s", "70s"},
-      {"retry in 0.0105s", "10.5ms"},
-      {"retry in 0s", "0ns"},
-      {"retry in a few seconds", "5s"},
-      {"retry in -1s", "5s"},
-      {"retry in 1e300s", "5s"},
-      {"retry in nans", "5s"}};
-  for (const auto& [text, delay] : cases) EXPECT_EQ(format_delay(retry_delay(text)), delay) << text;
+TEST(FailureClass, AWaitIsShownInItsLargestWholeUnit) {
+  using namespace std::chrono_literals;
+  const std::pair<Duration, std::string_view> cases[] = {
+      {12500ms, "12.5s"}, {70s, "70s"}, {10500us, "10.5ms"}, {0s, "0ns"}, {1500ns, "1.5µs"}};
+  for (const auto& [delay, text] : cases) EXPECT_EQ(format_delay(delay), text);
 }
 
 TEST(FailureClass, TheRootCauseIsTheFirstMessageThatSaysSomething) {

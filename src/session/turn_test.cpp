@@ -1,6 +1,7 @@
 #include "session/turn.h"
 
 #include "agent/support_test.h"
+#include "net/http.h"
 
 // What is hard to reach through the module: long waits, exact moments, and what a tool is given.
 namespace zelvane::session {
@@ -138,7 +139,8 @@ TEST_F(TurnTest, ALostConnectionIsTriedAgainFromWhereTheRunWas) {
     if (index == 3) send_delta(reply, SAYS_DONE);
   };
   EXPECT_EQ(must(run()).final_text, "Done.");
-  EXPECT_EQ(time_waited(), 2 * 1s);
+  // The model call tries again itself, after 1 and 2 s.
+  EXPECT_EQ(time_waited(), 1s + 2s);
   EXPECT_EQ(model.request(3)["messages"], model.request(1)["messages"]);
   EXPECT_EQ(sent<ToolDetails>(ToolStart).size(), 1);
   EXPECT_THAT(sent<ErrorDetails>(Error), IsEmpty());
@@ -154,6 +156,58 @@ TEST_F(TurnTest, AProviderThatStaysAwayFailsTheTurnAfterThreeRuns) {
   ASSERT_EQ(sent<ErrorDetails>(Error).size(), 1);
   const auto stored = must(store::load_session_from_db("s", sandbox.context()));
   EXPECT_THAT(stored.snapshot.value().messages, IsEmpty());
+}
+
+TEST_F(TurnTest, EachProtocolEndsARefusedTurnAtOnceAndWaitsOutWhatMayPass) {
+  struct Case {
+    int status;
+    std::string_view extra_headers;
+    std::size_t requests;
+    seconds waited;
+    std::vector<std::string_view> notices = {};
+  };
+  // A run makes four requests, 1, 2 and 4 s apart or longer when asked; the next run follows 1 s
+  // after a failure on the provider's side and 5 s after a rate limit.
+  const Case cases[] = {
+      {401, "", 1, 0s},
+      {403, "", 1, 0s},
+      {404, "", 1, 0s},
+      {429,
+       "Retry-After: 3\r\n",
+       3 * 4,
+       3 * (3s + 3s + 4s) + 2 * 5s,
+       {"Request failed (rate limited), retrying in 3000ms (1/3)",
+        "Rate limit exceeded. Waiting for 5s before retrying"}},
+      {503,
+       "",
+       3 * 4,
+       3 * 7s + 2 * 1s,
+       {"Request failed (server error), retrying in 1000ms (1/3)"}},
+  };
+  for (const char* protocol : {"openai", "claude", "gemini", "ollama"}) {
+    for (const Case& expected : cases) {
+      SCOPED_TRACE(fmt::format("{} {}", protocol, expected.status));
+      provider_id = protocol;
+      events.clear();
+      const Duration before = sandbox.clock().skipped();
+      const std::size_t requests_before = model.request_count();
+      model.script = [&](std::size_t, Reply& reply) {
+        reply.send(expected.status, R"({"error":{"type":"t","message":"The provider says no"}})",
+                   "application/json", expected.extra_headers);
+      };
+
+      EXPECT_EQ(error_of(run()).message(), "__ERROR_ALREADY_EMITTED__");
+      EXPECT_EQ(model.request_count() - requests_before, expected.requests);
+      EXPECT_EQ(std::chrono::round<seconds>(sandbox.clock().skipped() - before), expected.waited);
+      const std::string text = join(sent<std::string>(Text), "");
+      for (const std::string_view notice : expected.notices) EXPECT_THAT(text, HasSubstr(notice));
+      const auto errors = sent<ErrorDetails>(Error);
+      ASSERT_EQ(errors.size(), 1);
+      EXPECT_THAT(errors[0].error_message,
+                  AllOf(HasSubstr(net::status_with_reason(expected.status)),
+                        HasSubstr("The provider says no")));
+    }
+  }
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ const chat::MessagePtr* last_on_user_side(chat::HistoryView messages) {
 }  // namespace
 
 std::vector<MessageParam> to_anthropic_history(chat::HistoryView history, bool prompt_caching) {
-  const chat::History messages = retell_unanswered_tool_results(history);
+  const chat::History messages = with_wire_call_ids(retell_unanswered_tool_results(history));
   const chat::MessagePtr* const last_from_user = last_on_user_side(messages);
   std::vector<MessageParam> converted;
   for (const chat::MessagePtr& message : messages) {

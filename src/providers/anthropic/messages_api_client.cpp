@@ -4,6 +4,7 @@
 #include "providers/anthropic/endpoints.h"
 #include "providers/anthropic/messages_api_error.h"
 #include "providers/exchange.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::anthropic {
 namespace {
@@ -26,6 +27,10 @@ MessagesApiError read_refusal(net::HttpResponse& response, const Context& contex
   return {Api, Error(explained->error.message), status, std::nullopt, explained->error.type};
 }
 
+Error refusal_of(net::HttpResponse& response, const Context& context) {
+  return as_refusal(read_refusal(response, context).to_error(), response);
+}
+
 Failure http_failure(Error cause) {
   return fail(MessagesApiError{Http, std::move(cause)}.to_error());
 }
@@ -39,7 +44,7 @@ MessagesApiClient::MessagesApiClient(std::string_view origin, std::string api_ke
 Result<MessagesResponse> MessagesApiClient::create_message(std::string body,
                                                            const Context& context) const {
   TRY(net::HttpResponse response, post(std::move(body), context));
-  if (response.status() != 200) return fail(read_refusal(response, context).to_error());
+  if (response.status() != 200) return fail(refusal_of(response, context));
   const auto text = read_body(response, context);
   if (!text) return http_failure(text.error());
   if (auto reply = parse_messages_response(*text)) return std::move(*reply);
@@ -49,7 +54,7 @@ Result<MessagesResponse> MessagesApiClient::create_message(std::string body,
 Result<net::HttpResponse> MessagesApiClient::create_message_stream(std::string body,
                                                                    const Context& context) const {
   TRY(net::HttpResponse response, post(std::move(body), context));
-  if (!response.ok()) return fail(read_refusal(response, context).to_error());
+  if (!response.ok()) return fail(refusal_of(response, context));
   return response;
 }
 

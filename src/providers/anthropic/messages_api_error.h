@@ -28,8 +28,8 @@ struct MessagesApiError {
   std::optional<std::uint64_t> retry_after;  // For RateLimit, in seconds.
   std::string error_type;                    // For Api, when the body names one.
 
-  // The display text, as an error of the cause's kind. Recovery tells failures apart by its words,
-  // which is why an Api error names its type: "invalid_request_error" is not worth another try.
+  // The display text, as an error of the cause's kind. An Api error names its type, which tells
+  // the user what the provider objected to.
   Error to_error() const;
 };
 

@@ -74,8 +74,10 @@ TEST_F(AnthropicReply, OddStreams) {
       // Nothing unknown loses the answer.
       {as_events({R"({"type":"newer"})", "[]", start(0, R"({"type":"server_tool_use"})"),
                   fragment(0, "{}"), delta(0, "citations_delta", "citation", ""), text("a"),
-                  stop_reason("refusal"), STOP}),
-       {"text(a)", "text() finish(refusal)"}},
+                  stop_reason("max_tokens"), STOP}),
+       {"text(a)", "text() finish(max_tokens)"}},
+      {as_events({text("a"), stop_reason("refusal"), STOP}),
+       {"text(a)", "error: The provider blocked the reply (refusal)"}},
       {as_events({R"({"type":"message_start","message":{}})", text("a"), STOP}),
        {"text(a)", "text() finish(stop)"}},
       {as_events({text("a"), stop_reason("end_turn")}), {"text(a)", "text() finish(end_turn)"}},
@@ -96,7 +98,9 @@ TEST_F(AnthropicReply, OddStreams) {
       {as_events({text("a")}), {"text(a)", INCOMPLETE}},
       {as_events({text("a")}) + R"(data: {"type":"content_bl)", {"text(a)", INCOMPLETE}},
       {"", {INCOMPLETE}},
-      {"<html>Sign in</html>", {INCOMPLETE + ": <html>Sign in</html>"}},
+      {"<html>Sign in</html>",
+       {INCOMPLETE +
+        ": the reply is no event stream: 200 OK (text/event-stream): <html>Sign in</html>"}},
   };
   for (const auto& [body, expected] : cases) {
     answer_stream(body);

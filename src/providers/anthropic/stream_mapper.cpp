@@ -26,8 +26,15 @@ void end_with(Error error, ChunkSink& sink, StreamErrorKind kind = StreamErrorKi
   sink.end();
 }
 
-Error provider_error(std::string_view message) {
-  return Error(fmt::format("Anthropic stream error: {}", message));
+Error provider_error(std::string_view message, ErrorKind kind = ErrorKind::Other) {
+  return Error(fmt::format("Anthropic stream error: {}", message), kind);
+}
+
+// What an error event's type says of the provider's state.
+ErrorKind kind_of_error_type(std::string_view type) {
+  if (type == "rate_limit_error") return ErrorKind::RateLimited;
+  if (type == "overloaded_error" || type == "api_error") return ErrorKind::Unavailable;
+  return ErrorKind::Other;
 }
 
 struct ToolUseEntry {
@@ -117,6 +124,7 @@ class AnthropicStreamState final : public StreamMapper {
     if (contains_any(*reason, {"context_window_exceeded", "context_length_exceeded"})) {
       return end_with(provider_error(*reason), sink, StreamErrorKind::ContextLimit);
     }
+    if (*reason == "refusal") return end_with(blocked_reply_error(*reason), sink);
     finish(*reason, sink);
   }
 
@@ -125,7 +133,7 @@ class AnthropicStreamState final : public StreamMapper {
   static void translate(const event::Ping&, ChunkSink&) {}
 
   static void translate(const event::Error& event, ChunkSink& sink) {
-    end_with(provider_error(event.error.message), sink);
+    end_with(provider_error(event.error.message, kind_of_error_type(event.error.type)), sink);
   }
 
   static void push_text(std::string text, ChunkSink& sink) {

@@ -1,8 +1,10 @@
 #include "providers/gemini/client.h"
 
+#include "base/text.h"
 #include "providers/exchange.h"
 #include "providers/gemini/reply.h"
 #include "providers/gemini/request.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::gemini {
 namespace {
@@ -12,12 +14,32 @@ Result<void> check_api_key(std::string_view key) {
   return {};
 }
 
-// A session that is rate-limited reads its delay from the JSON behind "description: ".
+// The wait that a refusal's details ask for, as in {"retryDelay": "12.5s"}.
+std::optional<std::chrono::milliseconds> requested_delay(std::string_view body) {
+  JsonDocument document;
+  for (const JsonView detail : document.parse_or_missing(body)["error"]["details"].elements()) {
+    const std::string_view written = detail["retryDelay"].text();
+    const auto seconds = written.ends_with('s')
+                             ? parse_number<double>(written.substr(0, written.size() - 1))
+                             : std::nullopt;
+    // Anything beyond an hour is cut to the longest wait anyway, and cannot overflow.
+    if (seconds && *seconds >= 0 && *seconds <= 3600) {
+      return std::chrono::round<std::chrono::milliseconds>(std::chrono::duration<double>(*seconds));
+    }
+  }
+  return std::nullopt;
+}
+
 Result<net::HttpResponse> send_request(net::HttpRequest post, const Context& context) {
   TRY(net::HttpResponse response, net::send(std::move(post), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  return fail("HTTP code {}; description: {}", response.status_text(), body);
+  Error refusal = as_refusal(
+      Error(fmt::format("HTTP code {}; description: {}", response.status_text(), body)), response);
+  if (const auto delay = requested_delay(body); delay && !refusal.retry_after()) {
+    refusal.set_retry_after(*delay);
+  }
+  return fail(std::move(refusal));
 }
 
 Result<chat::ChatResponse> generate(net::HttpRequest post, const PacketLog& log,

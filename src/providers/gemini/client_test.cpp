@@ -140,6 +140,15 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
     EXPECT_EQ(whole(), "refused: Failed to execute Gemini chat: " + reason);
   }
 
+  // An error in place of a reply is of the kind that its code names.
+  answer_stream(as_events({R"({"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}})"}));
+  auto stream = must(open_stream());
+  EXPECT_EQ(stream.next(context).value().error().error.kind(), ErrorKind::RateLimited);
+
+  answer(429, R"({"error":{"details":[{"retryDelay":"12.5s"}]}})");
+  EXPECT_EQ(error_of(open_stream()).retry_after(), std::chrono::milliseconds(12'500));
+  EXPECT_EQ(error_of(open_stream()).kind(), ErrorKind::RateLimited);
+
   answer(429, "{}");
   const std::string status = ": HTTP code 429 Too Many Requests; description: {}";
   EXPECT_THAT(streamed(), ElementsAre("refused: Failed to start Gemini stream" + status));
@@ -161,7 +170,10 @@ TEST_F(Gemini, FailuresSayWhatHappened) {
   EXPECT_THAT(streamed(), ElementsAre("text(a) finish(stop)"));
   for (const std::string body : {"<html>", "[]"}) {
     answer(200, body);
-    EXPECT_THAT(streamed(), ElementsAre(incomplete + ": " + body));
+    EXPECT_THAT(streamed(), ElementsAre(incomplete +
+                                        ": the reply is no event stream: 200 OK "
+                                        "(application/json): " +
+                                        body));
     EXPECT_THAT(whole(), HasSubstr("Gemini chat: error decoding response body"));
   }
 

@@ -77,7 +77,8 @@ struct WrittenParts {
 void write_gemini_contents(chat::HistoryView history, JsonWriter& out) {
   out.begin_array();
   std::optional<MessageRole> open_role;  // Of the content whose parts are being written.
-  for (const chat::MessagePtr& message : retell_unanswered_tool_results(history)) {
+  for (const chat::MessagePtr& message :
+       with_wire_call_ids(retell_unanswered_tool_results(history))) {
     const MessageRole role = message->role;
     if (role == MessageRole::System) continue;
     if (role != MessageRole::Tool || open_role != MessageRole::Tool) {

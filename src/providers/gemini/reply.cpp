@@ -1,6 +1,8 @@
 #include "providers/gemini/reply.h"
 
+#include "base/text.h"
 #include "providers/exchange.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::gemini {
 namespace {
@@ -12,6 +14,17 @@ std::optional<chat::TokenUsage> read_usage(JsonView metadata) {
                           .input_cached_tokens = count("cachedContentTokenCount"),
                           .output_tokens = count("candidatesTokenCount"),
                           .output_thinking_tokens = count("thoughtsTokenCount")};
+}
+
+// The reasons for which the provider stops a reply that it will not give.
+constexpr std::string_view BLOCKED_REASONS[] = {
+    "SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY"};
+
+// Why the provider blocked this response, if it did.
+std::optional<std::string_view> blocked_reason(JsonView response) {
+  if (const auto reason = response["promptFeedback"]["blockReason"].string()) return reason;
+  const std::string_view reason = response["candidates"][0]["finishReason"].text();
+  return is_one_of(reason, BLOCKED_REASONS) ? std::optional(reason) : std::nullopt;
 }
 
 std::string to_finish_reason(std::string_view reason) {
@@ -35,7 +48,13 @@ void add_part(JsonView part, chat::ChatChunk& chunk) {
 
 // What a response without candidates has to say for itself.
 Result<void> check_not_refused(JsonView response) {
-  if (const JsonView error = response["error"]; error.has_value()) return fail("{}", error.dump());
+  if (const JsonView error = response["error"]; error.has_value()) {
+    // An error in place of a reply carries the status that a refusal would have had.
+    const auto status = error["code"].uint64().value_or(0);
+    return fail(
+        status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status)) : ErrorKind::Other,
+        "{}", error.dump());
+  }
   if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
     return fail("prompt blocked: {}", *reason);
   }
@@ -83,8 +102,14 @@ class GeminiStreamMapper final : public StreamMapper {
     sink.log().raw_event(data);
     TRY(chat::ChatChunk chunk, read_response(response));
     for (chat::ToolCallPiece& call : chunk.tool_calls) call.index = sink.take_call_index();
+    const auto blocked = blocked_reason(response);
+    if (blocked) chunk.finish_reason.reset();
     if (chunk.finish_reason) finished_ = true;
     if (chunk != chat::ChatChunk{}) sink.push(std::move(chunk));
+    if (blocked) {
+      sink.push_error(blocked_reply_error(*blocked));
+      sink.end();
+    }
     return {};
   }
 
@@ -101,6 +126,7 @@ class GeminiStreamMapper final : public StreamMapper {
 
 Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
   TRY(chat::ChatChunk all, read_response(response));
+  if (!response["candidates"].is_array()) return fail(reply_without_answer(response));
   return chat::ChatResponse{.content = std::move(all.content).value_or(""),
                             .reasoning_content = std::move(all.reasoning_content).value_or(""),
                             .tool_calls = std::move(all.tool_calls),

@@ -71,12 +71,12 @@ TEST_F(Ollama, AStreamGivesTheSameChunksHoweverItIsCut) {
       "\r\n");
   for (const std::size_t piece_size : {1, 7, 1 << 20}) {
     answer_stream(body, piece_size);
-    EXPECT_EQ(streamed(), (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)",
-                                      "text(Grüße)", R"(call(0 call_0 f {"a":2,"b":1}))",
-                                      "usage(in 30 cached 0 written 0 out 7 thought 0)",
-                                      "call(1 call_1 unknown {})",
-                                      R"(text(<agent_tool_calls_json>[{"name":"w"}]))",
-                                      "call(2 unknown w {})", "text() finish(stop)"}));
+    EXPECT_EQ(streamed(),
+              (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)", "text(Grüße)",
+                          R"(call(0 - f {"a":2,"b":1}))",
+                          "usage(in 30 cached 0 written 0 out 7 thought 0)", "call(1 - unknown {})",
+                          R"(text(<agent_tool_calls_json>[{"name":"w"}]))", "call(2 unknown w {})",
+                          "text() finish(stop)"}));
   }
 }
 
@@ -88,8 +88,8 @@ TEST_F(Ollama, AReplyCutAtTheOutputLimitSaysSo) {
   answer(200, R"({"message":{"tool_calls":[{},{"function":{"name":"f","arguments":"{ }"}}]},
                   "done_reason":"length","prompt_eval_count":3,"eval_count":1})");
   EXPECT_EQ(whole(),
-            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 call_0 unknown {}) "
-            "call(1 call_1 f { }) finish(tool_calls)");
+            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 - unknown {}) "
+            "call(1 - f { }) finish(tool_calls)");
 }
 
 TEST_F(Ollama, FailuresSayWhatHappened) {
@@ -109,7 +109,8 @@ TEST_F(Ollama, FailuresSayWhatHappened) {
   break_off(HALF);
   EXPECT_THAT(streamed(), ElementsAre("text(a)", StartsWith("error: error reading response")));
   answer(200, "<html>\n<body>");
-  EXPECT_THAT(streamed(), ElementsAre(incomplete + ": <html>"));
+  EXPECT_THAT(streamed(), ElementsAre(incomplete + ": the reply is no event stream: 200 OK "
+                                                   "(application/json): <html>\n<body>"));
   EXPECT_THAT(whole(), StartsWith("refused: error decoding response body"));
   answer_stream("garbage\n{\"done\":true}\n");
   EXPECT_THAT(streamed(), ElementsAre(incomplete + ": garbage"));

@@ -13,8 +13,8 @@ chat::TokenUsage read_usage(JsonView reply) {
 }
 
 chat::ToolCallPiece read_tool_call(JsonView function, std::uint64_t index) {
-  return {index, fmt::format("call_{}", index),
-          std::string(function["name"].string().value_or("unknown")),
+  // The protocol has no ids of calls; the loop gives them.
+  return {index, std::nullopt, std::string(function["name"].string().value_or("unknown")),
           chat::arguments_text(function["arguments"])};
 }
 
@@ -40,10 +40,11 @@ class OllamaStreamMapper final : public StreamMapper {
     }
   }
 
-  void on_close(std::string_view, ChunkSink& sink, const Context&) override {
+  void on_close(std::string_view stray_text, ChunkSink& sink, const Context&) override {
     // An unreadable line is passed over, unless it may have been all there was to the answer.
+    if (!stray_text.empty()) return on_failure(incomplete_stream_error("Ollama", stray_text), sink);
     if (!done_ || (!answered_ && !first_unreadable_line_.empty())) {
-      return on_failure(incomplete_stream_error("Ollama", first_unreadable_line_), sink);
+      return on_failure(incomplete_stream_error("Ollama", "", first_unreadable_line_), sink);
     }
     sink.push_text_tool_calls();
     const bool has_calls = sink.take_call_index() > 0;
@@ -89,6 +90,7 @@ Result<chat::ChatResponse> ollama_reply_to_chat_response(JsonView reply) {
     return fail("Ollama error: {}", text_or_json(error));
   }
   const JsonView message = reply["message"];
+  if (!message.is_object()) return fail(reply_without_answer(reply));
   chat::ChatResponse response{.content = std::string(message["content"].text()),
                               .finish_reason = hit_output_limit(reply) ? "length" : "stop",
                               .usage = read_usage(reply)};

@@ -51,8 +51,8 @@ std::string write_ollama_request(std::string_view model, const chat::MessagePtr&
                                  const ChatRequest& request, Delivery delivery) {
   JsonWriter out;
   out.begin_object().member("model", model).key("messages").begin_array();
-  const chat::History messages =
-      retell_unanswered_tool_results(with_system_prompt(request.messages, system_prompt));
+  const chat::History messages = with_wire_call_ids(
+      retell_unanswered_tool_results(with_system_prompt(request.messages, system_prompt)));
   for (const chat::MessagePtr& message : messages) {
     out.raw(message->memo<OllamaMessage>().text);
   }

@@ -7,10 +7,19 @@
 namespace zelvane::providers::openai {
 namespace {
 
-Result<net::HttpResponse> send_expecting_stream(net::HttpRequest request, const Context& context) {
-  TRY(net::HttpResponse response, net::send(std::move(request), context));
-  if (!response.ok()) return fail(read_refusal(response, context).error);
-  return response;
+// A request that was refused or never answered fails as the stream would report it.
+Result<net::HttpResponse> send_expecting_stream(net::HttpRequest request, std::string_view brand,
+                                                const PacketLog& log, const Context& context) {
+  auto response = net::send(std::move(request), context);
+  const auto refusal = [&]() -> std::optional<Error> {
+    if (!response) return response.error();
+    if (!response->ok()) return read_refusal(*response, context);
+    return std::nullopt;
+  }();
+  if (!refusal) return response;
+  Error failure = stream_error(brand, *refusal, "Http");
+  log.error(failure.message());
+  return fail(std::move(failure));
 }
 
 class OpenAiProtocolClient final : public ProviderClient {
@@ -22,8 +31,9 @@ class OpenAiProtocolClient final : public ProviderClient {
                                    const Context& context) const override {
     TRY(auto post, build_openai_request(settings_, request, Delivery::Streamed));
     request.log.raw_request(post.body);
-    auto response = send_expecting_stream(std::move(post), context);
-    TRY(auto mapper, make_mapper(request, response.has_value()));
+    TRY(auto response,
+        send_expecting_stream(std::move(post), settings_.brand, request.log, context));
+    TRY(auto mapper, make_mapper(request));
     return OpenedStream{std::move(response), Framing::ServerSentEvents, std::move(mapper)};
   }
 
@@ -35,10 +45,9 @@ class OpenAiProtocolClient final : public ProviderClient {
   }
 
  private:
-  Result<std::unique_ptr<StreamMapper>> make_mapper(const ChatRequest& request,
-                                                    bool accepted) const {
-    if (settings_.dialect != Dialect::CodingPlan || !accepted) {
-      return std::make_unique<OpenAiStreamMapper>(settings_, accepted);
+  Result<std::unique_ptr<StreamMapper>> make_mapper(const ChatRequest& request) const {
+    if (settings_.dialect != Dialect::CodingPlan) {
+      return std::make_unique<OpenAiStreamMapper>(settings_);
     }
     // The stream outlives the history it was given, so its fallback has to be built now.
     TRY(auto fallback, build_openai_request(settings_, request, Delivery::Whole));

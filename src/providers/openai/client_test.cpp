@@ -168,9 +168,9 @@ TEST_F(OpenAiClient, AReplyIsCompleteOnlyWithItsFinishReason) {
   EXPECT_THAT(streamed(), ElementsAre("text(Hi)", "finish(stop)"));
 }
 
-TEST_F(OpenAiClient, AFailedRequestIsTheFirstItemOrTheError) {
+TEST_F(OpenAiClient, AFailedRequestFailsAsTheStreamWouldSayIt) {
   const auto expect_failure = [&](const std::string& text) {
-    EXPECT_THAT(streamed(), ElementsAre(AllOf(StartsWith("error: OpenRouter stream error: "),
+    EXPECT_THAT(streamed(), ElementsAre(AllOf(StartsWith("refused: OpenRouter stream error: "),
                                               HasSubstr(text), Not(HasSubstr("key-of")))));
     EXPECT_THAT(error_of(fetch_whole()).describe(),
                 AllOf(HasSubstr(text), Not(HasSubstr("key-of"))));

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
 #include "providers/exchange.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -92,16 +93,18 @@ std::string describe_provider_error(JsonView error) {
   return text;
 }
 
-Refusal read_refusal(net::HttpResponse& response, const Context& context) {
+Error read_refusal(net::HttpResponse& response, const Context& context) {
   const std::string body = read_error_body(response, context);
   JsonDocument document;
   const JsonView error = document.parse_or_missing(body)["error"];
   const std::string reason =
       error.has_value() ? describe_provider_error(error) : std::string(trim(body));
-  return {.error = Error(fmt::format("status code {}{}{}", response.status_text(),
-                                     reason.empty() ? "" : ": ", reason)),
-          .is_rate_limit = response.status() == 429 && error.has_value() &&
-                           error["type"].text() != "insufficient_quota"};
+  Error refusal = as_refusal(Error(fmt::format("status code {}{}{}", response.status_text(),
+                                               reason.empty() ? "" : ": ", reason)),
+                             response);
+  // A spent quota does not come back by waiting.
+  if (error["type"].text() == "insufficient_quota") refusal = refusal.with_kind(ErrorKind::Refused);
+  return refusal;
 }
 
 Error undecodable(std::string_view problem) {
@@ -115,10 +118,11 @@ Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, co
   for (;;) {
     TRY(net::HttpResponse response, net::send(request, context).prefixed("http error"));
     if (response.ok()) return read_whole_reply(response, log, context);
-    const Refusal refusal = read_refusal(response, context);
-    const auto pause = refusal.is_rate_limit ? backoff.next_pause(context.now()) : std::nullopt;
-    if (!pause) return fail(refusal.error);
-    TRY(context.sleep_for(*pause));
+    const Error refusal = read_refusal(response, context);
+    const auto pause =
+        refusal.is(ErrorKind::RateLimited) ? backoff.next_pause(context.now()) : std::nullopt;
+    if (!pause) return fail(refusal);
+    TRY(context.sleep_for(pause_before_retry(refusal, *pause)));
   }
 }
 

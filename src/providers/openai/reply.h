@@ -17,19 +17,15 @@ chat::TokenUsage normalize_openai_usage(JsonView usage);
 // A provider's "error" member as "type: message (param: p) (code: c)", as far as it has those.
 std::string describe_provider_error(JsonView error);
 
-// Why a request got an error status: "status code 401 Unauthorized: " and the provider's words.
-struct Refusal {
-  Error error;
-  bool is_rate_limit;
-};
-
-Refusal read_refusal(net::HttpResponse& response, const Context& context);
+// Why a request got an error status: "status code 401 Unauthorized: " and the provider's words, of
+// the kind that `as_refusal` gives it.
+Error read_refusal(net::HttpResponse& response, const Context& context);
 
 // The error for an event or a body that is not what the protocol says.
 Error undecodable(std::string_view problem);
 
 // Sends a request that is not streamed. While the provider limits the rate, it is sent again after
-// growing pauses, for up to 15 minutes.
+// growing pauses, or those it asks for, for up to 15 minutes.
 Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, const PacketLog& log,
                                              const Context& context);
 

@@ -104,7 +104,7 @@ History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView
     std::ranges::transform(messages, messages.begin(), without_tool_role);
   }
   if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = retell_unanswered_tool_results(messages);
+  messages = with_wire_call_ids(retell_unanswered_tool_results(messages));
   if (settings.merges_roles) messages = merge_consecutive_messages(messages);
   return messages;
 }

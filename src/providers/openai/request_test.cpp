@@ -96,7 +96,7 @@ TEST(OpenAiRequest, ConvertsEachMessage) {
       {R"("assistant","tool_calls":[{"id":" ","name":"f","arguments":{"b":1,"a":2}},
           {"id":"2","name":"f","arguments":"{ \"a\": 1 }"}, {"id":"3","name":"f","arguments":" "},
           {"id":"4","name":"f","arguments":"{cut"}, {"id":"5","name":"f","arguments":[1]}])",
-       R"(assistant:  call_f=f({"a":2,"b":1}) 2=f({ "a": 1 }) 3=f({}) 4=f("{cut") 5=f([1]))"},
+       R"(assistant:  call_f_2=f({"a":2,"b":1}) 2=f({ "a": 1 }) 3=f({}) 4=f("{cut") 5=f([1]))"},
       {R"("assistant","content":"x <agent_tool_calls_json>[{\"name\":\"f\",\"arguments\":{}}]")",
        "assistant: x call_f=f({})"},
       {R"("assistant","content":"<agent_tool_calls_json>[1]","tool_calls":[])",

@@ -3,6 +3,7 @@
 #include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "providers/exchange.h"
 #include "providers/openai/reply.h"
 
 namespace zelvane::providers::openai {
@@ -11,6 +12,7 @@ namespace {
 using Text = std::optional<std::string>;
 
 constexpr std::string_view STREAM_ENDED = "Stream ended";
+constexpr std::string_view BLOCKED = "content_filter";
 constexpr std::string_view CONTEXT_LIMIT_REASONS[] = {
     "model_context_window_exceeded", "context_length_exceeded", "context_window_exceeded"};
 
@@ -44,10 +46,16 @@ void replay(chat::ChatResponse reply, ChunkSink& sink) {
 
 }  // namespace
 
-OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings, bool accepted)
+Error stream_error(std::string_view brand, const Error& error, std::string_view origin) {
+  Error item = Error(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin))
+                   .with_kind(error.kind());
+  if (const auto wait = error.retry_after()) item.set_retry_after(*wait);
+  return item;
+}
+
+OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
     : brand_(settings.brand),
-      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner),
-      accepted_(accepted) {}
+      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner) {}
 
 void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
   if (trim(data) == "[DONE]") return finish(sink);
@@ -97,7 +105,11 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
   const JsonView delta = choice["delta"];
   chunk.content = delta["content"].string();
   chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
+  if (chunk.finish_reason != BLOCKED) return sink.push(std::move(chunk));
+  chunk.finish_reason.reset();
   sink.push(std::move(chunk));
+  sink.push_error(blocked_reply_error(BLOCKED));
+  sink.end();
 }
 
 std::vector<chat::ToolCallPiece> OpenAiStreamMapper::read_pieces(JsonView delta) {
@@ -133,7 +145,7 @@ void OpenAiStreamMapper::on_missing_choices(const Error& error, ChunkSink& sink)
 void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, const Context&) {
   if (!received_finish_reason_) {
     std::string text(STREAM_ENDED);
-    if (!stray_text.empty()) text += fmt::format(": the reply is no event stream: {}", stray_text);
+    if (!stray_text.empty()) text += ": " + no_event_stream(stray_text);
     report(Error(std::move(text)), "Incomplete", sink);
   }
   finish(sink);
@@ -142,7 +154,7 @@ void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, 
 void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
   // After a finish reason the answer is complete, however the connection ends.
   if (!received_finish_reason_) {
-    report(accepted_ ? error.prefixed(STREAM_ENDED) : error, "Http", sink);
+    report(error.prefixed(STREAM_ENDED), "Http", sink);
   }
   finish(sink);
 }
@@ -154,15 +166,14 @@ void OpenAiStreamMapper::finish(ChunkSink& sink) const {
 
 void OpenAiStreamMapper::report(const Error& error, std::string_view origin, ChunkSink& sink,
                                 StreamErrorKind kind) const {
-  Error item(fmt::format("{} stream error: {} ({})", brand_, error.describe(), origin),
-             error.kind());
+  Error item = stream_error(brand_, error, origin);
   sink.log().error(item.message());
   sink.push_error(std::move(item), kind);
 }
 
 CodingPlanStreamMapper::CodingPlanStreamMapper(const OpenAiClientSettings& settings,
                                                net::HttpRequest fallback_request)
-    : OpenAiStreamMapper(settings, /*accepted=*/true),
+    : OpenAiStreamMapper(settings),
       model_(settings.model),
       fallback_request_(std::move(fallback_request)) {}
 

@@ -10,11 +10,13 @@
 
 namespace zelvane::providers::openai {
 
+// "OpenAI stream error: `error` (`origin`)", of the same kind and wait, as a stream reports it.
+Error stream_error(std::string_view brand, const Error& error, std::string_view origin);
+
 // Turns the events of a streamed chat completion into chunks.
 class OpenAiStreamMapper : public StreamMapper {
  public:
-  // `accepted` says whether the provider has begun a reply at all.
-  OpenAiStreamMapper(const OpenAiClientSettings& settings, bool accepted);
+  explicit OpenAiStreamMapper(const OpenAiClientSettings& settings);
 
   void on_event(std::string_view name, std::string_view data, ChunkSink& sink) override;
   void on_close(std::string_view stray_text, ChunkSink& sink, const Context& context) override;
@@ -38,7 +40,6 @@ class OpenAiStreamMapper : public StreamMapper {
 
   std::string_view brand_;
   bool reads_text_tool_calls_;
-  bool accepted_;
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
