@@ -341,7 +341,13 @@ test('a tool whose input schema is no object schema is offered as taking any obj
   );
   assert.deepEqual(
     ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3', 'odd_t4'].map((name) => parameters[name]),
-    [{ type: 'object' }, { type: 'object' }, { type: 'object' }, good, { ...untyped, ...good }],
+    [
+      { type: 'object' },
+      { type: 'object' },
+      { type: 'object' },
+      good,
+      { type: 'object', ...untyped },
+    ],
   );
   assert.equal(provider.requests.length, 2);
 
