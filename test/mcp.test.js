@@ -345,8 +345,9 @@ function serverWithSchemas(schemas) {
 
 test('a tool whose input schema is no object schema is offered as taking any object', async (t) => {
   const good = { type: 'object', properties: { a: { type: 'string' } } };
+  const untyped = { properties: { a: { type: 'string' } } };
   const { provider, sandbox, open } = await setUp(t, {
-    odd: serverWithSchemas(['string', [], { type: 'string' }, good]),
+    odd: serverWithSchemas(['string', [], { type: 'string' }, good, untyped]),
   });
   // As a provider that checks schemas does, one bad tool refuses the whole request.
   const checked = (reply) => (request) =>
@@ -361,8 +362,14 @@ test('a tool whose input schema is no object schema is offered as taking any obj
     provider.requests[0].body.tools.map(({ function: tool }) => [tool.name, tool.parameters]),
   );
   assert.deepEqual(
-    ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3'].map((name) => parameters[name]),
-    [{ type: 'object' }, { type: 'object' }, { type: 'object' }, good],
+    ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3', 'odd_t4'].map((name) => parameters[name]),
+    [
+      { type: 'object' },
+      { type: 'object' },
+      { type: 'object' },
+      good,
+      { type: 'object', ...untyped },
+    ],
   );
   assert.equal(provider.requests.length, 2);
 

@@ -1,5 +1,7 @@
 #include "mcp/client.h"
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -204,6 +206,42 @@ TEST_F(McpClientTest, ACallIsNotSentAgainWhenTheServerHangsUp) {
   const std::size_t before = server.requests().size();
   EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("connection error"));
   EXPECT_EQ(server.requests().size(), before + 1);
+}
+
+TEST_F(McpClientTest, TwoCallsAfterTheStreamEndedShareOneNewConnection) {
+  std::promise<void> restart;
+  const std::shared_future<void> restarted = restart.get_future().share();
+  std::atomic<int> streams = 0;
+  std::atomic<bool> dropped = false;
+  HttpServer server([&](const ReceivedRequest& request, Reply& reply) {
+    if (request.method == "GET") {
+      const int stream = ++streams;
+      reply.begin();
+      reply.write(fmt::format("event: endpoint\ndata: /post?s={}\n\n", stream));
+      if (stream > 1) return reply.stall();
+      restarted.wait();
+      return reply.end();
+    }
+    // A restarted server knows only the streams opened since.
+    const int stream = streams;
+    const bool known =
+        request.target == fmt::format("/post?s={}", stream) && (stream > 1 || !dropped);
+    if (!known) return reply.send(404, "unknown session");
+    reply.send(200, response_to(request, R"({"content":[]})"));
+  });
+  const auto client = must(start(remote(config::McpTransportKind::Sse, server.url("/sse"))));
+  dropped = true;
+  restart.set_value();
+
+  auto first = std::async(std::launch::async, [&] { return call(*client); });
+  auto second = std::async(std::launch::async, [&] { return call(*client); });
+  must(first.get());
+  must(second.get());
+  EXPECT_EQ(streams, 2);
+  EXPECT_EQ(std::ranges::count_if(
+                server.requests(),
+                [](const auto& request) { return contains(request.body, "\"initialize\""); }),
+            2);
 }
 
 TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {

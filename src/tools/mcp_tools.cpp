@@ -32,12 +32,18 @@ std::string text_member(const Json& object, std::string_view key, std::string_vi
 }
 
 // A provider that checks schemas refuses the whole request over one whose parameters are not an
-// object, so such a tool is offered as one that takes any object.
+// object schema, so such a tool is offered as one that takes any object. One that leaves out the
+// type only says so: arguments are always an object.
 Json schema_of(std::string_view server, const Json& entry) {
   const Json* schema = find_member(entry, "inputSchema");
-  if (!schema) return Json::object();
+  if (!schema) return {{"type", "object"}};
   const Json* type = find_member(*schema, "type");
-  if (schema->is_object() && (!type || *type == "object")) return *schema;
+  if (schema->is_object() && type && *type == "object") return *schema;
+  if (schema->is_object() && !type) {
+    Json typed = *schema;
+    typed["type"] = "object";
+    return typed;
+  }
   log::warn("MCP tool {} of server {} has an input schema that is not an object schema: {}",
             text_member(entry, "name", "unknown_mcp_tool"), server,
             truncate_with_ellipsis(dump_json(*schema), 200));

@@ -46,8 +46,8 @@ TEST_F(McpToolsTest, NamesAreUniqueAndAcceptableToProviders) {
                                  "core_unknown_mcp_tool", "skill____find_it-now",
                                  lengthy.substr(0, 64), lengthy.substr(0, 62) + "_2"));
   EXPECT_EQ(dump_json(tools[1]->definition()),
-            R"({"function":{"description":"","name":"core_ls_2","parameters":{}},)"
-            R"("type":"function"})");
+            R"({"function":{"description":"","name":"core_ls_2",)"
+            R"("parameters":{"type":"object"}},"type":"function"})");
 }
 
 TEST_F(McpToolsTest, JoinsTheTextsOfAReplyAndLaysOutJson) {
