@@ -83,6 +83,8 @@ class Session {
   const agent::RuleRegistry& rules() const { return rules_; }
   const config::BuiltinConfig& builtin() const { return *builtin_; }
   LockedState state() { return {mutex_, state_}; }
+  // What the session's tools keep between calls.
+  tools::SessionScope& tool_scope() { return tool_scope_; }
 
   // Replaces the subscriber, and starts numbering at 1 again. An empty one ends the subscription.
   void set_subscriber(Subscriber subscriber);
@@ -120,6 +122,7 @@ class Session {
   const agent::RuleRegistry rules_;
   const std::shared_ptr<const config::BuiltinConfig> builtin_;
   std::stop_source forgotten_;
+  tools::SessionScope tool_scope_;
 
   FirstComeLock agent_lock_;
   const std::unique_ptr<agent::Agent> agent_;  // Guarded by agent_lock_.

@@ -85,7 +85,7 @@ ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);
-  ToolOutcome outcome = agent::run_tool(tool, arguments, tools::Access::Workspace, context);
+  ToolOutcome outcome = agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
   report.output(summarize_outcome(call, outcome));
   activate_if_persistent(session, outcome);
   report.end_with_kind();
@@ -123,7 +123,7 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
   if (!verdict) return verdict.error();
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
   return agent::run_tool(tool, with_session_arguments(call, *verdict, session.id()),
-                         access_in(mode), context);
+                         {access_in(mode), session.tool_scope()}, context);
 }
 
 ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,

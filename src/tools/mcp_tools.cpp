@@ -78,7 +78,7 @@ class McpToolAdapter final : public CoreTool {
     return "*";
   }
 
-  ToolResult execute(std::string_view arguments, Access access,
+  ToolResult execute(std::string_view arguments, const Caller& caller,
                      const Context& context) const override {
     const Instant started = context.now();
     auto parsed = parse_json(arguments);
@@ -91,7 +91,7 @@ class McpToolAdapter final : public CoreTool {
     const std::string duration = elapsed_text(context.now() - started);
     ToolResult result = reply ? answered(*reply, duration) : unanswered(reply.error());
     result.response_summary = duration;
-    result.input_summary = summarize_tool_input(key_path(arguments, access));
+    result.input_summary = summarize_tool_input(key_path(arguments, caller.access));
     return result;
   }
 

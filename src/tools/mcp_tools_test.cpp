@@ -26,10 +26,11 @@ class McpToolsTest : public ::testing::Test {
   }
 
   ToolResult call(std::string_view arguments) {
-    return tools.at(0)->execute(arguments, Access::Workspace, sandbox.context());
+    return tools.at(0)->execute(arguments, {Access::Workspace, scope}, sandbox.context());
   }
 
   Sandbox sandbox;
+  SessionScope scope;
   ToolList tools;
 };
 
@@ -81,7 +82,8 @@ TEST_F(McpToolsTest, FailuresBecomeFailedResults) {
   EXPECT_THAT(unreadable.stderr_text, HasSubstr("at line 1"));
 
   const ToolResult late =
-      tools[0]->execute("{}", Access::Workspace, sandbox.context().with_timeout(Duration::zero()));
+      tools[0]->execute("{}", {Access::Workspace, scope},
+                        sandbox.context().with_timeout(Duration::zero()));
   EXPECT_FALSE(late.success);
   EXPECT_EQ(dump_json(late.data), R"({"is_error":true,"tool_name":"s_t"})");
 }

@@ -27,8 +27,8 @@ class BrowserToolTest : public ::testing::Test {
     arguments["action"] = action;
     arguments["session_namespace"] = sandbox_.root().string();
     arguments.emplace("session_id", "tab");
-    return make_browser_tool(settings_)->execute(dump_json(arguments), Access::Workspace,
-                                                 sandbox_.context());
+    return make_browser_tool(settings_)->execute(dump_json(arguments),
+                                                 {Access::Workspace, scope_}, sandbox_.context());
   }
 
   Json data_of(std::string action, Json arguments = Json::object()) {
@@ -54,6 +54,7 @@ class BrowserToolTest : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  SessionScope scope_;
   config::ToolBrowserConfig settings_;
 };
 
