@@ -1,5 +1,6 @@
 #include "browser/session_usage.h"
 
+#include "base/random.h"
 #include "base/saturating.h"
 
 namespace zelvane::browser {
@@ -9,10 +10,7 @@ constexpr Duration KEPT_FOR = std::chrono::minutes(40);
 
 }  // namespace
 
-SessionUsage& SessionUsage::shared() {
-  static auto& usage = *new SessionUsage;
-  return usage;
-}
+SessionUsage::SessionUsage() : partition_("chat-" + random_uuid()) {}
 
 void SessionUsage::purge(Instant now) {
   const std::lock_guard lock(mutex_);

@@ -17,11 +17,15 @@ struct CaptureLimits {
   std::uint64_t trace_max_bytes_total = 0;
 };
 
-// The screenshots and traces that each browser session has taken. What is refused is not counted.
-// Thread-safe.
+// One chat session's use of the browser: the worker partition that is its own, and the
+// screenshots and traces that each of its browser sessions has taken. What is refused is not
+// counted. Thread-safe.
 class SessionUsage {
  public:
-  static SessionUsage& shared();
+  SessionUsage();
+
+  // Unique to this object, so that no other chat session reaches its pages.
+  const std::string& partition() const { return partition_; }
 
   // Forgets the sessions that the worker must have closed by now.
   void purge(Instant now);
@@ -44,6 +48,7 @@ class SessionUsage {
 
   Entry& touch(const std::string& session, Instant now);
 
+  const std::string partition_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // Guarded by mutex_.
 };

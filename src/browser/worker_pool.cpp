@@ -87,10 +87,10 @@ WorkerPool& WorkerPool::shared() {
 Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& address,
                                                        const Json& params, Duration timeout,
                                                        const Context& context) {
-  Slot& slot = slot_for(address.partition);
-  auto place = slot.lock.join();
+  const auto slot = slot_for(address.partition);
+  auto place = slot->lock.join();
   TRY(place.wait(context));
-  TRY(BrowserWorker* const worker, slot.running_worker(address.command, context));
+  TRY(BrowserWorker* const worker, slot->running_worker(address.command, context));
   return worker->request(ACTION_METHOD, params, std::max(timeout, shortest_wait_), context)
       .prefixed(fmt::format("Browser worker request failed without retry for method '{}'",
                             ACTION_METHOD));
@@ -98,11 +98,11 @@ Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& addr
 
 void WorkerPool::cleanup_idle_browser_workers(const WorkerAddress& address, Duration timeout,
                                               const Context& context) {
-  Slot& slot = slot_for(address.partition);
+  const auto slot = slot_for(address.partition);
   // Held to the end, so that no session opens between the question and the kill.
-  auto place = slot.lock.join();
+  auto place = slot->lock.join();
   if (!place.wait(context)) return;
-  const auto stats = slot.stats(address.command, std::max(timeout, shortest_wait_), context);
+  const auto stats = slot->stats(address.command, std::max(timeout, shortest_wait_), context);
   if (!stats) {
     log::warn("Failed to query browser worker stats for cleanup on partition '{}': {}",
               address.partition, stats.error());
@@ -110,16 +110,25 @@ void WorkerPool::cleanup_idle_browser_workers(const WorkerAddress& address, Dura
     log::warn("Browser worker stats request failed on partition '{}': {}: {}", address.partition,
               stats->error->code, stats->error->message);
   } else if (has_no_sessions(*stats)) {
-    slot.stop_worker();
+    slot->stop_worker();
     log::debug("Removed idle browser worker partition '{}'", address.partition);
   }
 }
 
-WorkerPool::Slot& WorkerPool::slot_for(const std::string& partition) {
+void WorkerPool::end_partition(const std::string& partition) {
+  std::shared_ptr<Slot> ended;  // Its worker stops after the lock, unless a request still holds it.
+  const std::lock_guard lock(mutex_);
+  if (const auto found = slots_.find(partition); found != slots_.end()) {
+    ended = std::move(found->second);
+    slots_.erase(found);
+  }
+}
+
+std::shared_ptr<WorkerPool::Slot> WorkerPool::slot_for(const std::string& partition) {
   const std::lock_guard lock(mutex_);
   auto& slot = slots_[partition];
   if (!slot) slot = std::make_shared<Slot>();
-  return *slot;
+  return slot;
 }
 
 }  // namespace zelvane::browser

@@ -68,6 +68,7 @@ void Session::forget() {
   writer_.retire();
   set_subscriber({});
   forgotten_.request_stop();
+  tool_scope_.end();
 }
 
 Context Session::until_forgotten(const Context& context) const {

@@ -95,8 +95,8 @@ class Session {
   std::stop_token cancel_signal();
   void cancel();
 
-  // Ends a session whose stored form was cleared, deleted or restored: its work is cancelled, and
-  // it never writes to the store again.
+  // Ends a session whose stored form was cleared, deleted or restored: its work is cancelled, its
+  // tools' scope ends, and it never writes to the store again.
   void forget();
   // `context`, also cancelled by `forget`.
   Context until_forgotten(const Context& context) const;

@@ -85,7 +85,8 @@ ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);
-  ToolOutcome outcome = agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
+  ToolOutcome outcome =
+      agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
   report.output(summarize_outcome(call, outcome));
   activate_if_persistent(session, outcome);
   report.end_with_kind();
@@ -94,11 +95,9 @@ ToolOutcome use_skill(Session& session, const tools::CoreTool& tool, std::string
 
 // Adds what only the session can vouch for, over anything the model wrote under those names. A
 // server's tool gets nothing: its schema may be strict, or have its own use for them.
-std::string with_session_arguments(const ToolCall& call, Verdict verdict,
-                                   const std::string& session_id) {
+std::string with_session_arguments(const ToolCall& call, Verdict verdict) {
   Json added;
-  if (call.name == "core_bash") added = {{"session_id", session_id}, {"confirmed", true}};
-  if (call.name == "core_browser") added["session_namespace"] = session_id;
+  if (call.name == "core_bash") added["confirmed"] = true;
   if (verdict == Verdict::Confirmed && call.kind != tools::ToolKind::Mcp) added["confirmed"] = true;
   if (added.is_null()) return std::string(call.arguments);
 
@@ -122,7 +121,7 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
   const auto verdict = request_tool_confirmation(session, slot, call, mode, context);
   if (!verdict) return verdict.error();
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
-  return agent::run_tool(tool, with_session_arguments(call, *verdict, session.id()),
+  return agent::run_tool(tool, with_session_arguments(call, *verdict),
                          {access_in(mode), session.tool_scope()}, context);
 }
 

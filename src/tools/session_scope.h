@@ -1,7 +1,12 @@
 #pragma once
 
-// What one live session's tools keep from one call to the next. The session owns it, hands it to
-// each call beside the access it grants, and ends it when the session ends.
+#include "browser/session_usage.h"
+#include "shell/shell_pool.h"
+#include "tools/file_state.h"
+
+// What one live session's tools keep from one call to the next: its shell, its browser worker with
+// what its browser sessions took, and the files it has seen. The session owns it, hands it to each
+// call beside the access it grants, and ends it when the session ends. Thread-safe.
 namespace zelvane::tools {
 
 class SessionScope {
@@ -9,6 +14,21 @@ class SessionScope {
   SessionScope() = default;
   SessionScope(const SessionScope&) = delete;
   SessionScope& operator=(const SessionScope&) = delete;
+  // Stops the browser worker: by then no call can be using it.
+  ~SessionScope();
+
+  shell::SessionShell& shell() { return shell_; }
+  browser::SessionUsage& browser() { return browser_; }
+  FileRecord& files() { return files_; }
+
+  // Closes the shell and forgets the files, without waiting for a call that is running; the
+  // browser worker ends with the scope.
+  void end();
+
+ private:
+  shell::SessionShell shell_;
+  browser::SessionUsage browser_;
+  FileRecord files_;
 };
 
 }  // namespace zelvane::tools
