@@ -21,7 +21,8 @@ async function lastResults(chat) {
 }
 
 const CHANGED = (file) =>
-  `File '${file}' has been modified since it was last read. Please re-read the file before editing.`;
+  `File '${file}' has been modified since it was last read. ` +
+  'Please re-read the file before editing.';
 
 const isAlive = (pid) => {
   try {
@@ -32,7 +33,9 @@ const isAlive = (pid) => {
   }
 };
 
-test('a session that is deleted or cleared takes its shell with it', { timeout: 60_000 }, async (t) => {
+const PATIENCE = { timeout: 60_000 };
+
+test('a session that is deleted or cleared takes its shell with it', PATIENCE, async (t) => {
   const endings = [...Array(5).fill('deleteSessionSnapshot'), 'clearSessionSnapshot'];
   const { open } = await setUpWorkbench(t, {
     script: endings.flatMap(() => [calling(call('core_bash', { command: 'echo $$' })), 'Done.']),

@@ -12,6 +12,21 @@ constexpr Duration KEPT_FOR = std::chrono::minutes(40);
 
 SessionUsage::SessionUsage() : partition_("chat-" + random_uuid()) {}
 
+std::string SessionUsage::session_key(std::string_view id) const {
+  return fmt::format("{}::{}", partition_, id);
+}
+
+void SessionUsage::record_page(const std::string& session, std::string url, Instant now) {
+  const std::lock_guard lock(mutex_);
+  touch(session, now).page_url = std::move(url);
+}
+
+std::optional<std::string> SessionUsage::page_url(const std::string& session) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(session);
+  return found == entries_.end() ? std::nullopt : found->second.page_url;
+}
+
 void SessionUsage::purge(Instant now) {
   const std::lock_guard lock(mutex_);
   std::erase_if(entries_, [&](auto& each) { return now - each.second.last_touched > KEPT_FOR; });

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -26,6 +28,12 @@ class SessionUsage {
 
   // Unique to this object, so that no other chat session reaches its pages.
   const std::string& partition() const { return partition_; }
+  // What the worker and the methods below call the browser session that the model calls `id`.
+  std::string session_key(std::string_view id) const;
+
+  // The address of the page that a browser session showed after its last action, if it had one.
+  void record_page(const std::string& session, std::string url, Instant now);
+  std::optional<std::string> page_url(const std::string& session);
 
   // Forgets the sessions that the worker must have closed by now.
   void purge(Instant now);
@@ -43,6 +51,7 @@ class SessionUsage {
   struct Entry {
     std::uint64_t screenshot_count = 0;
     std::uint64_t trace_bytes = 0;
+    std::optional<std::string> page_url;
     Instant last_touched;
   };
 

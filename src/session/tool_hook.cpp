@@ -164,7 +164,9 @@ ToolOutcome tool_call_hook(Session& session, ConfirmationSlot& slot, const tools
 
   const ApprovalMode mode = session.state()->approval_mode;
   const std::string key_path = tool.key_path(arguments, access_in(mode));
+  const std::string approval_key = tool.approval_key(arguments, access_in(mode));
   call.key_path = key_path;
+  call.approval_key = approval_key;
   call.key_path_is_sensitive = log::enabled(log::Level::Info) && may_show_end_of_secret(call);
   return run_and_report(session, slot, tool, call, mode, context);
 }

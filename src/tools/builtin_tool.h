@@ -41,6 +41,13 @@ class BuiltinTool : public BuiltinToolBase {
                   : summarize_tool_args(name(), arguments, &definition(), access);
   }
 
+  // A tool whose key path cuts a long text has its calls' keys made by the session in full.
+  std::string approval_key(std::string_view arguments, Access access) const final {
+    const auto parsed = parse_tool_args<Request>(arguments);
+    return parsed ? key_of(parsed->request, access)
+                  : summarize_tool_args(name(), arguments, &definition(), access, KeyForm::Whole);
+  }
+
   ToolResult execute(std::string_view arguments, const Caller& caller,
                      const Context& context) const final {
     const Access access = caller.access;

@@ -33,6 +33,9 @@ class CoreTool {
 
   // One line that names what a call with these arguments works on.
   virtual std::string key_path(std::string_view arguments, Access access) const = 0;
+  // What the user's answer to a call with these arguments is remembered under: the key path with
+  // nothing cut from it for display.
+  virtual std::string approval_key(std::string_view arguments, Access access) const = 0;
 
   // Runs a call on the caller's thread, and gives up when `context` ends. `arguments` is the text
   // that the model wrote. Whatever goes wrong is a failed result.

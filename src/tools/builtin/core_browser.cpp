@@ -117,7 +117,7 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
                          const Context& context) const override {
     SessionUsage& usage = invocation.scope.browser();
     usage.purge(context.now());
-    const Call call = complete(request, usage.partition());
+    const Call call = complete(request, usage);
     TRY(check_action(call.action));
     if (!invocation.confirmed && is_one_of(call.action, confirmed_actions_)) {
       return confirmation_request(call.action);
@@ -136,15 +136,14 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     return result;
   }
 
-  // `partition` is the chat session's own.
-  Call complete(const CoreBrowserRequest& request, const std::string& partition) const {
+  Call complete(const CoreBrowserRequest& request, const SessionUsage& usage) const {
     const std::string id = request.session_id.value_or("browser-" + random_uuid());
     const std::uint64_t timeout_ms = std::min(
         request.timeout_ms.value_or(settings_.default_timeout_ms), settings_.max_timeout_ms);
     return {.action = browser::normalize_action(request.action),
             .session_id = id,
-            .session_key = fmt::format("{}::{}", partition, id),
-            .worker = {{settings_.worker_command, settings_.worker_args}, partition},
+            .session_key = usage.session_key(id),
+            .worker = {{settings_.worker_command, settings_.worker_args}, usage.partition()},
             .timeout = std::chrono::milliseconds(timeout_ms)};
   }
 
@@ -202,6 +201,10 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
 
   Result<void> account_for(const Call& call, const Json& data, SessionUsage& usage,
                            const Context& context) const {
+    // What the session's approval keys name as the page that the next action works on.
+    if (const std::string* url = find_string(data, "url"); url && !is_blank(*url)) {
+      usage.record_page(call.session_key, *url, context.now());
+    }
     if (call.action == "screenshot") {
       return usage.check_screenshot_limits(call.session_key, size_in(data, "size_bytes"), limits_,
                                            context.now());
