@@ -136,14 +136,14 @@ std::shared_ptr<ShellPool::Entry> ShellPool::entry_for(SessionShell& shell, Inst
         shells_, [](const SessionShell* each) { return each->entry_ != nullptr; });
     if (static_cast<std::size_t>(running) >= limits_.shells) {
       for (SessionShell* each : shells_) {
-        if (each->entry_ && now - each->last_use >= limits_.idle_time) {
+        if (each->entry_ && now - each->last_use_ >= limits_.idle_time) {
           idle.push_back(std::move(each->entry_));
         }
       }
     }
     shell.entry_ = std::make_shared<Entry>();
   }
-  shell.last_use = now;
+  shell.last_use_ = now;
   return shell.entry_;
 }
 

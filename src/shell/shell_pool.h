@@ -84,7 +84,7 @@ class SessionShell {
 
   ShellPool& pool_;
   std::shared_ptr<ShellPool::Entry> entry_;  // Guarded by the pool's mutex_.
-  Instant last_use;                          // Guarded by the pool's mutex_.
+  Instant last_use_;                         // Guarded by the pool's mutex_.
 };
 
 }  // namespace zelvane::shell
