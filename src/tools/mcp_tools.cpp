@@ -68,11 +68,11 @@ class McpToolAdapter final : public CoreTool {
         client_(std::move(client)) {}
 
   std::string key_path(std::string_view arguments, Access access) const override {
-    return key(arguments, access, KeyForm::Shown);
+    return key_in(arguments, access, KeyForm::Shown);
   }
 
   std::string approval_key(std::string_view arguments, Access access) const override {
-    return key(arguments, access, KeyForm::Whole);
+    return key_in(arguments, access, KeyForm::Whole);
   }
 
   ToolResult execute(std::string_view arguments, const Caller& caller,
@@ -93,14 +93,15 @@ class McpToolAdapter final : public CoreTool {
   }
 
  private:
-  std::string key(std::string_view arguments, Access access, KeyForm form) const {
+  std::string key_in(std::string_view arguments, Access access, KeyForm form) const {
     JsonDocument document;
     const auto parsed = document.parse(arguments);
     if (!parsed) return "*";
     if (auto key = key_by_schema(*parsed, access, form)) return std::move(*key);
     for (const auto* name : {"query", "prompt", "input", "text", "command", "url", "path"}) {
-      if (const JsonView value = (*parsed)[name]; value.exists())
+      if (const JsonView value = (*parsed)[name]; value.exists()) {
         return line_key(value.text(), form);
+      }
     }
     return "*";
   }
