@@ -4,6 +4,8 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const http = require('node:http');
+const { once } = require('node:events');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { call, calling, engine, setUpWorkbench } = require('./support/session');
@@ -60,6 +62,33 @@ test('a session that is deleted or cleared takes its shell with it', PATIENCE, a
   }
   assert.equal(shells.filter(Number.isInteger).length, endings.length, String(shells));
   while (shells.some(isAlive) || pipes() > before) await pause(20, null, { signal: t.signal });
+});
+
+test("a deleted session's browser worker ends with it", { timeout: 120_000 }, async (t) => {
+  const site = http.createServer((_, response) => response.end('<title>Open</title>'));
+  await once(site.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => site.close());
+  const url = `http://127.0.0.1:${site.address().port}/`;
+  const { open, sandbox } = await setUpWorkbench(t, {
+    script: [calling(call('core_browser', { action: 'navigate', url, timeout_ms: 60_000 })), 'Ok'],
+  });
+  // The worker and its browser, which have the sandbox's home.
+  const home = `HOME=${sandbox.home}\0`;
+  const started = () =>
+    fs.readdirSync('/proc').filter((pid) => {
+      try {
+        return fs.readFileSync(`/proc/${Number(pid)}/environ`, 'utf8').includes(home);
+      } catch {
+        return false;
+      }
+    });
+  const chat = await open({ mode: 'build' });
+  await chat.session.execute('Open it');
+  assert.equal(JSON.parse((await lastResults(chat))[0]).data.title, 'Open');
+  assert.notDeepEqual(started(), []);
+
+  engine.deleteSessionSnapshot(chat.id);
+  while (started().length > 0) await pause(20, null, { signal: t.signal });
 });
 
 test('a file seen in one session vouches for nothing in another', async (t) => {

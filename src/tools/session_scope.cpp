@@ -4,10 +4,11 @@
 
 namespace zelvane::tools {
 
-SessionScope::~SessionScope() { browser::WorkerPool::shared().end_partition(browser_.partition()); }
+SessionScope::~SessionScope() { end(); }
 
 void SessionScope::end() {
   shell_.close();
+  browser::WorkerPool::shared().end_partition(browser_.partition());
   files_.clear();
 }
 

@@ -14,15 +14,14 @@ class SessionScope {
   SessionScope() = default;
   SessionScope(const SessionScope&) = delete;
   SessionScope& operator=(const SessionScope&) = delete;
-  // Stops the browser worker: by then no call can be using it.
   ~SessionScope();
 
   shell::SessionShell& shell() { return shell_; }
   browser::SessionUsage& browser() { return browser_; }
   FileRecord& files() { return files_; }
 
-  // Closes the shell and forgets the files, without waiting for a call that is running; the
-  // browser worker ends with the scope.
+  // Closes the shell, stops the browser worker and forgets the files, without waiting for a call
+  // that is running: what that call holds ends when it returns.
   void end();
 
  private:
