@@ -5,9 +5,12 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const { execFileSync, spawn } = require('node:child_process');
+const { once } = require('node:events');
+const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
-const { call, calling, engine, startSession } = require('./support/session');
+const { stdioServer } = require('./support/mcp-server');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
 const bash = (command) => call('core_bash', { command });
 const write = (file) => call('core_write', { file_path: file, content: 'x' });
@@ -322,4 +325,63 @@ test('rg reads nothing through a folder swapped for a link after the check', asy
     const result = JSON.parse((await toolResults(chat)).at(-1).replace(/^tool: /, ''));
     assert.equal(result.stdout, found);
   }
+});
+
+test('"allow for this session" holds for all of what was asked, not what is shown', async (t) => {
+  const bench = await setUpWorkbench(t);
+  bench.configure({
+    providers: [bench.provider.entry()],
+    mcpServers: { piped: stdioServer('stdio') },
+  });
+  // The same two ends, which are all that a long key path shows.
+  const deploy = (service) => {
+    const text = `deploy --cluster=prod-eu-west-1 --service=${service} --replicas=3 --timeout=600s`;
+    return call('piped_say_it', { text: `${text} --confirm=yes` });
+  };
+  bench.provider.enqueue(calling(deploy('identity-admin')), calling(deploy('billing')), 'Done.');
+  const chat = await bench.open({ mode: 'build', approval: 'read-only' });
+  chat.decide('2', '3');
+  await chat.session.execute('Deploy');
+
+  const shown = 'deploy --cluster=prod-eu-west-...=3 --timeout=600s --confirm=yes';
+  assert.deepEqual(asked(chat).map(({ keyPath }) => keyPath), [shown, shown]);
+  const results = await toolResults(chat);
+  assert.match(results[0], /stdio: deploy --cluster=prod-eu-west-1 --service=identity-admin/);
+  assert.match(results[1], /Execution cancelled by the user/);
+});
+
+const PATIENCE = { timeout: 120_000 };
+
+test("an answer for a browser action holds on the page's origin alone", PATIENCE, async (t) => {
+  const sites = [];
+  for (const name of ['first', 'second']) {
+    const site = http.createServer((_, response) =>
+      response.end(`<!doctype html><title>${name}</title><input id="q">`),
+    );
+    await once(site.listen(0, '127.0.0.1'), 'listening');
+    t.after(() => site.close());
+    sites.push(`http://127.0.0.1:${site.address().port}/`);
+  }
+  const browse = (args) =>
+    call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+  const type = browse({ action: 'type', selector: '#q', text: 'secret' });
+  const { chat, session } = await startSession(t, {
+    approval: 'read-only',
+    script: [
+      calling(browse({ action: 'navigate', url: sites[0] })),
+      calling(type),
+      calling(type),
+      calling(browse({ action: 'navigate', url: sites[1] })),
+      calling(type),
+      calling(browse({ action: 'close' })),
+      'Done.',
+    ],
+  });
+  chat.decide('2', '3');
+  await session.execute('Search');
+
+  assert.deepEqual(asked(chat).map(({ keyPath }) => keyPath), ['#q', '#q']);
+  const results = await toolResults(chat);
+  assert.equal(results.length, 6);
+  assert.match(results[4], /Execution cancelled by the user/);
 });

@@ -113,11 +113,12 @@ TEST(RunTool, EndsAToolAtItsLimit) {
       {"core_ls", ToolKind::Search, 300}, {"core_edit", ToolKind::Edit, 120},
       {"remote", ToolKind::Mcp, 300},     {"core_bash", ToolKind::Execute, 600}};
   Sandbox sandbox;
+  tools::SessionScope scope;
   for (const auto& [name, kind, limit] : cases) {
     const ProbeTool tool(name, kind, [](std::string_view, const Context& context) {
       return ToolResult{.success = context.sleep_for(1h).has_value()};
     });
-    const ToolOutcome outcome = run_tool(tool, "{}", tools::Access::Workspace, sandbox.context());
+    const ToolOutcome outcome = run_tool(tool, "{}", {tools::Access::Workspace, scope}, sandbox.context());
     EXPECT_EQ(std::get<Error>(outcome).message(),
               fmt::format("Tool '{}' callback timed out after {}s", name, limit));
   }
@@ -125,6 +126,7 @@ TEST(RunTool, EndsAToolAtItsLimit) {
 
 TEST(RunTool, LetsTheShellReportItsOwnTimeOutAndCatchesExceptions) {
   Sandbox sandbox;
+  tools::SessionScope scope;
   const ProbeTool shell("core_bash", ToolKind::Execute,
                         [](std::string_view arguments, const Context& context) {
                           if (arguments == "throw") throw std::runtime_error("boom");
@@ -134,7 +136,7 @@ TEST(RunTool, LetsTheShellReportItsOwnTimeOutAndCatchesExceptions) {
   const auto run = [&](std::string_view arguments) {
     return tool_result_to_content(
         &shell, shell.name(), arguments,
-        run_tool(shell, arguments, tools::Access::Workspace, sandbox.context()));
+        run_tool(shell, arguments, {tools::Access::Workspace, scope}, sandbox.context()));
   };
   EXPECT_EQ(run("{}").stdout_text, "so far");
   EXPECT_EQ(

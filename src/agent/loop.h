@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "agent/agent.h"
 #include "agent/run_records.h"
 #include "agent/tool_executor.h"
@@ -10,9 +12,11 @@ namespace zelvane::agent {
 // How the host follows and steers a run.
 struct RunCallbacks {
   StreamCallback stream_callback = [](const AgentStreamEvent&) {};
-  ToolExecutor tool_executor_callback = [](const tools::CoreTool& tool, std::string_view arguments,
-                                           const Context& context) {
-    return run_tool(tool, arguments, tools::Access::Workspace, context);
+  // Without a session, the calls of one run share a scope of their own.
+  ToolExecutor tool_executor_callback = [scope = std::make_shared<tools::SessionScope>()](
+                                            const tools::CoreTool& tool, std::string_view arguments,
+                                            const Context& context) {
+    return run_tool(tool, arguments, {tools::Access::Workspace, *scope}, context);
   };
 };
 

@@ -79,7 +79,8 @@ class ProbeTool final : public tools::CoreTool {
         body_(std::move(body)) {}
 
   std::string key_path(std::string_view, tools::Access) const override { return "key"; }
-  tools::ToolResult execute(std::string_view arguments, tools::Access,
+  std::string approval_key(std::string_view, tools::Access) const override { return "key"; }
+  tools::ToolResult execute(std::string_view arguments, const tools::Caller&,
                             const Context& context) const override {
     return body_(arguments, context);
   }

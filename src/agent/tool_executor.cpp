@@ -37,13 +37,13 @@ Error crash(const tools::CoreTool& tool, std::string reason) {
 
 }  // namespace
 
-ToolOutcome run_tool(const tools::CoreTool& tool, std::string_view arguments, tools::Access access,
-                     const Context& context) {
+ToolOutcome run_tool(const tools::CoreTool& tool, std::string_view arguments,
+                     const tools::Caller& caller, const Context& context) {
   const seconds limit = time_limit(tool);
   const Context limited =
       context.with_timeout(tool.name() == "core_bash" ? limit + SHELL_GRACE : limit);
   try {
-    tools::ToolResult result = tool.execute(arguments, access, limited);
+    tools::ToolResult result = tool.execute(arguments, caller, limited);
     // Work that got done late is still done, and the model must not be told to do it again.
     if (result.success || !limited.expired()) return result;
   } catch (const std::exception& exception) {

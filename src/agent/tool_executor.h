@@ -20,7 +20,7 @@ using ToolExecutor = std::function<ToolOutcome(const tools::CoreTool& tool,
 
 // Runs the tool on this thread under its time limit, which starts now. Gives a result or an error,
 // never a refusal.
-ToolOutcome run_tool(const tools::CoreTool& tool, std::string_view arguments, tools::Access access,
-                     const Context& context);
+ToolOutcome run_tool(const tools::CoreTool& tool, std::string_view arguments,
+                     const tools::Caller& caller, const Context& context);
 
 }  // namespace zelvane::agent

@@ -1,5 +1,6 @@
 #include "browser/session_usage.h"
 
+#include "base/random.h"
 #include "base/saturating.h"
 
 namespace zelvane::browser {
@@ -9,9 +10,21 @@ constexpr Duration KEPT_FOR = std::chrono::minutes(40);
 
 }  // namespace
 
-SessionUsage& SessionUsage::shared() {
-  static auto& usage = *new SessionUsage;
-  return usage;
+SessionUsage::SessionUsage() : partition_("chat-" + random_uuid()) {}
+
+std::string SessionUsage::session_key(std::string_view id) const {
+  return fmt::format("{}::{}", partition_, id);
+}
+
+void SessionUsage::record_page(const std::string& session, std::string url, Instant now) {
+  const std::lock_guard lock(mutex_);
+  touch(session, now).page_url = std::move(url);
+}
+
+std::optional<std::string> SessionUsage::page_url(const std::string& session) {
+  const std::lock_guard lock(mutex_);
+  const auto found = entries_.find(session);
+  return found == entries_.end() ? std::nullopt : found->second.page_url;
 }
 
 void SessionUsage::purge(Instant now) {

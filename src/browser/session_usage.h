@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
@@ -17,11 +19,21 @@ struct CaptureLimits {
   std::uint64_t trace_max_bytes_total = 0;
 };
 
-// The screenshots and traces that each browser session has taken. What is refused is not counted.
-// Thread-safe.
+// One chat session's use of the browser: the worker partition that is its own, and the
+// screenshots and traces that each of its browser sessions has taken. What is refused is not
+// counted. Thread-safe.
 class SessionUsage {
  public:
-  static SessionUsage& shared();
+  SessionUsage();
+
+  // Unique to this object, so that no other chat session reaches its pages.
+  const std::string& partition() const { return partition_; }
+  // What the worker and the methods below call the browser session that the model calls `id`.
+  std::string session_key(std::string_view id) const;
+
+  // The address of the page that a browser session showed after its last action, if it had one.
+  void record_page(const std::string& session, std::string url, Instant now);
+  std::optional<std::string> page_url(const std::string& session);
 
   // Forgets the sessions that the worker must have closed by now.
   void purge(Instant now);
@@ -39,11 +51,13 @@ class SessionUsage {
   struct Entry {
     std::uint64_t screenshot_count = 0;
     std::uint64_t trace_bytes = 0;
+    std::optional<std::string> page_url;
     Instant last_touched;
   };
 
   Entry& touch(const std::string& session, Instant now);
 
+  const std::string partition_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // Guarded by mutex_.
 };

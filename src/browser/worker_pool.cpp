@@ -87,15 +87,15 @@ WorkerPool& WorkerPool::shared() {
 Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& address,
                                                        const Json& params, Duration timeout,
                                                        const Context& context) {
-  Slot& slot = slot_for(address.partition);
-  auto place = slot.lock.join();
+  const auto slot = slot_for(address.partition);
+  auto place = slot->lock.join();
   TRY(place.wait(context));
   const Duration wait = std::max(timeout, shortest_wait_);
-  TRY(auto* worker, slot.running_worker(address.command, context));
+  TRY(auto* worker, slot->running_worker(address.command, context));
   auto reply = worker->request(ACTION_METHOD, params, wait, context);
   // One that ended idle as the request went out never read it, so a new one may take it.
   if (!reply && worker->ended_idle()) {
-    TRY(worker, slot.running_worker(address.command, context));
+    TRY(worker, slot->running_worker(address.command, context));
     reply = worker->request(ACTION_METHOD, params, wait, context);
   }
   return std::move(reply).prefixed(
@@ -104,11 +104,11 @@ Result<RpcResponse> WorkerPool::browser_worker_request(const WorkerAddress& addr
 
 void WorkerPool::cleanup_idle_browser_workers(const WorkerAddress& address, Duration timeout,
                                               const Context& context) {
-  Slot& slot = slot_for(address.partition);
+  const auto slot = slot_for(address.partition);
   // Held to the end, so that no session opens between the question and the kill.
-  auto place = slot.lock.join();
+  auto place = slot->lock.join();
   if (!place.wait(context)) return;
-  const auto stats = slot.stats(address.command, std::max(timeout, shortest_wait_), context);
+  const auto stats = slot->stats(address.command, std::max(timeout, shortest_wait_), context);
   if (!stats) {
     log::warn("Failed to query browser worker stats for cleanup on partition '{}': {}",
               address.partition, stats.error());
@@ -116,16 +116,25 @@ void WorkerPool::cleanup_idle_browser_workers(const WorkerAddress& address, Dura
     log::warn("Browser worker stats request failed on partition '{}': {}: {}", address.partition,
               stats->error->code, stats->error->message);
   } else if (has_no_sessions(*stats)) {
-    slot.stop_worker();
+    slot->stop_worker();
     log::debug("Removed idle browser worker partition '{}'", address.partition);
   }
 }
 
-WorkerPool::Slot& WorkerPool::slot_for(const std::string& partition) {
+void WorkerPool::end_partition(const std::string& partition) {
+  std::shared_ptr<Slot> ended;  // Its worker stops after the lock, unless a request still holds it.
+  const std::lock_guard lock(mutex_);
+  if (const auto found = slots_.find(partition); found != slots_.end()) {
+    ended = std::move(found->second);
+    slots_.erase(found);
+  }
+}
+
+std::shared_ptr<WorkerPool::Slot> WorkerPool::slot_for(const std::string& partition) {
   const std::lock_guard lock(mutex_);
   auto& slot = slots_[partition];
   if (!slot) slot = std::make_shared<Slot>();
-  return *slot;
+  return slot;
 }
 
 }  // namespace zelvane::browser

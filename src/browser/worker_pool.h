@@ -35,11 +35,14 @@ class WorkerPool {
   void cleanup_idle_browser_workers(const WorkerAddress& address, Duration timeout,
                                     const Context& context);
 
+  // Forgets the partition. Its worker stops now, or when a request that runs there has returned.
+  void end_partition(const std::string& partition);
+
  private:
   class Slot;
 
-  // A slot stays for as long as the pool; without its worker it is a few bytes.
-  Slot& slot_for(const std::string& partition);
+  // A slot stays until its partition ends; without its worker it is a few bytes.
+  std::shared_ptr<Slot> slot_for(const std::string& partition);
 
   const Duration shortest_wait_;
   std::mutex mutex_;

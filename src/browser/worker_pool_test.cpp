@@ -61,6 +61,17 @@ TEST_F(WorkerPoolTest, KeepsAWorkerUntilItIsIdleOrItsCommandChanges) {
   EXPECT_TRUE(is_gone(second));
 }
 
+TEST_F(WorkerPoolTest, AnEndedPartitionTakesItsWorkerWithItsOpenSessions) {
+  const WorkerAddress address = obedient_worker();
+  const WorkerAddress other{address.command, "other"};
+  const pid_t ended = pid_of(address);
+  const pid_t kept = pid_of(other);
+  pool_.end_partition(address.partition);
+  EXPECT_TRUE(is_gone(ended));
+  EXPECT_EQ(pid_of(other), kept);
+  EXPECT_NE(pid_of(address), ended);
+}
+
 TEST_F(WorkerPoolTest, ReportsABrokenWorkerWithoutRetrying) {
   const std::string prefix =
       "Browser worker request failed without retry for method 'browser.action': ";

@@ -85,7 +85,8 @@ Result<Verdict> request_tool_confirmation(Session& session, ConfirmationSlot& sl
                                           const ToolCall& call, ApprovalMode mode,
                                           const Context& context) {
   if (!skills_permit(session.state()->skills, call.name)) return Verdict::DeniedBySkills;
-  const Keys keys = confirmation_keys(call, mode, session.builtin());
+  const Keys keys =
+      confirmation_keys(call, mode, session.builtin(), session.tool_scope().browser());
   if (keys.empty()) return Verdict::Allowed;
   if (allowed_for_session(session, call, keys)) return Verdict::Confirmed;
   TRY(const auto decision, ask_user(session, slot, call, context));

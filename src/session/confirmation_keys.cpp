@@ -39,28 +39,39 @@ Keys command_keys(std::string_view line, bool ask_always, const config::ToolBash
   return keys;
 }
 
-std::string url_host_key(std::string_view text) {
+// "https://host:port"; "*" for an address that names no host.
+std::string origin_key(std::string_view text) {
   const auto url = net::Url::parse(text);
-  return url && url->host ? to_ascii_lower(*url->host) : "*";
+  if (!url || !url->host) return "*";
+  std::string origin = fmt::format("{}://{}", url->scheme, to_ascii_lower(*url->host));
+  if (url->port) fmt::format_to(std::back_inserter(origin), ":{}", *url->port);
+  return origin;
 }
 
-Keys browser_keys(JsonView arguments, std::string_view key_path, bool ask_always,
-                  const config::ToolBrowserConfig& settings) {
+Keys browser_keys(JsonView arguments, bool ask_always, const config::ToolBrowserConfig& settings,
+                  browser::SessionUsage& browser) {
   const std::string action = browser::normalize_action(arguments["action"].text());
   const auto names_it = [&](std::string_view entry) {
     return equals_ignore_ascii_case(entry, action);
   };
+  const JsonView url = arguments["url"];
+  // The page that the action goes to, or else the one that its browser session shows.
+  const std::string origin = origin_key(
+      url.exists()
+          ? url.text()
+          : browser.page_url(browser.session_key(arguments["session_id"].text())).value_or(""));
   if (std::ranges::any_of(settings.need_confirm_commands, names_it)) {
-    return {fmt::format("browser:{}@{}", action, url_host_key(arguments["url"].text()))};
+    return {fmt::format("browser:{}@{}", action, origin)};
   }
   if (!ask_always || std::ranges::any_of(settings.safe_read_only_commands, names_it)) return {};
-  return {std::string(key_path)};
+  const JsonView target = url.exists() ? url : arguments["selector"];
+  return {fmt::format("browser:{}@{} {}", action, origin, target.exists() ? target.text() : "*")};
 }
 
 }  // namespace
 
 Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
-                       const config::BuiltinConfig& builtin) {
+                       const config::BuiltinConfig& builtin, browser::SessionUsage& browser) {
   const bool ask_always = mode == ApprovalMode::ReadOnly && !only_reads(call.kind);
   JsonDocument document;
   const auto read_arguments = [&] { return document.parse_or_missing(call.arguments); };
@@ -71,14 +82,14 @@ Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
     return command_keys(line.text(), ask_always, builtin.core_bash);
   }
   if (call.name == "core_browser") {
-    return browser_keys(read_arguments(), call.key_path, ask_always, builtin.core_browser);
+    return browser_keys(read_arguments(), ask_always, builtin.core_browser, browser);
   }
   if (!ask_always) return {};
   // The key path of a URL is cut short for display, so many would share it.
   if (call.name == "core_fetch") {
     return {std::string(read_arguments()["url"].string().value_or(call.arguments))};
   }
-  return {std::string(call.key_path)};
+  return {std::string(call.approval_key)};
 }
 
 }  // namespace zelvane::session

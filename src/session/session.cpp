@@ -79,6 +79,7 @@ void Session::forget() {
   // Stopped before the subscriber goes: a turn that finds its session live has had every event
   // delivered, and one that finds it forgotten ends as cancelled.
   forgotten_.request_stop();
+  tool_scope_.end();
   set_subscriber({});
 }
 

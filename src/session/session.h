@@ -87,6 +87,8 @@ class Session {
   const agent::RuleRegistry& rules() const { return rules_; }
   const config::BuiltinConfig& builtin() const { return *builtin_; }
   LockedState state() { return {mutex_, state_}; }
+  // What the session's tools keep between calls.
+  tools::SessionScope& tool_scope() { return tool_scope_; }
 
   // Replaces the subscriber, and starts numbering at 1 again. An empty one ends the subscription.
   // A new one is told first of the request for confirmation that still waits, if one does.
@@ -101,8 +103,8 @@ class Session {
   std::stop_token cancel_signal();
   void cancel();
 
-  // Ends a session whose stored form was cleared, deleted or restored: its work is cancelled, and
-  // it never writes to the store again.
+  // Ends a session whose stored form was cleared, deleted or restored: its work is cancelled, its
+  // tools' scope ends, and it never writes to the store again.
   void forget();
   // `context`, also cancelled by `forget`.
   Context until_forgotten(const Context& context) const;
@@ -128,6 +130,7 @@ class Session {
   const agent::RuleRegistry rules_;
   const std::shared_ptr<const config::BuiltinConfig> builtin_;
   std::stop_source forgotten_;
+  tools::SessionScope tool_scope_;
 
   FirstComeLock agent_lock_;
   const std::unique_ptr<agent::Agent> agent_;  // Guarded by agent_lock_.

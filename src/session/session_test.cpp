@@ -82,6 +82,8 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   config::BuiltinConfig builtin;
   builtin.core_bash.need_confirm_commands = {"rm", "/usr/bin/Git"};
   builtin.core_browser.safe_read_only_commands = {"navigate", "evaluate"};
+  browser::SessionUsage browser;
+  browser.record_page(browser.session_key("tab"), "https://Site.test/page?q=1", Instant());
 
   const std::tuple<ApprovalMode, ToolCall, Texts> cases[] = {
       {Agent, {"core_bash", Execute, R"({"command":"echo 'rm x' # rm y"})"}, {}},
@@ -98,13 +100,24 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
       {Agent, {"core_browser", Browser, R"({"action":" Evaluate "})"}, {"browser:evaluate@*"}},
       {ReadOnly,
        {"core_browser", Browser, R"({"action":"evaluate","url":"https://u@A.test:8/x"})"},
-       {"browser:evaluate@a.test"}},
+       {"browser:evaluate@https://a.test:8"}},
+      {Agent,
+       {"core_browser", Browser, R"({"action":"evaluate","session_id":"tab"})"},
+       {"browser:evaluate@https://site.test"}},
       {ReadOnly, {"core_browser", Browser, R"({"action":"navigate"})"}, {}},
-      {ReadOnly, {"core_browser", Browser, R"({"action":"click"})", "click"}, {"click"}},
-      {ReadOnly, {"remote", Mcp, "{}", "*"}, {"*"}},
+      {ReadOnly,
+       {"core_browser", Browser, R"({"action":"click"})", "click"},
+       {"browser:click@* *"}},
+      {ReadOnly,
+       {"core_browser", Browser, R"({"action":"type","selector":"#q","session_id":"tab"})", "#q"},
+       {"browser:type@https://site.test #q"}},
+      {ReadOnly,
+       {"core_browser", Browser, R"({"action":"type","selector":"#q","session_id":"other"})"},
+       {"browser:type@* #q"}},
+      {ReadOnly, {"remote", Mcp, "{}", "run a...z", "run a whole z"}, {"run a whole z"}},
       {ReadOnly, {"core_grep", Search, "{}", "*"}, {}}};
   for (const auto& [mode, call, keys] : cases) {
-    EXPECT_EQ(confirmation_keys(call, mode, builtin), keys) << call.arguments;
+    EXPECT_EQ(confirmation_keys(call, mode, builtin, browser), keys) << call.arguments;
   }
 }
 

@@ -18,6 +18,7 @@ struct ToolCall {
   tools::ToolKind kind = tools::ToolKind::Other;
   std::string_view arguments;
   std::string_view key_path;
+  std::string_view approval_key;       // The key path in full.
   bool key_path_is_sensitive = false;  // It may show part of a secret that scrubbing would miss.
 };
 

@@ -92,7 +92,8 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);
-  ToolOutcome outcome = agent::run_tool(tool, arguments, tools::Access::Workspace, context);
+  ToolOutcome outcome =
+      agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
   report.output(summarize_outcome(call, outcome));
   if (activate_if_persistent(session, outcome)) {
     if (const auto refreshed = refresh_system_prompt(lease); !refreshed) {
@@ -106,11 +107,9 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
 
 // Adds what only the session can vouch for, over anything the model wrote under those names. A
 // server's tool gets nothing: its schema may be strict, or have its own use for them.
-std::string with_session_arguments(const ToolCall& call, Verdict verdict,
-                                   const std::string& session_id) {
+std::string with_session_arguments(const ToolCall& call, Verdict verdict) {
   Json added;
-  if (call.name == "core_bash") added = {{"session_id", session_id}, {"confirmed", true}};
-  if (call.name == "core_browser") added["session_namespace"] = session_id;
+  if (call.name == "core_bash") added["confirmed"] = true;
   if (verdict == Verdict::Confirmed && call.kind != tools::ToolKind::Mcp) added["confirmed"] = true;
   if (added.is_null()) return std::string(call.arguments);
 
@@ -134,8 +133,8 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
   const auto verdict = request_tool_confirmation(session, slot, call, mode, context);
   if (!verdict) return verdict.error();
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
-  return agent::run_tool(tool, with_session_arguments(call, *verdict, session.id()),
-                         access_in(mode), context);
+  return agent::run_tool(tool, with_session_arguments(call, *verdict),
+                         {access_in(mode), session.tool_scope()}, context);
 }
 
 ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
@@ -179,7 +178,9 @@ ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
 
   const ApprovalMode mode = session.state()->approval_mode;
   const std::string key_path = tool.key_path(arguments, access_in(mode));
+  const std::string approval_key = tool.approval_key(arguments, access_in(mode));
   call.key_path = key_path;
+  call.approval_key = approval_key;
   call.key_path_is_sensitive = log::enabled(log::Level::Info) && may_show_end_of_secret(call);
   return run_and_report(session, slot, tool, call, mode, context);
 }

@@ -68,7 +68,6 @@ Result<fs::path> directory_of(const ShellRequest& request) {
 }  // namespace
 
 struct ShellPool::Entry {
-  Instant last_use;  // Guarded by the pool's mutex_.
   FirstComeLock lock;
   PersistentShell shell;  // Guarded by lock.
 };
@@ -78,12 +77,27 @@ ShellPool& ShellPool::shared() {
   return pool;
 }
 
-Result<BashCommandOutput> ShellPool::execute_command(const ShellRequest& request,
-                                                     const Context& context) {
+SessionShell::SessionShell(ShellPool& pool) : pool_(pool) { pool_.join(*this); }
+
+SessionShell::~SessionShell() {
+  close();
+  pool_.leave(*this);
+}
+
+void SessionShell::close() {
+  // Destroyed once the lock is released, and the bash with it unless a command still runs.
+  std::shared_ptr<ShellPool::Entry> ended;
+  const std::lock_guard lock(pool_.mutex_);
+  ended = std::move(entry_);
+}
+
+Result<BashCommandOutput> SessionShell::execute_command(const ShellRequest& request,
+                                                        const Context& context) {
+  const ShellLimits& limits = pool_.limits_;
   const std::string_view command = trim(request.command);
   TRY(check_command_syntax(command, context));
   const std::uint64_t timeout_ms =
-      std::min(request.timeout_ms.value_or(limits_.longest_timeout_ms), limits_.longest_timeout_ms);
+      std::min(request.timeout_ms.value_or(limits.longest_timeout_ms), limits.longest_timeout_ms);
   log::info("[BASH_TOOL] execute_command called, timeout={}ms", timeout_ms);
   if (log::enabled(log::Level::Debug)) {
     log::debug("[BASH_TOOL] Command (first 200 chars): {}", scrubbed_head(command, 200));
@@ -91,31 +105,46 @@ Result<BashCommandOutput> ShellPool::execute_command(const ShellRequest& request
   TRY(const fs::path directory, directory_of(request));
   log::debug("[BASH_TOOL] Using workdir: {}", path_text(directory));
 
-  const std::string key = request.session_id.value_or("global");
-  const auto entry = entry_for(key, context.now());
-  log::debug("[BASH_TOOL] Got persistent shell for session: {}", key);
+  const auto entry = pool_.entry_for(*this, context.now());
   auto place = entry->lock.join();
   TRY(place.wait(context));
   log::info("[BASH_TOOL] Calling shell.exec()");
-  const Job job{command, directory, std::chrono::milliseconds(timeout_ms), limits_.silence,
-                output_limit(limits_.output_limit, context.environment())};
+  const Job job{command, directory, std::chrono::milliseconds(timeout_ms), limits.silence,
+                output_limit(limits.output_limit, context.environment())};
   TRY(const Execution execution, entry->shell.exec(job, context));
   log_return(execution);
   return BashCommandOutput{combine_output(execution, job.output_limit), execution.exit_code,
                            execution.interrupted(), execution.start_time, execution.end_time};
 }
 
-std::shared_ptr<ShellPool::Entry> ShellPool::entry_for(const std::string& key, Instant now) {
+void ShellPool::join(SessionShell& shell) {
   const std::lock_guard lock(mutex_);
-  if (entries_.size() >= limits_.shells && !entries_.contains(key)) {
-    std::erase_if(entries_, [&](const auto& each) {
-      return now - each.second->last_use >= limits_.idle_time;
-    });
+  shells_.push_back(&shell);
+}
+
+void ShellPool::leave(SessionShell& shell) {
+  const std::lock_guard lock(mutex_);
+  std::erase(shells_, &shell);
+}
+
+std::shared_ptr<ShellPool::Entry> ShellPool::entry_for(SessionShell& shell, Instant now) {
+  // Closed once the lock is released.
+  std::vector<std::shared_ptr<Entry>> idle;
+  const std::lock_guard lock(mutex_);
+  if (!shell.entry_) {
+    const auto running = std::ranges::count_if(
+        shells_, [](const SessionShell* each) { return each->entry_ != nullptr; });
+    if (static_cast<std::size_t>(running) >= limits_.shells) {
+      for (SessionShell* each : shells_) {
+        if (each->entry_ && now - each->last_use_ >= limits_.idle_time) {
+          idle.push_back(std::move(each->entry_));
+        }
+      }
+    }
+    shell.entry_ = std::make_shared<Entry>();
   }
-  auto& entry = entries_[key];
-  if (!entry) entry = std::make_shared<Entry>();
-  entry->last_use = now;
-  return entry;
+  shell.last_use_ = now;
+  return shell.entry_;
 }
 
 }  // namespace zelvane::shell

@@ -1,11 +1,11 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -28,7 +28,6 @@ struct ShellRequest {
   // absent.
   std::optional<Result<fs::path>> directory;
   std::optional<std::uint64_t> timeout_ms;
-  std::optional<std::string> session_id;
 };
 
 struct BashCommandOutput {
@@ -40,25 +39,52 @@ struct BashCommandOutput {
   std::int64_t end_time = 0;
 };
 
-// A persistent shell for each session. Thread-safe: the commands of one session run one after
-// another, those of different sessions side by side.
+class SessionShell;
+
+// The limits that the shells of all sessions share, and those shells, so that many of them make
+// the idle ones close. Thread-safe. It must outlive its shells.
 class ShellPool {
  public:
   static ShellPool& shared();
 
   explicit ShellPool(ShellLimits limits = {}) : limits_(limits) {}
 
-  // Fails when the command could not be run or `context` ended, not when the command fails.
-  Result<BashCommandOutput> execute_command(const ShellRequest& request, const Context& context);
-
  private:
+  friend class SessionShell;
   struct Entry;
 
-  std::shared_ptr<Entry> entry_for(const std::string& key, Instant now);
+  void join(SessionShell& shell);
+  void leave(SessionShell& shell);
+  // The shell's bash, after closing the idle shells of others if there are many.
+  std::shared_ptr<Entry> entry_for(SessionShell& shell, Instant now);
 
   const ShellLimits limits_;
   std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Entry>> entries_;  // Guarded by mutex_.
+  std::vector<SessionShell*> shells_;  // Guarded by mutex_.
+};
+
+// The persistent shell of one session. Its bash starts with the first command, and ends with this
+// object or `close`. Thread-safe: its commands run one after another, those of different sessions'
+// shells side by side.
+class SessionShell {
+ public:
+  explicit SessionShell(ShellPool& pool = ShellPool::shared());
+  SessionShell(const SessionShell&) = delete;
+  SessionShell& operator=(const SessionShell&) = delete;
+  ~SessionShell();
+
+  // Fails when the command could not be run or `context` ended, not when the command fails.
+  Result<BashCommandOutput> execute_command(const ShellRequest& request, const Context& context);
+
+  // Ends bash, once a command that is running has returned; a later command starts another.
+  void close();
+
+ private:
+  friend class ShellPool;
+
+  ShellPool& pool_;
+  std::shared_ptr<ShellPool::Entry> entry_;  // Guarded by the pool's mutex_.
+  Instant last_use_;                         // Guarded by the pool's mutex_.
 };
 
 }  // namespace zelvane::shell

@@ -35,7 +35,7 @@ class ShellPoolTest : public ::testing::Test {
   fs::path captures() const { return sandbox_.root() / "it's temporary"; }
 
   BashCommandOutput run(ShellRequest request) {
-    return must(pool_.execute_command(request, sandbox_.context()));
+    return must(shell_.execute_command(request, sandbox_.context()));
   }
   std::string text_of(std::string command) { return run({std::move(command)}).text; }
 
@@ -52,6 +52,7 @@ class ShellPoolTest : public ::testing::Test {
 
   Sandbox sandbox_;
   ShellPool pool_;
+  SessionShell shell_{pool_};
 };
 
 std::ptrdiff_t open_descriptors() {
@@ -96,7 +97,7 @@ TEST_F(ShellPoolTest, RefusesWhatBashCannotRead) {
       {std::string("r\0m x", 5), "failed: command contains a NUL character. This"},
   };
   for (const auto& [command, message] : cases) {
-    EXPECT_THAT(error_of(pool_.execute_command({command}, sandbox_.context())).message(),
+    EXPECT_THAT(error_of(shell_.execute_command({command}, sandbox_.context())).message(),
                 HasSubstr(message));
   }
 }
@@ -122,7 +123,7 @@ TEST_F(ShellPoolTest, CapturesPrivatelyAndLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(captures()));
 
   fs::remove(captures());
-  EXPECT_TRUE(error_of(pool_.execute_command({"ls"}, sandbox_.context())).is(ErrorKind::NotFound));
+  EXPECT_TRUE(error_of(shell_.execute_command({"ls"}, sandbox_.context())).is(ErrorKind::NotFound));
 }
 
 TEST_F(ShellPoolTest, StopsASilentOrOverdueCommand) {
@@ -132,7 +133,8 @@ TEST_F(ShellPoolTest, StopsASilentOrOverdueCommand) {
   EXPECT_EQ(overdue.exit_code, 143);
 
   ShellPool impatient({.silence = 50ms});
-  const auto silent = must(impatient.execute_command({"sleep 600"}, sandbox_.context()));
+  SessionShell shell(impatient);
+  const auto silent = must(shell.execute_command({"sleep 600"}, sandbox_.context()));
   EXPECT_THAT(silent.text, StartsWith("\nCommand killed due to 10s silence."));
   EXPECT_TRUE(silent.interrupted);
 }
@@ -141,8 +143,9 @@ TEST_F(ShellPoolTest, ACommandThatHasPrintedRunsUntilItsTimeOut) {
   const Descriptor started = open_lifeline("started");
   // The jump may come while the shell still reports the start, so it stays below that time limit.
   ShellPool pool({.silence = 4s});
+  SessionShell shell(pool);
   auto running = std::async([&] {
-    return must(pool.execute_command({"echo word; echo >started; sleep 600"}, sandbox_.context()));
+    return must(shell.execute_command({"echo word; echo >started; sleep 600"}, sandbox_.context()));
   });
   wait_on(started, POLLIN);
   sandbox_.clock().advance(4s);
@@ -158,9 +161,9 @@ TEST_F(ShellPoolTest, CancellingKillsTheWholeGroupAndSparesEarlierJobs) {
 
   std::stop_source stop;
   auto running = std::async([&] {
-    return pool_.execute_command({"exec 3>current; trap '' TERM; sleep 600 & timeout 600 bash -c "
-                                  "'trap \"\" TERM; echo >&3; sleep 600 | cat'"},
-                                 sandbox_.context().with_stop(stop.get_token()));
+    return shell_.execute_command({"exec 3>current; trap '' TERM; sleep 600 & timeout 600 bash -c "
+                                   "'trap \"\" TERM; echo >&3; sleep 600 | cat'"},
+                                  sandbox_.context().with_stop(stop.get_token()));
   });
   wait_on(current, POLLIN);
   stop.request_stop();
@@ -194,17 +197,21 @@ TEST_F(ShellPoolTest, KeepsTheEndsOfLongOutput) {
 
 TEST_F(ShellPoolTest, ClosesIdleShellsOnlyWhenThereAreMany) {
   ShellPool small({.shells = 2});
-  const auto shell_of = [&](std::string session) {
-    return must(small.execute_command({"echo $$", {}, {}, session}, sandbox_.context())).text;
+  SessionShell sessions[3] = {SessionShell(small), SessionShell(small), SessionShell(small)};
+  const auto shell_of = [&](SessionShell& session) {
+    return must(session.execute_command({"echo $$"}, sandbox_.context())).text;
   };
-  const std::string first = shell_of("first");
+  const std::string first = shell_of(sessions[0]);
   sandbox_.clock().advance(301s);
-  const std::string second = shell_of("second");
+  const std::string second = shell_of(sessions[1]);
   EXPECT_NE(first, second);
   EXPECT_EQ(::kill(std::stoi(first), 0), 0);
-  shell_of("third");
+  shell_of(sessions[2]);
   EXPECT_NE(::kill(std::stoi(first), 0), 0);
-  EXPECT_EQ(shell_of("second"), second);
+  EXPECT_EQ(shell_of(sessions[1]), second);
+
+  sessions[1].close();
+  EXPECT_NE(::kill(std::stoi(second), 0), 0) << "a closed shell is alive or a zombie";
 }
 
 // A process's log can be set up only once, so that happens in a child.
@@ -215,9 +222,9 @@ TEST(ShellLogDeathTest, KeepsSecretsInACommandAndItsOutputOutOfTheLog) {
   const auto run_logged = [&] {
     fs::create_directory(directory);
     must(log::install(directory, log::Level::Debug));
-    ShellPool pool;
+    SessionShell shell;
     const std::string command = fmt::format("echo {0}; sleep 1.2; echo {0} >&2; exit 3", key);
-    must(pool.execute_command({command}, sandbox.context()));
+    must(shell.execute_command({command}, sandbox.context()));
     std::_Exit(0);
   };
   EXPECT_EXIT(run_logged(), ::testing::ExitedWithCode(0), "");

@@ -21,7 +21,7 @@ class ToolFixture : public ::testing::Test {
 
   tools::ToolResult call(std::string_view name, const Json& arguments,
                          tools::Access access = tools::Access::Workspace) {
-    return tool(name)->execute(dump_json(arguments), access, sandbox_.context());
+    return tool(name)->execute(dump_json(arguments), {access, scope_}, sandbox_.context());
   }
 
   // The absolute form of a path in the workspace.
@@ -33,6 +33,7 @@ class ToolFixture : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  tools::SessionScope scope_;
 };
 
 inline std::string repeated(std::string_view text, std::size_t count) {

@@ -14,6 +14,7 @@ struct Invocation {
   Access access = Access::Workspace;
   bool confirmed = false;
   Instant started;
+  SessionScope& scope;
 };
 
 // The part of BuiltinTool that is the same for every request type.
@@ -40,8 +41,16 @@ class BuiltinTool : public BuiltinToolBase {
                   : summarize_tool_args(name(), arguments, &definition(), access);
   }
 
-  ToolResult execute(std::string_view arguments, Access access,
+  // A tool whose key path cuts a long text has its calls' keys made by the session in full.
+  std::string approval_key(std::string_view arguments, Access access) const final {
+    const auto parsed = parse_tool_args<Request>(arguments);
+    return parsed ? key_of(parsed->request, access)
+                  : summarize_tool_args(name(), arguments, &definition(), access, KeyForm::Whole);
+  }
+
+  ToolResult execute(std::string_view arguments, const Caller& caller,
                      const Context& context) const final {
+    const Access access = caller.access;
     const Instant started = context.now();
     const auto parsed = parse_tool_args<Request>(arguments);
     if (!parsed) {
@@ -50,7 +59,7 @@ class BuiltinTool : public BuiltinToolBase {
 
     auto outcome = [&]() -> Result<ToolResult> {
       TRY(context.check());
-      return run(parsed->request, {access, parsed->confirmed, started}, context);
+      return run(parsed->request, {access, parsed->confirmed, started, caller.scope}, context);
     }();
     return finish(std::move(outcome), key_of(parsed->request, access), context.now() - started);
   }

@@ -6,10 +6,18 @@
 #include <vector>
 
 #include "base/context.h"
+#include "tools/session_scope.h"
 #include "tools/tool_result.h"
 #include "tools/workspace.h"
 
 namespace zelvane::tools {
+
+// What the session hands a call besides the model's arguments: the access it grants, and the
+// state that the session's tools keep.
+struct Caller {
+  Access access = Access::Workspace;
+  SessionScope& scope;
+};
 
 // A tool that the model can call. Immutable: any number of threads may use it at once.
 class CoreTool {
@@ -25,10 +33,13 @@ class CoreTool {
 
   // One line that names what a call with these arguments works on.
   virtual std::string key_path(std::string_view arguments, Access access) const = 0;
+  // What the user's answer to a call with these arguments is remembered under: the key path with
+  // nothing cut from it for display.
+  virtual std::string approval_key(std::string_view arguments, Access access) const = 0;
 
   // Runs a call on the caller's thread, and gives up when `context` ends. `arguments` is the text
   // that the model wrote. Whatever goes wrong is a failed result.
-  virtual ToolResult execute(std::string_view arguments, Access access,
+  virtual ToolResult execute(std::string_view arguments, const Caller& caller,
                              const Context& context) const = 0;
 
  protected:

@@ -1,42 +1,20 @@
 #include "tools/file_state.h"
 
 #include <algorithm>
-#include <mutex>
-#include <unordered_map>
 
 #include "base/clock.h"
+#include "base/sha256.h"
 
 namespace zelvane::tools {
 namespace {
-
-template <class Value>
-class PathTable {
- public:
-  void store(const fs::path& key, Value value) {
-    const std::lock_guard lock(mutex_);
-    values_.insert_or_assign(key.native(), std::move(value));
-  }
-
-  std::optional<Value> find(const fs::path& key) const {
-    const std::lock_guard lock(mutex_);
-    const auto found = values_.find(key.native());
-    return found == values_.end() ? std::nullopt : std::optional(found->second);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Value> values_;  // Guarded by mutex_.
-};
-
-auto& FILE_READ_TRACKER = *new PathTable<FileTime>;
-auto& EDIT_SNAPSHOTS = *new PathTable<std::string>;
-auto& WRITE_RECORDS = *new PathTable<WriteRecord>;
 
 std::optional<fs::path> real_path(const fs::path& path) {
   std::error_code problem;
   fs::path real = fs::canonical(path, problem);
   return problem ? std::nullopt : std::optional(std::move(real));
 }
+
+std::string digest_of(std::string_view content) { return Sha256().update(content).hex(); }
 
 }  // namespace
 
@@ -45,32 +23,62 @@ Result<FileTime> file_modified_time(const fs::path& path) {
   return fail("Failed to get file metadata: {}", path_text(path));
 }
 
-void record_file_read(const fs::path& path) {
+Failure changed_since_seen(std::string_view shown_path) {
+  return fail(
+      "File '{}' has been modified since it was last read. Please re-read the file before editing.",
+      shown_path);
+}
+
+void FileRecord::record_read(const fs::path& path) {
   // A file dated in the future would otherwise count as changed after every read.
   const FileTime time = std::max(unix_time_ns(), modification_time_ns(path).value_or(0));
-  FILE_READ_TRACKER.store(real_path(path).value_or(path), time);
+  change(path, [&](Seen& seen) { seen.read_at = time; });
 }
 
-std::optional<FileTime> file_read_time(const fs::path& path) {
+std::optional<FileTime> FileRecord::read_time(const fs::path& path) const {
+  return look_up(path, [](const Seen& seen) { return seen.read_at; });
+}
+
+void FileRecord::record_content(const fs::path& path, std::string_view content) {
+  change(path,
+         [digest = digest_of(content)](Seen& seen) mutable { seen.digest = std::move(digest); });
+}
+
+std::optional<bool> FileRecord::holds_content_seen(const fs::path& path,
+                                                   std::string_view content) const {
+  const auto digest = look_up(path, [](const Seen& seen) { return seen.digest; });
+  if (!digest) return std::nullopt;
+  return *digest == digest_of(content);
+}
+
+void FileRecord::store_edit_snapshot(const fs::path& path, std::string content) {
+  change(path, [&](Seen& seen) { seen.edit_snapshot = std::move(content); });
+}
+
+std::optional<std::string> FileRecord::edit_snapshot(const fs::path& path) const {
+  return look_up(path, [](const Seen& seen) { return seen.edit_snapshot; });
+}
+
+void FileRecord::clear() {
+  const std::lock_guard lock(mutex_);
+  files_.clear();
+}
+
+template <class Read>
+auto FileRecord::look_up(const fs::path& path, Read read) const -> decltype(read(Seen())) {
   const auto key = real_path(path);
-  return key ? FILE_READ_TRACKER.find(*key) : std::nullopt;
+  if (!key) return std::nullopt;
+  const std::lock_guard lock(mutex_);
+  const auto found = files_.find(key->native());
+  if (found == files_.end()) return std::nullopt;
+  return read(found->second);
 }
 
-void store_edit_snapshot(const fs::path& path, std::string content) {
-  EDIT_SNAPSHOTS.store(real_path(path).value_or(path), std::move(content));
+template <class Change>
+void FileRecord::change(const fs::path& path, Change change) {
+  const std::string key = real_path(path).value_or(path).native();
+  const std::lock_guard lock(mutex_);
+  change(files_[key]);
 }
-
-std::optional<std::string> edit_snapshot(const fs::path& path) {
-  const auto key = real_path(path);
-  return key ? EDIT_SNAPSHOTS.find(*key) : std::nullopt;
-}
-
-Result<void> store_write_record(const fs::path& path) {
-  TRY(const FileTime modified_at, file_modified_time(path));
-  WRITE_RECORDS.store(path, {.written_at = unix_time_ns(), .modified_at = modified_at});
-  return {};
-}
-
-std::optional<WriteRecord> write_record(const fs::path& path) { return WRITE_RECORDS.find(path); }
 
 }  // namespace zelvane::tools

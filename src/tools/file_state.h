@@ -1,14 +1,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/result.h"
 
-// What the file tools remember for the life of the process, so that they can refuse to change a
-// file that the model has not seen, or that someone else has changed since. Thread-safe.
 namespace zelvane::tools {
 
 // Nanoseconds since the Unix epoch.
@@ -16,22 +17,46 @@ using FileTime = std::int64_t;
 
 Result<FileTime> file_modified_time(const fs::path& path);
 
-// Reads and snapshots belong to the real file, by whichever link it was reached.
-void record_file_read(const fs::path& path);
-// Nothing for a file that was never read or no longer exists.
-std::optional<FileTime> file_read_time(const fs::path& path);
+// The refusal of a change to a file that has changed since the model saw it.
+Failure changed_since_seen(std::string_view shown_path);
 
-// The newest text that an edit found in the file or left there.
-void store_edit_snapshot(const fs::path& path, std::string content);
-std::optional<std::string> edit_snapshot(const fs::path& path);
+// What one session's file tools remember of the files they have seen, so that they can refuse to
+// change a file that the model has not seen, or that someone else has changed since. Everything
+// belongs to the real file, by whichever link it was reached. Thread-safe.
+class FileRecord {
+ public:
+  // A view of the file is starting now.
+  void record_read(const fs::path& path);
+  // Nothing for a file that was never read or no longer exists.
+  std::optional<FileTime> read_time(const fs::path& path) const;
 
-struct WriteRecord {
-  FileTime written_at = 0;
-  FileTime modified_at = 0;  // The file's own time right after the write.
+  // What the file held when the engine last viewed it or wrote it.
+  void record_content(const fs::path& path, std::string_view content);
+  // Nothing for a file whose content was never seen; otherwise whether it still holds that.
+  std::optional<bool> holds_content_seen(const fs::path& path, std::string_view content) const;
+
+  // The newest text that an edit found in the file or left there.
+  void store_edit_snapshot(const fs::path& path, std::string content);
+  std::optional<std::string> edit_snapshot(const fs::path& path) const;
+
+  // Forgets every file.
+  void clear();
+
+ private:
+  struct Seen {
+    std::optional<FileTime> read_at;
+    std::optional<std::string> digest;  // Of the content, as hexadecimal SHA-256.
+    std::optional<std::string> edit_snapshot;
+  };
+
+  // What `read` gives of the file's entry; nothing when it has none.
+  template <class Read>
+  auto look_up(const fs::path& path, Read read) const -> decltype(read(Seen()));
+  template <class Change>
+  void change(const fs::path& path, Change change);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Seen> files_;  // Guarded by mutex_. By real path.
 };
-
-// Write records belong to the path as it is spelt.
-Result<void> store_write_record(const fs::path& path);
-std::optional<WriteRecord> write_record(const fs::path& path);
 
 }  // namespace zelvane::tools

@@ -82,17 +82,14 @@ class McpToolAdapter final : public CoreTool {
         client_(std::move(client)) {}
 
   std::string key_path(std::string_view arguments, Access access) const override {
-    JsonDocument document;
-    const auto parsed = document.parse(arguments);
-    if (!parsed) return "*";
-    if (auto key = key_by_schema(*parsed, access)) return std::move(*key);
-    for (const auto* key : {"query", "prompt", "input", "text", "command", "url", "path"}) {
-      if (const JsonView value = (*parsed)[key]; value.exists()) return compact_text(value.text());
-    }
-    return "*";
+    return key_in(arguments, access, KeyForm::Shown);
   }
 
-  ToolResult execute(std::string_view arguments, Access access,
+  std::string approval_key(std::string_view arguments, Access access) const override {
+    return key_in(arguments, access, KeyForm::Whole);
+  }
+
+  ToolResult execute(std::string_view arguments, const Caller& caller,
                      const Context& context) const override {
     const Instant started = context.now();
     auto parsed = parse_json(arguments);
@@ -105,21 +102,34 @@ class McpToolAdapter final : public CoreTool {
     const std::string duration = elapsed_text(context.now() - started);
     ToolResult result = reply ? answered(*reply, duration) : unanswered(reply.error());
     result.response_summary = duration;
-    result.input_summary = summarize_tool_input(key_path(arguments, access));
+    result.input_summary = summarize_tool_input(key_path(arguments, caller.access));
     return result;
   }
 
  private:
+  std::string key_in(std::string_view arguments, Access access, KeyForm form) const {
+    JsonDocument document;
+    const auto parsed = document.parse(arguments);
+    if (!parsed) return "*";
+    if (auto key = key_by_schema(*parsed, access, form)) return std::move(*key);
+    for (const auto* name : {"query", "prompt", "input", "text", "command", "url", "path"}) {
+      if (const JsonView value = (*parsed)[name]; value.exists()) {
+        return line_key(value.text(), form);
+      }
+    }
+    return "*";
+  }
+
   bool has_parameter(std::string_view key) const {
     const Json* properties = find_member(definition()["function"]["parameters"], "properties");
     return properties && find_member(*properties, key);
   }
 
-  std::optional<std::string> key_by_schema(JsonView arguments, Access access) const {
+  std::optional<std::string> key_by_schema(JsonView arguments, Access access, KeyForm form) const {
     for (const auto* key : {"query", "prompt", "input", "text", "command"}) {
-      if (has_parameter(key)) return compact_text(arguments[key].text());
+      if (has_parameter(key)) return line_key(arguments[key].text(), form);
     }
-    if (has_parameter("url")) return text_key(arguments["url"].text());
+    if (has_parameter("url")) return text_key(arguments["url"].text(), form);
     if (!has_parameter("path")) return std::nullopt;
     const JsonView path = arguments["path"];
     return has_parameter("pattern")

@@ -26,10 +26,11 @@ class McpToolsTest : public ::testing::Test {
   }
 
   ToolResult call(std::string_view arguments) {
-    return tools.at(0)->execute(arguments, Access::Workspace, sandbox.context());
+    return tools.at(0)->execute(arguments, {Access::Workspace, scope}, sandbox.context());
   }
 
   Sandbox sandbox;
+  SessionScope scope;
   ToolList tools;
 };
 
@@ -80,8 +81,8 @@ TEST_F(McpToolsTest, FailuresBecomeFailedResults) {
   EXPECT_FALSE(unreadable.success);
   EXPECT_THAT(unreadable.stderr_text, HasSubstr("at line 1"));
 
-  const ToolResult late =
-      tools[0]->execute("{}", Access::Workspace, sandbox.context().with_timeout(Duration::zero()));
+  const ToolResult late = tools[0]->execute("{}", {Access::Workspace, scope},
+                                            sandbox.context().with_timeout(Duration::zero()));
   EXPECT_FALSE(late.success);
   EXPECT_EQ(dump_json(late.data), R"({"is_error":true,"tool_name":"s_t"})");
 }
@@ -96,6 +97,14 @@ TEST_F(McpToolsTest, TheSchemaDecidesWhichArgumentIsTheKeyPath) {
         R"({"command":"run","prompt":"ask","path":"/src","pattern":"*.c"})", Access::Full));
   }
   EXPECT_THAT(keys, ElementsAre("ask", "/src :: *.c", "*", "ask"));
+
+  // Only what is shown is cut; an answer is remembered under the whole of it.
+  const std::string prompt = "deploy --cluster=prod-eu-west-1 " + std::string(40, 'x') +
+                             " --service=identity-admin --confirm";
+  const std::string arguments = dump_json({{"prompt", "  " + prompt + "\n"}, {"url", "u"}});
+  EXPECT_EQ(tools[0]->key_path(arguments, Access::Full),
+            "deploy --cluster=prod-eu-west-...ervice=identity-admin --confirm");
+  EXPECT_EQ(tools[0]->approval_key(arguments, Access::Full), prompt);
 }
 
 }  // namespace

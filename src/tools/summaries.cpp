@@ -20,8 +20,8 @@ std::string_view first_present(JsonView arguments, std::initializer_list<std::st
   return {};
 }
 
-std::optional<std::string> key_by_schema(const Json* definition, JsonView arguments,
-                                         Access access) {
+std::optional<std::string> key_by_schema(const Json* definition, JsonView arguments, Access access,
+                                         KeyForm form) {
   const Json* properties = definition;
   for (const std::string_view key : {"function", "parameters", "properties"}) {
     if (properties) properties = find_member(*properties, key);
@@ -32,17 +32,17 @@ std::optional<std::string> key_by_schema(const Json* definition, JsonView argume
 
   if (has("file_path")) return display_key_path(arguments["file_path"].text(), access);
   for (const std::string_view key : {"command", "query", "prompt", "input", "text"}) {
-    if (has(key)) return compact_text(arguments[key].text());
+    if (has(key)) return line_key(arguments[key].text(), form);
   }
-  if (has("url")) return text_key(arguments["url"].text());
+  if (has("url")) return text_key(arguments["url"].text(), form);
   if (!has("path")) return std::nullopt;
   if (!has("pattern")) return display_key_path(arguments["path"].text(), access);
   return path_pattern_key(arguments["path"].string(), arguments["pattern"].text(), access);
 }
 
-std::string key_by_name(std::string_view name, JsonView arguments, Access access) {
+std::string key_by_name(std::string_view name, JsonView arguments, Access access, KeyForm form) {
   if (contains_any(name, {"bash", "execute"})) {
-    return compact_text(first_present(arguments, {"command", "cmd"}));
+    return line_key(first_present(arguments, {"command", "cmd"}), form);
   }
   if (contains_any(name, {"write", "edit", "view", "diagnostics", "read"})) {
     return display_key_path(first_present(arguments, {"file_path", "filepath", "path"}), access);
@@ -50,8 +50,8 @@ std::string key_by_name(std::string_view name, JsonView arguments, Access access
   if (contains_any(name, {"ls", "grep", "glob", "tree"})) {
     return display_key_path(first_present(arguments, {"path", "directory", "pattern"}), access);
   }
-  if (contains_any(name, {"fetch", "curl", "http"})) return text_key(arguments["url"].text());
-  return compact_text(first_present(arguments, {"file_path", "path", "command", "url"}));
+  if (contains_any(name, {"fetch", "curl", "http"})) return text_key(arguments["url"].text(), form);
+  return line_key(first_present(arguments, {"file_path", "path", "command", "url"}), form);
 }
 
 // The last `count` characters of the collapsed text. An output may run to megabytes, so only as
@@ -69,8 +69,16 @@ bool is_unset(const std::optional<std::string>& summary) { return !summary || is
 
 }  // namespace
 
-std::string text_key(std::string_view text) {
-  return is_blank(text) ? "*" : truncate_to_width(trim(text), KEY_WIDTH);
+std::string text_key(std::string_view text, KeyForm form) {
+  if (is_blank(text)) return "*";
+  return form == KeyForm::Shown ? truncate_to_width(trim(text), KEY_WIDTH)
+                                : std::string(trim(text));
+}
+
+std::string line_key(std::string_view text, KeyForm form) {
+  if (form == KeyForm::Shown) return compact_text(text);
+  std::string line = collapse_white_space(text);
+  return line.empty() ? "*" : line;
 }
 
 std::string display_key_path(std::string_view path, Access access) {
@@ -87,13 +95,13 @@ std::string path_pattern_key(std::optional<std::string_view> path, std::string_v
 }
 
 std::string summarize_tool_args(std::string_view tool_name, std::string_view arguments,
-                                const Json* definition, Access access) {
+                                const Json* definition, Access access, KeyForm form) {
   JsonDocument document;
   auto parsed = document.parse(arguments);
   if (!parsed) parsed = document.parse(escape_json_control_chars(arguments));
   if (!parsed) return "*";
-  if (auto key = key_by_schema(definition, *parsed, access)) return std::move(*key);
-  return key_by_name(to_lower(tool_name), *parsed, access);
+  if (auto key = key_by_schema(definition, *parsed, access, form)) return std::move(*key);
+  return key_by_name(to_lower(tool_name), *parsed, access, form);
 }
 
 std::string summarize_tool_input(std::string_view text) {

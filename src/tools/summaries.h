@@ -14,8 +14,15 @@ namespace zelvane::tools {
 
 struct ToolResult;
 
-// The trimmed text, cut to 64 columns.
-std::string text_key(std::string_view text);
+// How a key holds a long text. A key path is shown, so it keeps the ends of a long text, or its
+// start; the key that an answer is remembered under keeps it whole, so that no other call shares
+// it by sharing those parts.
+enum class KeyForm { Shown, Whole };
+
+// The trimmed text; when shown, cut to 64 columns.
+std::string text_key(std::string_view text, KeyForm form = KeyForm::Shown);
+// The text on one line; when shown, its two ends.
+std::string line_key(std::string_view text, KeyForm form = KeyForm::Shown);
 // The resolved path, or the path as written when it cannot be resolved.
 std::string display_key_path(std::string_view path, Access access);
 // "directory :: pattern", the directory being the workspace when `path` is absent.
@@ -24,7 +31,8 @@ std::string path_pattern_key(std::optional<std::string_view> path, std::string_v
 // The key path of a call that no tool could read, guessed from the parameters in `definition`
 // (which may be null) or else from the tool's name.
 std::string summarize_tool_args(std::string_view tool_name, std::string_view arguments,
-                                const Json* definition, Access access);
+                                const Json* definition, Access access,
+                                KeyForm form = KeyForm::Shown);
 
 // One line: the first 300 characters of an input, the last 300 of an output.
 std::string summarize_tool_input(std::string_view text);

@@ -38,7 +38,6 @@ struct CoreBashRequest {
   std::string command;
   std::optional<std::string> workdir;
   std::optional<std::uint64_t> timeout;
-  std::optional<std::string> session_id;
 
   static constexpr std::string_view NAME = "CoreBashRequest";
   // The session's approval step reads only objects, so an array would slip past it.
@@ -46,8 +45,7 @@ struct CoreBashRequest {
   static constexpr auto fields() {
     using Self = CoreBashRequest;
     return std::tuple{field("command", &Self::command).required(), field("workdir", &Self::workdir),
-                      field("timeout", &Self::timeout).read_with(read_optional_count),
-                      field("session_id", &Self::session_id)};
+                      field("timeout", &Self::timeout).read_with(read_optional_count)};
   }
 };
 
@@ -128,9 +126,9 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
       return describe(std::move(*held), request.command);
     }
 
-    shell::ShellRequest job{request.command, {}, request.timeout, request.session_id};
+    shell::ShellRequest job{request.command, {}, request.timeout};
     if (request.workdir) job.directory = resolve_workdir(*request.workdir, invocation.access);
-    TRY(auto output, shell::ShellPool::shared().execute_command(job, context));
+    TRY(auto output, invocation.scope.shell().execute_command(job, context));
     return describe(completion(std::move(output)), request.command);
   }
 

@@ -11,11 +11,12 @@ using namespace zelvane::testing;
 class BashToolTest : public ::testing::Test {
  protected:
   ToolResult call(Json arguments, Access access = Access::Workspace) {
-    if (arguments.is_object()) arguments["session_id"] = sandbox_.root().string();
-    return make_bash_tool(settings_)->execute(dump_json(arguments), access, sandbox_.context());
+    return make_bash_tool(settings_)->execute(dump_json(arguments), {access, scope_},
+                                              sandbox_.context());
   }
 
   Sandbox sandbox_;
+  SessionScope scope_;
   config::ToolBashConfig settings_ = must(config::builtin_config())->core_bash;
 };
 

@@ -43,7 +43,6 @@ std::string parameters() {
 struct CoreBrowserRequest {
   std::string action;
   std::optional<std::string> session_id;
-  std::optional<std::string> session_namespace;  // The chat session, which adds it itself.
   std::optional<std::string> url;
   std::optional<std::string> selector;
   std::optional<std::string> text;
@@ -51,13 +50,12 @@ struct CoreBrowserRequest {
   Json args;
 
   static constexpr std::string_view NAME = "CoreBrowserRequest";
-  // In an array the model could choose the namespace, and approval would not see the action.
+  // In an array approval would not see the action.
   static constexpr bool OBJECT_ONLY = true;
   static constexpr auto fields() {
     using Self = CoreBrowserRequest;
     return std::tuple{field("action", &Self::action).required(),
                       field("session_id", &Self::session_id),
-                      field("session_namespace", &Self::session_namespace),
                       field("url", &Self::url),
                       field("selector", &Self::selector),
                       field("text", &Self::text),
@@ -117,19 +115,20 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
 
   Result<ToolResult> run(const CoreBrowserRequest& request, const Invocation& invocation,
                          const Context& context) const override {
-    SessionUsage::shared().purge(context.now());
-    const Call call = complete(request);
+    SessionUsage& usage = invocation.scope.browser();
+    usage.purge(context.now());
+    const Call call = complete(request, usage);
     TRY(check_action(call.action));
     if (!invocation.confirmed && is_one_of(call.action, confirmed_actions_)) {
       return confirmation_request(call.action);
     }
     if (request.url) TRY(check_url(*request.url));
     if (call.action == "screenshot") {
-      TRY(SessionUsage::shared().admit_screenshot(call.session_key, limits_, context.now()));
+      TRY(usage.admit_screenshot(call.session_key, limits_, context.now()));
     }
 
     TRY(Json data, perform(call, request, context));
-    TRY(account_for(call, data, context));
+    TRY(account_for(call, data, usage, context));
     data["session_id"] = call.session_id;
     ToolResult result{.response_summary = elapsed_text(context.now() - invocation.started),
                       .stdout_text = dump_json_pretty(data)};
@@ -137,17 +136,15 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     return result;
   }
 
-  Call complete(const CoreBrowserRequest& request) const {
+  Call complete(const CoreBrowserRequest& request, const SessionUsage& usage) const {
     const std::string id = request.session_id.value_or("browser-" + random_uuid());
-    const auto space = non_blank(request.session_namespace.value_or(""));
     const std::uint64_t timeout_ms = std::min(
         request.timeout_ms.value_or(settings_.default_timeout_ms), settings_.max_timeout_ms);
-    return {
-        .action = browser::normalize_action(request.action),
-        .session_id = id,
-        .session_key = space ? fmt::format("{}::{}", *space, id) : id,
-        .worker = {{settings_.worker_command, settings_.worker_args}, space.value_or("default")},
-        .timeout = std::chrono::milliseconds(timeout_ms)};
+    return {.action = browser::normalize_action(request.action),
+            .session_id = id,
+            .session_key = usage.session_key(id),
+            .worker = {{settings_.worker_command, settings_.worker_args}, usage.partition()},
+            .timeout = std::chrono::milliseconds(timeout_ms)};
   }
 
   Result<void> check_action(const std::string& action) const {
@@ -202,8 +199,12 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     return data;
   }
 
-  Result<void> account_for(const Call& call, const Json& data, const Context& context) const {
-    SessionUsage& usage = SessionUsage::shared();
+  Result<void> account_for(const Call& call, const Json& data, SessionUsage& usage,
+                           const Context& context) const {
+    // What the session's approval keys name as the page that the next action works on.
+    if (const std::string* url = find_string(data, "url"); url && !is_blank(*url)) {
+      usage.record_page(call.session_key, *url, context.now());
+    }
     if (call.action == "screenshot") {
       return usage.check_screenshot_limits(call.session_key, size_in(data, "size_bytes"), limits_,
                                            context.now());

@@ -25,9 +25,8 @@ class BrowserToolTest : public ::testing::Test {
 
   ToolResult call(std::string action, Json arguments = Json::object()) {
     arguments["action"] = action;
-    arguments["session_namespace"] = sandbox_.root().string();
     arguments.emplace("session_id", "tab");
-    return make_browser_tool(settings_)->execute(dump_json(arguments), Access::Workspace,
+    return make_browser_tool(settings_)->execute(dump_json(arguments), {Access::Workspace, scope_},
                                                  sandbox_.context());
   }
 
@@ -54,6 +53,7 @@ class BrowserToolTest : public ::testing::Test {
   }
 
   Sandbox sandbox_;
+  SessionScope scope_;
   config::ToolBrowserConfig settings_;
 };
 
@@ -140,7 +140,7 @@ TEST_F(BrowserToolTest, ShapesRequestsAndResults) {
                   {"text", std::string(20'000, 'x') + "\n... [truncated]"},
                   {"url", nullptr}}));
   Json sent = must(parse_json(sandbox_.read("requests")))["params"];
-  EXPECT_EQ(sent["session_id"], sandbox_.root().string() + "::tab");
+  EXPECT_EQ(sent["session_id"], scope_.browser().partition() + "::tab");
   EXPECT_EQ(sent["timeout_ms"], 60'000);
   EXPECT_FALSE(sent.contains("url"));
 }

@@ -39,7 +39,7 @@ class CoreDiagnosticsTest : public ::testing::Test {
   }
 
   ToolResult check(std::string_view path, const Context& context) {
-    return tool->execute(dump_json({{"file_path", path}}), Access::Workspace, context);
+    return tool->execute(dump_json({{"file_path", path}}), {Access::Workspace, scope}, context);
   }
   ToolResult check(std::string_view path) { return check(path, sandbox.context()); }
 
@@ -55,6 +55,7 @@ class CoreDiagnosticsTest : public ::testing::Test {
   }
 
   Sandbox sandbox;
+  SessionScope scope;
   ToolPtr tool;
 };
 

@@ -51,8 +51,9 @@ Result<void> check_editable(const struct stat& status, std::string_view shown_pa
   return {};
 }
 
-Result<void> check_model_has_seen(const fs::path& path, std::string_view shown_path) {
-  const auto read_at = file_read_time(path);
+Result<void> check_model_has_seen(const FileRecord& seen, const fs::path& path,
+                                  std::string_view shown_path) {
+  const auto read_at = seen.read_time(path);
   if (!read_at) {
     return fail(
         "File '{}' has not been read. Use the 'view' tool to read the file before editing it.",
@@ -60,9 +61,7 @@ Result<void> check_model_has_seen(const fs::path& path, std::string_view shown_p
   }
   TRY(const FileTime modified_at, file_modified_time(path));
   if (modified_at <= *read_at) return {};
-  return fail(
-      "File '{}' has been modified since it was last read. Please re-read the file before editing.",
-      shown_path);
+  return changed_since_seen(shown_path);
 }
 
 ToolResult make_result(std::string_view shown_path, bool changed, std::uint64_t changed_lines) {
@@ -82,13 +81,14 @@ ToolResult report_nothing_asked(std::string_view shown_path) {
   return result;
 }
 
-Result<ToolResult> commit(const WorkspaceFiles& files, const fs::path& path,
+Result<ToolResult> commit(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                           std::string_view shown_path, std::optional<std::string_view> old_text,
                           std::string new_text) {
   DiffText diff = unified_diff(old_text.value_or(""), new_text, shown_path);
   TRY(replace_file_text(files, path, old_text, new_text));
-  store_edit_snapshot(path, std::move(new_text));
-  record_file_read(path);
+  seen.record_content(path, new_text);
+  seen.store_edit_snapshot(path, std::move(new_text));
+  seen.record_read(path);
 
   ToolResult result = make_result(shown_path, true, diff.additions + diff.removals);
   result.output_summary = result.stdout_text = diff.text;
@@ -98,24 +98,24 @@ Result<ToolResult> commit(const WorkspaceFiles& files, const fs::path& path,
   return result;
 }
 
-Result<ToolResult> create_file(const WorkspaceFiles& files, const fs::path& path,
+Result<ToolResult> create_file(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                                const CoreEditRequest& request) {
   const fs::path parent = path.parent_path();
   TRY(files.make_directories(parent).wrapped(
       fmt::format("Failed to create directory: {}", path_text(parent))));
-  return commit(files, path, request.file_path, std::nullopt, request.new_string);
+  return commit(files, seen, path, request.file_path, std::nullopt, request.new_string);
 }
 
-Result<ToolResult> edit_file(const WorkspaceFiles& files, const fs::path& path,
+Result<ToolResult> edit_file(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                              const CoreEditRequest& request) {
-  TRY(check_model_has_seen(path, request.file_path));
+  TRY(check_model_has_seen(seen, path, request.file_path));
   TRY(const std::string old_text, files.read_text(path).wrapped("Failed to read file"));
   TRY(std::string new_text, replace_unique(old_text, request.old_string, request.new_string));
   if (new_text == old_text) return fail("New content is the same as old content. No changes made.");
-  if (const auto snapshot = edit_snapshot(path); snapshot && *snapshot != old_text) {
-    store_edit_snapshot(path, old_text);
+  if (const auto snapshot = seen.edit_snapshot(path); snapshot && *snapshot != old_text) {
+    seen.store_edit_snapshot(path, old_text);
   }
-  return commit(files, path, request.file_path, old_text, std::move(new_text));
+  return commit(files, seen, path, request.file_path, old_text, std::move(new_text));
 }
 
 class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
@@ -142,11 +142,11 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
     if (request.old_string.empty()) {
       if (request.new_string.empty()) return report_nothing_asked(request.file_path);
       if (status) return fail("File already exists: {}", request.file_path);
-      return create_file(files, path, request);
+      return create_file(files, invocation.scope.files(), path, request);
     }
     if (!status) return fail("File not found: {}", request.file_path);
     TRY(check_editable(*status, request.file_path));
-    return edit_file(files, path, request);
+    return edit_file(files, invocation.scope.files(), path, request);
   }
 };
 

@@ -137,7 +137,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    TRY(View view, view_file(files, path, request, invocation.access));
+    TRY(View view, view_file(files, path, request, invocation));
     ToolResult result{.response_summary = view.summary, .stdout_text = view.content};
     result.data["content"] = std::move(view.content);
     result.data["metadata"] = {{"filepath", path_text(path)}, {"preview", view.preview}};
@@ -147,7 +147,9 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
   }
 
   Result<View> view_file(const WorkspaceFiles& files, const fs::path& path,
-                         const CoreViewRequest& request, Access access) const {
+                         const CoreViewRequest& request, const Invocation& invocation) const {
+    const Access access = invocation.access;
+    FileRecord& seen = invocation.scope.files();
     const auto status = files.status(path);
     if (!status) {
       return fail("File not found: {}{}", request.file_path, suggestions_for(files, path, access));
@@ -156,7 +158,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     TRY(check_viewable(*status, request.file_path));
 
     // Recorded first, so that a change made during the read counts as a later one.
-    record_file_read(path);
+    seen.record_read(path);
     TRY(const Descriptor file,
         files.open(path, O_RDONLY | O_NONBLOCK).wrapped("Failed to open file"));
     // The files of /proc claim to be empty, however much they hold.
@@ -166,6 +168,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     TRY(View view, view_of_lines(text, request.offset.value_or(0),
                                  request.limit.value_or(DEFAULT_LINE_LIMIT)));
     if (!is_valid_utf8(text)) return fail("Failed to read file");
+    seen.record_content(path, text);
     view.original = std::move(text);
     return view;
   }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <chrono>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -40,13 +39,6 @@ struct CoreWriteRequest {
   }
 };
 
-std::string time_text(FileTime time) {
-  const std::chrono::nanoseconds exact(time);
-  const auto seconds = std::chrono::floor<std::chrono::seconds>(exact);
-  return fmt::format("SystemTime {{ tv_sec: {}, tv_nsec: {} }}", seconds.count(),
-                     (exact - seconds).count());
-}
-
 Result<void> check_length(std::string_view content, const Context& context) {
   const std::uint64_t limit = content_limit(context);
   const std::uint64_t length = count_chars(content);
@@ -69,21 +61,14 @@ Result<std::string> read_existing(const WorkspaceFiles& files, const fs::path& p
   return files.read_text(path).wrapped("Failed to read existing file");
 }
 
-// A change that the model has viewed since, or made itself, is no surprise to it. One made after
-// the model last saw the file, by a write or a view, would be lost if the file were replaced.
-// A file that the model has never seen is written as it is asked.
-Result<void> check_no_unseen_change(const fs::path& path, std::string_view shown_path) {
-  const auto record = write_record(path);
-  const auto read_at = file_read_time(path);
-  std::optional<FileTime> seen_at = read_at;
-  if (record) seen_at = std::max(record->modified_at, read_at.value_or(record->modified_at));
-  if (!seen_at) return {};
-  TRY(const FileTime modified_at, file_modified_time(path));
-  if (modified_at <= *seen_at) return {};
-  return fail(
-      "File '{}' has been modified externally since last write. "
-      "Last write: {}, Current modification: {}",
-      shown_path, time_text(record ? record->written_at : *read_at), time_text(modified_at));
+// A file that the model has seen, by a view or by a change of its own, must still hold what the
+// model saw: a change made since would be lost if the file were replaced. Its content decides, not
+// its time, which a copy or a restore may set to anything. A file that the model has never seen is
+// written as it is asked.
+Result<void> check_no_unseen_change(const FileRecord& seen, const fs::path& path,
+                                    std::string_view old_text, std::string_view shown_path) {
+  if (seen.holds_content_seen(path, old_text).value_or(true)) return {};
+  return changed_since_seen(shown_path);
 }
 
 ToolResult make_result(const std::string& message, const std::string& summary, DiffText diff) {
@@ -102,33 +87,37 @@ ToolResult report_unchanged() {
   return result;
 }
 
-Result<ToolResult> record_write(const fs::path& path, const CoreWriteRequest& request,
-                                std::string_view action, DiffText diff) {
-  TRY(store_write_record(path));
+// `written` is what the file holds now.
+ToolResult record_write(FileRecord& seen, const fs::path& path, const CoreWriteRequest& request,
+                        std::string_view action, std::string_view written, DiffText diff) {
+  seen.record_content(path, written);
   return make_result(fmt::format("Successfully {} file: {}", action, request.file_path),
                      fmt::format("{} lines", count_lines(request.content)), std::move(diff));
 }
 
-Result<ToolResult> create_file(const WorkspaceFiles& files, const fs::path& path,
+Result<ToolResult> create_file(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                                const CoreWriteRequest& request) {
   if (!files.status(path.parent_path())) {
     TRY(files.make_directories(path.parent_path()).wrapped("Failed to create parent directories"));
   }
   TRY(replace_file_text(files, path, std::nullopt, request.content));
-  return record_write(path, request, "created", line_diff_text({}, request.content));
+  return record_write(seen, path, request, "created", request.content,
+                      line_diff_text({}, request.content));
 }
 
-Result<ToolResult> change_file(const WorkspaceFiles& files, const fs::path& path,
+Result<ToolResult> change_file(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                                const std::string& old_text, const CoreWriteRequest& request) {
   if (!request.append && old_text == request.content) return report_unchanged();
-  TRY(check_no_unseen_change(path, request.file_path));
+  TRY(check_no_unseen_change(seen, path, old_text, request.file_path));
   if (request.append) {
     TRY(append_file_text(files, path, request.content));
-    return record_write(path, request, "appended to",
-                        line_diff_text(old_text, old_text + request.content));
+    const std::string written = old_text + request.content;
+    return record_write(seen, path, request, "appended to", written,
+                        line_diff_text(old_text, written));
   }
   TRY(replace_file_text(files, path, old_text, request.content));
-  return record_write(path, request, "updated", line_diff_text(old_text, request.content));
+  return record_write(seen, path, request, "updated", request.content,
+                      line_diff_text(old_text, request.content));
 }
 
 class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
@@ -149,9 +138,10 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
     const auto status = files.status(path);
-    if (!status) return create_file(files, path, request);
+    FileRecord& seen = invocation.scope.files();
+    if (!status) return create_file(files, seen, path, request);
     TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));
-    return change_file(files, path, old_text, request);
+    return change_file(files, seen, path, old_text, request);
   }
 };
 

@@ -124,19 +124,23 @@ TEST_F(FileToolsTest, ChangesOnlyWhatTheModelHasSeen) {
 
   date("f", 3600s);
   EXPECT_THAT(edit("f", "three", "four").stderr_text, HasSubstr("modified since it was last read"));
-  EXPECT_THAT(write("f", "four").stderr_text,
-              HasSubstr("modified externally since last write. Last write: SystemTime { tv_sec: "));
   view("f");
   EXPECT_TRUE(edit("f", "three", "four").success);
-  EXPECT_TRUE(write("f", "five").success);
 
-  // A file that the model has only viewed is as much its own as one that it wrote.
+  // What the file holds decides, not its time: a file that was only touched is still what the
+  // model saw, and one that was changed is not, even with an older time.
+  const std::string refusal =
+      "File 'seen' has been modified since it was last read. Please re-read the file before "
+      "editing.";
   sandbox_.write("seen", "mine");
   view("seen");
   date("seen", 3600s);
-  EXPECT_THAT(write("seen", "lost").stderr_text, HasSubstr("modified externally"));
-  EXPECT_THAT(write("seen", "lost", true).stderr_text, HasSubstr("modified externally"));
-  EXPECT_EQ(sandbox_.read("seen"), "mine");
+  EXPECT_TRUE(write("seen", "written").success);
+  sandbox_.write("seen", "theirs");
+  date("seen", -3600s);
+  EXPECT_EQ(write("seen", "lost").stderr_text, refusal);
+  EXPECT_EQ(write("seen", "lost", true).stderr_text, refusal);
+  EXPECT_EQ(sandbox_.read("seen"), "theirs");
   view("seen");
   EXPECT_TRUE(write("seen", "seen again").success);
   sandbox_.write("unseen", "x");

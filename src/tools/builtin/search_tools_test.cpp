@@ -69,7 +69,8 @@ TEST_F(ListingTest, StopsAtItsLimit) {
                                     {2U, ".\n└── d/\n\n... (truncated at 2 items)\n"},
                                     {3U, ".\n└── d/\n    └── f\n"}}) {
     const auto result =
-        make_ls_tool({.max_ls_files = limit})->execute("{}", Access::Workspace, sandbox_.context());
+        make_ls_tool({.max_ls_files = limit})->execute("{}", {Access::Workspace, scope_},
+                                                        sandbox_.context());
     EXPECT_EQ(result.stdout_text, text);
     EXPECT_EQ(result.data["metadata"], Json({{"count", limit}, {"truncated", limit < 3}}));
   }
@@ -182,7 +183,7 @@ TEST_F(ListingTest, OneSlowMatchDoesNotOutlastTheCall) {
 
   const std::string arguments = dump_json({{"pattern", "a" + repeated("[ab]{1000}", 5) + "c"}});
   const Context brief = sandbox_.context().with_timeout(50ms);
-  EXPECT_EQ(tool("core_grep")->execute(arguments, Access::Workspace, brief).stderr_text,
+  EXPECT_EQ(tool("core_grep")->execute(arguments, {Access::Workspace, scope_}, brief).stderr_text,
             "operation timed out");
 }
 
@@ -201,8 +202,8 @@ TEST_P(SearchTest, EndsAtItsTimeLimit) {
   HastyClock clock;
   const Context context(std::make_shared<Environment>(sandbox_.context().environment()), clock);
   const auto search = [&](const char* name, const char* path) {
-    return tool(name)->execute(dump_json({{"pattern", "x"}, {"path", path}}), Access::Workspace,
-                               context);
+    return tool(name)->execute(dump_json({{"pattern", "x"}, {"path", path}}),
+                               {Access::Workspace, scope_}, context);
   };
   EXPECT_EQ(search("core_glob", ".").stderr_text, "Search timed out after 30s");
   EXPECT_EQ(search("core_grep", with_ripgrep() ? "pipe" : ".").stderr_text,
