@@ -100,13 +100,16 @@ test('a command whose output passes its limit is stopped, and no more of it is r
 });
 
 test('what a command leaves running cannot grow its capture past the limit', async (t) => {
-  const command = 'yes & echo $! > yes.pid';
+  // The job begins to write once the command has returned: while it runs, the command itself
+  // would be stopped for passing the limit.
+  const command = '(until [ -e go ]; do sleep 0.01; done; exec yes) & echo $! > yes.pid';
   const { sandbox, session } = await startSession(t, {
     script: [calling(call('core_bash', { command })), 'Done.'],
   });
   limitShellOutput(t, 1 << 20);
   await session.execute('Go');
   const pid = Number(sandbox.read('yes.pid'));
+  sandbox.write('go', '');
   t.after(() => process.kill(pid, 'SIGKILL'));
 
   // Unbounded, yes fills about a gigabyte a second.
