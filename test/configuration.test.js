@@ -211,6 +211,10 @@ describe('providers', () => {
     // What no record replaces stays, alike or not.
     engine.saveUserProviders([provider('q', 'm')]);
     assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    // Nor is one lost when all that were loaded are saved back, or one of them is.
+    engine.saveUserProviders(engine.loadUserProviders());
+    engine.saveUserProviders([provider('p', 'Home', { modelId: 'gpt-4o', apiKey: 'k2' })]);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
     // A rename leaves no ghost of the old name.
     engine.saveUserProviders([provider(' p ', ' Office ', { modelId: ' gpt-4o ', apiKey: 'k3' })]);
     assert.deepEqual(keys(), ['Office=k3', 'm=key']);
