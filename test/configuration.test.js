@@ -359,6 +359,10 @@ test('two processes that save at the same moment lose nothing of each other', as
   // The second process may reach the files through links that the first does not take.
   const layouts = {
     'one path': () => [{}, {}],
+    'a home through a link': ({ sandbox }) => {
+      fs.symlinkSync(sandbox.home, 'home');
+      return [{}, { HOME: path.resolve('home') }];
+    },
     'a link to each file': ({ userFile, runtimeFile }) => {
       const real = (file) => path.resolve('dotfiles', path.basename(file));
       fs.mkdirSync('dotfiles');
@@ -373,11 +377,13 @@ test('two processes that save at the same moment lose nothing of each other', as
     await t.test(name, async (each) => {
       const { sandbox, userFile, runtimeFile, stored } = setUp(each);
       fs.mkdirSync(sandbox.configDir, { recursive: true });
-      const envs = lay({ userFile, runtimeFile });
+      const envs = lay({ sandbox, userFile, runtimeFile });
       const entry = provider('b', 'm');
       const children = ['a', 'b'].map((me, index) => {
         const env = envs[index];
-        const input = { me, rounds: ROUNDS, runtimeFile: env.ZELVANE_RUNTIME_CONFIG_FILE ?? runtimeFile, entry };
+        const own = env.ZELVANE_RUNTIME_CONFIG_FILE ??
+          path.join(env.HOME ?? sandbox.home, path.relative(sandbox.home, runtimeFile));
+        const input = { me, rounds: ROUNDS, runtimeFile: own, entry };
         return runInChild(saver, input, { env });
       });
       each.after(() => children.forEach(({ child }) => child.kill()));
