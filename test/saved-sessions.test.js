@@ -136,7 +136,7 @@ test('every compaction can be listed and restored', (t) => {
 });
 
 test('a restored batch keeps what it held, whatever is saved after it', (t) => {
-  enterSandbox(t);
+  const sandbox = enterSandbox(t);
   const counts = () => engine.getSessionCompactHistory('s').map((batch) => batch.messageCount);
   save('s', messages('a', 'b'));
   engine.compactSessionSnapshot('s', messages('c'), 0, 0);
@@ -149,6 +149,14 @@ test('a restored batch keeps what it held, whatever is saved after it', (t) => {
     engine.restoreSessionToCompactVersion('s', newest.compactBatchId);
     assert.deepEqual(storedTranscript('s'), JSON.parse(later).map(({ content }) => `user: ${content}`));
   }
+  assert.deepEqual(counts(), [1, 3, 1, 2]);
+
+  // A batch's own messages, which an older restore made current, stay in their batch.
+  sql(sandbox, 'UPDATE sess_snapshot_meta SET current_revision = 0');
+  engine.restoreSessionToCompactVersion('s', 2);
+  assert.deepEqual(storedTranscript('s'), ['user: c']);
+  engine.restoreSessionToCompactVersion('s', 1);
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
   assert.deepEqual(counts(), [1, 3, 1, 2]);
 });
 
