@@ -157,7 +157,10 @@ test('a restored batch keeps what it held, whatever is saved after it', (t) => {
   assert.deepEqual(storedTranscript('s'), ['user: c']);
   engine.restoreSessionToCompactVersion('s', 1);
   assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
-  assert.deepEqual(counts(), [1, 3, 1, 2]);
+  save('s', messages('a'));
+  engine.restoreSessionToCompactVersion('s', 1);
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
+  assert.deepEqual(counts(), [1, 1, 3, 1, 2]);
 });
 
 test('a live session ends when it is cleared or restored, but not when that fails', async (t) => {

@@ -65,29 +65,6 @@ Result<Revision> find_source_revision(Database& database, std::string_view sessi
   return Revision{session_id, *id};
 }
 
-// How the messages of a revision stand towards the batches. A message that a restore copied carries
-// the batch it came from without being archived, so that the copy alone is not archived again.
-struct RevisionHolding {
-  bool unheld = false;    // Some message is held by no batch.
-  bool archived = false;  // Some message is a batch's own.
-};
-
-Result<RevisionHolding> read_holding_row(Row row) {
-  RevisionHolding holding;
-  TRY(row.read(holding.unheld, holding.archived));
-  return holding;
-}
-
-Result<RevisionHolding> find_holding(Database& database, Revision revision) {
-  constexpr auto SQL = R"sql(
-    SELECT EXISTS (SELECT 1 FROM sess_snapshot_detail
-                   WHERE session_id = ?1 AND revision_id = ?2 AND compact_batch_id IS NULL),
-           EXISTS (SELECT 1 FROM sess_snapshot_detail
-                   WHERE session_id = ?1 AND revision_id = ?2 AND archived_at_ms IS NOT NULL))sql";
-  TRY(const auto found, database.find(read_holding_row, SQL, {revision.session_id, revision.id}));
-  return found.value_or(RevisionHolding());
-}
-
 // Copies the messages that a batch archived into `target`, marked as held by that batch.
 Result<void> copy_batch(Database& database, Revision source, std::int64_t batch_id,
                         Revision target) {
