@@ -370,7 +370,8 @@ test('two processes that save at the same moment lose nothing of each other', as
         fs.writeFileSync(real(file), '{}');
         fs.symlinkSync(real(file), file);
       }
-      return [{}, { ZELVANE_CONFIG_FILE: real(userFile), ZELVANE_RUNTIME_CONFIG_FILE: real(runtimeFile) }];
+      const named = { ZELVANE_CONFIG_FILE: real(userFile), ZELVANE_RUNTIME_CONFIG_FILE: real(runtimeFile) };
+      return [{}, named];
     },
   };
   for (const [name, lay] of Object.entries(layouts)) {
