@@ -318,8 +318,9 @@ export function loadUserProviders(): CoreUserProviderConfig[];
 
 /**
  * Adds providers to the user's file. Each replaces, whole, the stored entries that have its
- * `providerId` and either its model id or its `modelName`; other entries stay. A record with a
- * blank id or name, or an id that ends in "-env", is skipped.
+ * `providerId` and its `modelName`, or, where none has that name, its model id; other entries stay.
+ * Of two records that replace each other, the later stands. A record with a blank id or name, or an
+ * id that ends in "-env", is skipped.
  */
 export function saveUserProviders(providers: CoreUserProviderConfig[]): void;
 

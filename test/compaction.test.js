@@ -499,6 +499,8 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
       assert.deepEqual(lines.slice(20), kept);
       assert.deepEqual(chat.stored(), lines);
       assert.equal(bench.batches().length, 1);
+      const { compactCount, currentRevision, messageCount } = engine.loadSessionMeta(chat.id);
+      assert.deepEqual([compactCount, currentRevision, messageCount], [1, 1, lines.length]);
 
       // The next turn goes on from the compacted history, and needs no compaction of its own.
       await execute(session);

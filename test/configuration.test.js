@@ -211,6 +211,10 @@ describe('providers', () => {
     // What no record replaces stays, alike or not.
     engine.saveUserProviders([provider('q', 'm')]);
     assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
+    // Nor is one lost when all that were loaded are saved back, or one of them is.
+    engine.saveUserProviders(engine.loadUserProviders());
+    engine.saveUserProviders([provider('p', 'Home', { modelId: 'gpt-4o', apiKey: 'k2' })]);
+    assert.deepEqual(keys(), ['Work=k1', 'Home=k2', 'm=key']);
     // A rename leaves no ghost of the old name.
     engine.saveUserProviders([provider(' p ', ' Office ', { modelId: ' gpt-4o ', apiKey: 'k3' })]);
     assert.deepEqual(keys(), ['Office=k3', 'm=key']);
@@ -333,7 +337,6 @@ describe('the user file', () => {
 });
 
 test('two processes that save at the same moment lose nothing of each other', async (t) => {
-  const { sandbox, runtimeFile, stored } = setUp(t);
   const ROUNDS = 60;
   // Each process adds an entry of its own to the user file, and sets a setting of its own in the
   // runtime file, which must still hold its last value when it comes to set the next.
@@ -353,24 +356,55 @@ test('two processes that save at the same moment lose nothing of each other', as
     }
     return overwritten;
   };
-  const entry = provider('b', 'm');
-  const children = ['a', 'b'].map((me) => runInChild(saver, { me, rounds: ROUNDS, runtimeFile, entry }));
-  t.after(() => children.forEach(({ child }) => child.kill()));
-  for (const [index, me] of ['a', 'b'].entries()) {
-    await untilExists(`ready-${me}`, children[index].child);
-  }
-  sandbox.write('go', '');
+  // The second process may reach the files through links that the first does not take.
+  const layouts = {
+    'one path': () => [{}, {}],
+    'a home through a link': ({ sandbox }) => {
+      fs.symlinkSync(sandbox.home, 'home');
+      return [{}, { HOME: path.resolve('home') }];
+    },
+    'a link to each file': ({ userFile, runtimeFile }) => {
+      const real = (file) => path.resolve('dotfiles', path.basename(file));
+      fs.mkdirSync('dotfiles');
+      for (const file of [userFile, runtimeFile]) {
+        fs.writeFileSync(real(file), '{}');
+        fs.symlinkSync(real(file), file);
+      }
+      const named = { ZELVANE_CONFIG_FILE: real(userFile), ZELVANE_RUNTIME_CONFIG_FILE: real(runtimeFile) };
+      return [{}, named];
+    },
+  };
+  for (const [name, lay] of Object.entries(layouts)) {
+    await t.test(name, async (each) => {
+      const { sandbox, userFile, runtimeFile, stored } = setUp(each);
+      fs.mkdirSync(sandbox.configDir, { recursive: true });
+      const envs = lay({ sandbox, userFile, runtimeFile });
+      const entry = provider('b', 'm');
+      const children = ['a', 'b'].map((me, index) => {
+        const env = envs[index];
+        const own = env.ZELVANE_RUNTIME_CONFIG_FILE ??
+          path.join(env.HOME ?? sandbox.home, path.relative(sandbox.home, runtimeFile));
+        const input = { me, rounds: ROUNDS, runtimeFile: own, entry };
+        return runInChild(saver, input, { env });
+      });
+      each.after(() => children.forEach(({ child }) => child.kill()));
+      for (const [index, me] of ['a', 'b'].entries()) {
+        await untilExists(`ready-${me}`, children[index].child);
+      }
+      sandbox.write('go', '');
 
-  const ended = await Promise.all(children);
-  const endings = ended.map(({ code, stderr, result }) => [code, stderr, result]);
-  assert.deepEqual(endings, [[0, '', 0], [0, '', 0]]);
-  const rounds = [...Array(ROUNDS).keys()];
-  const { mcpServers, providers } = stored();
-  assert.deepEqual(Object.keys(mcpServers).sort(), rounds.map((round) => `a${round}`).sort());
-  assert.deepEqual(providers.map((entry) => entry.provider_id), rounds.map((round) => `b${round}`));
-  const settings = JSON.parse(sandbox.read(runtimeFile));
-  const last = [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`];
-  assert.deepEqual([settings.language, settings.code_highlight_theme], last);
+      const ended = await Promise.all(children);
+      const endings = ended.map(({ code, stderr, result }) => [code, stderr, result]);
+      assert.deepEqual(endings, [[0, '', 0], [0, '', 0]]);
+      const rounds = [...Array(ROUNDS).keys()];
+      const { mcpServers, providers } = stored();
+      assert.deepEqual(Object.keys(mcpServers).sort(), rounds.map((round) => `a${round}`).sort());
+      assert.deepEqual(providers.map((entry) => entry.provider_id), rounds.map((round) => `b${round}`));
+      const settings = JSON.parse(sandbox.read(runtimeFile));
+      const last = [`a${ROUNDS - 1}`, `b${ROUNDS - 1}`];
+      assert.deepEqual([settings.language, settings.code_highlight_theme], last);
+    });
+  }
 });
 
 test('the catalogs are listed', (t) => {

@@ -118,7 +118,7 @@ test('every compaction can be listed and restored', (t) => {
 
   assert.throws(() => engine.restoreSessionToCompactVersion('s', 3), /^Error: compact batch not found$/);
   engine.restoreSessionToCompactVersion('s', 2);
-  assert.equal(engine.loadSessionSnapshot('s').currentRevision, 1);
+  assert.equal(engine.loadSessionSnapshot('s').currentRevision, 3);
   assert.deepEqual(storedTranscript('s'), ['user: d', 'user: e']);
   // What a restore replaces becomes a batch of its own, unless a batch holds it already.
   assert.deepEqual(batches(), [[3, 1, 2, 3], [2, 2, 1, 2], [1, 3, 0, 1]]);
@@ -130,9 +130,37 @@ test('every compaction can be listed and restored', (t) => {
 
   // The marks on the messages are enough.
   sql(sandbox, 'DELETE FROM sess_snapshot_compact_history');
-  assert.deepEqual(batches(), [[4, 2, 1, 4], [3, 1, 2, 3], [1, 3, 0, 1]]);
+  assert.deepEqual(batches(), [[4, 2, 3, 4], [3, 1, 2, 3], [2, 2, 1, 2], [1, 3, 0, 1]]);
   engine.restoreSessionToCompactVersion('s', 1);
   assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b', 'user: c']);
+});
+
+test('a restored batch keeps what it held, whatever is saved after it', (t) => {
+  const sandbox = enterSandbox(t);
+  const counts = () => engine.getSessionCompactHistory('s').map((batch) => batch.messageCount);
+  save('s', messages('a', 'b'));
+  engine.compactSessionSnapshot('s', messages('c'), 0, 0);
+  for (const later of [messages('a', 'b', 'added'), messages('replaced')]) {
+    engine.restoreSessionToCompactVersion('s', 1);
+    save('s', later);
+    engine.restoreSessionToCompactVersion('s', 1);
+    assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
+    const [newest] = engine.getSessionCompactHistory('s');
+    engine.restoreSessionToCompactVersion('s', newest.compactBatchId);
+    assert.deepEqual(storedTranscript('s'), JSON.parse(later).map(({ content }) => `user: ${content}`));
+  }
+  assert.deepEqual(counts(), [1, 3, 1, 2]);
+
+  // A batch's own messages, which an older restore made current, stay in their batch.
+  sql(sandbox, 'UPDATE sess_snapshot_meta SET current_revision = 0');
+  engine.restoreSessionToCompactVersion('s', 2);
+  assert.deepEqual(storedTranscript('s'), ['user: c']);
+  engine.restoreSessionToCompactVersion('s', 1);
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
+  save('s', messages('a'));
+  engine.restoreSessionToCompactVersion('s', 1);
+  assert.deepEqual(storedTranscript('s'), ['user: a', 'user: b']);
+  assert.deepEqual(counts(), [1, 1, 3, 1, 2]);
 });
 
 test('a live session ends when it is cleared or restored, but not when that fails', async (t) => {

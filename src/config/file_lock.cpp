@@ -23,7 +23,9 @@ std::string format_patience(std::chrono::milliseconds patience) {
 }  // namespace
 
 Result<FileLock> FileLock::beside(const fs::path& file, std::chrono::milliseconds patience) {
-  const fs::path lock_path = file.native() + ".lock";
+  // Beside the file that the save replaces, where its links lead, so that every path to it meets
+  // the same lock.
+  const fs::path lock_path = final_target(file).value_or(file).native() + ".lock";
   auto opened = open_file(lock_path, O_RDWR | O_CREAT, 0600);
   if (!opened) {
     log::debug("Saving {} without a lock: {}", path_text(file), opened.error());

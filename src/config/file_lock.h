@@ -12,11 +12,12 @@ namespace zelvane::config {
 // milliseconds, so running out of patience means that a process hangs with it.
 inline constexpr std::chrono::seconds LOCK_PATIENCE{10};
 
-// An advisory `flock` on "NAME.lock" beside a settings file, held from reading the file until it is
-// replaced, so that two processes that change it at once lose nothing of each other's. The lock
-// file itself is never removed: another process may be waiting on it. Where the lock file cannot be
-// made or the file system has no such locks, the save goes on without one, as it would have without
-// this lock. An object belongs to one thread; threads of one process take their own mutex first.
+// An advisory `flock` on "NAME.lock" beside a settings file, or beside the file that its links lead
+// to, held from reading the file until it is replaced, so that two processes that change it at once
+// lose nothing of each other's, whichever path they take to it. The lock file itself is never
+// removed: another process may be waiting on it. Where the lock file cannot be made or the file
+// system has no such locks, the save goes on without one, as it would have without this lock. An
+// object belongs to one thread; threads of one process take their own mutex first.
 class FileLock {
  public:
   // Waits at most `patience`, and then fails saying which file is held.

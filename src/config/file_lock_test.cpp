@@ -21,6 +21,17 @@ TEST(FileLock, WaitsForTheHolderAndThenGivesUpSayingWhy) {
   EXPECT_FALSE(fs::exists("settings.json"));
 }
 
+TEST(FileLock, IsTakenBesideTheFileThatALinkLeadsTo) {
+  Sandbox sandbox;
+  fs::create_directory("real");
+  fs::create_symlink("real/settings.json", "settings.json");
+  const FileLock held = must(FileLock::beside("settings.json"));
+  EXPECT_TRUE(fs::exists("real/settings.json.lock"));
+  EXPECT_FALSE(fs::exists("settings.json.lock"));
+  EXPECT_EQ(error_of(FileLock::beside("real/settings.json", 30ms)).message(),
+            "Another process held real/settings.json.lock for more than 30 ms");
+}
+
 TEST(FileLock, GoesOnUnlockedWhereNoLockFileCanBeMade) {
   Sandbox sandbox;
   sandbox.write("file", "");

@@ -61,24 +61,29 @@ bool is_stored_entry(const Json& element) {
   return !is_blank(text_of(element, "provider_id")) && !is_blank(text_of(element, "model_name"));
 }
 
-// Whether `old` is the same model of the same provider as `entry`, known by its id or its name: a
-// model renamed or given another id is still the one it was.
-bool is_replaced_by(const Json& old, const RuntimeProviderConfig& entry) {
-  if (trim(text_of(old, "provider_id")) != trim(entry.provider_id)) return false;
-  const std::string_view old_name = trim(text_of(old, "model_name"));
-  return old_name == trim(entry.model_name) ||
-         effective_model_id(text_of(old, "model_id"), old_name) == effective_model_id(entry);
+// Whether `old` is the same model of the same provider as `entry`, by its id.
+bool has_model_of(const Json& old, const RuntimeProviderConfig& entry) {
+  return trim(text_of(old, "provider_id")) == trim(entry.provider_id) &&
+         effective_model_id(text_of(old, "model_id"), trim(text_of(old, "model_name"))) ==
+             effective_model_id(entry);
 }
 
-// Each entry takes the place of the first stored one that it replaces, and drops the others; an
-// entry earlier in `entries` counts as stored, so that of two that replace each other the later
-// stands. Stored entries that no entry replaces stay as they are, alike or not.
+// Each entry takes the place of the first stored one with its name and drops the others of that
+// name; where none has its name, of those with its model id, as the model was renamed. An entry
+// earlier in `entries` counts as stored, so that of two that replace each other the later stands.
+// Entries of one model under names of their own, each of which may hold its own key, survive a
+// save of them all. Stored entries that no entry replaces stay as they are, alike or not.
 Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
   TRY(Json::array_t* const list, provider_list(document));
   std::erase_if(*list, [](const Json& element) { return !is_stored_entry(element); });
   for (const RuntimeProviderConfig& entry : entries) {
     if (!is_usable(entry)) continue;
-    const auto is_replaced = [&](const Json& old) { return is_replaced_by(old, entry); };
+    const auto named = [&](const Json& old) {
+      return has_name(old, trim(entry.provider_id), trim(entry.model_name));
+    };
+    const auto renamed = [&](const Json& old) { return has_model_of(old, entry); };
+    const bool by_name = std::ranges::any_of(*list, named);
+    const auto is_replaced = [&](const Json& old) { return by_name ? named(old) : renamed(old); };
     const auto position = std::ranges::find_if(*list, is_replaced) - list->begin();
     TRY(Json content, parse_json(write_json_text(entry)));
     std::erase_if(*list, is_replaced);

@@ -19,9 +19,9 @@ inline constexpr std::string_view USER_FILE_PARSE_FAILURE = "Failed to parse use
 // The text that an edit would start from; nothing when there is no file.
 Result<std::optional<std::string>> read_user_config_text(const Environment& environment);
 
-// Each entry takes the place of the stored ones with its provider id and either its model id or its
-// model name, all trimmed; other entries are appended. Of two entries that would replace each
-// other, the later stands. Every stored entry that no entry replaces stays.
+// Each entry takes the place of the stored ones with its provider id and its model name, or, where
+// none has its name, its model id, all trimmed; other entries are appended. Of two entries that
+// would replace each other, the later stands. Every stored entry that no entry replaces stays.
 Result<void> store_providers(std::span<const RuntimeProviderConfig> entries,
                              const Environment& environment);
 Result<void> remove_provider(std::string_view provider_id, std::string_view model_name,

@@ -8,7 +8,7 @@ Result<void> mark_archived(Database& database, std::string_view session_id,
                            const CompactHistoryEntry& batch) {
   constexpr auto SQL = R"sql(
     UPDATE sess_snapshot_detail SET archived_at_ms = ?1, compact_batch_id = ?2
-    WHERE session_id = ?3 AND revision_id = ?4)sql";
+    WHERE session_id = ?3 AND revision_id = ?4 AND archived_at_ms IS NULL)sql";
   TRY(database.execute(
       SQL, {batch.compact_at_ms, batch.compact_batch_id, session_id, batch.source_revision_id}));
   return {};
@@ -57,22 +57,25 @@ Result<Revision> find_source_revision(Database& database, std::string_view sessi
     SELECT source_revision_id FROM sess_snapshot_compact_history
     WHERE session_id = ?1 AND compact_batch_id = ?2
     UNION ALL
-    SELECT revision_id FROM sess_snapshot_detail WHERE session_id = ?1 AND compact_batch_id = ?2
+    SELECT revision_id FROM sess_snapshot_detail
+    WHERE session_id = ?1 AND compact_batch_id = ?2 AND archived_at_ms IS NOT NULL
     LIMIT 1)sql";
   TRY(const auto id, database.find(first_column<std::int64_t>, SQL, {session_id, batch_id}));
   if (!id) return fail(ErrorKind::NotFound, "compact batch not found");
   return Revision{session_id, *id};
 }
 
-// Whether the current revision holds a message that no batch has archived.
-Result<bool> holds_unarchived(Database& database, std::string_view session_id,
-                              const StoredHistory& stored) {
+// Copies the messages that a batch archived into `target`, marked as held by that batch.
+Result<void> copy_batch(Database& database, Revision source, std::int64_t batch_id,
+                        Revision target) {
   constexpr auto SQL = R"sql(
-    SELECT EXISTS (SELECT 1 FROM sess_snapshot_detail
-                   WHERE session_id = ?1 AND revision_id = ?2 AND archived_at_ms IS NULL))sql";
-  TRY(const auto found,
-      database.find(first_column<std::int64_t>, SQL, {session_id, stored.current_revision}));
-  return found.value_or(0) != 0;
+    INSERT INTO sess_snapshot_detail (session_id, message_seq, role, content, tool_calls,
+                                      tool_call_id, revision_id, created_at_ms, compact_batch_id)
+    SELECT session_id, message_seq, role, content, tool_calls, tool_call_id, ?3, created_at_ms, ?4
+    FROM sess_snapshot_detail WHERE session_id = ?1 AND revision_id = ?2
+    ORDER BY message_seq ASC)sql";
+  TRY(database.execute(SQL, {source.session_id, source.id, target.id, batch_id}));
+  return {};
 }
 
 }  // namespace
@@ -129,17 +132,28 @@ Result<void> restore_compaction(Database& database, std::string_view session_id,
   return database.write_transaction([&]() -> Result<void> {
     const std::int64_t now_ms = unix_time_ms();
     TRY(const Revision source, find_source_revision(database, session_id, batch_id));
-    // The messages that the restore replaces become a batch of their own, so that a second
-    // restore brings them back; a revision that a batch already holds stays where it is.
-    TRY(const auto stored, find_stored_history(database, session_id));
-    if (stored) {
-      TRY(const bool unarchived, holds_unarchived(database, session_id, *stored));
-      if (unarchived) {
-        TRY(archive_current_revision(database, session_id, *stored, now_ms, std::nullopt));
-      }
+    TRY(const auto found, find_stored_history(database, session_id));
+    const StoredHistory stored = found.value_or(StoredHistory());
+    Revision target{session_id, stored.current_revision};
+    TRY(const RevisionHolding holding, find_holding(database, target));
+    if (holding.unheld) {
+      // The messages that the restore replaces become a batch of their own, so that a second
+      // restore brings them back.
+      TRY(target, archive_current_revision(database, session_id, stored, now_ms, std::nullopt));
+    } else if (holding.archived) {
+      // Made current by a restore that did not copy: it stays a batch's own, as it was.
+      TRY(const auto messages, load_revision_messages(database, source));
+      return set_current_revision(database, source, FingerprintedHistory(messages), now_ms);
+    } else {
+      // Empty, or a copy of what a batch holds.
+      TRY(database.execute(
+          "DELETE FROM sess_snapshot_detail WHERE session_id = ?1 AND revision_id = ?2",
+          {session_id, target.id}));
     }
-    TRY(const auto messages, load_revision_messages(database, source));
-    return set_current_revision(database, source, FingerprintedHistory(messages), now_ms);
+    // A copy, as later saves add to the current revision and the batch has to keep what it held.
+    TRY(copy_batch(database, source, batch_id, target));
+    TRY(const auto messages, load_revision_messages(database, target));
+    return set_current_revision(database, target, FingerprintedHistory(messages), now_ms);
   });
 }
 

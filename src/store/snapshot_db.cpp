@@ -68,11 +68,17 @@ Result<SaveOutcome> write_messages(Database& database, std::string_view session_
   TRY(const std::size_t reusable, count_reusable_rows(database, revision, stored, history));
   const bool replaces_stored = reusable == 0 && stored.message_count > 0;
   const bool written_elsewhere = seen && *seen != static_cast<const HistoryMark&>(stored);
+  // Rows that a batch owns are never deleted: the new messages go to a revision of their own.
+  bool holds_batch = false;
+  if (replaces_stored && !written_elsewhere) {
+    TRY(const RevisionHolding holding, find_holding(database, revision));
+    holds_batch = holding.archived;
+  }
 
   SaveOutcome outcome;
-  if (replaces_stored && written_elsewhere) {
+  if (replaces_stored && (written_elsewhere || holds_batch)) {
     TRY(revision, archive_current_revision(database, session_id, stored, now_ms, std::nullopt));
-    outcome.archived_batch = revision.id;
+    if (written_elsewhere) outcome.archived_batch = revision.id;
   } else if (reusable == 0) {
     TRY(database.execute(
         "DELETE FROM sess_snapshot_detail WHERE session_id = ?1 AND revision_id = ?2",

@@ -65,9 +65,9 @@ Result<std::int64_t> archive_compaction(Database& database, std::string_view ses
 // The batches that have archived messages, newest first.
 Result<std::vector<CompactHistoryEntry>> list_compact_history(Database& database,
                                                               std::string_view session_id);
-// Makes the revision that the batch archived current again; or "compact batch not found". The
+// Makes a copy of the messages that the batch archived current; or "compact batch not found". The
 // messages it replaces are archived first as a batch of their own, unless no message is left that
-// a batch does not hold already.
+// a batch does not hold already. The batch keeps what it held, whatever is saved later.
 Result<void> restore_compaction(Database& database, std::string_view session_id,
                                 std::int64_t batch_id);
 

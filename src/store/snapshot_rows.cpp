@@ -28,7 +28,23 @@ Result<chat::MessagePtr> read_message_row(Row row) {
   return chat::share(std::move(message));
 }
 
+Result<RevisionHolding> read_holding_row(Row row) {
+  RevisionHolding holding;
+  TRY(row.read(holding.unheld, holding.archived));
+  return holding;
+}
+
 }  // namespace
+
+Result<RevisionHolding> find_holding(Database& database, Revision revision) {
+  constexpr auto SQL = R"sql(
+    SELECT EXISTS (SELECT 1 FROM sess_snapshot_detail
+                   WHERE session_id = ?1 AND revision_id = ?2 AND compact_batch_id IS NULL),
+           EXISTS (SELECT 1 FROM sess_snapshot_detail
+                   WHERE session_id = ?1 AND revision_id = ?2 AND archived_at_ms IS NOT NULL))sql";
+  TRY(const auto found, database.find(read_holding_row, SQL, {revision.session_id, revision.id}));
+  return found.value_or(RevisionHolding());
+}
 
 Result<std::optional<StoredHistory>> find_stored_history(Database& database,
                                                          std::string_view session_id) {

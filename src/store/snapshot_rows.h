@@ -26,6 +26,15 @@ struct StoredHistory : HistoryMark {
 Result<std::optional<StoredHistory>> find_stored_history(Database& database,
                                                          std::string_view session_id);
 
+// How the messages of a revision stand towards the batches. A message that a restore copied carries
+// the batch it came from without being archived, so that the copy alone is not archived again. Only
+// a restore of an older version makes a revision current that holds a batch's own messages.
+struct RevisionHolding {
+  bool unheld = false;    // Some message is held by no batch.
+  bool archived = false;  // Some message is a batch's own.
+};
+Result<RevisionHolding> find_holding(Database& database, Revision revision);
+
 // Archived rows included.
 Result<chat::History> load_revision_messages(Database& database, Revision revision);
 
