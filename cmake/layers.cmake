@@ -61,6 +61,8 @@ function(zelvane_add_tests)
       target_compile_options(${folder}_test PRIVATE -O0)
       target_link_libraries(${folder}_test PRIVATE ${library} zelvane_testing
                             $<TARGET_PROPERTY:${library},LINK_LIBRARIES>)
+      # The tests start their children through the keeper beside them, as the module does.
+      add_dependencies(${folder}_test zelvane-keeper)
       add_test(NAME ${folder} COMMAND ${folder}_test --gtest_brief=1)
     endif()
   endforeach()
