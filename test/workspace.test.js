@@ -57,8 +57,12 @@ async function turn(engine) {
   return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
 }
 
-// A kernel without seccomp filters cannot refuse the call.
-const CAN_REFUSE = spawnSync(REFUSE_OPENAT2, ['true']).status === 0;
+/** Why the call cannot be refused here, if it cannot. */
+function refusalMissing() {
+  if (!fs.existsSync(REFUSE_OPENAT2)) return 'refuse-openat2 is not built: scripts/test builds it';
+  const probe = spawnSync(REFUSE_OPENAT2, ['true']);
+  return probe.status === 0 ? false : `refuse-openat2 cannot run here: ${probe.stderr}`;
+}
 
 // How the turn runs, and whether it cannot.
 const SETTINGS = [
@@ -70,7 +74,7 @@ const SETTINGS = [
       assert.equal(ended.code, 0, ended.stderr);
       return ended.result;
     },
-    !CAN_REFUSE,
+    refusalMissing(),
   ],
 ];
 
