@@ -149,6 +149,7 @@ test('no way of writing a command hides a program that asks or is banned', async
     [String.raw`find . -name f -exec rm {} \;`, String.raw`find . -name f -exec wget {} \;`],
     ['trap "rm f" EXIT', 'trap "wget u" EXIT'],
     ['flock l -c "rm f"', 'flock l -c "wget u"'],
+    ['env -S "rm f"', 'env -S "wget u"'],
     ['$(true) rm f', '$(true) wget u'],
     ['{rm,f}', '{wget,u}'],
     ['/bin/r[m] f', `${folder}/w[g]et u`],

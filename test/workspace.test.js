@@ -5,6 +5,7 @@
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
@@ -57,21 +58,27 @@ async function turn(engine) {
   return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
 }
 
-// A kernel without seccomp filters cannot refuse the call.
-const CAN_REFUSE = spawnSync(REFUSE_OPENAT2, ['true']).status === 0;
+/** Why the call cannot be refused here, if it cannot. */
+function refusalMissing() {
+  if (!fs.existsSync(REFUSE_OPENAT2)) return 'refuse-openat2 is not built: scripts/test builds it';
+  const probe = spawnSync(REFUSE_OPENAT2, ['true']);
+  return probe.status === 0 ? false : `refuse-openat2 cannot run here: ${probe.stderr}`;
+}
 
 // How the turn runs, and whether it cannot.
 const SETTINGS = [
   ['in a workspace entered through a linked folder', () => turn(require(PACKAGE_ROOT)), false],
-  [
-    'with openat2 refused as well',
+  // A container's profile may refuse it with any of these.
+  ...['EPERM', 'ENOSYS', 'EINVAL'].map((refusal) => [
+    `with openat2 refused with ${refusal} as well`,
     async () => {
-      const ended = await runInChild(turn, null, { launcher: [REFUSE_OPENAT2] });
+      const launcher = [REFUSE_OPENAT2, '-e', String(os.constants.errno[refusal])];
+      const ended = await runInChild(turn, null, { launcher });
       assert.equal(ended.code, 0, ended.stderr);
       return ended.result;
     },
-    !CAN_REFUSE,
-  ],
+    refusalMissing(),
+  ]),
 ];
 
 for (const [name, run, skip] of SETTINGS) {

@@ -82,7 +82,7 @@ constexpr Wrapper WRAPPERS[] = {
       .long_valued = "arg-file delimiter max-args max-chars max-procs process-slot-var"}},
 };
 
-constexpr OptionSyntax ENV_OPTIONS = {.valued = "Cu", .long_valued = "chdir unset"};
+constexpr OptionSyntax ENV_OPTIONS = {.valued = "CSu", .long_valued = "chdir split-string unset"};
 
 bool names_any(std::string_view names, std::string_view name) {
   return !name.empty() && std::ranges::any_of(split(names, ' '), [&](std::string_view each) {
@@ -232,6 +232,35 @@ std::optional<std::size_t> flock_text_at(Rest words) {
   return has_text ? std::optional(at + 2) : std::nullopt;
 }
 
+// The words of `env -S TEXT` (or `--split-string`), which env splits into the program and its
+// first arguments, followed by the words after the option.
+std::optional<std::string> env_split_text(Rest words) {
+  for (std::size_t at = 1; at < words.size() && is_option(words[at]) && words[at].text != "--";) {
+    const std::string_view word = words[at].text;
+    const std::size_t length = option_length(words[at], ENV_OPTIONS).value_or(1);
+    std::optional<std::string_view> value;
+    if (word.starts_with("--")) {
+      const std::size_t equals = word.find('=');
+      if (names_any("split-string", word.substr(2, equals - 2))) {
+        value = equals != std::string_view::npos ? word.substr(equals + 1) : "";
+      }
+    } else if (const std::size_t letter = word.find_first_of(ENV_OPTIONS.valued, 1);
+               letter != std::string_view::npos && word[letter] == 'S') {
+      value = word.substr(letter + 1);
+    }
+    if (value) {
+      std::vector<std::string> texts{std::string(*value)};
+      if (length == 2 && at + 1 < words.size()) texts.front() = words[at + 1].text;
+      for (const Word& rest : words.subspan(std::min(at + length, words.size()))) {
+        texts.push_back(rest.text);
+      }
+      return join(texts, " ");
+    }
+    at += length;
+  }
+  return std::nullopt;
+}
+
 // The programs that `find` runs for what it finds, each up to its ";", or to the "+" after "{}".
 void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   for (std::size_t at = 1; at < words.size(); ++at) {
@@ -251,9 +280,14 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
 }
 
 // The program of one simple command, and first the commands that it runs as lines of their own
-// (those of `eval`, `trap` and `flock -c`) or for what it finds (`find -exec`).
+// (those of `eval`, `trap`, `flock -c` and `env -S`) or for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   while (!words.empty()) {
+    if (!words.front().is_dynamic && normalize_program_word(words.front().text) == "env") {
+      if (const auto text = env_split_text(words)) {
+        return add_command_text({.text = *text}, depth, commands);
+      }
+    }
     const std::size_t count = words_to_skip(words);
     if (count > 0) {
       words = words.subspan(std::min(count, words.size()));

@@ -6,11 +6,11 @@
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
 // need confirmation. It looks past wrappers such as sudo, exec, timeout and xargs to the program
-// they start, reads the words of `eval`, the action of `trap` and the command of `flock -c` as
-// lines of their own, and takes the programs of `find -exec` and its kin. Nothing is expanded: a
-// program word that only running the line can tell is marked as such. The command string of a
-// shell (`bash -c "rm x"`) or a script is not looked into: this guards against accidents and is
-// no sandbox.
+// they start, reads the words of `eval`, the action of `trap`, the command of `flock -c` and the
+// text of `env -S` as lines of their own, and takes the programs of `find -exec` and its kin.
+// Nothing is expanded: a program word that only running the line can tell is marked as such. The
+// command string of a shell (`bash -c "rm x"`) or a script is not looked into: this guards
+// against accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {

@@ -88,6 +88,9 @@ TEST(CommandLine, ReadsTheCommandsThatOtherCommandsRun) {
       {"trap \"rm f\" EXIT; trap -- 'mv a b' INT; trap -p; trap - INT; trap",
        "rm trap mv trap trap trap trap"},
       {"flock l -c \"rm f\"; flock -w 5 l --command 'wget u'; flock -c x", "rm flock wget flock -"},
+      {"env -S 'rm f'; env -i -S\"mv a\" b; env -vSwget; env --split-string='nc -l' 9; env --sp=x",
+       "rm mv wget nc x"},
+      {"env -u S rm; env -C S mv; env -- -S rm", "rm mv -s"},
       {R"($'\x72m' f; $'\162\155' f; $'r\u006d' f; $'r\x00x'm f; $'\cA'; $'\q')",
        "rm rm rm rm \x01 \\q"},
   });

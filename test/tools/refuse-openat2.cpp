@@ -1,5 +1,6 @@
-// Runs a program with openat2 refused with EPERM, as container profiles refuse the system calls
-// that they do not know: refuse-openat2 PROGRAM [ARGUMENT...]
+// Runs a program with openat2 refused, as container profiles refuse the system calls that they do
+// not know: refuse-openat2 [-e ERRNO] PROGRAM [ARGUMENT...]. The error is EPERM unless -e names
+// another by its number.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -10,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 #ifndef SYS_openat2
@@ -25,8 +28,14 @@ constexpr unsigned ARCHITECTURE = AUDIT_ARCH_AARCH64;
 #endif
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fputs("usage: refuse-openat2 PROGRAM [ARGUMENT...]\n", stderr);
+  unsigned refusal = EPERM;
+  if (argc > 2 && std::strcmp(argv[1], "-e") == 0) {
+    refusal = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
+    argc -= 2;
+    argv += 2;
+  }
+  if (argc < 2 || refusal == 0 || refusal > SECCOMP_RET_DATA) {
+    std::fputs("usage: refuse-openat2 [-e ERRNO] PROGRAM [ARGUMENT...]\n", stderr);
     return 2;
   }
   sock_filter filter[] = {
@@ -35,7 +44,7 @@ int main(int argc, char** argv) {
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (refusal & SECCOMP_RET_DATA)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   const sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
