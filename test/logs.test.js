@@ -68,7 +68,14 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
   const address = `127.0.0.1:${site.address().port}`;
   const url = `http://reader:${PASSWORD}@${address}/page?Key=${QUERY_KEY}&page=2`;
   // A token cut across the pieces of a streamed answer, and across the end of a logged command.
-  const pieces = ['Found: ghp_q7Wm', '2Xk9Rt4Zp8Ls1N', 'v6Bc3Hd5Jf0Ga2Ye, done.'];
+  // So are an address's password and a configured secret.
+  const pieces = [
+    'Found: ghp_q7Wm',
+    '2Xk9Rt4Zp8Ls1N',
+    `v6Bc3Hd5Jf0Ga2Ye, at http://reader:${PASSWORD.slice(0, 7)}`,
+    `${PASSWORD.slice(7)}@host and ${CONFIGURED.slice(0, 13)}`,
+    `${CONFIGURED.slice(13)}, done.`,
+  ];
   const longCommand = `: ${'-'.repeat(190)} ${SLACK}`;
 
   for (const level of ['info', 'debug']) {
@@ -110,7 +117,7 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
       const logs = readLogs(sandbox.root);
       const all = Object.values(logs).join('\n');
       // Nor the head of the token at the end of the command, as a log that cuts it keeps it.
-      const heads = [pieces[1], SLACK.slice(0, 7)];
+      const heads = [pieces[1], SLACK.slice(0, 7), PASSWORD.slice(0, 7), CONFIGURED.slice(0, 13)];
       const found = [...SECRETS, ...heads].filter((secret) => all.includes(secret));
       assert.deepEqual(found, []);
       const lines = [/\[MCP_SERVER_LOG\] listing with REDACTED/, /\[MCP_SERVER_LOG\] re/];

@@ -224,12 +224,15 @@ bool names_secret(std::string_view key) {
   return std::ranges::find(NAMES, lower) != std::end(NAMES);
 }
 
+std::size_t address_part_length(std::string_view text, std::size_t from) {
+  return run_length(text, from, [](char c) { return !ends_address_part(c); });
+}
+
 void add_user_information(std::string_view text, Spans& spans) {
   for (std::size_t slashes = find_text(text, "://"); slashes != std::string_view::npos;
        slashes = find_text(text, "://", slashes + 3)) {
     const std::size_t begin = slashes + 3;
-    std::size_t end = begin;
-    while (end < text.size() && !ends_address_part(text[end])) ++end;
+    const std::size_t end = begin + address_part_length(text, begin);
     if (end > begin && end < text.size() && text[end] == '@') spans.push_back({begin, end});
   }
 }
@@ -333,6 +336,13 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
     if (word < text.size() && word >= scheme &&
         scheme_length(text.substr(word - scheme)) == scheme && starts_word(text, word - scheme)) {
       return word;
+    }
+  }
+  // User information has no shape either, and may follow an address that the text ends in.
+  if (const std::size_t slashes = text.rfind("://"); slashes != std::string_view::npos) {
+    const std::size_t begin = slashes + 3;
+    if (begin < text.size() && address_part_length(text, begin) == text.size() - begin) {
+      return begin;
     }
   }
   std::size_t start = std::string_view::npos;

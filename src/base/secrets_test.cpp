@@ -127,6 +127,11 @@ TEST(Secrets, NoSecretCanBeReadByJoiningStreamedPieces) {
   }
   expect_hidden_however_cut("Authorization: Bearer q7Wm2Xk9.Rt4Zp8Ls-1Nv6 ok",
                             "q7Wm2Xk9.Rt4Zp8Ls-1Nv6");
+  expect_hidden_however_cut("See https://reader:pw-Q7wm2Xk9Rt4@example.com/x now",
+                            "reader:pw-Q7wm2Xk9Rt4");
+  expect_hidden_however_cut("See https://h/p?token=qk-Zp8Ls1Nv6Bc3&x=1 now", "qk-Zp8Ls1Nv6Bc3");
+  expect_hidden_however_cut("key: sk-proj-q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5 ok",
+                            "q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5");
 }
 
 TEST(Secrets, StreamedProseIsKept) {
