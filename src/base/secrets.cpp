@@ -237,9 +237,25 @@ void add_user_information(std::string_view text, Spans& spans) {
   }
 }
 
+// Where a key begins after the separator at `at`: a question mark, an ampersand, or an ampersand
+// as JSON text (`\u0026`) or HTML text (`&amp;`) spells it. Npos after another backslash.
+std::size_t key_begin_after(std::string_view text, std::size_t at) {
+  constexpr std::string_view JSON_AMPERSAND = "\\u0026";
+  constexpr std::string_view HTML_AMPERSAND = "&amp;";
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with(JSON_AMPERSAND)) return at + JSON_AMPERSAND.size();
+  if (rest.starts_with(HTML_AMPERSAND)) return at + HTML_AMPERSAND.size();
+  return rest.front() == '\\' ? std::string_view::npos : at + 1;
+}
+
 void add_query_secrets(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = text.find_first_of("?&", at)) != std::string_view::npos;) {
-    const std::size_t key_begin = ++at;
+  for (std::size_t at = 0; (at = text.find_first_of("?&\\", at)) != std::string_view::npos;) {
+    const std::size_t key_begin = key_begin_after(text, at);
+    if (key_begin == std::string_view::npos) {
+      ++at;
+      continue;
+    }
+    at = key_begin;
     const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
     if (key_end >= text.size() || text[key_end] != '=') continue;
     if (!names_secret(text.substr(key_begin, key_end - key_begin))) continue;

@@ -77,6 +77,8 @@ TEST(Secrets, AddressesLoseTheirCredentials) {
       {R"({"url":"https://h/?sig=abc\u0026x=1","apikey":"https://h/?apikey=v"})",
        R"({"url":"https://h/?sig=REDACTED\u0026x=1","apikey":"https://h/?apikey=REDACTED"})"},
       {"?password=p2&Secret=s3&sig=x done", "?password=REDACTED&Secret=REDACTED&sig=REDACTED done"},
+      {R"(https://h/?page=2\u0026key=abc)", R"(https://h/?page=2\u0026key=REDACTED)"},
+      {"https://h/?page=2&amp;key=abc&amp;x=1", "https://h/?page=2&amp;key=REDACTED&amp;x=1"},
       // Keys that only contain a secret's name, and empty values, stay.
       {"https://h/?monkey=1&tokens=2&key=&sigma=3", ""},
       {"https://example.com/@user and a://@b", ""},
