@@ -6,16 +6,11 @@
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
-const { PACKAGE_ROOT, runInChild } = require('./support/child');
+const { PACKAGE_ROOT, refusing, runInChild } = require('./support/child');
 const { call, calling, startSession } = require('./support/session');
 
-/** Runs the module with openat2 refused with EPERM; built beside the module by the tests. */
-const REFUSE_OPENAT2 = path.join(
-  path.dirname(fs.realpathSync(path.join(PACKAGE_ROOT, 'build/zelvane.node'))),
-  'refuse-openat2',
-);
+const REFUSE_OPENAT2 = refusing(['openat2']);
 
 /**
  * Enters the workspace through a link to it, as a shell does: the current directory is the real
@@ -57,20 +52,17 @@ async function turn(engine) {
   return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
 }
 
-// A kernel without seccomp filters cannot refuse the call.
-const CAN_REFUSE = spawnSync(REFUSE_OPENAT2, ['true']).status === 0;
-
 // How the turn runs, and whether it cannot.
 const SETTINGS = [
   ['in a workspace entered through a linked folder', () => turn(require(PACKAGE_ROOT)), false],
   [
     'with openat2 refused as well',
     async () => {
-      const ended = await runInChild(turn, null, { launcher: [REFUSE_OPENAT2] });
+      const ended = await runInChild(turn, null, { launcher: REFUSE_OPENAT2 });
       assert.equal(ended.code, 0, ended.stderr);
       return ended.result;
     },
-    !CAN_REFUSE,
+    !REFUSE_OPENAT2,
   ],
 ];
 
