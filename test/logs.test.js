@@ -77,6 +77,8 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
     `${CONFIGURED.slice(13)}, done.`,
   ];
   const longCommand = `: ${'-'.repeat(190)} ${SLACK}`;
+  // And across the end of the summary of a call's arguments, which its JSON starts.
+  const cutArguments = `: ${'-'.repeat(174)} ${SLACK}`;
 
   for (const level of ['info', 'debug']) {
     await t.test(level, async (each) => {
@@ -87,6 +89,7 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
             // A token at the start of a line, and one after a marker.
             call('core_bash', { command: `printf 'a\\n${GITHUB}\\n'; echo token=${WEB_TOKEN}` }),
             call('core_bash', { command: longCommand }),
+            call('core_bash', { command: cutArguments }),
             call('vault_reveal'),
           ),
           { text: pieces },
@@ -110,9 +113,9 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
 
       // Each road was taken: the calls ran, and their results reached the model.
       const results = provider.requests[1].messages.filter(({ role }) => role === 'tool');
-      assert.equal(results.length, 4);
+      assert.equal(results.length, 5);
       assert.match(results[0].text, /page for/);
-      assert.match(results[3].text, new RegExp(`The value is ${CONFIGURED}`));
+      assert.match(results[4].text, new RegExp(`The value is ${CONFIGURED}`));
 
       const logs = readLogs(sandbox.root);
       const all = Object.values(logs).join('\n');
