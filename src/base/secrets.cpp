@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,14 +55,21 @@ bool starts_word(std::string_view text, std::size_t at) {
 
 // Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
 
-// The closing dashes end the block rather than the line break, which JSON text spells out.
-std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
-  constexpr std::string_view END = "-----END";
+constexpr std::string_view PEM_END = "-----END";
+
+// Where the block that runs from `from` on is closed; none while it is still open. The closing
+// dashes end the block rather than the line break, which JSON text spells out.
+std::optional<std::size_t> pem_block_close(std::string_view text, std::size_t from) {
   constexpr std::string_view DASHES = "-----";
-  const std::size_t last_line = find_text(text, END, from);
-  if (last_line == std::string_view::npos) return text.size();
-  const std::size_t dashes = find_text(text, DASHES, last_line + END.size());
-  return dashes == std::string_view::npos ? text.size() : dashes + DASHES.size();
+  const std::size_t last_line = find_text(text, PEM_END, from);
+  if (last_line == std::string_view::npos) return std::nullopt;
+  const std::size_t dashes = find_text(text, DASHES, last_line + PEM_END.size());
+  if (dashes == std::string_view::npos) return std::nullopt;
+  return dashes + DASHES.size();
+}
+
+std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
+  return pem_block_close(text, from).value_or(text.size());
 }
 
 std::size_t end_of_secret(std::string_view text, std::string_view marker, std::size_t marker_end) {
@@ -371,6 +379,12 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
   return start;
 }
 
+// Whether the text ends inside a block of a private key.
+bool ends_in_pem_block(std::string_view text) {
+  const std::size_t begin = text.rfind(PEM_BEGIN);
+  return begin != std::string_view::npos && !pem_block_close(text, begin + PEM_BEGIN.size());
+}
+
 }  // namespace
 
 std::string scrub_secrets(std::string_view text) {
@@ -406,10 +420,18 @@ std::string StreamScrubber::next(std::string_view piece) {
 
   Spans spans = secret_spans(view, *secrets);
   if (in_secret_) spans.push_back({from, from + run_length(view, from, is_credential_character)});
+  // A block may be longer than the view, and its start gone from it: it is hidden to its end.
+  bool block_open = false;
+  if (in_block_) {
+    const auto close = pem_block_close(view, from - std::min(from, PEM_END.size()));
+    spans.push_back({from, close.value_or(view.size())});
+    block_open = !close;
+  }
   const std::size_t unfinished = start_of_unfinished(view, *secrets);
   if (unfinished != std::string_view::npos) spans.push_back({unfinished, view.size()});
   in_secret_ =
       std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
+  in_block_ = block_open || ends_in_pem_block(view);
 
   const std::size_t longest = secrets->empty() ? 0 : secrets->front().size();
   const std::size_t kept = std::max(KEPT_IN_VIEW, longest);

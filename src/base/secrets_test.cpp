@@ -136,6 +136,22 @@ TEST(Secrets, NoSecretCanBeReadByJoiningStreamedPieces) {
                             "q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5");
 }
 
+// A private key longer than what a scrubber keeps in view, streamed in small pieces.
+TEST(Secrets, AStreamedKeyIsHiddenToItsEnd) {
+  std::string body;
+  for (int line = 0; line < 150; ++line) {
+    body += fmt::format("MIIEowIBAAKCAQEA{}q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2YeQ7Wm2Xk9Rt\n", line);
+  }
+  const std::string text = "key: -----BEGIN RSA PRIVATE KEY-----\n" + body +
+                           "-----END RSA PRIVATE KEY-----\nafter the key, prose stays";
+  StreamScrubber scrubber;
+  std::string joined;
+  for (std::size_t at = 0; at < text.size(); at += 100)
+    joined += scrubber.next(text.substr(at, 100));
+  EXPECT_EQ(joined.find("q7Wm2Xk9"), std::string::npos) << joined;
+  EXPECT_TRUE(joined.ends_with("\nafter the key, prose stays")) << joined;
+}
+
 TEST(Secrets, StreamedProseIsKept) {
   StreamScrubber scrubber;
   const std::string pieces[] = {"The answer ", "is 42, and ", "the end is ", "near."};
