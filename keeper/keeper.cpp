@@ -162,10 +162,11 @@ void close_other_descriptors(int report) {
 }
 
 // In a session of its own, with every signal at its default and unblocked, and no descriptor but
-// its three streams. It is killed if the keeper is.
+// its three streams. It is killed if the keeper is, where the system allows: the keeper ends its
+// children itself however the host ends, and the signal only covers a keeper killed outright.
 [[noreturn]] void become_child(const Plan& plan, pid_t keeper, int report) {
   for (int signal = 1; signal < NSIG; ++signal) std::signal(signal, SIG_DFL);
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) report_failure(report);
+  std::ignore = prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != keeper) _exit(127);
   if (setsid() < 0) report_failure(report);
   // Before the streams are put in place, which could take the folder's number.

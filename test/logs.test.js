@@ -68,8 +68,17 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
   const address = `127.0.0.1:${site.address().port}`;
   const url = `http://reader:${PASSWORD}@${address}/page?Key=${QUERY_KEY}&page=2`;
   // A token cut across the pieces of a streamed answer, and across the end of a logged command.
-  const pieces = ['Found: ghp_q7Wm', '2Xk9Rt4Zp8Ls1N', 'v6Bc3Hd5Jf0Ga2Ye, done.'];
+  // So are an address's password and a configured secret.
+  const pieces = [
+    'Found: ghp_q7Wm',
+    '2Xk9Rt4Zp8Ls1N',
+    `v6Bc3Hd5Jf0Ga2Ye, at http://reader:${PASSWORD.slice(0, 7)}`,
+    `${PASSWORD.slice(7)}@host and ${CONFIGURED.slice(0, 13)}`,
+    `${CONFIGURED.slice(13)}, done.`,
+  ];
   const longCommand = `: ${'-'.repeat(190)} ${SLACK}`;
+  // And across the end of the summary of a call's arguments, which its JSON starts.
+  const cutArguments = `: ${'-'.repeat(174)} ${SLACK}`;
 
   for (const level of ['info', 'debug']) {
     await t.test(level, async (each) => {
@@ -80,6 +89,7 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
             // A token at the start of a line, and one after a marker.
             call('core_bash', { command: `printf 'a\\n${GITHUB}\\n'; echo token=${WEB_TOKEN}` }),
             call('core_bash', { command: longCommand }),
+            call('core_bash', { command: cutArguments }),
             call('vault_reveal'),
           ),
           { text: pieces },
@@ -103,14 +113,14 @@ test('no secret reaches a log by any road, at info or debug level', PATIENCE, as
 
       // Each road was taken: the calls ran, and their results reached the model.
       const results = provider.requests[1].messages.filter(({ role }) => role === 'tool');
-      assert.equal(results.length, 4);
+      assert.equal(results.length, 5);
       assert.match(results[0].text, /page for/);
-      assert.match(results[3].text, new RegExp(`The value is ${CONFIGURED}`));
+      assert.match(results[4].text, new RegExp(`The value is ${CONFIGURED}`));
 
       const logs = readLogs(sandbox.root);
       const all = Object.values(logs).join('\n');
       // Nor the head of the token at the end of the command, as a log that cuts it keeps it.
-      const heads = [pieces[1], SLACK.slice(0, 7)];
+      const heads = [pieces[1], SLACK.slice(0, 7), PASSWORD.slice(0, 7), CONFIGURED.slice(0, 13)];
       const found = [...SECRETS, ...heads].filter((secret) => all.includes(secret));
       assert.deepEqual(found, []);
       const lines = [/\[MCP_SERVER_LOG\] listing with REDACTED/, /\[MCP_SERVER_LOG\] re/];

@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
-const { runInChild } = require('./support/child');
+const { refusing, runInChild } = require('./support/child');
 const { call, calling, setUpWorkbench, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 120_000 };
@@ -79,6 +79,25 @@ test('a killed host takes its running command and capture files with it', PATIEN
   await until(t, () => descendants(sandbox).length === 0);
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
+
+// A container may refuse to let the keeper adopt orphans, or refuse prctl altogether: commands
+// still run, and what they leave in their session still ends with the host.
+for (const calls of [['prctl=36'], ['prctl']]) {
+  const launcher = refusing(calls);
+  const name = `commands run and their jobs end with the host where ${calls} is refused`;
+  test(name, { ...PATIENCE, skip: !launcher }, async (t) => {
+    const command = 'sleep 1000 & echo $! > job.pid; echo ran';
+    const { provider, sandbox } = await setUpWorkbench(t, {
+      script: [calling(call('core_bash', { command })), 'Done.'],
+    });
+    const { code, stderr } = await runInChild(runTurn, null, { launcher });
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    assert.match(provider.requests[1].messages.at(-1).text, / ok \(stdout=4B[^]*\nran\n/);
+    const job = Number(sandbox.read('job.pid'));
+    await until(t, () => !fs.existsSync(`/proc/${job}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
+}
 
 test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
   // Bounded, so that a shell without the limit does not fill the disk either.

@@ -7,16 +7,12 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
 const { test } = require('node:test');
-const { PACKAGE_ROOT, runInChild } = require('./support/child');
+const { PACKAGE_ROOT, refusing, runInChild } = require('./support/child');
 const { call, calling, startSession } = require('./support/session');
 
-/** Runs the module with openat2 refused with EPERM; built beside the module by the tests. */
-const REFUSE_OPENAT2 = path.join(
-  path.dirname(fs.realpathSync(path.join(PACKAGE_ROOT, 'build/zelvane.node'))),
-  'refuse-openat2',
-);
+/** The launcher that refuses openat2 with `error`, or null where it cannot. */
+const refusingOpenat2 = (error) => refusing([`openat2:${os.constants.errno[error]}`]);
 
 /**
  * Enters the workspace through a link to it, as a shell does: the current directory is the real
@@ -58,13 +54,6 @@ async function turn(engine) {
   return history.filter(({ role }) => role === 'tool').map(({ content }) => content);
 }
 
-/** Why the call cannot be refused here, if it cannot. */
-function refusalMissing() {
-  if (!fs.existsSync(REFUSE_OPENAT2)) return 'refuse-openat2 is not built: scripts/test builds it';
-  const probe = spawnSync(REFUSE_OPENAT2, ['true']);
-  return probe.status === 0 ? false : `refuse-openat2 cannot run here: ${probe.stderr}`;
-}
-
 // How the turn runs, and whether it cannot.
 const SETTINGS = [
   ['in a workspace entered through a linked folder', () => turn(require(PACKAGE_ROOT)), false],
@@ -72,12 +61,11 @@ const SETTINGS = [
   ...['EPERM', 'ENOSYS', 'EINVAL'].map((refusal) => [
     `with openat2 refused with ${refusal} as well`,
     async () => {
-      const launcher = [REFUSE_OPENAT2, '-e', String(os.constants.errno[refusal])];
-      const ended = await runInChild(turn, null, { launcher });
+      const ended = await runInChild(turn, null, { launcher: refusingOpenat2(refusal) });
       assert.equal(ended.code, 0, ended.stderr);
       return ended.result;
     },
-    refusalMissing(),
+    !refusingOpenat2(refusal) && 'refuse-calls is not built (scripts/test builds it) or cannot run',
   ]),
 ];
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -54,14 +55,21 @@ bool starts_word(std::string_view text, std::size_t at) {
 
 // Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
 
-// The closing dashes end the block rather than the line break, which JSON text spells out.
-std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
-  constexpr std::string_view END = "-----END";
+constexpr std::string_view PEM_END = "-----END";
+
+// Where the block that runs from `from` on is closed; none while it is still open. The closing
+// dashes end the block rather than the line break, which JSON text spells out.
+std::optional<std::size_t> pem_block_close(std::string_view text, std::size_t from) {
   constexpr std::string_view DASHES = "-----";
-  const std::size_t last_line = find_text(text, END, from);
-  if (last_line == std::string_view::npos) return text.size();
-  const std::size_t dashes = find_text(text, DASHES, last_line + END.size());
-  return dashes == std::string_view::npos ? text.size() : dashes + DASHES.size();
+  const std::size_t last_line = find_text(text, PEM_END, from);
+  if (last_line == std::string_view::npos) return std::nullopt;
+  const std::size_t dashes = find_text(text, DASHES, last_line + PEM_END.size());
+  if (dashes == std::string_view::npos) return std::nullopt;
+  return dashes + DASHES.size();
+}
+
+std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
+  return pem_block_close(text, from).value_or(text.size());
 }
 
 std::size_t end_of_secret(std::string_view text, std::string_view marker, std::size_t marker_end) {
@@ -224,19 +232,38 @@ bool names_secret(std::string_view key) {
   return std::ranges::find(NAMES, lower) != std::end(NAMES);
 }
 
+std::size_t address_part_length(std::string_view text, std::size_t from) {
+  return run_length(text, from, [](char c) { return !ends_address_part(c); });
+}
+
 void add_user_information(std::string_view text, Spans& spans) {
   for (std::size_t slashes = find_text(text, "://"); slashes != std::string_view::npos;
        slashes = find_text(text, "://", slashes + 3)) {
     const std::size_t begin = slashes + 3;
-    std::size_t end = begin;
-    while (end < text.size() && !ends_address_part(text[end])) ++end;
+    const std::size_t end = begin + address_part_length(text, begin);
     if (end > begin && end < text.size() && text[end] == '@') spans.push_back({begin, end});
   }
 }
 
+// Where a key begins after the separator at `at`: a question mark, an ampersand, or an ampersand
+// as JSON text (`\u0026`) or HTML text (`&amp;`) spells it. Npos after another backslash.
+std::size_t key_begin_after(std::string_view text, std::size_t at) {
+  constexpr std::string_view JSON_AMPERSAND = "\\u0026";
+  constexpr std::string_view HTML_AMPERSAND = "&amp;";
+  const std::string_view rest = text.substr(at);
+  if (rest.starts_with(JSON_AMPERSAND)) return at + JSON_AMPERSAND.size();
+  if (rest.starts_with(HTML_AMPERSAND)) return at + HTML_AMPERSAND.size();
+  return rest.front() == '\\' ? std::string_view::npos : at + 1;
+}
+
 void add_query_secrets(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = text.find_first_of("?&", at)) != std::string_view::npos;) {
-    const std::size_t key_begin = ++at;
+  for (std::size_t at = 0; (at = text.find_first_of("?&\\", at)) != std::string_view::npos;) {
+    const std::size_t key_begin = key_begin_after(text, at);
+    if (key_begin == std::string_view::npos) {
+      ++at;
+      continue;
+    }
+    at = key_begin;
     const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
     if (key_end >= text.size() || text[key_end] != '=') continue;
     if (!names_secret(text.substr(key_begin, key_end - key_begin))) continue;
@@ -335,6 +362,13 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
       return word;
     }
   }
+  // User information has no shape either, and may follow an address that the text ends in.
+  if (const std::size_t slashes = text.rfind("://"); slashes != std::string_view::npos) {
+    const std::size_t begin = slashes + 3;
+    if (begin < text.size() && address_part_length(text, begin) == text.size() - begin) {
+      return begin;
+    }
+  }
   std::size_t start = std::string_view::npos;
   for (const std::string_view secret : secrets) {
     const std::size_t first = text.size() - std::min(text.size(), secret.size() - 1);
@@ -343,6 +377,12 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
     }
   }
   return start;
+}
+
+// Whether the text ends inside a block of a private key.
+bool ends_in_pem_block(std::string_view text) {
+  const std::size_t begin = text.rfind(PEM_BEGIN);
+  return begin != std::string_view::npos && !pem_block_close(text, begin + PEM_BEGIN.size());
 }
 
 }  // namespace
@@ -380,10 +420,18 @@ std::string StreamScrubber::next(std::string_view piece) {
 
   Spans spans = secret_spans(view, *secrets);
   if (in_secret_) spans.push_back({from, from + run_length(view, from, is_credential_character)});
+  // A block may be longer than the view, and its start gone from it: it is hidden to its end.
+  bool block_open = false;
+  if (in_block_) {
+    const auto close = pem_block_close(view, from - std::min(from, PEM_END.size()));
+    spans.push_back({from, close.value_or(view.size())});
+    block_open = !close;
+  }
   const std::size_t unfinished = start_of_unfinished(view, *secrets);
   if (unfinished != std::string_view::npos) spans.push_back({unfinished, view.size()});
   in_secret_ =
       std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
+  in_block_ = block_open || ends_in_pem_block(view);
 
   const std::size_t longest = secrets->empty() ? 0 : secrets->front().size();
   const std::size_t kept = std::max(KEPT_IN_VIEW, longest);

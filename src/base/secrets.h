@@ -32,6 +32,7 @@ class StreamScrubber {
  private:
   std::string seen_;        // The last bytes of the pieces so far, as they came.
   bool in_secret_ = false;  // The pieces so far end inside something hidden.
+  bool in_block_ = false;   // They end inside a block of a private key, which may be long.
 };
 
 }  // namespace zelvane::inline base

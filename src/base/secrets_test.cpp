@@ -77,6 +77,8 @@ TEST(Secrets, AddressesLoseTheirCredentials) {
       {R"({"url":"https://h/?sig=abc\u0026x=1","apikey":"https://h/?apikey=v"})",
        R"({"url":"https://h/?sig=REDACTED\u0026x=1","apikey":"https://h/?apikey=REDACTED"})"},
       {"?password=p2&Secret=s3&sig=x done", "?password=REDACTED&Secret=REDACTED&sig=REDACTED done"},
+      {R"(https://h/?page=2\u0026key=abc)", R"(https://h/?page=2\u0026key=REDACTED)"},
+      {"https://h/?page=2&amp;key=abc&amp;x=1", "https://h/?page=2&amp;key=REDACTED&amp;x=1"},
       // Keys that only contain a secret's name, and empty values, stay.
       {"https://h/?monkey=1&tokens=2&key=&sigma=3", ""},
       {"https://example.com/@user and a://@b", ""},
@@ -127,6 +129,27 @@ TEST(Secrets, NoSecretCanBeReadByJoiningStreamedPieces) {
   }
   expect_hidden_however_cut("Authorization: Bearer q7Wm2Xk9.Rt4Zp8Ls-1Nv6 ok",
                             "q7Wm2Xk9.Rt4Zp8Ls-1Nv6");
+  expect_hidden_however_cut("See https://reader:pw-Q7wm2Xk9Rt4@example.com/x now",
+                            "reader:pw-Q7wm2Xk9Rt4");
+  expect_hidden_however_cut("See https://h/p?token=qk-Zp8Ls1Nv6Bc3&x=1 now", "qk-Zp8Ls1Nv6Bc3");
+  expect_hidden_however_cut("key: sk-proj-q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5 ok",
+                            "q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5");
+}
+
+// A private key longer than what a scrubber keeps in view, streamed in small pieces.
+TEST(Secrets, AStreamedKeyIsHiddenToItsEnd) {
+  std::string body;
+  for (int line = 0; line < 150; ++line) {
+    body += fmt::format("MIIEowIBAAKCAQEA{}q7Wm2Xk9Rt4Zp8Ls1Nv6Bc3Hd5Jf0Ga2YeQ7Wm2Xk9Rt\n", line);
+  }
+  const std::string text = "key: -----BEGIN RSA PRIVATE KEY-----\n" + body +
+                           "-----END RSA PRIVATE KEY-----\nafter the key, prose stays";
+  StreamScrubber scrubber;
+  std::string joined;
+  for (std::size_t at = 0; at < text.size(); at += 100)
+    joined += scrubber.next(text.substr(at, 100));
+  EXPECT_EQ(joined.find("q7Wm2Xk9"), std::string::npos) << joined;
+  EXPECT_TRUE(joined.ends_with("\nafter the key, prose stays")) << joined;
 }
 
 TEST(Secrets, StreamedProseIsKept) {

@@ -201,7 +201,7 @@ class Keeper {
       log::warn(
           "[PROCESS] The keeper of child processes cannot adopt orphaned processes ({}); what "
           "leaves the session of a command may outlive the host",
-          std::strerror(hello->error));
+          Error::from_errno(hello->error).message());
     }
     return keeper;
   }

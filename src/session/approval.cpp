@@ -41,8 +41,9 @@ void remember_session_decision(Session& session, const ToolCall& call, const Key
 Result<std::optional<std::string>> ask_user(Session& session, ConfirmationSlot& slot,
                                             const ToolCall& call, const Context& context) {
   TRY(std::string request_id, slot.open(context));
-  log_call_event(session, call, "confirm_requested",
-                 {{"kind", name_of(call.kind)}, {"args_summary", Scrubbed{args_summary(call)}}});
+  log_call_event(
+      session, call, "confirm_requested",
+      {{"kind", name_of(call.kind)}, {"args_summary", Scrubbed{logged_summary(call.arguments)}}});
   CoreConfirmationRequest request{.request_id = std::move(request_id),
                                   .tool_name = std::string(call.name),
                                   .arguments = std::string(call.arguments),

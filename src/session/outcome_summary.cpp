@@ -62,4 +62,8 @@ std::string cut_response(const agent::ToolOutcome& outcome) {
   return truncate_with_ellipsis(outcome_text(outcome), SUMMARY_BYTES);
 }
 
+std::string logged_response(const agent::ToolOutcome& outcome) {
+  return logged_summary(outcome_text(outcome));
+}
+
 }  // namespace zelvane::session

@@ -19,5 +19,7 @@ OutcomeSummary summarize_outcome(const ToolCall& call, const agent::ToolOutcome&
 
 // The start of the outcome's JSON text, or of its error.
 std::string cut_response(const agent::ToolOutcome& outcome);
+// The same for the log.
+std::string logged_response(const agent::ToolOutcome& outcome);
 
 }  // namespace zelvane::session

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/secrets.h"
 #include "base/shorten.h"
 #include "session/diagnostics.h"
 #include "tools/tool_result.h"
@@ -24,6 +25,12 @@ struct ToolCall {
 
 inline std::string args_summary(const ToolCall& call) {
   return truncate_with_ellipsis(call.arguments, SUMMARY_BYTES);
+}
+
+// The start of a text as a log shows it: scrubbed before it is cut, since a secret cut in two would
+// no longer be known by its shape.
+inline std::string logged_summary(std::string_view text) {
+  return truncate_with_ellipsis(scrubbed_head(text, SUMMARY_BYTES + 1), SUMMARY_BYTES);
 }
 
 // What the log may show of a text that holds the call's key path.

@@ -143,9 +143,9 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
       tool.operation() == ToolOperation::Other ? ToolOperation::Explored : tool.operation();
   const ScopeExit log_cleared([&] { log_call_event(session, call, "tool_executor_op_cleared"); });
   CallReport report(session, call, operation);
-  log_call_event(
-      session, call, "tool_executor_op_set",
-      {{"tool_operation", name_of(operation)}, {"args_summary", Scrubbed{args_summary(call)}}});
+  log_call_event(session, call, "tool_executor_op_set",
+                 {{"tool_operation", name_of(operation)},
+                  {"args_summary", Scrubbed{logged_summary(call.arguments)}}});
 
   ToolOutcome outcome = run_if_approved(session, slot, tool, call, mode, context);
   OutcomeSummary summary = summarize_outcome(call, outcome);
@@ -159,7 +159,7 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
     log_call_event(session, call, "tool_finished",
                    {{"tool_operation", name_of(operation)},
                     {"status", status},
-                    {"response_summary", loggable(call, cut_response(outcome))}});
+                    {"response_summary", loggable(call, logged_response(outcome))}});
   }
   return outcome;
 }

@@ -1,9 +1,22 @@
 'use strict';
 
-const { spawn } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 const path = require('node:path');
 
 const PACKAGE_ROOT = path.resolve(__dirname, '../..');
+
+/**
+ * A launcher for `runInChild` that has the system calls `calls` ("openat2", "prctl=36", ...)
+ * refused with EPERM, as container profiles refuse them; null where the kernel cannot filter
+ * system calls. Its program is built beside the module by the tests.
+ */
+function refusing(calls) {
+  const module = fs.realpathSync(path.join(PACKAGE_ROOT, 'build/zelvane.node'));
+  const launcher = [path.join(path.dirname(module), 'refuse-calls'), calls.join(',')];
+  const [program, ...args] = launcher;
+  return spawnSync(program, [...args, 'true']).status === 0 ? launcher : null;
+}
 
 /**
  * Runs `body(engine, input)` in a new Node process with this one's variables and directory: a
@@ -35,4 +48,4 @@ function runInChild(body, input = null, options = {}) {
   return Object.assign(ended, { child });
 }
 
-module.exports = { PACKAGE_ROOT, runInChild };
+module.exports = { PACKAGE_ROOT, refusing, runInChild };
