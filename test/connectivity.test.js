@@ -48,14 +48,25 @@ test('speaks the protocol of the provider id', async (t) => {
   }
 });
 
-test('fails for a reply that holds no answer, on every protocol', async (t) => {
+test('fails for a reply that holds no answer or is a web page, on every protocol', async (t) => {
   const provider = await start(t, []);
   const ids = { OpenAI: 'openai', Anthropic: 'anthropic', Gemini: 'gemini', Ollama: 'ollama' };
+  const token = `ghp_${'a1'.repeat(15)}`;
+  const page = {
+    raw: `<html><title>Sign in</title><!-- ${token} -->${'<p>Welcome</p>'.repeat(200)}</html>`,
+    headers: { 'content-type': 'text/html' },
+  };
   for (const [protocol, id] of Object.entries(ids)) {
     provider.enqueue({ raw: '{}' });
     const result = await checkProviderConnectivity('', id, provider.baseUrl(protocol), 'key', 'm');
     assert.equal(result.success, false, protocol);
     assert.match(result.error, protocol === 'OpenAI' ? /missing field `choices`/ : /: \{\}$/);
+
+    provider.enqueue(page);
+    const paged = await checkProviderConnectivity('', id, provider.baseUrl(protocol), 'key', 'm');
+    assert.equal(paged.success, false, protocol);
+    assert.match(paged.error, /200 OK \(text\/html\): <html><title>Sign in<\/title>.*<p>Welcome<\/p><? …$/, protocol);
+    assert.ok(!paged.error.includes(token) && paged.error.length < 1500, paged.error);
   }
 });
 

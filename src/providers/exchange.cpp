@@ -1,6 +1,7 @@
 #include "providers/exchange.h"
 
 #include "base/secrets.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "providers/retry_policy.h"
 
@@ -45,7 +46,11 @@ Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& do
                                    const PacketLog& log, const Context& context) {
   constexpr std::string_view UNDECODABLE = "error decoding response body";
   TRY(const std::string body, read_body(response, context));
-  TRY(const JsonView reply, document.parse(body).prefixed(UNDECODABLE));
+  const auto parsed = document.parse(body);
+  if (!parsed) {
+    return fail(undecodable_reply(parsed.error().prefixed(UNDECODABLE).message(), response, body));
+  }
+  const JsonView reply = *parsed;
   log.raw_response(body);
   if (!reply.is_object()) return fail(reply.reject_type("an object").value().prefixed(UNDECODABLE));
   return reply;
@@ -68,6 +73,15 @@ std::string describe_stray_reply(int status, std::string_view content_type,
       content_type.empty() ? "no content type" : content_type,
       scrub_secrets(repair_utf8(std::string(first_bytes(body_start, MAX_STRAY_BYTES)))),
       cut ? " …" : "");
+}
+
+Error undecodable_reply(std::string_view problem, const net::HttpResponse& response,
+                        std::string_view body) {
+  const std::string_view start = trim(body);
+  const std::string what = describe_stray_reply(
+      response.status(), response.printable_header("content-type").value_or(""), start,
+      start.size() > MAX_STRAY_BYTES);
+  return Error(fmt::format("{}: {}", problem, what), ErrorKind::Malformed);
 }
 
 std::string no_event_stream(std::string_view stray_reply) {

@@ -50,6 +50,11 @@ Error blocked_reply_error(std::string_view reason);
 std::string describe_stray_reply(int status, std::string_view content_type,
                                  std::string_view body_start, bool cut);
 
+// For a whole reply that could not be read, such as a web page: "`problem`: " and what
+// `describe_stray_reply` makes of the response and its `body`.
+Error undecodable_reply(std::string_view problem, const net::HttpResponse& response,
+                        std::string_view body);
+
 // "the reply is no event stream: " and what `describe_stray_reply` made of it.
 std::string no_event_stream(std::string_view stray_reply);
 

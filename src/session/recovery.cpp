@@ -19,7 +19,8 @@ std::optional<Duration> pause_after(Session& session, const Error& error, int at
     log::warn("Agent execution failed (attempt {}/{}): {}", attempt, ATTEMPTS, error);
     return providers::pause_before_retry(error, 1s);
   }
-  const Duration delay = providers::pause_before_retry(error, 5s);
+  // What the provider asked for, or five seconds when it named no wait.
+  const Duration delay = error.retry_after() ? providers::pause_before_retry(error, 0s) : 5s;
   log::warn("Rate limit exceeded (attempt {}/{}). Retrying after {}. Error: {}", attempt, ATTEMPTS,
             format_delay(delay), error);
   session.emit_text(fmt::format(

@@ -167,7 +167,8 @@ TEST_F(TurnTest, EachProtocolEndsARefusedTurnAtOnceAndWaitsOutWhatMayPass) {
     std::vector<std::string_view> notices = {};
   };
   // A run makes four requests, 1, 2 and 4 s apart or longer when asked; the next run follows 1 s
-  // after a failure on the provider's side and 5 s after a rate limit.
+  // after a failure on the provider's side, and after a rate limit what it asked for (at most a
+  // minute) or else 5 s.
   const Case cases[] = {
       {401, "", 1, 0s},
       {403, "", 1, 0s},
@@ -175,9 +176,21 @@ TEST_F(TurnTest, EachProtocolEndsARefusedTurnAtOnceAndWaitsOutWhatMayPass) {
       {429,
        "Retry-After: 3\r\n",
        3 * 4,
-       3 * (3s + 3s + 4s) + 2 * 5s,
+       3 * (3s + 3s + 4s) + 2 * 3s,
        {"Request failed (rate limited), retrying in 3000ms (1/3)",
+        "Rate limit exceeded. Waiting for 3s before retrying"}},
+      {429,
+       "",
+       3 * 4,
+       3 * 7s + 2 * 5s,
+       {"Request failed (rate limited), retrying in 1000ms (1/3)",
         "Rate limit exceeded. Waiting for 5s before retrying"}},
+      {429,
+       "Retry-After: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
+       3 * 4,
+       11 * 60s,
+       {"Request failed (rate limited), retrying in 60000ms (1/3)",
+        "Rate limit exceeded. Waiting for 60s before retrying"}},
       {503,
        "",
        3 * 4,

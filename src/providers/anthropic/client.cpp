@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/utf8.h"
 #include "providers/anthropic/messages_api_client.h"
 #include "providers/anthropic/messages_response.h"
 #include "providers/anthropic/request_builder.h"
@@ -14,7 +13,6 @@ namespace {
 
 constexpr std::string_view STREAM_REFUSAL = "Anthropic compatible stream error";
 constexpr std::string_view CHAT_REFUSAL = "Anthropic compatible error";
-constexpr std::size_t QUOTED_BODY_LIMIT = 64 << 10;
 
 // MiniMax takes a bearer token, has a path of its own and knows no prompt caching.
 enum class Dialect { Anthropic, Minimax };
@@ -54,8 +52,7 @@ Result<MessagesResponse> read_reply(net::HttpResponse& response, const PacketLog
   TRY(const std::string body, read_body(response, context));
   log.raw_response(body);
   if (auto reply = parse_messages_response(body)) return std::move(*reply);
-  return fail("{} {}: {}", CHAT_REFUSAL, response.status_text(),
-              first_bytes(body, QUOTED_BODY_LIMIT));
+  return fail(undecodable_reply(CHAT_REFUSAL, response, body));
 }
 
 class AnthropicProtocolClient final : public ProviderClient {

@@ -48,7 +48,7 @@ Result<MessagesResponse> MessagesApiClient::create_message(std::string body,
   const auto text = read_body(response, context);
   if (!text) return http_failure(text.error());
   if (auto reply = parse_messages_response(*text)) return std::move(*reply);
-  return http_failure(Error("error decoding response body"));
+  return http_failure(undecodable_reply("error decoding response body", response, *text));
 }
 
 Result<net::HttpResponse> MessagesApiClient::create_message_stream(std::string body,

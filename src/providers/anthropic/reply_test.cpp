@@ -147,7 +147,7 @@ TEST_F(AnthropicReply, AWholeReplyKeepsTextAndCalls) {
 TEST_F(AnthropicReply, FailuresSayWhatHappened) {
   for (const std::string body : {R"({"error":"no credit"})", "[]", "<html>", ""}) {
     answer(200, body);
-    EXPECT_EQ(whole(), "refused: Anthropic compatible error 200 OK: " + body);
+    EXPECT_EQ(whole(), "refused: Anthropic compatible error: 200 OK (application/json): " + body);
   }
   answer(401, "bad key-of-the-test");
   EXPECT_EQ(whole(), "refused: Anthropic compatible error 401 Unauthorized: bad ***");
@@ -245,7 +245,8 @@ TEST_F(AnthropicOfficial, WordsFailuresByTheirStatus) {
   EXPECT_THAT(streamed(), ElementsAre("text() finish(stop)"));
   EXPECT_THAT(whole(), StartsWith("refused: API error (201): "));
   answer(200, R"({"error":"busy"})");
-  EXPECT_EQ(whole(), "refused: HTTP request failed: error decoding response body");
+  EXPECT_EQ(whole(), R"(refused: HTTP request failed: error decoding response body: 200 OK )"
+                     R"((application/json): {"error":"busy"})");
   break_off("");
   EXPECT_THAT(whole(), StartsWith("refused: HTTP request failed: "));
   answer_stream(as_events({"{"}));

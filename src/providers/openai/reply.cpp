@@ -64,7 +64,9 @@ Result<chat::ChatResponse> read_whole_reply(net::HttpResponse& response, const P
   TRY(const std::string body, read_body(response, context).prefixed("http error"));
   JsonDocument document;
   const auto reply = document.parse(body);
-  if (!reply) return fail(undecodable(reply.error().message()));
+  if (!reply) {
+    return fail(undecodable_reply(undecodable(reply.error().message()).message(), response, body));
+  }
   if (const JsonView error = (*reply)["error"]; error.has_value()) {
     return fail(Error(describe_provider_error(error)));
   }
