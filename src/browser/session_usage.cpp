@@ -2,6 +2,8 @@
 
 #include "base/random.h"
 #include "base/saturating.h"
+#include "base/text.h"
+#include "net/url.h"
 
 namespace zelvane::browser {
 namespace {
@@ -9,6 +11,14 @@ namespace {
 constexpr Duration KEPT_FOR = std::chrono::minutes(40);
 
 }  // namespace
+
+std::string origin_of(std::string_view url) {
+  const auto parsed = net::Url::parse(url);
+  if (!parsed || !parsed->host) return "*";
+  std::string origin = fmt::format("{}://{}", parsed->scheme, to_ascii_lower(*parsed->host));
+  if (parsed->port) fmt::format_to(std::back_inserter(origin), ":{}", *parsed->port);
+  return origin;
+}
 
 SessionUsage::SessionUsage() : partition_("chat-" + random_uuid()) {}
 
@@ -25,6 +35,12 @@ std::optional<std::string> SessionUsage::page_url(const std::string& session) {
   const std::lock_guard lock(mutex_);
   const auto found = entries_.find(session);
   return found == entries_.end() ? std::nullopt : found->second.page_url;
+}
+
+std::optional<std::string> SessionUsage::page_for(const std::string& session,
+                                                  std::optional<std::string_view> url) {
+  if (url) return std::string(*url);
+  return page_url(session);
 }
 
 void SessionUsage::purge(Instant now) {

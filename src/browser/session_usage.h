@@ -19,6 +19,10 @@ struct CaptureLimits {
   std::uint64_t trace_max_bytes_total = 0;
 };
 
+// "https://host:port" (no port when it is the scheme's default); "*" for an address that names no
+// host.
+std::string origin_of(std::string_view url);
+
 // One chat session's use of the browser: the worker partition that is its own, and the
 // screenshots and traces that each of its browser sessions has taken. What is refused is not
 // counted. Thread-safe.
@@ -34,6 +38,10 @@ class SessionUsage {
   // The address of the page that a browser session showed after its last action, if it had one.
   void record_page(const std::string& session, std::string url, Instant now);
   std::optional<std::string> page_url(const std::string& session);
+  // The address of the page that an action of a browser session works on: `url` when the action
+  // names one, else the page that the session showed last.
+  std::optional<std::string> page_for(const std::string& session,
+                                      std::optional<std::string_view> url);
 
   // Forgets the sessions that the worker must have closed by now.
   void purge(Instant now);
