@@ -25,10 +25,14 @@ std::string origin_of(std::string_view url);
 
 // One chat session's use of the browser: the worker partition that is its own, and the
 // screenshots and traces that each of its browser sessions has taken. What is refused is not
-// counted. Thread-safe.
+// counted. The total limit of traces holds for those of all chat sessions together. Thread-safe.
 class SessionUsage {
  public:
-  SessionUsage();
+  // `owner` names the chat session in messages, if there is one.
+  explicit SessionUsage(std::string owner = {});
+  SessionUsage(const SessionUsage&) = delete;
+  SessionUsage& operator=(const SessionUsage&) = delete;
+  ~SessionUsage();
 
   // Unique to this object, so that no other chat session reaches its pages.
   const std::string& partition() const { return partition_; }
@@ -64,7 +68,12 @@ class SessionUsage {
   };
 
   Entry& touch(const std::string& session, Instant now);
+  // Takes the entry's traces out of the total of all chat sessions. Called with mutex_ held.
+  static void release(const Entry& entry);
+  // A browser session as messages name it: by the chat session and the model's id.
+  std::string shown(std::string_view session) const;
 
+  const std::string owner_;
   const std::string partition_;
   std::mutex mutex_;
   std::map<std::string, Entry> entries_;  // Guarded by mutex_.
