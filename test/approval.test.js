@@ -353,7 +353,8 @@ test('"allow for this session" holds for all of what was asked, not what is show
 
 const PATIENCE = { timeout: 120_000 };
 
-test("an answer for a browser action holds on the page's origin alone", PATIENCE, async (t) => {
+/** Two loopback sites, each a page with a field `#q`. */
+async function twoSites(t) {
   const sites = [];
   for (const name of ['first', 'second']) {
     const site = http.createServer((_, response) =>
@@ -363,9 +364,14 @@ test("an answer for a browser action holds on the page's origin alone", PATIENCE
     t.after(() => site.close());
     sites.push(`http://127.0.0.1:${site.address().port}/`);
   }
-  const browse = (args) =>
-    call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
-  const type = browse({ action: 'type', selector: '#q', text: 'secret' });
+  return sites;
+}
+
+const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+const type = browse({ action: 'type', selector: '#q', text: 'secret' });
+
+test("an answer for a browser action holds on the page's origin alone", PATIENCE, async (t) => {
+  const sites = await twoSites(t);
   const { chat, session } = await startSession(t, {
     approval: 'read-only',
     script: [
@@ -385,4 +391,38 @@ test("an answer for a browser action holds on the page's origin alone", PATIENCE
   const results = await toolResults(chat);
   assert.equal(results.length, 6);
   assert.match(results[4], /Execution cancelled by the user/);
+});
+
+test('an action allowed on an origin is not done where the page has moved', PATIENCE, async (t) => {
+  const sites = await twoSites(t);
+  // The page leaves for the second site while the engine still knows it on the first.
+  const leave = browse({
+    action: 'evaluate',
+    args: { expression: `new Promise(() => { location.href = ${JSON.stringify(sites[1])}; })` },
+  });
+  const { chat, session } = await startSession(t, {
+    approval: 'read-only',
+    script: [
+      calling(browse({ action: 'navigate', url: sites[0] })),
+      calling(type),
+      calling(leave),
+      calling(type),
+      calling(type),
+      // Named with an address on the first site, but the page is still on the second.
+      calling(browse({ action: 'type', selector: '#q', text: 'secret', url: sites[0] })),
+      calling(browse({ action: 'close' })),
+      'Done.',
+    ],
+  });
+  chat.decide('2', '3');
+  await session.execute('Search');
+
+  const results = await toolResults(chat);
+  assert.equal(results.length, 7);
+  assert.match(results[1], /"success":true/);
+  const moved = new RegExp(`page_moved: the page is now at ${sites[1]}, not on`);
+  assert.match(results[3], moved);
+  assert.match(results[4], /Execution cancelled by the user/);
+  assert.match(results[5], moved);
+  assert.deepEqual(asked(chat).map(({ keyPath }) => keyPath), ['#q', '#q']);
 });

@@ -41,14 +41,29 @@ async function navigate({ page }, request) {
   return { title: await page.title() };
 }
 
-async function click({ page }, { selector }) {
-  await page.click(required(selector, 'selector'));
+// The element that `selector` names, for an action allowed on one origin only: one of a document of
+// that origin, which an action on it never leaves for another document. Else the page itself, which
+// acts on whatever document it shows by then.
+async function target(page, selector, request) {
+  if (request.allowed_page === undefined) return page;
+  const element = await page.waitForSelector(selector, { state: 'attached' });
+  checkOrigin(await element.evaluate(() => window.location.href), request.allowed_page);
+  return element;
+}
+
+async function click({ page }, request) {
+  const selector = required(request.selector, 'selector');
+  const on = await target(page, selector, request);
+  await (on === page ? page.click(selector) : on.click());
   await page.waitForLoadState('domcontentloaded');
   return { selector };
 }
 
-async function type({ page }, { selector, text }) {
-  await page.fill(required(selector, 'selector'), required(text, 'text'));
+async function type({ page }, request) {
+  const selector = required(request.selector, 'selector');
+  const text = required(request.text, 'text');
+  const on = await target(page, selector, request);
+  await (on === page ? page.fill(selector, text) : on.fill(text));
   return { selector };
 }
 
@@ -124,10 +139,31 @@ async function sessionFor(sessions, request, { opens }) {
   throw new WorkerError('no_session', 'no page is open; navigate first, with the same session_id');
 }
 
+const originOf = (address) => {
+  try {
+    return new URL(address).origin;
+  } catch {
+    return 'null';
+  }
+};
+
+// An action that the user allowed on a page of one origin is not done on a page of another, where
+// a redirect, a script or a link may have taken the page since.
+function checkOrigin(url, allowed) {
+  const expected = originOf(allowed ?? BLANK_PAGE);
+  if (originOf(url) === expected) return;
+  const where = expected === 'null' ? 'a blank page' : expected;
+  const message = `the page is now at ${url}, not on ${where}, where the action was allowed`;
+  throw new WorkerError('page_moved', `${message}; nothing was done`, url);
+}
+
 async function runOnPage(session, request, { run }) {
   const { page } = session;
   if (run !== navigate && request.url !== undefined && page.url() === BLANK_PAGE) {
     await navigate(session, request);
+  }
+  if (request.allowed_page !== undefined) {
+    checkOrigin(page.url(), request.allowed_page);
   }
   const result = await run(session, request);
   return { ...result, url: page.url() === BLANK_PAGE ? null : page.url() };

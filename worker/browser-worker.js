@@ -43,8 +43,10 @@ function encode(reply) {
 
 function describe(error) {
   const general = error.name === 'TimeoutError' ? 'timeout' : 'action_failed';
-  const code = error instanceof WorkerError ? error.code : general;
-  return { code, message: stripVTControlCharacters(error.message).trim() };
+  const own = error instanceof WorkerError;
+  const code = own ? error.code : general;
+  const message = stripVTControlCharacters(error.message).trim();
+  return { code, message, ...(own && error.url !== undefined && { url: error.url }) };
 }
 
 async function answer(line) {

@@ -118,7 +118,8 @@ TEST(RunTool, EndsAToolAtItsLimit) {
     const ProbeTool tool(name, kind, [](std::string_view, const Context& context) {
       return ToolResult{.success = context.sleep_for(1h).has_value()};
     });
-    const ToolOutcome outcome = run_tool(tool, "{}", {tools::Access::Workspace, scope}, sandbox.context());
+    const ToolOutcome outcome =
+        run_tool(tool, "{}", {tools::Access::Workspace, scope}, sandbox.context());
     EXPECT_EQ(std::get<Error>(outcome).message(),
               fmt::format("Tool '{}' callback timed out after {}s", name, limit));
   }

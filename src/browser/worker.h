@@ -25,9 +25,11 @@ struct WorkerCommand {
 struct RpcError {
   std::string code;
   std::string message;
+  std::optional<std::string> url;  // The page's address, when the page was not where it should be.
 
   static constexpr auto fields() {
-    return std::tuple{field("code", &RpcError::code), field("message", &RpcError::message)};
+    return std::tuple{field("code", &RpcError::code), field("message", &RpcError::message),
+                      field("url", &RpcError::url)};
   }
 };
 

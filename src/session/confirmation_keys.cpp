@@ -5,7 +5,6 @@
 #include "base/json_view.h"
 #include "base/text.h"
 #include "browser/actions.h"
-#include "net/url.h"
 #include "shell/command_line.h"
 
 namespace zelvane::session {
@@ -39,15 +38,6 @@ Keys command_keys(std::string_view line, bool ask_always, const config::ToolBash
   return keys;
 }
 
-// "https://host:port"; "*" for an address that names no host.
-std::string origin_key(std::string_view text) {
-  const auto url = net::Url::parse(text);
-  if (!url || !url->host) return "*";
-  std::string origin = fmt::format("{}://{}", url->scheme, to_ascii_lower(*url->host));
-  if (url->port) fmt::format_to(std::back_inserter(origin), ":{}", *url->port);
-  return origin;
-}
-
 Keys browser_keys(JsonView arguments, bool ask_always, const config::ToolBrowserConfig& settings,
                   browser::SessionUsage& browser) {
   const std::string action = browser::normalize_action(arguments["action"].text());
@@ -55,16 +45,15 @@ Keys browser_keys(JsonView arguments, bool ask_always, const config::ToolBrowser
     return equals_ignore_ascii_case(entry, action);
   };
   const JsonView url = arguments["url"];
-  // The page that the action goes to, or else the one that its browser session shows.
-  const std::string origin = origin_key(
-      url.exists()
-          ? url.text()
-          : browser.page_url(browser.session_key(arguments["session_id"].text())).value_or(""));
+  const auto page = browser.page_for(browser.session_key(arguments["session_id"].text()),
+                                     url.exists() ? std::optional(url.text()) : std::nullopt);
+  const std::string origin = browser::origin_of(page.value_or(""));
   if (std::ranges::any_of(settings.need_confirm_commands, names_it)) {
     return {fmt::format("browser:{}@{}", action, origin)};
   }
   if (!ask_always || std::ranges::any_of(settings.safe_read_only_commands, names_it)) return {};
-  const JsonView target = url.exists() ? url : arguments["selector"];
+  const JsonView selector = arguments["selector"];
+  const JsonView target = selector.exists() ? selector : url;
   return {fmt::format("browser:{}@{} {}", action, origin, target.exists() ? target.text() : "*")};
 }
 

@@ -39,6 +39,7 @@ Session::Session(std::unique_ptr<agent::Agent> agent, SessionState state, agent:
       created_at_(unix_time_ms() / 1000),
       rules_(std::move(rules)),
       builtin_(std::move(builtin)),
+      tool_scope_(id_),
       agent_(std::move(agent)),
       writer_(id_, std::move(start)),
       state_(std::move(state)) {}

@@ -114,6 +114,9 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
       {ReadOnly,
        {"core_browser", Browser, R"({"action":"type","selector":"#q","session_id":"other"})"},
        {"browser:type@* #q"}},
+      {ReadOnly,
+       {"core_browser", Browser, R"({"action":"type","selector":"#q","url":"https://b.test/x"})"},
+       {"browser:type@https://b.test #q"}},
       {ReadOnly, {"remote", Mcp, "{}", "run a...z", "run a whole z"}, {"run a whole z"}},
       {ReadOnly, {"core_grep", Search, "{}", "*"}, {}}};
   for (const auto& [mode, call, keys] : cases) {

@@ -70,7 +70,8 @@ TEST_F(BuiltinToolsTest, EveryToolDescribesItselfAndAnswersBadArguments) {
     EXPECT_EQ(function.at("name"), each->name());
     EXPECT_FALSE(function.at("parameters").at("properties").empty());
 
-    const ToolResult result = each->execute("no JSON", {Access::Workspace, scope_}, sandbox_.context());
+    const ToolResult result =
+        each->execute("no JSON", {Access::Workspace, scope_}, sandbox_.context());
     EXPECT_FALSE(result.success);
     EXPECT_THAT(result.response_summary.value(), MatchesRegex("[0-9]+\\.[0-9][0-9] s"));
     EXPECT_EQ(dump_json(result.data), R"({"arguments":"no JSON"})");

@@ -105,6 +105,9 @@ TEST_F(McpToolsTest, TheSchemaDecidesWhichArgumentIsTheKeyPath) {
   EXPECT_EQ(tools[0]->key_path(arguments, Access::Full),
             "deploy --cluster=prod-eu-west-...ervice=identity-admin --confirm");
   EXPECT_EQ(tools[0]->approval_key(arguments, Access::Full), prompt);
+  // Nor is it spaced anew: a line break may start another command.
+  EXPECT_EQ(tools[0]->approval_key(R"({"prompt":"deploy\nrm -rf /"})", Access::Full),
+            "deploy\nrm -rf /");
 }
 
 }  // namespace

@@ -11,7 +11,8 @@ namespace zelvane::tools {
 
 class SessionScope {
  public:
-  SessionScope() = default;
+  // `owner` names the session in what its tools report.
+  explicit SessionScope(std::string owner = {}) : browser_(std::move(owner)) {}
   SessionScope(const SessionScope&) = delete;
   SessionScope& operator=(const SessionScope&) = delete;
   ~SessionScope();

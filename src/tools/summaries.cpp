@@ -77,8 +77,8 @@ std::string text_key(std::string_view text, KeyForm form) {
 
 std::string line_key(std::string_view text, KeyForm form) {
   if (form == KeyForm::Shown) return compact_text(text);
-  std::string line = collapse_white_space(text);
-  return line.empty() ? "*" : line;
+  // As written: two texts that differ only in their spaces or line breaks may do different things.
+  return is_blank(text) ? "*" : std::string(trim(text));
 }
 
 std::string display_key_path(std::string_view path, Access access) {

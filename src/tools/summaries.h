@@ -21,7 +21,7 @@ enum class KeyForm { Shown, Whole };
 
 // The trimmed text; when shown, cut to 64 columns.
 std::string text_key(std::string_view text, KeyForm form = KeyForm::Shown);
-// The text on one line; when shown, its two ends.
+// When shown, the text on one line, or its two ends; else the trimmed text.
 std::string line_key(std::string_view text, KeyForm form = KeyForm::Shown);
 // The resolved path, or the path as written when it cannot be resolved.
 std::string display_key_path(std::string_view path, Access access);

@@ -71,6 +71,9 @@ struct Call {
   std::string session_key;  // Unique among chat sessions.
   browser::WorkerAddress worker;
   std::chrono::milliseconds timeout;
+  // For an action that the user allowed, the page whose origin it was allowed on, or null for a
+  // session with no page yet: the worker refuses to act on a page of another origin.
+  std::optional<Json> allowed_page;
 };
 
 Failure worker_failure(const std::optional<browser::RpcError>& error) {
@@ -117,17 +120,21 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
                          const Context& context) const override {
     SessionUsage& usage = invocation.scope.browser();
     usage.purge(context.now());
-    const Call call = complete(request, usage);
+    Call call = complete(request, usage);
     TRY(check_action(call.action));
     if (!invocation.confirmed && is_one_of(call.action, confirmed_actions_)) {
       return confirmation_request(call.action);
     }
     if (request.url) TRY(check_url(*request.url));
+    if (invocation.confirmed && !is_one_of(call.action, {"navigate", "close"})) {
+      const auto page = usage.page_for(call.session_key, request.url);
+      call.allowed_page = page ? Json(*page) : Json(nullptr);
+    }
     if (call.action == "screenshot") {
       TRY(usage.admit_screenshot(call.session_key, limits_, context.now()));
     }
 
-    TRY(Json data, perform(call, request, context));
+    TRY(Json data, perform(call, request, usage, context));
     TRY(account_for(call, data, usage, context));
     data["session_id"] = call.session_id;
     ToolResult result{.response_summary = elapsed_text(context.now() - invocation.started),
@@ -182,15 +189,22 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     if (request.url) params["url"] = *request.url;
     if (request.selector) params["selector"] = *request.selector;
     if (request.text) params["text"] = *request.text;
+    if (call.allowed_page) params["allowed_page"] = *call.allowed_page;
     return params;
   }
 
-  Result<Json> perform(const Call& call, const CoreBrowserRequest& request,
+  Result<Json> perform(const Call& call, const CoreBrowserRequest& request, SessionUsage& usage,
                        const Context& context) const {
     TRY(const auto reply,
         WorkerPool::shared().browser_worker_request(call.worker, action_params(call, request),
                                                     call.timeout + REPLY_MARGIN, context));
-    if (!reply.ok) return worker_failure(reply.error);
+    if (!reply.ok) {
+      // A page that has moved is where the next action will be asked for.
+      if (reply.error && reply.error->url) {
+        usage.record_page(call.session_key, *reply.error->url, context.now());
+      }
+      return worker_failure(reply.error);
+    }
     Json data = browser::format_browser_result(call.action, reply.result);
     // A redirect or a click may have led somewhere else.
     if (const std::string* url = find_string(data, "url"); url && !is_blank(*url)) {

@@ -26,7 +26,7 @@ class BrowserToolTest : public ::testing::Test {
   ToolResult call(std::string action, Json arguments = Json::object()) {
     arguments["action"] = action;
     arguments.emplace("session_id", "tab");
-    return make_browser_tool(settings_)->execute(dump_json(arguments), {Access::Workspace, scope_},
+    return make_browser_tool(settings_)->execute(dump_json(arguments), {Access::Workspace, *in_},
                                                  sandbox_.context());
   }
 
@@ -53,7 +53,8 @@ class BrowserToolTest : public ::testing::Test {
   }
 
   Sandbox sandbox_;
-  SessionScope scope_;
+  SessionScope scope_{"chat"};
+  SessionScope* in_ = &scope_;  // The chat session that calls.
   config::ToolBrowserConfig settings_;
 };
 
@@ -151,16 +152,22 @@ TEST_F(BrowserToolTest, LimitsScreenshotsAndTraces) {
   EXPECT_EQ(refusal_of("screenshot"), "Screenshot exceeds max size: 2097153 > 2097152 bytes");
   answer_with({{"size_bytes", 10}, {"trace_size_bytes", 40'000'000}});
   data_of("screenshot");
-  EXPECT_THAT(refusal_of("screenshot"), StartsWith("Screenshot count exceeds limit for session"));
+  EXPECT_THAT(refusal_of("screenshot"),
+              StartsWith("Screenshot count exceeds limit for session 'chat::tab'"));
   data_of("close");
   data_of("screenshot");
 
   settings_.trace_enabled = true;
   settings_.trace_max_bytes_total = 70'000'000;
   data_of("trace_stop");
-  EXPECT_THAT(refusal_of("trace_stop"), EndsWith("::tab': 80000000 > 52428800"));
+  EXPECT_THAT(refusal_of("trace_stop"), EndsWith("for 'chat::tab': 80000000 > 52428800"));
   EXPECT_EQ(refusal_of("trace_stop", {{"session_id", "other"}}),
             "Trace size exceeds total limit: 80000000 > 70000000");
+  // The total holds for the traces of every chat session.
+  SessionScope other_chat("other chat");
+  in_ = &other_chat;
+  EXPECT_EQ(refusal_of("trace_stop"), "Trace size exceeds total limit: 80000000 > 70000000");
+  in_ = &scope_;
   sandbox_.clock().advance(std::chrono::minutes(41));
   data_of("trace_stop", {{"session_id", "other"}});
   data_of("close", {{"session_id", "other"}});

@@ -68,9 +68,8 @@ TEST_F(ListingTest, StopsAtItsLimit) {
   for (const auto& [limit, text] : {std::pair{0U, "\n... (truncated at 0 items)\n"},
                                     {2U, ".\n└── d/\n\n... (truncated at 2 items)\n"},
                                     {3U, ".\n└── d/\n    └── f\n"}}) {
-    const auto result =
-        make_ls_tool({.max_ls_files = limit})->execute("{}", {Access::Workspace, scope_},
-                                                        sandbox_.context());
+    const auto result = make_ls_tool({.max_ls_files = limit})
+                            ->execute("{}", {Access::Workspace, scope_}, sandbox_.context());
     EXPECT_EQ(result.stdout_text, text);
     EXPECT_EQ(result.data["metadata"], Json({{"count", limit}, {"truncated", limit < 3}}));
   }
