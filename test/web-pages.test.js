@@ -7,6 +7,7 @@ const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
@@ -210,30 +211,28 @@ test('a browser session outlives a runaway script and a failed navigation', PATI
   assert.match(navigated, /core_browser .* ok[^]*Calm/);
 });
 
-test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
-  const site = http.createServer((_, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
-  });
-  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+const WORKER_SETTINGS = {
+  timeout_ms: 30_000,
+  headless: true,
+  max_parallel_sessions: 2,
+  session_ttl_ms: 600_000,
+  idle_ttl_ms: 600_000,
+  reuse_context: true,
+  trace_enabled: false,
+  allowed_domains: [],
+  blocked_schemes: ['ws', 'wss'],
+  screenshot_max_bytes: 1 << 20,
+  trace_max_bytes_per_session: 1 << 20,
+};
+
+// A browser worker run on its own, and a navigate in it with `settings`, which must succeed.
+async function navigateInWorker(t, url, settings) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   t.after(() => worker.kill('SIGKILL'));
   const exited = once(worker, 'exit');
-  const settings = {
-    timeout_ms: 30_000,
-    headless: true,
-    max_parallel_sessions: 2,
-    session_ttl_ms: 600_000,
-    idle_ttl_ms: 500,
-    reuse_context: true,
-    trace_enabled: false,
-    allowed_domains: [],
-    blocked_schemes: ['ws', 'wss'],
-    screenshot_max_bytes: 1 << 20,
-    trace_max_bytes_per_session: 1 << 20,
-  };
-  const params = { ...settings, action: 'navigate', session_id: 'idle', url };
+  const params = { ...WORKER_SETTINGS, ...settings, action: 'navigate', session_id: 'one', url };
   worker.stdin.write(`${JSON.stringify({ id: 1, method: 'browser.action', params })}\n`);
   let reply = '';
   for await (const text of worker.stdout.setEncoding('utf8')) {
@@ -241,12 +240,47 @@ test('a worker ends with its browser when its last session ends idle', PATIENCE,
     if (reply.endsWith('\n')) break;
   }
   assert.equal(JSON.parse(reply).ok, true, reply);
+  return { worker, exited };
+}
+
+test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const { worker, exited } = await navigateInWorker(t, url, { idle_ttl_ms: 500 });
 
   const browsers = childrenOf(worker.pid);
   assert.notDeepEqual(browsers, []);
   const [code] = await exited;
   assert.equal(code, 75);
   assert.deepEqual(browsers.filter(isAlive), []);
+});
+
+test('a Web Worker reaches no secure WebSocket when only wss is blocked', PATIENCE, async (t) => {
+  // No TLS is needed to tell: a connection that reaches the port at all is one too many.
+  let connections = 0;
+  const secure = net.createServer((socket) => {
+    connections += 1;
+    socket.destroy();
+  });
+  const target = `wss://127.0.0.1:${await listen(t, secure)}/socket`;
+  let onTried;
+  const tried = new Promise((resolve) => (onTried = resolve));
+  const site = http.createServer((request, response) => {
+    if (request.url === '/tried') return response.end(onTried());
+    if (request.url === '/worker.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' });
+      return response.end(`const socket = new WebSocket('${target}');
+        socket.onerror = socket.onclose = () => fetch('/tried');`);
+    }
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end(`<title>Secure</title><script>new Worker('/worker.js')</script>`);
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  await navigateInWorker(t, url, { blocked_schemes: ['wss'] });
+  await tried;
+  assert.equal(connections, 0);
 });
 
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.
