@@ -34,6 +34,8 @@ async function runTurn({ Session }) {
 const HUGE_PAGE = Array.from({ length: 62_500 }, (_, line) => `${`line ${line}`.padEnd(15)}\n`);
 const HUGE_TEXT = HUGE_PAGE.join('');
 
+const QUOTING = `const head = '<meta charset="windows-1251">'; // Привет`;
+
 // "Привет, мир" in windows-1251.
 const CYRILLIC = Buffer.from([0xcf, 0xf0, 0xe8, 0xe2, 0xe5, 0xf2, 0x2c, 0x20, 0xec, 0xe8, 0xf0]);
 
@@ -53,6 +55,8 @@ const PAGES = {
     body: Buffer.concat([Buffer.from('<meta charset="windows-1251"><p>'), CYRILLIC]),
   },
   '/marked': { type: 'text/plain', body: Buffer.from('\uFEFFMarked') },
+  // UTF-8 that quotes a declaration of another charset, which only HTML makes.
+  '/quoting': { type: 'application/javascript', body: Buffer.from(QUOTING) },
   '/broken': { status: 500, body: 'Database unreachable: pool exhausted' },
   '/huge': { body: HUGE_TEXT },
 };
@@ -97,6 +101,7 @@ test('core_fetch decodes, refuses and explains pages to the model', PATIENCE, as
   assert.match(of('/pdf'), /fail[^]*Unsupported content type application\/pdf \(1000 bytes\)/);
   assert.match(of('/cyrillic'), /stdout:\nПривет, мир\n$/);
   assert.match(of('/marked'), /stdout:\nMarked$/);
+  assert.ok(of('/quoting').endsWith(`stdout:\n${QUOTING}`), of('/quoting'));
   assert.match(of('/broken'), /fail[^]*HTTP error: 500 Internal Server Error: Database unreach/);
   const refused = told[`http://127.0.0.1:${refusingPort}/`];
   assert.match(refused, /fail[^]*Failed to send request: .*server \(Connection refused\)/);
