@@ -186,8 +186,24 @@ test('no context of a page opens a WebSocket of a blocked scheme', PATIENCE, asy
 
 const RUNAWAY = 'while (true) {}';
 
+// 400 MiB to download, more than one message to the browser can carry, sent as it is read.
+function serveArchive(response) {
+  const piece = Buffer.alloc(1 << 20);
+  let left = 400;
+  response.writeHead(200, { 'content-type': 'application/zip', 'content-length': left << 20 });
+  const write = () => {
+    while (left > 0 && !response.destroyed) {
+      left -= 1;
+      if (!response.write(piece)) return response.once('drain', write);
+    }
+    return response.end();
+  };
+  write();
+}
+
 test('a browser session outlives a runaway script and a failed navigation', PATIENCE, async (t) => {
-  const site = http.createServer((_, response) => {
+  const site = http.createServer((request, response) => {
+    if (request.url === '/archive.zip') return serveArchive(response);
     response.writeHead(200, { 'content-type': 'text/html' });
     response.end('<title>Calm</title><p>Still here</p>');
   });
@@ -202,11 +218,13 @@ test('a browser session outlives a runaway script and a failed navigation', PATI
       calling(browse({ action: 'extract', url })),
       calling(browse({ action: 'navigate', url: refused })),
       calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'navigate', url: `${url}archive.zip` })),
+      calling(browse({ action: 'extract' })),
       'Done.',
     ],
   });
   await session.execute('Go');
-  const [, hung, extracted, failed, navigated] = provider.requests
+  const [, hung, extracted, failed, navigated, downloaded, after] = provider.requests
     .slice(1)
     .map((request) => request.messages.at(-1).text);
   assert.match(hung, /fail[^]*Timeout/);
@@ -214,6 +232,9 @@ test('a browser session outlives a runaway script and a failed navigation', PATI
   assert.match(extracted, /page_reset[^]*timed out in a script that never returned/);
   assert.match(failed, /fail[^]*ERR_CONNECTION_REFUSED/);
   assert.match(navigated, /core_browser .* ok[^]*Calm/);
+  // A download is no page: it fails, and the session stays on the page before it.
+  assert.match(downloaded, /fail[^]*Download/);
+  assert.match(after, /core_browser .* ok[^]*Still here/);
 });
 
 const WORKER_SETTINGS = {
