@@ -7,6 +7,7 @@ const { spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
@@ -33,6 +34,8 @@ async function runTurn({ Session }) {
 const HUGE_PAGE = Array.from({ length: 62_500 }, (_, line) => `${`line ${line}`.padEnd(15)}\n`);
 const HUGE_TEXT = HUGE_PAGE.join('');
 
+const QUOTING = `const head = '<meta charset="windows-1251">'; // Привет`;
+
 // "Привет, мир" in windows-1251.
 const CYRILLIC = Buffer.from([0xcf, 0xf0, 0xe8, 0xe2, 0xe5, 0xf2, 0x2c, 0x20, 0xec, 0xe8, 0xf0]);
 
@@ -52,6 +55,8 @@ const PAGES = {
     body: Buffer.concat([Buffer.from('<meta charset="windows-1251"><p>'), CYRILLIC]),
   },
   '/marked': { type: 'text/plain', body: Buffer.from('\uFEFFMarked') },
+  // UTF-8 that quotes a declaration of another charset, which only HTML makes.
+  '/quoting': { type: 'application/javascript', body: Buffer.from(QUOTING) },
   '/broken': { status: 500, body: 'Database unreachable: pool exhausted' },
   '/huge': { body: HUGE_TEXT },
 };
@@ -96,6 +101,7 @@ test('core_fetch decodes, refuses and explains pages to the model', PATIENCE, as
   assert.match(of('/pdf'), /fail[^]*Unsupported content type application\/pdf \(1000 bytes\)/);
   assert.match(of('/cyrillic'), /stdout:\nПривет, мир\n$/);
   assert.match(of('/marked'), /stdout:\nMarked$/);
+  assert.ok(of('/quoting').endsWith(`stdout:\n${QUOTING}`), of('/quoting'));
   assert.match(of('/broken'), /fail[^]*HTTP error: 500 Internal Server Error: Database unreach/);
   const refused = told[`http://127.0.0.1:${refusingPort}/`];
   assert.match(refused, /fail[^]*Failed to send request: .*server \(Connection refused\)/);
@@ -180,8 +186,24 @@ test('no context of a page opens a WebSocket of a blocked scheme', PATIENCE, asy
 
 const RUNAWAY = 'while (true) {}';
 
+// 400 MiB to download, more than one message to the browser can carry, sent as it is read.
+function serveArchive(response) {
+  const piece = Buffer.alloc(1 << 20);
+  let left = 400;
+  response.writeHead(200, { 'content-type': 'application/zip', 'content-length': left << 20 });
+  const write = () => {
+    while (left > 0 && !response.destroyed) {
+      left -= 1;
+      if (!response.write(piece)) return response.once('drain', write);
+    }
+    return response.end();
+  };
+  write();
+}
+
 test('a browser session outlives a runaway script and a failed navigation', PATIENCE, async (t) => {
-  const site = http.createServer((_, response) => {
+  const site = http.createServer((request, response) => {
+    if (request.url === '/archive.zip') return serveArchive(response);
     response.writeHead(200, { 'content-type': 'text/html' });
     response.end('<title>Calm</title><p>Still here</p>');
   });
@@ -196,11 +218,13 @@ test('a browser session outlives a runaway script and a failed navigation', PATI
       calling(browse({ action: 'extract', url })),
       calling(browse({ action: 'navigate', url: refused })),
       calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'navigate', url: `${url}archive.zip` })),
+      calling(browse({ action: 'extract' })),
       'Done.',
     ],
   });
   await session.execute('Go');
-  const [, hung, extracted, failed, navigated] = provider.requests
+  const [, hung, extracted, failed, navigated, downloaded, after] = provider.requests
     .slice(1)
     .map((request) => request.messages.at(-1).text);
   assert.match(hung, /fail[^]*Timeout/);
@@ -208,32 +232,33 @@ test('a browser session outlives a runaway script and a failed navigation', PATI
   assert.match(extracted, /page_reset[^]*timed out in a script that never returned/);
   assert.match(failed, /fail[^]*ERR_CONNECTION_REFUSED/);
   assert.match(navigated, /core_browser .* ok[^]*Calm/);
+  // A download is no page: it fails, and the session stays on the page before it.
+  assert.match(downloaded, /fail[^]*Download/);
+  assert.match(after, /core_browser .* ok[^]*Still here/);
 });
 
-test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
-  const site = http.createServer((_, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
-  });
-  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+const WORKER_SETTINGS = {
+  timeout_ms: 30_000,
+  headless: true,
+  max_parallel_sessions: 2,
+  session_ttl_ms: 600_000,
+  idle_ttl_ms: 600_000,
+  reuse_context: true,
+  trace_enabled: false,
+  allowed_domains: [],
+  blocked_schemes: ['ws', 'wss'],
+  screenshot_max_bytes: 1 << 20,
+  trace_max_bytes_per_session: 1 << 20,
+};
+
+// A browser worker run on its own, and a navigate in it with `settings`, which must succeed.
+async function navigateInWorker(t, url, settings) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
   t.after(() => worker.kill('SIGKILL'));
   const exited = once(worker, 'exit');
-  const settings = {
-    timeout_ms: 30_000,
-    headless: true,
-    max_parallel_sessions: 2,
-    session_ttl_ms: 600_000,
-    idle_ttl_ms: 500,
-    reuse_context: true,
-    trace_enabled: false,
-    allowed_domains: [],
-    blocked_schemes: ['ws', 'wss'],
-    screenshot_max_bytes: 1 << 20,
-    trace_max_bytes_per_session: 1 << 20,
-  };
-  const params = { ...settings, action: 'navigate', session_id: 'idle', url };
+  const params = { ...WORKER_SETTINGS, ...settings, action: 'navigate', session_id: 'one', url };
   worker.stdin.write(`${JSON.stringify({ id: 1, method: 'browser.action', params })}\n`);
   let reply = '';
   for await (const text of worker.stdout.setEncoding('utf8')) {
@@ -241,12 +266,47 @@ test('a worker ends with its browser when its last session ends idle', PATIENCE,
     if (reply.endsWith('\n')) break;
   }
   assert.equal(JSON.parse(reply).ok, true, reply);
+  return { worker, exited };
+}
+
+test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const { worker, exited } = await navigateInWorker(t, url, { idle_ttl_ms: 500 });
 
   const browsers = childrenOf(worker.pid);
   assert.notDeepEqual(browsers, []);
   const [code] = await exited;
   assert.equal(code, 75);
   assert.deepEqual(browsers.filter(isAlive), []);
+});
+
+test('a Web Worker reaches no secure WebSocket when only wss is blocked', PATIENCE, async (t) => {
+  // No TLS is needed to tell: a connection that reaches the port at all is one too many.
+  let connections = 0;
+  const secure = net.createServer((socket) => {
+    connections += 1;
+    socket.destroy();
+  });
+  const target = `wss://127.0.0.1:${await listen(t, secure)}/socket`;
+  let onTried;
+  const tried = new Promise((resolve) => (onTried = resolve));
+  const site = http.createServer((request, response) => {
+    if (request.url === '/tried') return response.end(onTried());
+    if (request.url === '/worker.js') {
+      response.writeHead(200, { 'content-type': 'text/javascript' });
+      return response.end(`const socket = new WebSocket('${target}');
+        socket.onerror = socket.onclose = () => fetch('/tried');`);
+    }
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.end(`<title>Secure</title><script>new Worker('/worker.js')</script>`);
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  await navigateInWorker(t, url, { blocked_schemes: ['wss'] });
+  await tried;
+  assert.equal(connections, 0);
 });
 
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.

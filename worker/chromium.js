@@ -53,6 +53,16 @@ const GUARDED_RESPONSES = ['Document', 'Script', 'Other'].map((resourceType) => 
 // The body handed back is already decoded, and its length may differ.
 const REWRITTEN_HEADERS = new Set(['content-encoding', 'content-length']);
 
+// Whether a document of these headers can run a script, and so start a worker. Only such a one is
+// read whole to be given its policy: a download or a file of another type, held in memory for
+// nothing, could be larger than one message to the browser can carry.
+function mayRunScripts(headers) {
+  const valueOf = (name) => headers.find((each) => each.name.toLowerCase() === name)?.value ?? '';
+  if (/^\s*attachment/i.test(valueOf('content-disposition'))) return false;
+  const type = valueOf('content-type').split(';')[0].trim().toLowerCase();
+  return type === '' || type.includes('html') || type.includes('xml');
+}
+
 // Adds `connectPolicy` to a response. A document's own headers decide its policy before they can
 // be changed, so a document is given whole, with its body, as a new response.
 async function guardResponse(devtools, paused, connectPolicy) {
@@ -60,7 +70,11 @@ async function guardResponse(devtools, paused, connectPolicy) {
   const isRedirect = status >= 300 && status < 400;
   if (paused.responseErrorReason) return devtools.send('Fetch.continueRequest', { requestId });
   if (!connectPolicy || isRedirect) return devtools.send('Fetch.continueResponse', { requestId });
-  const headers = [...(paused.responseHeaders ?? []), { name: CSP_HEADER, value: connectPolicy }];
+  const received = paused.responseHeaders ?? [];
+  if (resourceType === 'Document' && !mayRunScripts(received)) {
+    return devtools.send('Fetch.continueResponse', { requestId });
+  }
+  const headers = [...received, { name: CSP_HEADER, value: connectPolicy }];
   // HTTP/2 has no reason phrase, and an empty one is refused.
   const responsePhrase = paused.responseStatusText || undefined;
   const head = { requestId, responseCode: status, responsePhrase };

@@ -24,16 +24,27 @@ function refusalOf(address, policy) {
   return protocol === VIEW_SOURCE ? refusalOf(href.slice(VIEW_SOURCE.length), policy) : undefined;
 }
 
-// The schemes that a script may connect to, unless the policy blocks them.
-const CONNECT_SCHEMES = ['http', 'https', 'ws', 'wss', 'blob', 'data'];
+// The schemes that a script may connect to, unless the policy blocks them, each with the schemes
+// that its source in a policy also lets through: `ws:` allows `wss:`, `http:` and `https:`.
+const CONNECT_SCHEMES = {
+  http: ['http', 'https'],
+  https: ['https'],
+  ws: ['ws', 'wss', 'http', 'https'],
+  wss: ['wss', 'https'],
+  blob: ['blob'],
+  data: ['data'],
+};
 
 // The Content-Security-Policy that keeps a document or worker from connecting to a blocked scheme,
-// or undefined when the policy blocks none of them. A context that a document starts, such as a
-// worker from a blob or a frame of its own text, inherits it.
+// or undefined when the policy blocks none of them. A scheme is left out when its source would let
+// a blocked one through, so blocking `wss` alone keeps workers from `ws` too. A context that a
+// document starts, such as a worker from a blob or a frame of its own text, inherits it.
 function connectPolicyOf(policy) {
   const blocked = new Set(policy.blocked_schemes.map((scheme) => scheme.toLowerCase()));
-  const allowed = CONNECT_SCHEMES.filter((scheme) => !blocked.has(scheme));
-  if (allowed.length === CONNECT_SCHEMES.length) return undefined;
+  const schemes = Object.keys(CONNECT_SCHEMES);
+  if (!schemes.some((scheme) => blocked.has(scheme))) return undefined;
+  const letsBlockedIn = (scheme) => CONNECT_SCHEMES[scheme].some((each) => blocked.has(each));
+  const allowed = schemes.filter((scheme) => !letsBlockedIn(scheme));
   const sources = allowed.map((scheme) => `${scheme}:`).join(' ');
   return `connect-src ${sources || "'none'"}`;
 }

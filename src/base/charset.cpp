@@ -121,11 +121,11 @@ std::string meta_charset(std::string_view head) {
 
 }  // namespace
 
-DeclaredCharset declared_charset(std::string_view head) {
+DeclaredCharset declared_charset(std::string_view head, bool is_html) {
   for (const auto& [mark, label] : MARKS) {
     if (head.starts_with(mark)) return {.label = std::string(label), .mark_bytes = mark.size()};
   }
-  return {.label = meta_charset(head)};
+  return {.label = is_html ? meta_charset(head) : std::string()};
 }
 
 }  // namespace zelvane::inline base

@@ -95,7 +95,10 @@ Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
     head += bytes;
     ended = bytes.empty();
   }
-  const DeclaredCharset declared = declared_charset(head);
+  // A body of no stated type is taken for what it declares, as for HTML.
+  const auto content_type = response.printable_header("content-type");
+  const bool is_html = !content_type || contains(media_type_of(*content_type), "html");
+  const DeclaredCharset declared = declared_charset(head, is_html);
   const std::string header_label = charset_of(content_type_of(response));
   // A byte-order mark cannot be mistaken, so it outweighs the header, as in browsers.
   CharsetDecoder decoder(declared.mark_bytes > 0 || header_label.empty() ? declared.label
