@@ -86,8 +86,9 @@ class SseTransport final : public McpTransport {
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
     TRY(const Endpoint endpoint, await_endpoint(context));
-    // Posted there, a call could run on the server while its answer has nowhere to go.
-    if (has_ended()) return fail("{}", STREAM_ENDED);
+    // Posted there, a call could run on the server while its answer has nowhere to go. It was not
+    // posted, so the client may connect again and send it there, as for a forgotten session.
+    if (has_ended()) return fail(ErrorKind::NotFound, "{}", STREAM_ENDED);
     log::debug("MCP POST Request to: {}", config::mask_url_for_log(endpoint.url));
     net::HttpRequest request = posting(request_to(endpoint), message);
     request.headers.push_back({"Accept-Language", "en-US,en;q=0.9,zh-CN;q=0.8,zh;q=0.7"});
