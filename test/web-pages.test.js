@@ -21,7 +21,12 @@ const PATIENCE = { timeout: 120_000 };
 
 async function listen(t, server) {
   await once(server.listen(0, '127.0.0.1'), 'listening');
-  t.after(() => server.close());
+  // A browser that holds a connection open, as one that abandoned a download does, would keep the
+  // server, and so the test's process, alive.
+  t.after(() => {
+    server.close();
+    server.closeAllConnections?.();
+  });
   return server.address().port;
 }
 
