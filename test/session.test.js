@@ -296,7 +296,7 @@ test('a request that ends without a reply counts no tokens', async (t) => {
   }
 });
 
-test('a refusal that no retry can mend ends the turn at once, on every protocol', async (t) => {
+test('a refusal that no retry can fix ends the turn at once, on every protocol', async (t) => {
   for (const protocol of PROTOCOLS) {
     for (const status of [401, 403, 404]) {
       await t.test(`${protocol} ${status}`, async (each) => {

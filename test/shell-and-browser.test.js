@@ -39,6 +39,16 @@ function limitShellOutput(t, bytes) {
   process.env.ZELVANE_SHELL_OUTPUT_LIMIT = String(bytes);
 }
 
+/** Runs one turn that runs `command` with an output limit of 1 MiB, and gives the workbench. */
+async function runLimitedCommand(t, command) {
+  const bench = await startSession(t, {
+    script: [calling(call('core_bash', { command })), 'Done.'],
+  });
+  limitShellOutput(t, 1 << 20);
+  await bench.session.execute('Go');
+  return bench;
+}
+
 async function until(t, condition) {
   while (!condition()) await pause(20, null, { signal: t.signal });
 }
@@ -101,12 +111,7 @@ for (const calls of [['prctl=36'], ['prctl']]) {
 
 test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
   // Bounded, so that a shell without the limit does not fill the disk either.
-  const command = 'yes | head -c 100000000; echo ended';
-  const { chat, session } = await startSession(t, {
-    script: [calling(call('core_bash', { command })), 'Done.'],
-  });
-  limitShellOutput(t, 1 << 20);
-  await session.execute('Go');
+  const { session } = await runLimitedCommand(t, 'yes | head -c 100000000; echo ended');
 
   const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
   const { stdout, data } = JSON.parse(content);
@@ -122,11 +127,7 @@ test('what a command leaves running cannot grow its capture past the limit', asy
   // The job begins to write once the command has returned: while it runs, the command itself
   // would be stopped for passing the limit.
   const command = '(until [ -e go ]; do sleep 0.01; done; exec yes) & echo $! > yes.pid';
-  const { sandbox, session } = await startSession(t, {
-    script: [calling(call('core_bash', { command })), 'Done.'],
-  });
-  limitShellOutput(t, 1 << 20);
-  await session.execute('Go');
+  const { sandbox } = await runLimitedCommand(t, command);
   const pid = Number(sandbox.read('yes.pid'));
   sandbox.write('go', '');
   t.after(() => process.kill(pid, 'SIGKILL'));

@@ -26,7 +26,7 @@ Failure broken_stream(const providers::StreamError& problem) {
 Result<StreamRetry> next_retry(const Error& error, int earlier_retries) {
   const auto retry = plan_stream_retry(error, earlier_retries);
   if (!retry && !error.is(ErrorKind::InvalidRequest)) {
-    log::error("[Agent] stream_chat failed in a way that no retry can mend, aborting. err={}",
+    log::error("[Agent] stream_chat failed in a way that no retry can fix, aborting. err={}",
                error);
     return fail(error.wrapped("Failed to initiate LLM stream"));
   }

@@ -13,7 +13,7 @@ struct StreamRetry {
   std::chrono::milliseconds delay;
 };
 
-// When to try again a model call that could not be started; nothing when no retry can mend its
+// When to try again a model call that could not be started; nothing when no retry can fix its
 // failure. `earlier_retries` counts those of the same call.
 std::optional<StreamRetry> plan_stream_retry(const Error& error, int earlier_retries);
 
