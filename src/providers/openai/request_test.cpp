@@ -168,7 +168,7 @@ TEST(OpenAiRequest, MergesRunsOfOneRoleWithoutLosingCalls) {
                 ElementsAre("system: P\n\nS\n\nT", "user: U\n\nV",
                             fmt::format(R"(assistant: {} a=f({{}}) b=g("x"))", blank),
                             "tool(a): unknown ok", "tool(b): B", "user: W",
-                            fmt::format("assistant: {} call_unknown=unknown({{}})", blank)));
+                            "assistant: <agent_tool_calls_json>[1]"));
   }
 }
 
@@ -177,7 +177,8 @@ TEST(OpenAiRequest, TellsAReasonerOfToolsOnlyAsText) {
   EXPECT_THAT(sent(settings, RUNS),
               ElementsAre("system: S\n\nT", "user: U\n\nV",
                           "assistant: Tool Call: f ({})\n\nTool Call: g (\"x\")",
-                          "user: Tool output: unknown ok\n\nTool output: B\n\nW", "assistant:  "));
+                          "user: Tool output: unknown ok\n\nTool output: B\n\nW",
+                          "assistant: <agent_tool_calls_json>[1]"));
   EXPECT_THAT(must(build(settings, "[]", ONE_TOOL)).body, Not(HasSubstr("tool")));
 }
 

@@ -54,11 +54,10 @@ Error stream_error(std::string_view brand, const Error& error, std::string_view 
 }
 
 OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
-    : brand_(settings.brand),
-      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner) {}
+    : brand_(settings.brand) {}
 
 void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
-  if (trim(data) == "[DONE]") return finish(sink);
+  if (trim(data) == "[DONE]") return sink.end();
   const auto event = document_.parse(data);
   if (!event) return report(undecodable(event.error().message()), "InvalidJson", sink);
   sink.log().raw_event(data);
@@ -148,7 +147,7 @@ void OpenAiStreamMapper::on_close(std::string_view stray_text, ChunkSink& sink, 
     if (!stray_text.empty()) text += ": " + no_event_stream(stray_text);
     report(Error(std::move(text)), "Incomplete", sink);
   }
-  finish(sink);
+  sink.end();
 }
 
 void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
@@ -156,11 +155,6 @@ void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
   if (!received_finish_reason_) {
     report(error.prefixed(STREAM_ENDED), "Http", sink);
   }
-  finish(sink);
-}
-
-void OpenAiStreamMapper::finish(ChunkSink& sink) const {
-  if (reads_text_tool_calls_) sink.push_text_tool_calls();
   sink.end();
 }
 
@@ -187,7 +181,7 @@ void CodingPlanStreamMapper::on_close(std::string_view, ChunkSink& sink, const C
   } else {
     fall_back(sink, context);
   }
-  finish(sink);
+  sink.end();
 }
 
 void CodingPlanStreamMapper::fall_back(ChunkSink& sink, const Context& context) const {

@@ -26,8 +26,6 @@ class OpenAiStreamMapper : public StreamMapper {
   // An event was neither a chunk nor an error.
   virtual void on_missing_choices(const Error& error, ChunkSink& sink);
 
-  // Hands out the calls that were written as text, and ends the stream.
-  void finish(ChunkSink& sink) const;
   bool received_chunk() const { return received_chunk_; }
 
  private:
@@ -39,7 +37,6 @@ class OpenAiStreamMapper : public StreamMapper {
               StreamErrorKind kind = StreamErrorKind::Failed) const;
 
   std::string_view brand_;
-  bool reads_text_tool_calls_;
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
