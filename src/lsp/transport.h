@@ -10,9 +10,6 @@
 
 namespace zelvane::lsp {
 
-// The URI under which a server knows this absolute path.
-std::string file_uri(const fs::path& path);
-
 // A language server's process, spoken to in messages framed by Content-Length, and the last
 // diagnostics it published for each document. The process is stopped after `close` or a failed
 // write, and when its output ends or can no longer be cut into messages. Thread-safe.
