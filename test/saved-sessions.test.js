@@ -449,3 +449,27 @@ test('the display figures wait for the turn, and describe its last call', async 
   assert.ok(stats.sessionEstimatedTokens >= 100);
   assert.ok(stats.contextBudgetTokens >= before.contextBudgetTokens + 100);
 });
+
+test('a turn whose save fails sends an Error after its End, and rejects', async (t) => {
+  const { sandbox, chat, session, provider } = await startSession(t, { script: 'First.' });
+  await session.execute('One');
+  // The prompt is stored before the model is asked; the answer's save is the one refused.
+  provider.enqueue(() => {
+    sql(sandbox, refuse('INSERT', 'sess_snapshot_detail'));
+    return 'Second.';
+  });
+  await assert.rejects(session.execute('Two'), { message: '__ERROR_ALREADY_EMITTED__' });
+  const [end, error] = chat.events.slice(-2);
+  assert.equal(end.eventType, 'End');
+  assert.deepEqual(
+    [error.eventType, error.errorMessage],
+    ['Error', 'Failed to persist session snapshot: failed to save session to database'],
+  );
+
+  sql(sandbox, 'DROP TRIGGER refuse');
+  provider.enqueue('Third.');
+  await session.execute('Three');
+  assert.deepEqual(storedTranscript(chat.id).slice(-4), [
+    'user: Two', 'assistant: Second.', 'user: Three', 'assistant: Third.',
+  ]);
+});
