@@ -18,7 +18,8 @@ const HEADERS = [
   'unordered_map', 'variant', 'vector',
 ].map((header) => `#include <${header}>\n`).join('');
 const BROKEN = `${HEADERS}int main() {\n  return missing_name;\n}\n`;
-const FIXED = `${HEADERS}int main() {\n  return 0;\n}\n`;
+// New headers make the server analyse them all again before it can answer.
+const FIXED = `#include <complex>\n#include <valarray>\n${HEADERS}int main() {\n  return 0;\n}\n`;
 
 const OLD_ERROR = /missing_name/;
 

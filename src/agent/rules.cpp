@@ -20,11 +20,8 @@ using Workspace = std::shared_ptr<const tools::WorkspaceFiles>;
 
 void add_rule(RuleRegistry& rules, const std::string& id, const fs::path& path, RuleSource source,
               const Workspace& workspace) {
-  rules[id] = {.id = id,
-               .name = path.filename(),
-               .path = path,
-               .source = source,
-               .workspace = workspace};
+  rules[id] = {
+      .id = id, .name = path.filename(), .path = path, .source = source, .workspace = workspace};
 }
 
 void scan_rules_dir(RuleRegistry& rules, const fs::path& folder, RuleSource source,

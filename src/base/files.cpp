@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <limits>
 #include <csignal>
+#include <limits>
 
 #include "base/text.h"
 #include "base/utf8.h"

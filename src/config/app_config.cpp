@@ -88,8 +88,8 @@ std::vector<std::string> describe_skipped_entries(const ConfigFile<UserOverrideC
     const std::string_view missing = is_blank(entry.provider_id) ? "provider_id" : "model_name";
     const std::string named =
         is_blank(entry.provider_id) ? "" : fmt::format(" ({:?})", entry.provider_id);
-    skipped.push_back(fmt::format("Skipped provider entry {}{} in {}: missing {}", index + 1,
-                                  named, path_text(file.path), missing));
+    skipped.push_back(fmt::format("Skipped provider entry {}{} in {}: missing {}", index + 1, named,
+                                  path_text(file.path), missing));
   }
   return skipped;
 }

@@ -79,7 +79,8 @@ Result<LspManager> LspManager::start_servers(const config::LspConfig& config, co
 }
 
 bool LspManager::has_running_server() const {
-  return std::ranges::any_of(servers_, [](const auto& entry) { return entry.second->is_running(); });
+  return std::ranges::any_of(servers_,
+                             [](const auto& entry) { return entry.second->is_running(); });
 }
 
 Result<void> LspManager::restart_stopped_servers(const Context& context) {

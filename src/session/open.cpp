@@ -16,8 +16,8 @@ namespace zelvane::session {
 namespace {
 
 // The session's active skills come back while they are still there and enabled.
-SkillSelection load_skills(const config::RuntimeConfig& runtime, const store::SessionSettings& saved,
-                           const Environment& environment) {
+SkillSelection load_skills(const config::RuntimeConfig& runtime,
+                           const store::SessionSettings& saved, const Environment& environment) {
   auto disabled = runtime.disabled_skills.value_or(std::vector<std::string>());
   if (!disabled.empty()) {
     log::info("Using global disabled_skills from runtime config: [\"{}\"]",

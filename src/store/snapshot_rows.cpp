@@ -114,10 +114,10 @@ Result<bool> update_settings(Database& database, std::string_view session_id,
         clear_timestamp_ms = NULL
     WHERE session_id = ?1)sql";
   TRY(const auto changed,
-      database.execute(SQL, {session_id, now_ms, settings.agent_mode, settings.approval_mode,
-                             settings.selected_rule_id, settings.title, settings.provider_id,
-                             settings.model_id, settings.model_name,
-                             active_skills_text(settings.active_skills)}));
+      database.execute(
+          SQL, {session_id, now_ms, settings.agent_mode, settings.approval_mode,
+                settings.selected_rule_id, settings.title, settings.provider_id, settings.model_id,
+                settings.model_name, active_skills_text(settings.active_skills)}));
   return changed > 0;
 }
 
