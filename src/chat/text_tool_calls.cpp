@@ -132,8 +132,9 @@ std::optional<std::pair<std::size_t, bool>> list_marker(std::string_view text) {
   }
   if (digits == 0 || digits > MAX_ORDERED_DIGITS || digits == text.size()) return std::nullopt;
   if (text[digits] != '.' && text[digits] != ')') return std::nullopt;
-  return std::pair{digits + 1, text.substr(0, digits).find_first_not_of('0') != digits - 1 ||
-                                   text[digits - 1] != '1'};
+  const std::string_view number = text.substr(0, digits);
+  const bool is_one = number.find_first_not_of('0') == digits - 1 && number.back() == '1';
+  return std::pair{digits + 1, !is_one};
 }
 
 // Opens the block quote or list item that `cursor` is at, if any. Nothing when more of the line
