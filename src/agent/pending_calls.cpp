@@ -29,7 +29,8 @@ chat::OpenAiToolCall PendingToolCall::to_message_call() const {
   const auto value = document.parse(argument_text());
   return {id, name,
           value ? *chat::ToolArguments::read_json(*value)
-                : chat::ToolArguments::from_string(arguments)};
+                : chat::ToolArguments::from_string(arguments),
+          thought_signature};
 }
 
 void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending) {
@@ -38,6 +39,7 @@ void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls&
     if (piece.id && call.id.empty()) call.id = trim(*piece.id);
     if (piece.name && !is_blank(*piece.name)) call.name = trim(*piece.name);
     call.arguments += piece.arguments;
+    if (piece.thought_signature) call.thought_signature = piece.thought_signature;
   }
 }
 

@@ -36,6 +36,7 @@ struct ToolCallPiece {
   std::optional<std::string> id;
   std::optional<std::string> name;
   std::string arguments;  // JSON text, or its continuation.
+  std::optional<std::string> thought_signature;  // Where the provider signs its calls.
 
   void write_json(JsonWriter& out) const;
   bool operator==(const ToolCallPiece&) const = default;

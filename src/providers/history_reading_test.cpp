@@ -39,7 +39,7 @@ TEST(WireCallIds, AreUniqueShortAndPlainAndStillPairEachResultWithItsCall) {
           {{"role":"tool","content":"c","tool_call_id":"call_ls"}},
           {{"role":"tool","content":"d","tool_call_id":"{0}"}}])",
       long_id)));
-  const chat::History sent = with_wire_call_ids(history);
+  const chat::History sent = with_wire_call_ids(history, CallNameRule::Plain);
   EXPECT_THAT(ids_in(sent),
               ElementsAre("a:call_ls,functions_view_0", "t:call_ls", "t:functions_view_0",
                           "a:call_ls_2," + long_id.substr(0, 40) + ",call_ls_3", "t:call_ls_2",
@@ -48,7 +48,7 @@ TEST(WireCallIds, AreUniqueShortAndPlainAndStillPairEachResultWithItsCall) {
   EXPECT_EQ(sent[1], history[1]);
   EXPECT_EQ(history[3]->calls()[0].id, "call_ls");
   // A copy is made once, so that its wire text is too.
-  EXPECT_EQ(with_wire_call_ids(history)[3], sent[3]);
+  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Plain)[3], sent[3]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
 #include "providers/openai/wire_message.h"
+#include "providers/tool_schema.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -47,8 +48,14 @@ struct FunctionTool {
 };
 
 Result<std::string> encode_tools(JsonView definitions) {
-  TRY(const auto tools, read_value<std::vector<FunctionTool>>(definitions)
-                            .wrapped("Failed to convert a tool to an OpenAI function tool"));
+  TRY(auto tools, read_value<std::vector<FunctionTool>>(definitions)
+                      .wrapped("Failed to convert a tool to an OpenAI function tool"));
+  for (FunctionTool& tool : tools) {
+    std::optional<Json>& parameters = tool.function.parameters;
+    if (parameters) {
+      parameters = schema_for_protocol(tool.function.name, *parameters, SchemaRules::OpenAi);
+    }
+  }
   return write_json_text(tools);
 }
 
@@ -64,13 +71,16 @@ MessagePtr fold(chat::HistoryView run) {
   return chat::share(std::move(folded));
 }
 
-// Tool messages stay apart: each answers a call of its own.
-History merge_consecutive_messages(chat::HistoryView messages) {
+// Tool messages stay apart: each answers a call of its own. Neighbouring messages of the
+// assistant always go out as one, as the answers to the calls of the first come after the last;
+// those of other roles only where `all_roles`.
+History merge_consecutive_messages(chat::HistoryView messages, bool all_roles) {
   History merged;
   merged.reserve(messages.size());
   for (auto run = messages.begin(); run != messages.end();) {
     const auto run_end = std::find_if(run + 1, messages.end(), [&](const MessagePtr& next) {
-      return next->role != (*run)->role || next->role == MessageRole::Tool;
+      return next->role != (*run)->role || next->role == MessageRole::Tool ||
+             (!all_roles && next->role != MessageRole::Assistant);
     });
     merged.push_back(fold({run, run_end}));
     run = run_end;
@@ -104,9 +114,8 @@ History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView
     std::ranges::transform(messages, messages.begin(), without_tool_role);
   }
   if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = with_wire_call_ids(retell_unanswered_tool_results(messages));
-  if (settings.merges_roles) messages = merge_consecutive_messages(messages);
-  return messages;
+  messages = paired_for_wire(messages, CallNameRule::Plain);
+  return merge_consecutive_messages(messages, settings.merges_roles);
 }
 
 std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView messages,
