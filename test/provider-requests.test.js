@@ -16,7 +16,7 @@ const GEMINI_3 = { model_name: 'gemini-3-pro' };
 const geminiCalls = (request) =>
   request.body.contents.flatMap(({ parts }) => parts.filter((part) => part.functionCall));
 
-/** A workbench whose one scripted provider is reached by each of `protocols`, with entry overrides. */
+/** A workbench whose scripted provider is reached by each of `protocols`, with entry overrides. */
 async function withProtocols(t, protocols, script, overrides = {}) {
   const bench = await setUpWorkbench(t, { script });
   const entries = protocols.map((each) => bench.provider.entry(each, overrides[each]));
@@ -43,6 +43,7 @@ test('a Gemini 3 model is given back the signature of each call that it made', a
   );
   const [, made] = JSON.parse(engine.loadSessionSnapshot(chat.id).messagesJson);
   assert.equal(made.tool_calls[0].thought_signature, 'signature-1');
+  assert.equal('thought_signature' in made.tool_calls[1], false);
 
   // A later turn, from the stored history, still carries it.
   provider.enqueue('Still here.');
@@ -51,7 +52,7 @@ test('a Gemini 3 model is given back the signature of each call that it made', a
   assert.equal(geminiCalls(provider.requests[2])[0].thoughtSignature, 'signature-1');
 });
 
-test("calls that Gemini did not make go to a Gemini 3 model with the documentation's placeholder", async (t) => {
+test('calls that Gemini did not make go to a Gemini 3 model with its placeholder', async (t) => {
   const { provider, entries, open } = await withProtocols(
     t,
     ['OpenAI', 'Gemini'],

@@ -27,10 +27,10 @@ std::string_view PendingToolCall::argument_text() const {
 chat::OpenAiToolCall PendingToolCall::to_message_call() const {
   JsonDocument document;
   const auto value = document.parse(argument_text());
-  return {id, name,
-          value ? *chat::ToolArguments::read_json(*value)
-                : chat::ToolArguments::from_string(arguments),
-          thought_signature};
+  return {
+      id, name,
+      value ? *chat::ToolArguments::read_json(*value) : chat::ToolArguments::from_string(arguments),
+      thought_signature};
 }
 
 void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending) {

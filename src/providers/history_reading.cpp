@@ -68,16 +68,19 @@ struct CallPairing {
   }
 
   void read_calls(const chat::OpenAiMessage& message) {
-    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id);
+    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id, call.name);
     if (message.tool_calls) return;
     if (auto written = chat::extract_text_tool_calls(message.content)) {
-      for (auto& call : written->calls) add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)));
+      for (auto& call : written->calls) {
+        add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)), call.name);
+      }
     }
   }
 
   // A blank id pairs with nothing.
-  void add_call(std::string id) {
+  void add_call(std::string id, std::string name) {
     if (is_blank(id)) return;
+    call_names.push_back(std::move(name));
     not_run_answers.push_back(chat::share({.role = chat::MessageRole::Tool,
                                            .content = std::string(NOT_RUN_RESULT),
                                            .tool_call_id = id}));
@@ -85,6 +88,7 @@ struct CallPairing {
   }
 
   std::vector<std::string> call_ids;
+  std::vector<std::string> call_names;
   // For each call, what answers it where the history has no result. Made once, so that its wire
   // text is too.
   std::vector<chat::MessagePtr> not_run_answers;
@@ -183,13 +187,12 @@ std::string with_marked_call_id(std::string_view content, const std::string& id)
   const auto marked = split_tool_result_marker(content);
   auto root = parse_json(marked->json);
   if (!root || !root->is_object()) return std::string(content);
-  const char* key = marked->is_wrapped           ? "tool_use_id"
+  const char* key = marked->is_wrapped ? "tool_use_id"
                     : find_member(*root, "tool_call_id") || !find_member(*root, "id")
                         ? "tool_call_id"
                         : "id";
   (*root)[key] = id;
-  return fmt::format("{}{}",
-                     marked->is_wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER,
+  return fmt::format("{}{}", marked->is_wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER,
                      dump_json(*root));
 }
 
@@ -364,13 +367,20 @@ chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names) {
 
 CallNamesById::CallNamesById(chat::HistoryView sent) {
   for (const chat::MessagePtr& message : sent) {
-    for (const chat::OpenAiToolCall& call : message->calls()) names_[call.id] = call.name;
+    if (message->role != chat::MessageRole::Assistant) continue;
+    // Those of calls written as text too, which the protocols replay as calls.
+    const CallPairing& pairing = message->memo<CallPairing>();
+    for (std::size_t index = 0; index < pairing.call_ids.size(); ++index) {
+      names_[pairing.call_ids[index]] = pairing.call_names[index];
+    }
   }
 }
 
-std::optional<std::string_view> CallNamesById::answered_by(const chat::SharedMessage& result) const {
-  const auto& answered =
-      result.role == chat::MessageRole::Tool ? result.tool_call_id : result.memo<CallPairing>().answered;
+std::optional<std::string_view> CallNamesById::answered_by(
+    const chat::SharedMessage& result) const {
+  const std::optional<std::string>& answered = result.role == chat::MessageRole::Tool
+                                                   ? result.tool_call_id
+                                                   : result.memo<CallPairing>().answered;
   if (!answered) return std::nullopt;
   const auto found = names_.find(*answered);
   if (found == names_.end()) return std::nullopt;

@@ -109,14 +109,14 @@ chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names)
 chat::History retell_unanswered_tool_results(chat::HistoryView messages);
 
 // What answers a call that has no result in the history, such as one of a turn that was stopped.
-inline constexpr std::string_view NOT_RUN_RESULT =
-    "This tool call was not run, and has no result.";
+inline constexpr std::string_view NOT_RUN_RESULT = "This tool call was not run, and has no result.";
 
 // The history as every protocol is sent it: each result answers a call of the turn before it, each
 // call is answered, and ids and names are in the form that the protocol's `names` rule accepts.
 chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names);
 
-// The names of the calls of a history that `with_wire_call_ids` gave out, by their ids.
+// The names of the calls of a history that `with_wire_call_ids` gave out, by their ids. It borrows
+// from the messages of `sent`, which must outlive it.
 class CallNamesById {
  public:
   explicit CallNamesById(chat::HistoryView sent);
@@ -125,7 +125,7 @@ class CallNamesById {
   std::optional<std::string_view> answered_by(const chat::SharedMessage& result) const;
 
  private:
-  std::map<std::string, std::string, std::less<>> names_;
+  std::map<std::string_view, std::string_view> names_;
 };
 
 // What a protocol that wants the conversation to open with the user's turn puts in front of one

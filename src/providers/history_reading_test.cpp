@@ -51,5 +51,33 @@ TEST(WireCallIds, AreUniqueShortAndPlainAndStillPairEachResultWithItsCall) {
   EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Plain)[3], sent[3]);
 }
 
+TEST(WireCallNames, FollowTheRuleOfTheProtocolAndStayApartFromNamesThatDo) {
+  const chat::History history = must(chat::parse_messages_json(
+      R"([{"role":"assistant","content":"","tool_calls":[
+            {"id":"a","name":"core view","arguments":{}},
+            {"id":"b","name":"core_view","arguments":{}},
+            {"id":"c","name":"repo.open:file","arguments":{}},
+            {"id":"d","name":"9lives","arguments":{}},
+            {"id":"e","name":"","arguments":{}}]},
+          {"role":"tool","content":"x","tool_call_id":"a"},
+          {"role":"user","content":"ToolResult:\n{\"tool_call_id\":\"c\",\"stdout\":\"y\"}"}])"));
+  const auto names_of = [](const chat::History& sent) {
+    std::vector<std::string> names;
+    for (const chat::OpenAiToolCall& call : sent[0]->calls()) names.push_back(call.name);
+    return names;
+  };
+  EXPECT_THAT(names_of(with_wire_call_ids(history, CallNameRule::Plain)),
+              ElementsAre("core_view_2", "core_view", "repo_open_file", "9lives", "unknown"));
+  const chat::History sent = with_wire_call_ids(history, CallNameRule::Gemini);
+  EXPECT_THAT(names_of(sent),
+              ElementsAre("core_view_2", "core_view", "repo.open:file", "_9lives", "unknown"));
+  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Any)[0], history[0]);
+
+  // A result finds the name of its call, behind a marker too.
+  const CallNamesById names(sent);
+  EXPECT_EQ(names.answered_by(*sent[1]), "core_view_2");
+  EXPECT_EQ(names.answered_by(*sent[2]), "repo.open:file");
+}
+
 }  // namespace
 }  // namespace zelvane::providers

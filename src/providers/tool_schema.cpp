@@ -12,19 +12,27 @@ namespace zelvane::providers {
 namespace {
 
 // The keywords whose value is a schema, a list of schemas, or a map of names to schemas.
-constexpr std::string_view SCHEMA_KEYWORDS[] = {
-    "items", "additionalProperties", "additionalItems", "not", "if", "then", "else", "contains",
-    "propertyNames", "unevaluatedItems", "unevaluatedProperties"};
+constexpr std::string_view SCHEMA_KEYWORDS[] = {"items",
+                                                "additionalProperties",
+                                                "additionalItems",
+                                                "not",
+                                                "if",
+                                                "then",
+                                                "else",
+                                                "contains",
+                                                "propertyNames",
+                                                "unevaluatedItems",
+                                                "unevaluatedProperties"};
 constexpr std::string_view SCHEMA_LIST_KEYWORDS[] = {"anyOf", "oneOf", "allOf", "prefixItems"};
 constexpr std::string_view SCHEMA_MAP_KEYWORDS[] = {"properties", "patternProperties", "$defs",
                                                     "definitions", "dependentSchemas"};
 
 // What Gemini reads of a schema; it refuses any other field.
 constexpr std::string_view GEMINI_KEYWORDS[] = {
-    "type",      "format",      "title",         "description",   "nullable",  "enum",
-    "maxItems",  "minItems",    "properties",    "required",      "minProperties",
-    "maxProperties", "minLength", "maxLength",   "pattern",       "example",   "anyOf",
-    "propertyOrdering", "default", "items",      "minimum",       "maximum"};
+    "type",      "format",    "title",      "description", "nullable",      "enum",
+    "maxItems",  "minItems",  "properties", "required",    "minProperties", "maxProperties",
+    "minLength", "maxLength", "pattern",    "example",     "anyOf",         "propertyOrdering",
+    "default",   "items",     "minimum",    "maximum"};
 constexpr std::string_view SILENTLY_DROPPED[] = {"$schema", "additionalProperties"};
 
 class SchemaFixer {
@@ -66,7 +74,8 @@ class SchemaFixer {
     // A list of types: the first that is not null, and `nullable` for a null among them.
     if (Json* type = &schema["type"]; type->is_array()) {
       const bool has_null = std::ranges::find(*type, Json("null")) != type->end();
-      const auto first = std::ranges::find_if(*type, [](const Json& each) { return each != "null"; });
+      const auto first =
+          std::ranges::find_if(*type, [](const Json& each) { return each != "null"; });
       Json one = first == type->end() ? Json("string") : *first;
       *type = std::move(one);
       if (has_null) schema["nullable"] = true;
@@ -81,7 +90,8 @@ class SchemaFixer {
         continue;
       }
       if (!is_one_of(keyword, SILENTLY_DROPPED)) {
-        changes_.push_back(fmt::format("{}.{}: left out, as Gemini does not take it", path, keyword));
+        changes_.push_back(
+            fmt::format("{}.{}: left out, as Gemini does not take it", path, keyword));
       }
       member = schema.erase(member);
     }

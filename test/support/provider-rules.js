@@ -47,9 +47,6 @@ const GEMINI_SCHEMA_KEYS = new Set([
 function walkSchema(schema, visit, context = []) {
   if (!isObject(schema)) return;
   visit(schema, context);
-  for (const [name, below] of Object.entries(isObject(schema.properties) ? schema.properties : {})) {
-    walkSchema(below, visit, [...context, 'properties', name]);
-  }
   for (const key of ['items', 'additionalProperties', 'not']) {
     walkSchema(schema[key], visit, [...context, key]);
   }
@@ -58,7 +55,7 @@ function walkSchema(schema, visit, context = []) {
       schema[key].forEach((each, index) => walkSchema(each, visit, [...context, key, index]));
     }
   }
-  for (const key of ['$defs', 'definitions']) {
+  for (const key of ['properties', '$defs', 'definitions']) {
     for (const [name, below] of Object.entries(isObject(schema[key]) ? schema[key] : {})) {
       walkSchema(below, visit, [...context, key, name]);
     }
@@ -230,6 +227,9 @@ const GEMINI_NAME_TEXT =
   '(a-z, A-Z, 0-9), underscores (_), dots (.), colons (:) or dashes (-), with a maximum length ' +
   'of 64.';
 
+const RESPONSE_AFTER_CALL =
+  'Please ensure that function response turn comes immediately after a function call turn.';
+
 const gemini = {
   reply: (message) => ({
     status: 400,
@@ -240,15 +240,22 @@ const gemini = {
     tools.forEach((tool, toolIndex) => {
       (tool.function_declarations ?? []).forEach((declaration, index) => {
         const where = `tools[${toolIndex}].function_declarations[${index}]`;
-        if (!GEMINI_NAME.test(declaration.name ?? '')) refuse(`* ${where}.name: ${GEMINI_NAME_TEXT}`);
+        if (!GEMINI_NAME.test(declaration.name ?? '')) {
+          refuse(`* ${where}.name: ${GEMINI_NAME_TEXT}`);
+        }
         walkSchema(declaration.parameters, (schema, context) => {
           const at = [where, 'parameters', ...context].join('.');
           for (const key of Object.keys(schema)) {
             if (!GEMINI_SCHEMA_KEYS.has(key)) {
-              refuse(`Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find field.`);
+              refuse(
+                `Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find ` +
+                  'field.',
+              );
             }
           }
-          if (isArraySchema(schema) && schema.items === undefined) refuse(`* ${at}.items: missing field.`);
+          if (isArraySchema(schema) && schema.items === undefined) {
+            refuse(`* ${at}.items: missing field.`);
+          }
         });
       });
     });
@@ -263,7 +270,7 @@ const gemini = {
         refuse("Please ensure that the first turn is a user turn, not the model's.");
       }
       if (calls.length > 0 && responses.length === 0) {
-        refuse('Please ensure that function response turn comes immediately after a function call turn.');
+        refuse(RESPONSE_AFTER_CALL);
       }
       if (responses.length > 0) {
         const names = responses.map((part) => part.functionResponse.name);
@@ -290,7 +297,9 @@ const gemini = {
         called.forEach((part, at) => {
           const where = `contents[${index}].parts[${parts.indexOf(part)}]`;
           const { name, args } = part.functionCall;
-          if (!GEMINI_NAME.test(name ?? '')) refuse(`* ${where}.function_call.name: ${GEMINI_NAME_TEXT}`);
+          if (!GEMINI_NAME.test(name ?? '')) {
+            refuse(`* ${where}.function_call.name: ${GEMINI_NAME_TEXT}`);
+          }
           if (!isObject(args)) {
             refuse(
               `Invalid value at '${where}.function_call.args' ` +
@@ -302,14 +311,16 @@ const gemini = {
             refuse(
               'Function call is missing a thought_signature in functionCall parts. This is ' +
                 'required for tools to work correctly, and missing thought_signature may lead to ' +
-                `degraded model performance. Additional data, function call \`${name}\`, position ` +
-                `${index + 1}. Please refer to https://ai.google.dev/gemini-api/docs/thought-signatures ` +
-                'for more details.',
+                'degraded model performance. Additional data, function call ' +
+                `\`${name}\`, position ${index + 1}. Please refer to ` +
+                'https://ai.google.dev/gemini-api/docs/thought-signatures for more details.',
             );
           }
           if (signed && signature !== undefined && signature !== SKIP_SIGNATURE) {
             if (signatures.get(signature) !== name) {
-              refuse(`Corrupted thought signature. Function call \`${name}\`, position ${index + 1}.`);
+              refuse(
+                `Corrupted thought signature. Function call \`${name}\`, position ${index + 1}.`,
+              );
             }
           }
         });
@@ -319,7 +330,7 @@ const gemini = {
       else before = responses.length > 0 && responses.length === parts.length ? 'response' : 'user';
     });
     if (calls.length > 0) {
-      refuse('Please ensure that function response turn comes immediately after a function call turn.');
+      refuse(RESPONSE_AFTER_CALL);
     }
   },
 };

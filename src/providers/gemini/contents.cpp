@@ -41,12 +41,9 @@ std::optional<ToolResponse> marked_response(std::string_view content) {
   if (!marked) return std::nullopt;
   if (marked->result.is_object()) return ToolResponse{"unknown", marked->result.dump()};
   // Gemini takes an object alone as a response.
-  return ToolResponse{"unknown", JsonWriter()
-                                     .begin_object()
-                                     .key("output")
-                                     .raw(marked->result.dump())
-                                     .end_object()
-                                     .take()};
+  return ToolResponse{
+      "unknown",
+      JsonWriter().begin_object().key("output").raw(marked->result.dump()).end_object().take()};
 }
 
 ToolResponse tool_response(std::string_view content) {
@@ -76,8 +73,8 @@ std::vector<std::string> assistant_parts(const chat::OpenAiMessage& message) {
   const bool is_signed = std::ranges::any_of(
       turn.calls, [](const ReplayedCall& call) { return call.thought_signature.has_value(); });
   for (const ReplayedCall& call : turn.calls) {
-    parts.push_back(call_part(call, is_signed ? call.thought_signature
-                                              : std::optional<std::string>(SKIP_SIGNATURE)));
+    parts.push_back(call_part(
+        call, is_signed ? call.thought_signature : std::optional<std::string>(SKIP_SIGNATURE)));
   }
   return parts;
 }

@@ -71,16 +71,20 @@ MessagePtr fold(chat::HistoryView run) {
   return chat::share(std::move(folded));
 }
 
-// Tool messages stay apart: each answers a call of its own. Neighbouring messages of the
-// assistant always go out as one, as the answers to the calls of the first come after the last;
-// those of other roles only where `all_roles`.
+// Tool messages stay apart: each answers a call of its own. Where `all_roles`, each run of one
+// role goes out as one message; elsewhere only a run of the assistant's that holds calls before
+// its last message, as the protocol wants the answers to calls right after them, and they come
+// after the run.
 History merge_consecutive_messages(chat::HistoryView messages, bool all_roles) {
   History merged;
   merged.reserve(messages.size());
   for (auto run = messages.begin(); run != messages.end();) {
+    bool has_calls = !(*run)->calls().empty();
     const auto run_end = std::find_if(run + 1, messages.end(), [&](const MessagePtr& next) {
-      return next->role != (*run)->role || next->role == MessageRole::Tool ||
-             (!all_roles && next->role != MessageRole::Assistant);
+      const bool joins = next->role == (*run)->role && next->role != MessageRole::Tool &&
+                         (all_roles || (next->role == MessageRole::Assistant && has_calls));
+      has_calls = has_calls || !next->calls().empty();
+      return !joins;
     });
     merged.push_back(fold({run, run_end}));
     run = run_end;
@@ -110,11 +114,12 @@ History drop_orphan_tool_messages(chat::HistoryView messages) {
 // A message is made anew only where one has to change, so nearly all wire text comes ready-made.
 History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView history) {
   History messages = with_system_prompt(history, settings.system_prompt);
+  if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
+  messages = paired_for_wire(messages, CallNameRule::Plain);
+  // Results, and the answers to calls that were not run, are then told as the user's words.
   if (settings.dialect == Dialect::DeepSeekReasoner) {
     std::ranges::transform(messages, messages.begin(), without_tool_role);
   }
-  if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = paired_for_wire(messages, CallNameRule::Plain);
   return merge_consecutive_messages(messages, settings.merges_roles);
 }
 
