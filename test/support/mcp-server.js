@@ -19,10 +19,14 @@ const types = require('@modelcontextprotocol/sdk/types.js');
  * Offers two tools, on two pages. "say.it" pings the client and then answers "LABEL: TEXT";
  * "hang" calls `onHang` and never answers. Each first page of the tools calls `onList`; once the
  * client is initialized, `onRoots` gets what it answers to "roots/list", if it announced roots.
+ * `schema`, if given, is the input schema of both tools.
  */
-function createServer(label, { onHang = () => {}, onList = () => {}, onRoots = () => {} } = {}) {
+function createServer(
+  label,
+  { onHang = () => {}, onList = () => {}, onRoots = () => {}, schema } = {},
+) {
   const server = new Server({ name: label, version: '1' }, { capabilities: { tools: {} } });
-  const inputSchema = { type: 'object', properties: { text: { type: 'string' } } };
+  const inputSchema = schema ?? { type: 'object', properties: { text: { type: 'string' } } };
   server.setRequestHandler(types.ListToolsRequestSchema, ({ params }) => {
     if (params?.cursor) return { tools: [{ name: 'hang', inputSchema }] };
     onList();
@@ -139,15 +143,21 @@ async function serveMcpOverHttp(t, { forgotten = 404 } = {}) {
  * "roots/list" to "LABEL.roots"; while its "hang" runs, "LABEL.hanging" holds its process id. A
  * stubborn one goes on after the end of its input, ignores SIGHUP and SIGTERM, and also writes its
  * process id to "LABEL.pid". One that serves `once` exits with status 3 at every later start.
+ * `schema` is the input schema of both its tools.
  */
-const stdioServer = (label, { stubborn = false, once = false } = {}) => ({
+const stdioServer = (label, { stubborn = false, once = false, schema } = {}) => ({
   command: process.execPath,
   args: [__filename],
-  env: { LABEL: label, ...(stubborn && { STUBBORN: '1' }), ...(once && { ONCE: '1' }) },
+  env: {
+    LABEL: label,
+    ...(stubborn && { STUBBORN: '1' }),
+    ...(once && { ONCE: '1' }),
+    ...(schema && { SCHEMA: JSON.stringify(schema) }),
+  },
 });
 
 /** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
-function serveOverStdio({ LABEL, STUBBORN, ONCE } = process.env) {
+function serveOverStdio({ LABEL, STUBBORN, ONCE, SCHEMA } = process.env) {
   if (STUBBORN) {
     for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
     setInterval(() => {}, 60_000);
@@ -161,6 +171,7 @@ function serveOverStdio({ LABEL, STUBBORN, ONCE } = process.env) {
     onHang: () => fs.writeFileSync(`${LABEL}.hanging`, `${process.pid}`),
     onList: () => fs.appendFileSync(`${LABEL}.listed`, 'listed\n'),
     onRoots: (roots) => fs.writeFileSync(`${LABEL}.roots`, JSON.stringify(roots)),
+    schema: SCHEMA && JSON.parse(SCHEMA),
   }).connect(new StdioServerTransport());
 }
 
