@@ -86,17 +86,14 @@ class StdioTransport final : public McpTransport {
 
   // Retires the process once the connection is closed. One that exits first is noted with how it
   // ended, and what it left running in its process group is ended with it, since that could keep
-  // its output open and its death unnoticed.
+  // its output open and its death unnoticed. What it wrote before it exited is still read.
   Result<void> watch(ChildProcess child) {
     return start_task([this, child = std::move(child)]() mutable {
       pollfd exit{child.exit_descriptor(), POLLIN, 0};
       if (!lifetime().poll({&exit, 1})) return retire(std::move(child));
       child.kill();
-      {
-        const std::lock_guard lock(exit_mutex_);
-        exit_status_ = child.try_wait();
-      }
-      end(ended());
+      const std::lock_guard lock(exit_mutex_);
+      exit_status_ = child.try_wait();
       exited_.notify_all();
     });
   }
