@@ -1,7 +1,10 @@
 #include "base/secrets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,52 @@ struct Span {
   std::size_t end = 0;
 };
 using Spans = std::vector<Span>;
+
+// The pairs of bytes that may begin something to find. A scan tests each pair of the text against
+// one of these before it compares any text, which keeps the scrub of a line that holds nothing at a
+// few cycles a byte: single letters that begin a marker are common in prose, pairs much less so.
+class PairSet {
+ public:
+  constexpr void add(char first, char second) {
+    const std::size_t index = pair_index(first, second);
+    bits_[index / 64] |= std::uint64_t{1} << (index % 64);
+  }
+  constexpr void add_start_of(std::string_view text) { add(text[0], text[1]); }
+  bool contains(char first, char second) const {
+    const std::size_t index = pair_index(first, second);
+    return (bits_[index / 64] >> (index % 64) & 1) != 0;
+  }
+  // Where the first pair of the set at or after `from` begins; npos when there is none.
+  std::size_t find_in(std::string_view text, std::size_t from) const {
+    for (std::size_t at = from; at + 1 < text.size(); ++at) {
+      if (contains(text[at], text[at + 1])) return at;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  static constexpr std::size_t pair_index(char first, char second) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
+           static_cast<unsigned char>(second);
+  }
+  std::array<std::uint64_t, (1 << 16) / 64> bits_{};
+};
+
+template <typename Texts>
+constexpr PairSet starts_of(const Texts& texts) {
+  PairSet set;
+  for (const std::string_view text : texts) set.add_start_of(text);
+  return set;
+}
+
+constexpr PairSet MARKER_STARTS = starts_of(MARKERS);
+
+// Whether `needle` is in `text` at `at`; its first byte is compared before anything is called.
+bool is_at(std::string_view text, std::size_t at, std::string_view needle) {
+  return text.size() - at >= needle.size() && text[at] == needle.front() &&
+         (needle.size() < 2 || text[at + 1] == needle[1]) &&
+         text.compare(at, needle.size(), needle) == 0;
+}
 
 bool is_key_character(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_one_of_characters(char c, std::string_view set) {
@@ -84,8 +133,9 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
   std::size_t pem_end = 0;
   for (; at < end; ++at) {
+    if (at + 1 == text.size() || !MARKER_STARTS.contains(text[at], text[at + 1])) continue;
     for (const std::string_view marker : MARKERS) {
-      if (!text.substr(at).starts_with(marker)) continue;
+      if (!is_at(text, at, marker)) continue;
       // Work that could not move the end is skipped, which keeps the whole scan linear.
       const std::size_t marker_end = at + marker.size();
       if (marker == PEM_BEGIN ? marker_end <= pem_end : marker_end + BYTES_AFTER < end) continue;
@@ -96,17 +146,22 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   return end;
 }
 
+// Where the first marker at or after `from` begins; npos when none does.
+std::size_t next_marker(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; (at = MARKER_STARTS.find_in(text, at)) != std::string_view::npos;
+       ++at) {
+    const auto here = [&](std::string_view marker) { return is_at(text, at, marker); };
+    if (std::ranges::any_of(MARKERS, here)) return at;
+  }
+  return std::string_view::npos;
+}
+
 void add_marked_stretches(std::string_view text, Spans& spans) {
-  std::array<std::size_t, MARKERS.size()> next{};
-  std::ranges::transform(MARKERS, next.begin(),
-                         [&](std::string_view marker) { return find_text(text, marker); });
-  for (std::size_t at = 0; (at = std::ranges::min(next)) != std::string_view::npos;) {
+  for (std::size_t at = next_marker(text, 0); at != std::string_view::npos;) {
     const std::size_t begin = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
     const std::size_t end = end_of_stretch(text, at);
     spans.push_back({begin, end});
-    for (std::size_t index = 0; index < next.size(); ++index) {
-      if (next[index] < end) next[index] = find_text(text, MARKERS[index], end);
-    }
+    at = next_marker(text, end);
   }
 }
 
@@ -139,6 +194,26 @@ constexpr Shape SHAPES[] = {
 // Shapes that a function of their own reads.
 constexpr std::string_view AWS[] = {"AKIA", "ASIA"};
 constexpr std::string_view WEB_TOKEN = "eyJ";
+constexpr std::string_view SCHEMES[] = {"Bearer ", "Basic "};
+
+// Every shape and scheme begins with one of these pairs: a token's prefix as it is written, and a
+// scheme in any case.
+constexpr PairSet SHAPE_STARTS = [] {
+  PairSet set;
+  for (const Shape& shape : SHAPES) {
+    for (const std::string_view prefix : shape.prefixes) set.add_start_of(prefix);
+  }
+  for (const std::string_view prefix : AWS) set.add_start_of(prefix);
+  set.add_start_of(WEB_TOKEN);
+  for (const std::string_view scheme : SCHEMES) {
+    for (const char first : {scheme[0], static_cast<char>(scheme[0] ^ 0x20)}) {
+      for (const char second : {scheme[1], static_cast<char>(scheme[1] ^ 0x20)}) {
+        set.add(first, second);
+      }
+    }
+  }
+  return set;
+}();
 
 std::size_t prefixed_length(std::string_view text, const Shape& shape) {
   for (const std::string_view prefix : shape.prefixes) {
@@ -190,7 +265,7 @@ std::size_t credential_length(std::string_view text) {
 }
 
 std::size_t scheme_length(std::string_view text) {
-  for (const std::string_view scheme : {"Bearer ", "Basic "}) {
+  for (const std::string_view scheme : SCHEMES) {
     if (text.size() >= scheme.size() &&
         equals_ignore_ascii_case(text.substr(0, scheme.size()), scheme)) {
       return scheme.size();
@@ -200,7 +275,7 @@ std::size_t scheme_length(std::string_view text) {
 }
 
 void add_shaped_tokens(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
+  for (std::size_t at = 0; (at = SHAPE_STARTS.find_in(text, at)) != std::string_view::npos; ++at) {
     if (!starts_word(text, at)) continue;
     const std::string_view rest = text.substr(at);
     std::size_t begin = at;
@@ -256,8 +331,16 @@ std::size_t key_begin_after(std::string_view text, std::size_t at) {
   return rest.front() == '\\' ? std::string_view::npos : at + 1;
 }
 
+// Where the first byte that may begin a key is, at or after `from`; npos when there is none.
+std::size_t find_separator(std::string_view text, std::size_t from) {
+  for (std::size_t at = from; at < text.size(); ++at) {
+    if (text[at] == '?' || text[at] == '&' || text[at] == '\\') return at;
+  }
+  return std::string_view::npos;
+}
+
 void add_query_secrets(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = text.find_first_of("?&\\", at)) != std::string_view::npos;) {
+  for (std::size_t at = 0; (at = find_separator(text, at)) != std::string_view::npos;) {
     const std::size_t key_begin = key_begin_after(text, at);
     if (key_begin == std::string_view::npos) {
       ++at;
@@ -274,9 +357,12 @@ void add_query_secrets(std::string_view text, Spans& spans) {
   }
 }
 
-// Remembered secrets, longest first, since one may hold another. Replaced whole on each change,
-// so that a scrub reads them without holding the lock.
-using SecretList = std::vector<std::string>;
+// Remembered secrets, longest first, since one may hold another, with the bytes they begin with.
+// Replaced whole on each change, so that a scrub reads them without holding the lock.
+struct SecretList {
+  std::vector<std::string> texts;
+  PairSet starts;
+};
 constexpr std::size_t SHORTEST_REMEMBERED = 8;
 
 struct RememberedSecrets {
@@ -297,10 +383,13 @@ std::shared_ptr<const SecretList> remembered_secrets() {
 }
 
 void add_remembered(std::string_view text, const SecretList& secrets, Spans& spans) {
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = find_text(text, secret); at != std::string_view::npos;
-         at = find_text(text, secret, at + secret.size())) {
-      spans.push_back({at, at + secret.size()});
+  for (std::size_t at = 0; (at = secrets.starts.find_in(text, at)) != std::string_view::npos;
+       ++at) {
+    const auto here = [&](const std::string& secret) { return is_at(text, at, secret); };
+    // The longest found here holds any shorter one that is found here too.
+    if (const auto found = std::ranges::find_if(secrets.texts, here);
+        found != secrets.texts.end()) {
+      spans.push_back({at, at + found->size()});
     }
   }
 }
@@ -370,7 +459,7 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
     }
   }
   std::size_t start = std::string_view::npos;
-  for (const std::string_view secret : secrets) {
+  for (const std::string_view secret : secrets.texts) {
     const std::size_t first = text.size() - std::min(text.size(), secret.size() - 1);
     for (std::size_t at = first; at < start && at + SHORTEST_REMEMBERED / 2 <= text.size(); ++at) {
       if (secret.starts_with(text.substr(at))) start = at;
@@ -387,16 +476,50 @@ bool ends_in_pem_block(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> quoted_forms(std::string_view secret) {
+  constexpr std::string_view UNRESERVED = "-._~";
+  std::string upper;
+  std::string lower;
+  std::string json;
+  std::string json_slashes;
+  for (const char c : secret) {
+    if (is_ascii_alnum(c) || UNRESERVED.find(c) != std::string_view::npos) {
+      upper += c;
+      lower += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      upper += fmt::format("%{:02X}", byte);
+      lower += fmt::format("%{:02x}", byte);
+    }
+    const bool escaped = c == '"' || c == '\\';
+    json.append(escaped ? "\\" : "").push_back(c);
+    json_slashes.append(escaped || c == '/' ? "\\" : "").push_back(c);
+  }
+  std::vector<std::string> forms{std::string(secret), upper, lower, json, json_slashes};
+  std::ranges::sort(forms);
+  forms.erase(std::ranges::unique(forms).begin(), forms.end());
+  return forms;
+}
+
 std::string scrub_secrets(std::string_view text) {
   const auto secrets = remembered_secrets();
   return masked(text, secret_spans(text, *secrets));
 }
 
+// A secret is known from this much of it, from its start.
+constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
+
 std::string scrubbed_head(std::string_view text, std::size_t count) {
-  // A secret that starts within the head is known from this much of it.
-  constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
   return std::string(
       first_chars(scrub_secrets(first_chars(text, count + ROOM_FOR_A_SECRET)), count));
+}
+
+std::string scrubbed_tail(std::string_view text, std::size_t count) {
+  const auto start = [](std::string_view of, std::size_t kept) {
+    return ceil_char_boundary(of, of.size() - std::min(of.size(), kept));
+  };
+  const std::string scrubbed = scrub_secrets(text.substr(start(text, count + ROOM_FOR_A_SECRET)));
+  return scrubbed.substr(start(scrubbed, count));
 }
 
 void remember_secret(std::string_view value) {
@@ -404,10 +527,14 @@ void remember_secret(std::string_view value) {
   if (value.size() < SHORTEST_REMEMBERED) return;
   RememberedSecrets& secrets = remembered();
   const std::lock_guard lock(secrets.mutex);
-  if (std::ranges::find(*secrets.list, value) != secrets.list->end()) return;
+  if (std::ranges::find(secrets.list->texts, value) != secrets.list->texts.end()) return;
   auto list = std::make_shared<SecretList>(*secrets.list);
-  list->emplace_back(value);
-  std::ranges::sort(*list, std::greater(), &std::string::size);
+  for (std::string& form : quoted_forms(value)) {
+    if (std::ranges::find(list->texts, form) != list->texts.end()) continue;
+    list->starts.add_start_of(form);
+    list->texts.push_back(std::move(form));
+  }
+  std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
   secrets.list = std::move(list);
 }
 
@@ -433,7 +560,7 @@ std::string StreamScrubber::next(std::string_view piece) {
       std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
   in_block_ = block_open || ends_in_pem_block(view);
 
-  const std::size_t longest = secrets->empty() ? 0 : secrets->front().size();
+  const std::size_t longest = secrets->texts.empty() ? 0 : secrets->texts.front().size();
   const std::size_t kept = std::max(KEPT_IN_VIEW, longest);
   seen_ = view.substr(floor_char_boundary(view, view.size() - std::min(kept, view.size())));
   return masked(view, std::move(spans), from);

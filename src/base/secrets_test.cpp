@@ -2,6 +2,7 @@
 
 #include <numeric>
 
+#include "base/shorten.h"
 #include "testing/expect.h"
 
 namespace zelvane::testing {
@@ -150,6 +151,26 @@ TEST(Secrets, AStreamedKeyIsHiddenToItsEnd) {
     joined += scrubber.next(text.substr(at, 100));
   EXPECT_EQ(joined.find("q7Wm2Xk9"), std::string::npos) << joined;
   EXPECT_TRUE(joined.ends_with("\nafter the key, prose stays")) << joined;
+}
+
+// A service or a tool may quote a remembered secret as an address or JSON text writes it, and a
+// long text's tail or middle, once cut, no longer shows a shape.
+TEST(Secrets, ARememberedSecretGoesInEveryFormAndBeforeEveryCut) {
+  remember_secret("unshaped/Key+Remembered=1");
+  for (const std::string_view form :
+       {"unshaped/Key+Remembered=1", "unshaped%2FKey%2BRemembered%3D1",
+        "unshaped%2fKey%2bRemembered%3d1", R"(unshaped\/Key+Remembered=1)"}) {
+    EXPECT_EQ(scrub_secrets(fmt::format("said {} twice {}", form, form)),
+              "said REDACTED twice REDACTED")
+        << form;
+  }
+  const std::string web_token =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlX29mX3RoZV90b2tlbg";
+  const std::string command = "curl -H 'X-Session: " + web_token + "' https://example.com/";
+  EXPECT_EQ(compact_text(command).find("X29mX3RoZV90b2tlbg"), std::string::npos)
+      << compact_text(command);
+  const std::string output = std::string(5000, ' ') + web_token + " done";
+  EXPECT_EQ(scrubbed_tail(output, 40), std::string(27, ' ') + "REDACTED done");
 }
 
 TEST(Secrets, StreamedProseIsKept) {
