@@ -32,44 +32,57 @@ struct Span {
 };
 using Spans = std::vector<Span>;
 
-// The pairs of bytes that may begin something to find. A scan tests each pair of the text against
-// one of these before it compares any text, which keeps the scrub of a line that holds nothing at a
-// few cycles a byte: single letters that begin a marker are common in prose, pairs much less so.
-class PairSet {
+// What may begin at a pair of bytes. A scrub looks each pair of the text up once, and compares text
+// only where something may begin, which keeps a line that holds no secret at a few cycles a byte:
+// single letters that begin a marker are common in prose, pairs much less so.
+enum Begins : std::uint8_t {
+  MARKER = 1 << 0,
+  SHAPE = 1 << 1,
+  ADDRESS = 1 << 2,
+  QUERY = 1 << 3,
+  REMEMBERED = 1 << 4,
+};
+
+class PairTable {
  public:
-  constexpr void add(char first, char second) {
-    const std::size_t index = pair_index(first, second);
-    bits_[index / 64] |= std::uint64_t{1} << (index % 64);
+  constexpr void add(char first, char second, std::uint8_t begins) {
+    entries_[index(first, second)] |= begins;
   }
-  constexpr void add_start_of(std::string_view text) { add(text[0], text[1]); }
-  bool contains(char first, char second) const {
-    const std::size_t index = pair_index(first, second);
-    return (bits_[index / 64] >> (index % 64) & 1) != 0;
+  constexpr void add_start_of(std::string_view text, std::uint8_t begins) {
+    add(text[0], text[1], begins);
   }
-  // Where the first pair of the set at or after `from` begins; npos when there is none.
-  std::size_t find_in(std::string_view text, std::size_t from) const {
-    for (std::size_t at = from; at + 1 < text.size(); ++at) {
-      if (contains(text[at], text[at + 1])) return at;
-    }
-    return std::string_view::npos;
+  constexpr std::uint8_t at(std::string_view text, std::size_t position) const {
+    return position + 1 < text.size() ? entries_[index(text[position], text[position + 1])] : 0;
   }
 
  private:
-  static constexpr std::size_t pair_index(char first, char second) {
+  static constexpr std::size_t index(char first, char second) {
     return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
            static_cast<unsigned char>(second);
   }
-  std::array<std::uint64_t, (1 << 16) / 64> bits_{};
+  std::array<std::uint8_t, 1 << 16> entries_{};
 };
 
-template <typename Texts>
-constexpr PairSet starts_of(const Texts& texts) {
-  PairSet set;
-  for (const std::string_view text : texts) set.add_start_of(text);
-  return set;
+// A place where something may begin.
+struct Hit {
+  std::size_t at;
+  std::uint8_t begins;
+};
+using Hits = std::vector<Hit>;
+
+Hits find_hits(std::string_view text, const PairTable& table) {
+  Hits hits;
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+  }
+  return hits;
 }
 
-constexpr PairSet MARKER_STARTS = starts_of(MARKERS);
+constexpr PairTable MARKER_TABLE = [] {
+  PairTable table;
+  for (const std::string_view marker : MARKERS) table.add_start_of(marker, MARKER);
+  return table;
+}();
 
 // Whether `needle` is in `text` at `at`; its first byte is compared before anything is called.
 bool is_at(std::string_view text, std::size_t at, std::string_view needle) {
@@ -133,7 +146,7 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
   std::size_t pem_end = 0;
   for (; at < end; ++at) {
-    if (at + 1 == text.size() || !MARKER_STARTS.contains(text[at], text[at + 1])) continue;
+    if (MARKER_TABLE.at(text, at) == 0) continue;
     for (const std::string_view marker : MARKERS) {
       if (!is_at(text, at, marker)) continue;
       // Work that could not move the end is skipped, which keeps the whole scan linear.
@@ -146,22 +159,18 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   return end;
 }
 
-// Where the first marker at or after `from` begins; npos when none does.
-std::size_t next_marker(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; (at = MARKER_STARTS.find_in(text, at)) != std::string_view::npos;
-       ++at) {
-    const auto here = [&](std::string_view marker) { return is_at(text, at, marker); };
-    if (std::ranges::any_of(MARKERS, here)) return at;
-  }
-  return std::string_view::npos;
+bool is_marker_at(std::string_view text, std::size_t at) {
+  return std::ranges::any_of(MARKERS,
+                             [&](std::string_view marker) { return is_at(text, at, marker); });
 }
 
-void add_marked_stretches(std::string_view text, Spans& spans) {
-  for (std::size_t at = next_marker(text, 0); at != std::string_view::npos;) {
-    const std::size_t begin = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
-    const std::size_t end = end_of_stretch(text, at);
-    spans.push_back({begin, end});
-    at = next_marker(text, end);
+void add_marked_stretches(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    if ((hit.begins & MARKER) == 0 || hit.at < from || !is_marker_at(text, hit.at)) continue;
+    const std::size_t begin = floor_char_boundary(text, hit.at - std::min(hit.at, BYTES_BEFORE));
+    from = end_of_stretch(text, hit.at);
+    spans.push_back({begin, from});
   }
 }
 
@@ -195,25 +204,6 @@ constexpr Shape SHAPES[] = {
 constexpr std::string_view AWS[] = {"AKIA", "ASIA"};
 constexpr std::string_view WEB_TOKEN = "eyJ";
 constexpr std::string_view SCHEMES[] = {"Bearer ", "Basic "};
-
-// Every shape and scheme begins with one of these pairs: a token's prefix as it is written, and a
-// scheme in any case.
-constexpr PairSet SHAPE_STARTS = [] {
-  PairSet set;
-  for (const Shape& shape : SHAPES) {
-    for (const std::string_view prefix : shape.prefixes) set.add_start_of(prefix);
-  }
-  for (const std::string_view prefix : AWS) set.add_start_of(prefix);
-  set.add_start_of(WEB_TOKEN);
-  for (const std::string_view scheme : SCHEMES) {
-    for (const char first : {scheme[0], static_cast<char>(scheme[0] ^ 0x20)}) {
-      for (const char second : {scheme[1], static_cast<char>(scheme[1] ^ 0x20)}) {
-        set.add(first, second);
-      }
-    }
-  }
-  return set;
-}();
 
 std::size_t prefixed_length(std::string_view text, const Shape& shape) {
   for (const std::string_view prefix : shape.prefixes) {
@@ -274,9 +264,11 @@ std::size_t scheme_length(std::string_view text) {
   return 0;
 }
 
-void add_shaped_tokens(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = SHAPE_STARTS.find_in(text, at)) != std::string_view::npos; ++at) {
-    if (!starts_word(text, at)) continue;
+void add_shaped_tokens(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    const std::size_t at = hit.at;
+    if ((hit.begins & SHAPE) == 0 || at < from || !starts_word(text, at)) continue;
     const std::string_view rest = text.substr(at);
     std::size_t begin = at;
     std::size_t length = shaped_token_length(rest);
@@ -286,7 +278,7 @@ void add_shaped_tokens(std::string_view text, Spans& spans) {
     }
     if (length == 0) continue;
     spans.push_back({begin, begin + length});
-    at = begin + length - 1;
+    from = begin + length;
   }
 }
 
@@ -311,10 +303,12 @@ std::size_t address_part_length(std::string_view text, std::size_t from) {
   return run_length(text, from, [](char c) { return !ends_address_part(c); });
 }
 
-void add_user_information(std::string_view text, Spans& spans) {
-  for (std::size_t slashes = find_text(text, "://"); slashes != std::string_view::npos;
-       slashes = find_text(text, "://", slashes + 3)) {
-    const std::size_t begin = slashes + 3;
+constexpr std::string_view SLASHES = "://";
+
+void add_user_information(std::string_view text, const Hits& hits, Spans& spans) {
+  for (const Hit& hit : hits) {
+    if ((hit.begins & ADDRESS) == 0 || !is_at(text, hit.at, SLASHES)) continue;
+    const std::size_t begin = hit.at + SLASHES.size();
     const std::size_t end = begin + address_part_length(text, begin);
     if (end > begin && end < text.size() && text[end] == '@') spans.push_back({begin, end});
   }
@@ -331,37 +325,57 @@ std::size_t key_begin_after(std::string_view text, std::size_t at) {
   return rest.front() == '\\' ? std::string_view::npos : at + 1;
 }
 
-// Where the first byte that may begin a key is, at or after `from`; npos when there is none.
-std::size_t find_separator(std::string_view text, std::size_t from) {
-  for (std::size_t at = from; at < text.size(); ++at) {
-    if (text[at] == '?' || text[at] == '&' || text[at] == '\\') return at;
-  }
-  return std::string_view::npos;
+// The secret value of the key that the separator at `at` begins, if it has one; where to look for
+// the next separator in any case.
+std::size_t add_query_secret(std::string_view text, std::size_t at, Spans& spans) {
+  const std::size_t key_begin = key_begin_after(text, at);
+  if (key_begin == std::string_view::npos) return at + 1;
+  const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
+  if (key_end >= text.size() || text[key_end] != '=') return key_begin;
+  if (!names_secret(text.substr(key_begin, key_end - key_begin))) return key_begin;
+  std::size_t end = key_end + 1;
+  while (end < text.size() && !ends_query_value(text[end])) ++end;
+  if (end > key_end + 1) spans.push_back({key_end + 1, end});
+  return end;
 }
 
-void add_query_secrets(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = find_separator(text, at)) != std::string_view::npos;) {
-    const std::size_t key_begin = key_begin_after(text, at);
-    if (key_begin == std::string_view::npos) {
-      ++at;
-      continue;
+void add_query_secrets(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    if ((hit.begins & QUERY) != 0 && hit.at >= from) from = add_query_secret(text, hit.at, spans);
+  }
+}
+
+// The pairs of bytes that may begin a marker, a shape, an address or a query key.
+constexpr PairTable SHAPES_TABLE = [] {
+  PairTable table = MARKER_TABLE;
+  for (const Shape& shape : SHAPES) {
+    for (const std::string_view prefix : shape.prefixes) table.add_start_of(prefix, SHAPE);
+  }
+  for (const std::string_view prefix : AWS) table.add_start_of(prefix, SHAPE);
+  table.add_start_of(WEB_TOKEN, SHAPE);
+  // A scheme in any case.
+  for (const std::string_view scheme : SCHEMES) {
+    for (const char first : {scheme[0], static_cast<char>(scheme[0] ^ 0x20)}) {
+      for (const char second : {scheme[1], static_cast<char>(scheme[1] ^ 0x20)}) {
+        table.add(first, second, SHAPE);
+      }
     }
-    at = key_begin;
-    const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
-    if (key_end >= text.size() || text[key_end] != '=') continue;
-    if (!names_secret(text.substr(key_begin, key_end - key_begin))) continue;
-    std::size_t end = key_end + 1;
-    while (end < text.size() && !ends_query_value(text[end])) ++end;
-    if (end > key_end + 1) spans.push_back({key_end + 1, end});
-    at = end;
   }
-}
+  table.add_start_of(SLASHES, ADDRESS);
+  // A separator begins a key whatever follows it.
+  for (const char separator : {'?', '&', '\\'}) {
+    for (int next = 0; next < 256; ++next) table.add(separator, static_cast<char>(next), QUERY);
+  }
+  return table;
+}();
 
-// Remembered secrets, longest first, since one may hold another, with the bytes they begin with.
-// Replaced whole on each change, so that a scrub reads them without holding the lock.
+// Remembered secrets, longest first, since one may hold another, with the table of all that may
+// begin in a text, theirs included. Replaced whole on each change, so that a scrub reads them
+// without holding the lock.
 struct SecretList {
   std::vector<std::string> texts;
-  PairSet starts;
+  PairTable table = SHAPES_TABLE;
 };
 constexpr std::size_t SHORTEST_REMEMBERED = 8;
 
@@ -382,25 +396,28 @@ std::shared_ptr<const SecretList> remembered_secrets() {
   return secrets.list;
 }
 
-void add_remembered(std::string_view text, const SecretList& secrets, Spans& spans) {
-  for (std::size_t at = 0; (at = secrets.starts.find_in(text, at)) != std::string_view::npos;
-       ++at) {
-    const auto here = [&](const std::string& secret) { return is_at(text, at, secret); };
+void add_remembered(std::string_view text, const Hits& hits, const SecretList& secrets,
+                    Spans& spans) {
+  for (const Hit& hit : hits) {
+    if ((hit.begins & REMEMBERED) == 0) continue;
+    const auto here = [&](const std::string& secret) { return is_at(text, hit.at, secret); };
     // The longest found here holds any shorter one that is found here too.
     if (const auto found = std::ranges::find_if(secrets.texts, here);
         found != secrets.texts.end()) {
-      spans.push_back({at, at + found->size()});
+      spans.push_back({hit.at, hit.at + found->size()});
     }
   }
 }
 
 Spans secret_spans(std::string_view text, const SecretList& secrets) {
+  const Hits hits = find_hits(text, secrets.table);
   Spans spans;
-  add_marked_stretches(text, spans);
-  add_shaped_tokens(text, spans);
-  add_user_information(text, spans);
-  add_query_secrets(text, spans);
-  add_remembered(text, secrets, spans);
+  if (hits.empty()) return spans;
+  add_marked_stretches(text, hits, spans);
+  add_shaped_tokens(text, hits, spans);
+  add_user_information(text, hits, spans);
+  add_query_secrets(text, hits, spans);
+  add_remembered(text, hits, secrets, spans);
   return spans;
 }
 
@@ -531,7 +548,7 @@ void remember_secret(std::string_view value) {
   auto list = std::make_shared<SecretList>(*secrets.list);
   for (std::string& form : quoted_forms(value)) {
     if (std::ranges::find(list->texts, form) != list->texts.end()) continue;
-    list->starts.add_start_of(form);
+    list->table.add_start_of(form, REMEMBERED);
     list->texts.push_back(std::move(form));
   }
   std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
