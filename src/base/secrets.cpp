@@ -527,6 +527,17 @@ std::string scrub_secrets(std::string_view text) {
 constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
 
 std::string scrubbed_head(std::string_view text, std::size_t count) {
+  // Nearly every head is settled by a little more than itself: only what the end of that much may
+  // cut, as a stream's scrubber would hold it back, asks for the room that any secret needs.
+  constexpr std::size_t ROOM_AT_FIRST = 1024;
+  const auto secrets = remembered_secrets();
+  const std::string_view head = first_chars(text, count + ROOM_AT_FIRST);
+  Spans spans = secret_spans(head, *secrets);
+  const bool settled =
+      head.size() == text.size() ||
+      (std::ranges::none_of(spans, [&](const Span& span) { return span.end >= head.size(); }) &&
+       start_of_unfinished(head, *secrets) == std::string_view::npos);
+  if (settled) return std::string(first_chars(masked(head, std::move(spans)), count));
   return std::string(
       first_chars(scrub_secrets(first_chars(text, count + ROOM_FOR_A_SECRET)), count));
 }

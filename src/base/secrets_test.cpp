@@ -3,6 +3,7 @@
 #include <numeric>
 
 #include "base/shorten.h"
+#include "base/utf8.h"
 #include "testing/expect.h"
 
 namespace zelvane::testing {
@@ -94,6 +95,20 @@ TEST(Secrets, AHeadIsCutFromTheScrubbedText) {
   const std::string command = std::string(190, 'x') + " " + github + " tail";
   EXPECT_EQ(scrubbed_head(command, 200), std::string(190, 'x') + " REDACTED ");
   EXPECT_EQ(scrubbed_head("short", 200), "short");
+  // Secrets that reach far beyond the head are hidden as in the whole text, and a long word of
+  // no known shape is kept.
+  const std::string header = "eyJ" + std::string(3000, 'h');
+  const std::string texts[] = {
+      "seen: " + header + ".eyJzdWIiOiIxIn0.c2lnbmF0dXJl after",
+      "seen: -----BEGIN KEY-----\n" + std::string(3000, 'k') + "\n-----END KEY----- after",
+      "seen: https://h/?token=" + std::string(3000, 't') + " after",
+      header + " after",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(scrubbed_head(text, 20), first_chars(scrub_secrets(text), 20)) << text.substr(0, 40);
+  }
+  EXPECT_EQ(scrubbed_head(texts[0], 20), "seen: REDACTED after");
+  EXPECT_EQ(scrubbed_head(texts[3], 10), header.substr(0, 10));
 }
 
 TEST(Secrets, RememberedValuesAreHiddenEverywhere) {
