@@ -531,7 +531,8 @@ std::string scrubbed_head(std::string_view text, std::size_t count) {
   // cut, as a stream's scrubber would hold it back, asks for the room that any secret needs.
   constexpr std::size_t ROOM_AT_FIRST = 1024;
   const auto secrets = remembered_secrets();
-  const std::string_view head = first_chars(text, count + ROOM_AT_FIRST);
+  // Bytes, which are quicker to count than characters: a character has at most four.
+  const std::string_view head = first_bytes(text, 4 * count + ROOM_AT_FIRST);
   Spans spans = secret_spans(head, *secrets);
   const bool settled =
       head.size() == text.size() ||
