@@ -14,7 +14,7 @@ namespace {
 constexpr auto npos = std::string_view::npos;
 constexpr std::size_t MAX_SUGGESTIONS = 5;
 
-// Whole lines of a text, as byte offsets, and those of the old string that they match.
+// Whole lines of a text, as byte offsets.
 struct Block {
   std::size_t begin = 0;
   std::size_t end = 0;
