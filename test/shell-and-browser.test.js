@@ -54,12 +54,18 @@ async function until(t, condition) {
   while (!condition()) await pause(20, null, { signal: t.signal });
 }
 
-test('shell and browser serve a turn, let the host exit, and end with it', PATIENCE, async (t) => {
+const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+
+/** Serves a page on loopback for the rest of the test, and gives its address. */
+async function serveSite(t) {
   const site = http.createServer((_, response) => response.end('Served on loopback'));
   await once(site.listen(0, '127.0.0.1'), 'listening');
   t.after(() => site.close());
-  const url = `http://127.0.0.1:${site.address().port}/`;
-  const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+  return `http://127.0.0.1:${site.address().port}/`;
+}
+
+test('shell and browser serve a turn, let the host exit, and end with it', PATIENCE, async (t) => {
+  const url = await serveSite(t);
   const { provider, sandbox } = await setUpWorkbench(t, {
     files: { 'worker/browser-worker.js': 'throw new Error("planted")' },
     script: [
@@ -134,45 +140,43 @@ async function runUnaskedTurn(engine, { module }) {
 // A container profile that does not know pidfd_open refuses it with EPERM, and a kernel before
 // 5.3 answers ENOSYS: every kind of child still starts, is stopped at its time limit, and ends
 // with the host, whether the keeper starts it or the host itself.
-for (const refusal of ['EPERM', 'ENOSYS']) {
+const WITHOUT_PIDFD = ['EPERM', 'ENOSYS'].flatMap((refusal) =>
+  ['the keeper', 'the host'].map((starter) => [refusal, starter]),
+);
+for (const [refusal, starter] of WITHOUT_PIDFD) {
   const launcher = refusing([`pidfd_open:${os.constants.errno[refusal]}`]);
-  for (const starter of ['the keeper', 'the host']) {
-    const name = `every kind of child runs and ends, started by ${starter}, without pidfd_open (${refusal})`;
-    test(name, { ...PATIENCE, skip: !launcher && 'refuse-calls is not built or cannot run' }, async (t) => {
-      const site = http.createServer((_, response) => response.end('Served on loopback'));
-      await once(site.listen(0, '127.0.0.1'), 'listening');
-      t.after(() => site.close());
-      const url = `http://127.0.0.1:${site.address().port}/`;
-      const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
-      const { provider, sandbox, configure } = await setUpWorkbench(t, {
-        script: [
-          calling(call('core_bash', { command: 'sleep 1000 & echo $! > job.pid; echo ran' })),
-          calling(call('core_bash', { command: 'echo slow; sleep 600', timeout: 300 })),
-          calling(call('core_bash', { command: 'echo $((6 * 7))' })),
-          calling(call('piped_say_it', { text: 'hello' })),
-          calling(browse({ action: 'navigate', url })),
-          calling(browse({ action: 'extract' })),
-          'Done.',
-        ],
-      });
-      configure({ providers: [provider.entry()], mcpServers: { piped: stdioServer('piped') } });
-      const module = starter === 'the host' ? moduleWithoutKeeper(t) : null;
-
-      const { code, stderr } = await runInChild(runUnaskedTurn, { module }, { launcher });
-      assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
-      const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
-      assert.match(results[0], / ok \(stdout=4B[^]*\nran\n/);
-      assert.match(results[1], /slow\n[^]*timeout reached/);
-      assert.match(results[2], /\n42\n/);
-      assert.match(results[3], /piped: hello/);
-      assert.match(results[5], /Served on loopback/);
-      // What a command leaves running outlives a host without its keeper.
-      const job = Number(sandbox.read('job.pid'));
-      if (module) process.kill(job, 'SIGKILL');
-      await until(t, () => !fs.existsSync(`/proc/${job}`));
-      await until(t, () => descendants(sandbox).length === 0);
+  const name = `every kind of child runs and ends without pidfd_open (${refusal}), from ${starter}`;
+  const skip = !launcher && 'refuse-calls is not built or cannot run';
+  test(name, { ...PATIENCE, skip }, async (t) => {
+    const url = await serveSite(t);
+    const { provider, sandbox, configure } = await setUpWorkbench(t, {
+      script: [
+        calling(call('core_bash', { command: 'sleep 1000 & echo $! > job.pid; echo ran' })),
+        calling(call('core_bash', { command: 'echo slow; sleep 600', timeout: 300 })),
+        calling(call('core_bash', { command: 'echo $((6 * 7))' })),
+        calling(call('piped_say_it', { text: 'hello' })),
+        calling(browse({ action: 'navigate', url })),
+        calling(browse({ action: 'extract' })),
+        'Done.',
+      ],
     });
-  }
+    configure({ providers: [provider.entry()], mcpServers: { piped: stdioServer('piped') } });
+    const module = starter === 'the host' ? moduleWithoutKeeper(t) : null;
+
+    const { code, stderr } = await runInChild(runUnaskedTurn, { module }, { launcher });
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+    assert.match(results[0], / ok \(stdout=4B[^]*\nran\n/);
+    assert.match(results[1], /slow\n[^]*timeout reached/);
+    assert.match(results[2], /\n42\n/);
+    assert.match(results[3], /piped: hello/);
+    assert.match(results[5], /Served on loopback/);
+    // What a command leaves running outlives a host without its keeper.
+    const job = Number(sandbox.read('job.pid'));
+    if (module) process.kill(job, 'SIGKILL');
+    await until(t, () => !fs.existsSync(`/proc/${job}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
 }
 
 // The keeper's children die with it, and what they started moves to init; the host ends that
@@ -221,7 +225,7 @@ async function runTurnAndCountCaptures({ Session }) {
 // Where leases are refused (NFS, a root-squashed mount, fs.leases-enable = 0, a sandbox), the
 // captures of commands that left nothing running are closed as they would be with leases, and
 // those that a job still holds stay watched.
-test('captures are closed after their commands where file leases are refused', PATIENCE, async (t) => {
+test('captures are closed after their commands where leases are refused', PATIENCE, async (t) => {
   const F_SETLEASE = 1024;
   const launchers = [[], refusing([`fcntl=${F_SETLEASE}`])];
   if (!launchers[1]) return t.skip('refuse-calls is not built or cannot run');

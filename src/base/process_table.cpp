@@ -18,11 +18,12 @@ std::optional<ProcessEntry> read_entry(const fs::path& folder) {
   constexpr std::size_t START_TIME = 19;
   if (fields.size() <= START_TIME) return std::nullopt;
   const auto id_at = [&](std::size_t at) { return parse_number<pid_t>(fields[at]).value_or(0); };
-  return ProcessEntry{.parent = id_at(1),
-                      .group = id_at(2),
-                      .session = id_at(3),
-                      .live = fields[0] != "Z" && fields[0] != "X",
-                      .start_time = parse_number<unsigned long long>(fields[START_TIME]).value_or(0)};
+  return ProcessEntry{
+      .parent = id_at(1),
+      .group = id_at(2),
+      .session = id_at(3),
+      .live = fields[0] != "Z" && fields[0] != "X",
+      .start_time = parse_number<unsigned long long>(fields[START_TIME]).value_or(0)};
 }
 
 }  // namespace

@@ -475,8 +475,9 @@ class Keeper {
     if (sessions_.size() < forget_at_) return;
     const auto left = left_in(sessions_);
     std::erase_if(sessions_, [&](const StartedSession& session) {
-      return session.id != leader &&
-             std::ranges::none_of(left, [&](const auto& each) { return each.second == session.id; });
+      return session.id != leader && std::ranges::none_of(left, [&](const auto& each) {
+               return each.second == session.id;
+             });
     });
     forget_at_ = std::max(MIN_SESSIONS_KEPT, 2 * sessions_.size());
   }

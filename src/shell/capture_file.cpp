@@ -76,9 +76,10 @@ class LeftOpenFiles {
       const std::lock_guard lock(mutex_);
       if (!watching_ && !start_watching()) return;
       if (files_.size() >= MAX_WATCHED_FILES) {
-        log::warn("[BASH_EXEC] {} capture files are held by background jobs; the oldest is no "
-                  "longer kept within its limit",
-                  files_.size());
+        log::warn(
+            "[BASH_EXEC] {} capture files are held by background jobs; the oldest is no "
+            "longer kept within its limit",
+            files_.size());
         files_.erase(files_.begin());
       }
       files_.push_back({std::move(file), limit, std::move(writers)});

@@ -63,8 +63,7 @@ constexpr sock_filter LOAD_NUMBER = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(
 
 // Refuses `call`, or only where its option argument is `option`; otherwise goes on past it, with
 // the call's number loaded again.
-void add_refusal(std::vector<sock_filter>& filter, const Known& call, long option,
-                 unsigned error) {
+void add_refusal(std::vector<sock_filter>& filter, const Known& call, long option, unsigned error) {
   const unsigned number = call.number;
   if (option < 0) {
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
