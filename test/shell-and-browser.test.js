@@ -128,13 +128,22 @@ function moduleWithoutKeeper(t) {
   return copy;
 }
 
-/** Runs in a child: one turn, with the module at `module` if given. */
-async function runUnaskedTurn(engine, { module }) {
+/**
+ * Runs in a child: one turn, with the module at `module` if given. With `cancelling`, then a turn
+ * that is cancelled once its command has started, and one more.
+ */
+async function runUnaskedTurn(engine, { module, cancelling }) {
   const { Session } = module ? require(module) : engine;
   const session = await Session.open('host');
   await session.setAgentMode('build');
   await session.setApprovalMode('agent-full');
   await session.execute('Go');
+  if (!cancelling) return;
+  const turn = session.execute('Wait').catch((error) => error.message);
+  while (!require('node:fs').existsSync('started')) await new Promise((go) => setTimeout(go, 20));
+  await session.cancel();
+  await turn;
+  await session.execute('Again');
 }
 
 // A container profile that does not know pidfd_open refuses it with EPERM, and a kernel before
@@ -158,12 +167,16 @@ for (const [refusal, starter] of WITHOUT_PIDFD) {
         calling(browse({ action: 'navigate', url })),
         calling(browse({ action: 'extract' })),
         'Done.',
+        calling(call('core_bash', { command: 'touch started; sleep 600' })),
+        calling(call('core_bash', { command: 'echo after' })),
+        'Done.',
       ],
     });
     configure({ providers: [provider.entry()], mcpServers: { piped: stdioServer('piped') } });
     const module = starter === 'the host' ? moduleWithoutKeeper(t) : null;
 
-    const { code, stderr } = await runInChild(runUnaskedTurn, { module }, { launcher });
+    const input = { module, cancelling: true };
+    const { code, stderr } = await runInChild(runUnaskedTurn, input, { launcher });
     assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
     const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
     assert.match(results[0], / ok \(stdout=4B[^]*\nran\n/);
@@ -171,6 +184,7 @@ for (const [refusal, starter] of WITHOUT_PIDFD) {
     assert.match(results[2], /\n42\n/);
     assert.match(results[3], /piped: hello/);
     assert.match(results[5], /Served on loopback/);
+    assert.match(results.at(-1), /\nafter\n/);
     // What a command leaves running outlives a host without its keeper.
     const job = Number(sandbox.read('job.pid'));
     if (module) process.kill(job, 'SIGKILL');
