@@ -306,15 +306,17 @@ class Keeper {
     if (!run_in_background(wait)) wait();
   }
 
-  // Also once the keeper has been killed: it never speaks unasked, so anything to read between
-  // requests is the end of its socket.
+  // Once an exchange has failed, or the keeper is gone.
   bool broken() const {
     const std::lock_guard lock(mutex_);
-    if (!broken_) {
-      pollfd socket{socket_.get(), POLLIN | POLLRDHUP, 0};
-      broken_ = TEMP_FAILURE_RETRY(poll(&socket, 1, 0)) != 0;
-    }
-    return broken_;
+    return broken_ || gone();
+  }
+
+  // Whether the keeper has ended, killed perhaps: the kernel has closed its end of the socket.
+  bool gone() const {
+    pollfd socket{socket_.get(), POLLRDHUP, 0};
+    return TEMP_FAILURE_RETRY(poll(&socket, 1, 0)) != 0 &&
+           (socket.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
   }
 
   // For a keeper that is gone: its children died with it, and what they started moved to init.
@@ -356,8 +358,11 @@ class Keeper {
     TRY(const keeping::Reply reply, ask(header, descriptors, body, &ended));
     if (reply.error != 0) return fail(Error::from_errno(reply.error));
     if (!ended) {
-      broken_ = true;
-      return fail("the keeper of child processes gave no way to see its child end");
+      // The descriptor found no room here, so the child's end could not be seen. Unreaped, its
+      // number is still its own.
+      ::kill(-reply.pid, SIGKILL);
+      std::ignore = ask({.kind = keeping::Request::Reap, .pid = reply.pid}, {}, {});
+      return fail(Error::from_errno(EMFILE));
     }
     remember_session(reply.pid);
     return Launched{.pid = reply.pid, .ended = std::move(ended)};
@@ -487,7 +492,7 @@ class Keeper {
   mutable std::mutex mutex_;
   Descriptor socket_;
   pid_t pid_;
-  mutable bool broken_ = false;  // Guarded by mutex_.
+  bool broken_ = false;  // Guarded by mutex_.
   // The sessions of the children started here, which may hold processes still.
   std::vector<StartedSession> sessions_;       // Guarded by mutex_.
   std::size_t forget_at_ = MIN_SESSIONS_KEPT;  // Guarded by mutex_.
@@ -502,7 +507,7 @@ class Keepers {
   std::shared_ptr<Keeper> current() {
     const std::lock_guard lock(mutex_);
     if (unavailable_ || (keeper_ && !keeper_->broken())) return keeper_;
-    if (keeper_) keeper_->end_what_is_left();
+    if (keeper_ && keeper_->gone()) keeper_->end_what_is_left();
     auto started = Keeper::start();
     if (started) {
       keeper_ = std::move(*started);
@@ -521,7 +526,7 @@ class Keepers {
   // A keeper that lives ends all below it once the host has gone; one that was killed cannot.
   void end_left_by_dead_keeper() {
     const std::lock_guard lock(mutex_);
-    if (keeper_ && keeper_->broken()) keeper_->end_what_is_left();
+    if (keeper_ && keeper_->gone()) keeper_->end_what_is_left();
   }
 
  private:
@@ -561,7 +566,7 @@ Result<Launched> launch(const LaunchPlan& plan) {
 }
 
 bool number_held(const Launched& child) {
-  if (!child.keeper || !child.keeper->broken()) return true;
+  if (!child.keeper || !child.keeper->gone()) return true;
   pollfd end{child.ended.get(), POLLIN, 0};
   return TEMP_FAILURE_RETRY(poll(&end, 1, 0)) == 0;
 }
