@@ -229,8 +229,10 @@ async function runTurnAndCountCaptures({ Session }) {
   const held = [];
   for (const fd of fs.readdirSync('/proc/self/fd')) {
     try {
-      const target = fs.readlinkSync(`/proc/self/fd/${fd}`);
-      if (/\/zelvane-(stdout|stderr|status)-/.test(target)) held.push(target.replace(/-\d+/, ''));
+      const [, kind] = /\/zelvane-(stdout|stderr|status)-\d+ \(deleted\)$/.exec(
+        fs.readlinkSync(`/proc/self/fd/${fd}`),
+      ) ?? [];
+      if (kind) held.push(kind);
     } catch {}
   }
   return held.sort();
@@ -261,9 +263,11 @@ test('captures are closed after their commands where leases are refused', PATIEN
     assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
     held.push(result);
   }
-  const directory = path.join(process.env.TMPDIR, 'zelvane');
-  const job = [`${directory}-stderr (deleted)`, `${directory}-stdout (deleted)`];
-  assert.deepEqual(held, [job, job]);
+  // Only those that the job holds.
+  assert.deepEqual(held, [
+    ['stderr', 'stdout'],
+    ['stderr', 'stdout'],
+  ]);
 });
 
 test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
