@@ -104,6 +104,7 @@ Error PacketLog::masked(const Error& error) const {
     result = result.wrapped(config::hide_secret(*message, api_key_));
   }
   if (const auto wait = error.retry_after()) result.set_retry_after(*wait);
+  if (const auto maximum = error.allowed_maximum()) result.set_allowed_maximum(*maximum);
   return result;
 }
 
