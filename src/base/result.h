@@ -73,6 +73,8 @@ class Error {
   Error wrapped(std::string message) const;
   // An error of the same kind and wait whose only message is "`action`: `message()`".
   Error prefixed(std::string_view action) const;
+  // An error of the same kind and wait whose only message is `message`.
+  Error retold(std::string message) const;
 
  private:
   std::vector<std::string> chain_;

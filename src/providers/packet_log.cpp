@@ -99,12 +99,10 @@ void PacketLog::response(const chat::ChatResponse& response) const {
 
 Error PacketLog::masked(const Error& error) const {
   const std::vector<std::string>& chain = error.chain();
-  Error result(config::hide_secret(chain.back(), api_key_), error.kind());
+  Error result = error.retold(config::hide_secret(chain.back(), api_key_));
   for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message) {
     result = result.wrapped(config::hide_secret(*message, api_key_));
   }
-  if (const auto wait = error.retry_after()) result.set_retry_after(*wait);
-  if (const auto maximum = error.allowed_maximum()) result.set_allowed_maximum(*maximum);
   return result;
 }
 

@@ -58,10 +58,7 @@ void replay(chat::ChatResponse reply, ChunkSink& sink) {
 }  // namespace
 
 Error stream_error(std::string_view brand, const Error& error, std::string_view origin) {
-  Error item = Error(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin))
-                   .with_kind(error.kind());
-  if (const auto wait = error.retry_after()) item.set_retry_after(*wait);
-  return item;
+  return error.retold(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin));
 }
 
 OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
