@@ -186,6 +186,16 @@ test('each guard of the loop ends a turn normally', async (t) => {
   }
 });
 
+test('an answer that stopped without a word is asked for once more, on every protocol', async (t) => {
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { session, provider } = await startSession(each, { protocol, script: [{}, 'Here.'] });
+      assert.equal((await session.execute('Go')).content, 'Here.');
+      assert.equal(provider.requests.length, 2);
+    });
+  }
+});
+
 test('a refused request is retried, and so is a run that the provider broke off', async (t) => {
   const limited = { error: { type: 'overloaded_error', message: 'Overloaded' } };
   const { chat, session, provider } = await startSession(t, {
