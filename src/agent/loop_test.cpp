@@ -2,8 +2,8 @@
 
 #include "agent/pending_calls.h"
 #include "agent/retry_plan.h"
-#include "base/text.h"
 #include "agent/support_test.h"
+#include "base/text.h"
 
 namespace zelvane::agent {
 namespace {
@@ -253,8 +253,10 @@ TEST(RetryPlan, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
        "rate limited 2000 1/3, rate limited 2000 2/3, rate limited 4000 3/3"},
       {failure(ErrorKind::Unavailable, seconds(90)),
        "server error 60000 1/3, server error 60000 2/3, server error 60000 3/3"},
-      {failure(ErrorKind::Unavailable), "server error 1000 1/3, server error 2000 2/3, server error 4000 3/3"},
-      {failure(ErrorKind::TimedOut), "network error 1000 1/3, network error 2000 2/3, network error 4000 3/3"},
+      {failure(ErrorKind::Unavailable),
+       "server error 1000 1/3, server error 2000 2/3, server error 4000 3/3"},
+      {failure(ErrorKind::TimedOut),
+       "network error 1000 1/3, network error 2000 2/3, network error 4000 3/3"},
       {failure(ErrorKind::Unreachable), "network error 1000 1/2, network error 1000 2/2"},
       {failure(ErrorKind::OutputLimit).set_allowed_maximum(8192), "output limit 0 1/1"},
       {failure(ErrorKind::OutputLimit), ""},

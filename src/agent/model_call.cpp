@@ -48,8 +48,7 @@ Failure unstarted(const Error& error, int attempts) {
 
 }  // namespace
 
-Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error,
-                                                        RetryPlan& plan) const {
+Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, RetryPlan& plan) const {
   const std::optional<RetryPlan::Retry> retry = plan.after_failure(error);
   if (!retry && started_) return fail(error);
   if (!retry) return unstarted(error, plan.attempts_made());
@@ -60,9 +59,9 @@ Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error,
   }
   log::warn("[Agent] stream_chat failed (attempt {}/{}), retrying in {}ms. err={}", retry->number,
             retry->most, retry->delay.count(), error);
-  report_(event::Text{fmt::format("\n\n⚠️ [Agent] Request failed ({}), retrying in {}ms ({}/{})...\n",
-                                  retry->category, retry->delay.count(), retry->number,
-                                  retry->most)});
+  report_(event::Text{
+      fmt::format("\n\n⚠️ [Agent] Request failed ({}), retrying in {}ms ({}/{})...\n",
+                  retry->category, retry->delay.count(), retry->number, retry->most)});
   return *retry;
 }
 
@@ -78,8 +77,8 @@ Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
 Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
                                                           const Context& context) {
   const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
-  TRY(auto stream, agent.provider_handle().stream_chat(agent.history(), &tools, context,
-                                                       agent.output_cap()));
+  TRY(auto stream,
+      agent.provider_handle().stream_chat(agent.history(), &tools, context, agent.output_cap()));
   started_ = true;
   return stream;
 }

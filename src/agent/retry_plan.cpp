@@ -22,8 +22,8 @@ std::optional<RetryPlan::Retry> RetryPlan::after_failure(const Error& error) {
   if (error.is(ErrorKind::OutputLimit)) {
     const auto maximum = error.allowed_maximum();
     if (!maximum || *maximum == 0 || std::exchange(output_capped_, true)) return std::nullopt;
-    return Retry{.category = "output limit", .delay = 0ms, .number = 1, .most = 1,
-                 .output_cap = maximum};
+    return Retry{
+        .category = "output limit", .delay = 0ms, .number = 1, .most = 1, .output_cap = maximum};
   }
   if (!providers::may_succeed_later(error)) return std::nullopt;
   const bool unreachable = error.is(ErrorKind::Unreachable);

@@ -15,10 +15,10 @@ void ToolCallPiece::write_json(JsonWriter& out) const {
 FinishReason openai_finish_reason(std::string_view words) {
   using enum FinishReason::Kind;
   // Some servers of the protocol say "max_tokens" for a reply cut off at its limit.
-  const FinishReason::Kind kind = words == "stop"                              ? Stop
-                                  : words == "length" || words == "max_tokens" ? Length
+  const FinishReason::Kind kind = words == "stop"                                     ? Stop
+                                  : words == "length" || words == "max_tokens"        ? Length
                                   : words == "tool_calls" || words == "function_call" ? ToolCalls
-                                                                                       : Other;
+                                                                                      : Other;
   return {kind, std::string(words)};
 }
 

@@ -31,9 +31,8 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   TRY(net::HttpResponse response, net::send(std::move(request), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  Error failure =
-      as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)), response,
-                 body);
+  Error failure = as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)),
+                             response, body);
   log.error(failure.message());
   return fail(std::move(failure));
 }

@@ -48,9 +48,9 @@ ErrorKind refusal_kind(int status, std::string_view words) {
 ErrorKind error_type_kind(std::string_view type) {
   constexpr auto RATE_LIMITED = std::to_array<std::string_view>(
       {"rate_limit_error", "rate_limit_exceeded", "RESOURCE_EXHAUSTED"});
-  constexpr auto UNAVAILABLE = std::to_array<std::string_view>(
-      {"overloaded_error", "api_error", "server_error", "service_unavailable", "UNAVAILABLE",
-       "INTERNAL"});
+  constexpr auto UNAVAILABLE =
+      std::to_array<std::string_view>({"overloaded_error", "api_error", "server_error",
+                                       "service_unavailable", "UNAVAILABLE", "INTERNAL"});
   if (names_context_limit(type)) return ErrorKind::ContextLimit;
   if (is_one_of(type, RATE_LIMITED)) return ErrorKind::RateLimited;
   return is_one_of(type, UNAVAILABLE) ? ErrorKind::Unavailable : ErrorKind::Other;
@@ -65,11 +65,11 @@ bool names_context_limit(std::string_view words) {
 }
 
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {
-  static const RE2& named = *new RE2(
-      R"((?i)supports at most (\d+) completion tokens)"
-      R"(|max_(?:completion_)?tokens: \d+ > (\d+))"
-      R"(|range of max_(?:completion_)?tokens (?:is|should be) \[1, ?(\d+)\])"
-      R"(|max_(?:completion_)?tokens [^\n]*expected a value <= (\d+))");
+  static const RE2& named =
+      *new RE2(R"((?i)supports at most (\d+) completion tokens)"
+               R"(|max_(?:completion_)?tokens: \d+ > (\d+))"
+               R"(|range of max_(?:completion_)?tokens (?:is|should be) \[1, ?(\d+)\])"
+               R"(|max_(?:completion_)?tokens [^\n]*expected a value <= (\d+))");
   std::array<std::string, 4> found;
   if (!RE2::PartialMatch(words, named, &found[0], &found[1], &found[2], &found[3])) {
     return std::nullopt;

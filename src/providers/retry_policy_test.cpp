@@ -82,8 +82,10 @@ TEST(RetryPolicy, AnInvalidRequestSaysWhetherItOverflowedOrAskedForTooMuchOutput
 
 TEST(RetryPolicy, AnErrorInsideAReplyIsKnownByItsType) {
   const std::pair<std::string_view, ErrorKind> cases[] = {
-      {"server_error", ErrorKind::Unavailable},     {"overloaded_error", ErrorKind::Unavailable},
-      {"UNAVAILABLE", ErrorKind::Unavailable},      {"rate_limit_exceeded", ErrorKind::RateLimited},
+      {"server_error", ErrorKind::Unavailable},
+      {"overloaded_error", ErrorKind::Unavailable},
+      {"UNAVAILABLE", ErrorKind::Unavailable},
+      {"rate_limit_exceeded", ErrorKind::RateLimited},
       {"context_length_exceeded", ErrorKind::ContextLimit},
       {"invalid_request_error", ErrorKind::Other}};
   for (const auto& [type, kind] : cases) EXPECT_EQ(error_type_kind(type), kind) << type;

@@ -11,9 +11,9 @@ chat::FinishReason finish_reason_of(std::optional<StopReason> reason) {
   std::string words = std::move(reason).value_or("stop");
   const chat::FinishReason::Kind kind =
       words == "end_turn" || words == "stop_sequence" || words == "stop" ? Stop
-      : words == "max_tokens"                                              ? Length
-      : words == "tool_use"                                                ? ToolCalls
-                                                                           : Other;
+      : words == "max_tokens"                                            ? Length
+      : words == "tool_use"                                              ? ToolCalls
+                                                                         : Other;
   return {kind, std::move(words)};
 }
 

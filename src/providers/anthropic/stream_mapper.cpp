@@ -32,7 +32,6 @@ Error provider_error(std::string_view message, ErrorKind kind = ErrorKind::Other
   return Error(fmt::format("Anthropic stream error: {}", message), kind);
 }
 
-
 struct ToolUseEntry {
   chat::ToolCallPiece call;
   // Some providers send the whole input with the start of the block, and no fragments after it.

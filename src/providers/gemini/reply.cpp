@@ -21,16 +21,16 @@ constexpr std::string_view BLOCKED_REASONS[] = {
     "SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY"};
 
 // The reasons for which a reply ends when the model's tool calls could not be made.
-constexpr std::string_view FAILED_CALL_REASONS[] = {
-    "MALFORMED_FUNCTION_CALL", "UNEXPECTED_TOOL_CALL", "TOO_MANY_TOOL_CALLS"};
+constexpr std::string_view FAILED_CALL_REASONS[] = {"MALFORMED_FUNCTION_CALL",
+                                                    "UNEXPECTED_TOOL_CALL", "TOO_MANY_TOOL_CALLS"};
 
 struct Unanswer {
   Unanswered why;
   std::string_view reason;
 };
 
-// Why this response ends the reply without an answer, if it does. A failed call ends it so only when
-// the reply has `answered` nothing before.
+// Why this response ends the reply without an answer, if it does. A failed call ends it so only
+// when the reply has `answered` nothing before.
 std::optional<Unanswer> unanswered_reason(JsonView response, bool answered) {
   if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
     return Unanswer{Unanswered::Blocked, *reason};
@@ -146,11 +146,12 @@ class GeminiStreamMapper final : public StreamMapper {
 Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
   TRY(chat::ChatChunk all, read_response(response));
   if (!response["candidates"].is_array()) return fail(reply_without_answer(response));
-  return chat::ChatResponse{.content = std::move(all.content).value_or(""),
-                            .reasoning_content = std::move(all.reasoning_content).value_or(""),
-                            .tool_calls = std::move(all.tool_calls),
-                            .finish_reason = all.finish_reason.value_or(chat::openai_finish_reason("stop")),
-                            .usage = all.usage.value_or(chat::TokenUsage{})};
+  return chat::ChatResponse{
+      .content = std::move(all.content).value_or(""),
+      .reasoning_content = std::move(all.reasoning_content).value_or(""),
+      .tool_calls = std::move(all.tool_calls),
+      .finish_reason = all.finish_reason.value_or(chat::openai_finish_reason("stop")),
+      .usage = all.usage.value_or(chat::TokenUsage{})};
 }
 
 std::unique_ptr<StreamMapper> make_stream_mapper() {

@@ -145,9 +145,10 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
   if (delivery == Delivery::Streamed) headers.push_back({"Accept", "text/event-stream"});
-  return json_post(settings.url, std::move(headers),
-                   write_body(settings, messages, tools, delivery, request.output_limit(settings.max_tokens)),
-                   settings.time_limit);
+  return json_post(
+      settings.url, std::move(headers),
+      write_body(settings, messages, tools, delivery, request.output_limit(settings.max_tokens)),
+      settings.time_limit);
 }
 
 }  // namespace zelvane::providers::openai
