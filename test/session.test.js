@@ -240,7 +240,7 @@ test('a blank prompt is refused at once, and nothing is sent or stored', async (
 test("a refused request is reported in the provider's own words", async (t) => {
   const REJECTED =
     'LLM request rejected (invalid request error): check message history or request parameters: ';
-  const UNPAIRED = 'messages: roles must alternate between "user" and "assistant" roles';
+  const UNPAIRED = 'messages: roles must alternate between user and assistant';
   const refusals = {
     Gemini: {
       error: { status: 'INVALID_ARGUMENT', message: 'API key not valid. Please pass a valid key.' },
