@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,10 @@ struct ChatRequest {
   // The output to ask for, where the client's settings would ask for `limit`: the cap is a ceiling.
   std::uint64_t output_limit(std::uint64_t limit) const {
     return output_cap ? std::min(limit, *output_cap) : limit;
+  }
+  // What a call renamed for a protocol must not be called, lest it pass for one of these.
+  std::span<const std::string> tool_names() const {
+    return tools ? std::span(tools->names()) : std::span<const std::string>();
   }
 };
 
