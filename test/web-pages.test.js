@@ -3,7 +3,7 @@
 // Pages read by core_fetch from sites on loopback, as the model is given them.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -128,6 +128,78 @@ test('core_fetch decodes, refuses and explains pages to the model', PATIENCE, as
 
   const log = fs.readFileSync(path.join(sandbox.root, findLog(sandbox.root)), 'utf8');
   assert.match(log, /Tool 'core_fetch' execution failed\. Error: Failed to send .*refused/);
+});
+
+// 2,000 numbered lines, packed in each coding and cut short, as a proxy that ends a response early
+// cuts them: the framing stays whole, so only the coding can tell.
+const LINES = Array.from({ length: 2000 }, (_, line) => `line ${line}\n`).join('');
+const zstd = (bytes) =>
+  zlib.zstdCompressSync?.(bytes) ?? execFileSync('zstd', ['-c', '-q'], { input: bytes });
+const cut = (bytes, keep) => bytes.subarray(0, keep(bytes.length));
+const CUT_PAGES = {
+  // Only the end of the last block and the trailer are missing.
+  gzip: cut(zlib.gzipSync(LINES), (size) => size - 30),
+  deflate: cut(zlib.deflateSync(LINES), (size) => size >> 1),
+  br: cut(zlib.brotliCompressSync(LINES), (size) => size >> 1),
+  zstd: cut(zstd(Buffer.from(LINES)), (size) => size >> 1),
+};
+
+// "Hello" in UTF-16LE, with no byte-order mark.
+const UTF16_HELLO = Buffer.from('Hello', 'utf16le');
+const XML_CYRILLIC = Buffer.concat([
+  Buffer.from('<?xml version="1.0" encoding="windows-1251"?><p>'),
+  CYRILLIC,
+  Buffer.from('</p>'),
+]);
+
+function serveOddly(request, response) {
+  const [, route, name] = request.url.split('/');
+  if (route === 'cut') {
+    response.writeHead(200, { 'content-type': 'text/plain', 'content-encoding': name });
+    return response.end(CUT_PAGES[name]);
+  }
+  if (route === 'large') {
+    response.writeHead(201, { 'content-type': 'text/plain' });
+    return response.end(Buffer.alloc((5 << 20) + 1, 'a'));
+  }
+  if (route === 'utf16') {
+    response.writeHead(200, { 'content-type': 'text/plain; charset=utf-16' });
+    return response.end(UTF16_HELLO);
+  }
+  if (route === 'xml') {
+    response.writeHead(200, { 'content-type': 'application/xml' });
+    return response.end(XML_CYRILLIC);
+  }
+  response.writeHead(200, { 'content-type': 'text/plain', 'x-padding': 'a'.repeat(100 << 10) });
+  return response.end('Padded');
+}
+
+test('core_fetch tells a page cut short, too large or oddly labelled', PATIENCE, async (t) => {
+  const server = http.createServer({ maxHeaderSize: 1 << 20 }, serveOddly);
+  const origin = `http://127.0.0.1:${await listen(t, server)}`;
+  const routes = [...Object.keys(CUT_PAGES).map((name) => `cut/${name}`), 'large', 'utf16', 'xml'];
+  const urls = [...routes, 'header'].map((route) => `${origin}/${route}`);
+  const { session, provider } = await startSession(t, {
+    script: [...urls.map((url) => calling(call('core_fetch', { url, format: 'text' }))), 'Done.'],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+  const [gzip, deflate, br, zstdPage, large, utf16, xml, header] = results;
+
+  const ends = { gzip: 'its trailer', deflate: 'its final block', br: 'its last meta-block' };
+  ends.zstd = 'the end of its last frame';
+  for (const [name, text] of Object.entries({ gzip, deflate, br, zstd: zstdPage })) {
+    const cause = `Failed to read response body: .*the ${name} body ends before ${ends[name]}`;
+    assert.match(text, new RegExp(`fail[^]*${cause}`), name);
+  }
+  assert.match(large, /fail[^]*Response too large \(max 5MB\)/);
+  // The data of a result reaches the history, though not the model's view of it.
+  const stored = (await session.getHistory()).filter((message) => message.role === 'tool');
+  const { data } = JSON.parse(stored[routes.indexOf('large')].content);
+  assert.deepEqual([data.metadata.size, data.status_code], [(5 << 20) + 1, 201]);
+  assert.match(utf16, /ok[^]*stdout:\nHello$/);
+  assert.match(xml, /ok[^]*stdout:\n<\?xml .*<p>Привет, мир<\/p>$/);
+  assert.match(header, /fail[^]*Failed to send request: .*the response header is too large/);
 });
 
 function findLog(root) {
