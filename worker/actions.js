@@ -2,8 +2,8 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
-const os = require('node:os');
 const path = require('node:path');
+const { SYSTEM_TEMPORARY } = require('./browser-files');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
 
@@ -16,7 +16,7 @@ let artifactFolder;
 
 // The folder is private to the user and outlives the worker, whose results name its files.
 async function newArtifactPath(kind, extension) {
-  artifactFolder ??= await fs.mkdtemp(path.join(os.tmpdir(), 'zelvane-browser-'));
+  artifactFolder ??= await fs.mkdtemp(path.join(SYSTEM_TEMPORARY, 'zelvane-browser-'));
   return path.join(artifactFolder, `${kind}-${crypto.randomUUID()}.${extension}`);
 }
 

@@ -2,6 +2,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { removeOnExit, useBrowserFolder } = require('./browser-files');
 const { WorkerError } = require('./worker-error');
 
 const PROGRAMS = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
@@ -28,19 +29,28 @@ function findChromium() {
 }
 
 async function start(headless) {
-  const options = { executablePath: findChromium(), headless };
+  // The library turns the popup blocker off, and a page could then open windows without end.
+  const options = {
+    executablePath: findChromium(),
+    headless,
+    ignoreDefaultArgs: ['--disable-popup-blocking'],
+  };
   // Loading the library takes a while, and a worker that is only asked for its stats never needs it.
   const { chromium } = require('playwright-core');
+  useBrowserFolder();
   // Chromium's sandbox does not start for root. Anyone else keeps it: pages come from the model's
   // choice of address, so a browser that fails with it is reported, never started without it.
-  if (process.getuid() === 0) return chromium.launch(options);
-  return chromium.launch({ ...options, chromiumSandbox: true }).catch((error) => {
-    throw new WorkerError(
-      'browser_launch_failed',
-      `Chromium did not start with its sandbox (${error.message.split('\n')[0]}). ` +
-        'Allow unprivileged user namespaces, or run Chromium where its sandbox works.',
-    );
-  });
+  const launched =
+    process.getuid() === 0
+      ? chromium.launch(options)
+      : chromium.launch({ ...options, chromiumSandbox: true }).catch((error) => {
+          throw new WorkerError(
+            'browser_launch_failed',
+            `Chromium did not start with its sandbox (${error.message.split('\n')[0]}). ` +
+              'Allow unprivileged user namespaces, or run Chromium where its sandbox works.',
+          );
+        });
+  return launched.finally(removeOnExit);
 }
 
 const CSP_HEADER = 'Content-Security-Policy';
