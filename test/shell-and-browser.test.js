@@ -79,7 +79,7 @@ test('shell and browser serve a turn, let the host exit, and end with it', PATIE
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
-test('a killed host takes its command, browser, and their files with it', PATIENCE, async (t) => {
+test('a killed host takes its command, browser and files with it', PATIENCE, async (t) => {
   const site = http.createServer((_, response) => response.end('Served on loopback'));
   await once(site.listen(0, '127.0.0.1'), 'listening');
   t.after(() => site.close());

@@ -4,6 +4,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
 const path = require('node:path');
 const { SYSTEM_TEMPORARY } = require('./browser-files');
+const { closeOtherPages, isLoading } = require('./sessions');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
 
@@ -27,9 +28,11 @@ function required(value, name) {
   throw new WorkerError('invalid_params', `this action needs \`${name}\``);
 }
 
-async function navigate({ page }, request) {
+async function navigate(session, request) {
+  const { page } = session;
   const refusal = refusalOf(required(request.url, 'url'), request);
   if (refusal) throw new WorkerError('url_blocked', refusal);
+  await closeOtherPages(session);
   await page.goto(request.url, { waitUntil: 'domcontentloaded' }).catch(async (error) => {
     // The error page would otherwise interrupt the next navigation.
     if (error.name !== 'TimeoutError') {
@@ -189,10 +192,17 @@ async function performAction(sessions, request) {
   const session = await withSessions(() => sessionFor(sessions, request, action));
   const limit = Math.max(1, request.timeout_ms); // To the library, 0 means no limit.
   session.page.setDefaultTimeout(limit);
-  const result = await withTimeLimit(runOnPage(session, request, action), limit).catch((error) => {
+  const work = withTimeLimit(runOnPage(session, request, action), limit);
+  const result = await work.catch(async (error) => {
     const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
+    if (!timedOut) throw error;
+    if (await isLoading(session.page)) {
+      const said = `${error.message.split('\n')[0]} The page is still loading`;
+      const kept = 'what it has loaded stays for the next action';
+      throw new WorkerError('page_loading', `${said}; ${kept}`);
+    }
     // In turn, so that the next action of any session waits for the page to be replaced.
-    if (timedOut) sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
+    sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
     throw error;
   });
   const { reset } = session;

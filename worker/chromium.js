@@ -35,7 +35,7 @@ async function start(headless) {
     headless,
     ignoreDefaultArgs: ['--disable-popup-blocking'],
   };
-  // Loading the library takes a while, and a worker that is only asked for its stats never needs it.
+  // Loading the library takes a while, and a worker asked only for its stats never needs it.
   const { chromium } = require('playwright-core');
   useBrowserFolder();
   // Chromium's sandbox does not start for root. Anyone else keeps it: pages come from the model's

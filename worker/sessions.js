@@ -5,6 +5,9 @@ const { connectPolicyOf, refusalOf } = require('./url-policy');
 
 // How long a page that an action gave up on has to answer before it is taken for hung.
 const HUNG_PAGE_MS = 1000;
+// How many pages a session's context may hold beside its own, such as windows that a click opened.
+// Those past it are closed as they open; all of them when the session navigates or is reset.
+const MAX_OTHER_PAGES = 4;
 
 // The open browser sessions by id. Each has a context of its own, with one page, in a browser that
 // runs only while there is a session. Only `size` and `inTurn` may be used out of turn.
@@ -57,6 +60,10 @@ class Sessions {
     );
     const now = Date.now();
     const session = { context, openedAt: now, usedAt: now, tracing: false };
+    context.on('page', (page) => {
+      const others = context.pages().filter((each) => each !== session.page);
+      if (others.length > MAX_OTHER_PAGES) closePage(page);
+    });
     await this.#newPage(session);
     this.#open.set(id, session);
     return session;
@@ -64,11 +71,12 @@ class Sessions {
 
   // Replaces the page of a session whose action timed out, if the page no longer answers: a
   // script that never returns holds its renderer, and every later action, until it is closed.
-  // Closing it ends the renderer. The next action learns of it from `session.reset`.
+  // Windows that the page opened may share that renderer, so every page of the context is closed,
+  // which ends it. The next action learns of it from `session.reset`.
   async resetIfHung(session) {
     const { page } = session;
-    if (page.isClosed() || (await answers(page))) return;
-    await page.close({ runBeforeUnload: false }).catch(() => {});
+    if (page.isClosed() || (await answerOf(page, '0')).answered) return;
+    await Promise.all(session.context.pages().map(closePage));
     await this.#newPage(session);
     session.reset =
       'the previous action timed out in a script that never returned, so its page was closed ' +
@@ -111,11 +119,36 @@ class Sessions {
   }
 }
 
-function answers(page) {
-  let timer;
-  const silence = new Promise((resolve) => (timer = setTimeout(resolve, HUNG_PAGE_MS, false)));
-  const answer = page.evaluate('0').then(() => true, () => true);
-  return Promise.race([answer, silence]).finally(() => clearTimeout(timer));
+const closePage = (page) => page.close({ runBeforeUnload: false }).catch(() => {});
+
+// Closes the pages of the session's context that are not its own.
+async function closeOtherPages({ context, page }) {
+  await Promise.all(context.pages().filter((each) => each !== page).map(closePage));
 }
 
-module.exports = { Sessions };
+// The value of `expression` in the document that `page` shows, if it answers in time; a failure is
+// an answer too. Asked through the protocol, as the library would wait for a load to end.
+async function answerOf(page, expression) {
+  let timer;
+  const silence = new Promise((resolve) => {
+    timer = setTimeout(resolve, HUNG_PAGE_MS, { answered: false });
+  });
+  const devtools = await page.context().newCDPSession(page).catch(() => undefined);
+  if (!devtools) return { answered: true };
+  const answer = devtools.send('Runtime.evaluate', { expression, returnByValue: true }).then(
+    ({ result }) => ({ answered: true, value: result?.value }),
+    () => ({ answered: true }),
+  );
+  return Promise.race([answer, silence]).finally(() => {
+    clearTimeout(timer);
+    devtools.detach().catch(() => {});
+  });
+}
+
+// Whether the page still reads its document, which a page that streams its HTML does for as long
+// as it likes: such a page is not hung.
+async function isLoading(page) {
+  return !page.isClosed() && (await answerOf(page, 'document.readyState')).value === 'loading';
+}
+
+module.exports = { Sessions, closeOtherPages, isLoading };
