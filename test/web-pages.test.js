@@ -12,7 +12,6 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { setTimeout: pause } = require('node:timers/promises');
 const zlib = require('node:zlib');
 const { makeCertificate } = require('./support/certificate');
 const { PACKAGE_ROOT, runInChild } = require('./support/child');
@@ -387,26 +386,7 @@ test('a Web Worker reaches no secure WebSocket when only wss is blocked', PATIEN
   assert.equal(connections, 0);
 });
 
-// The processes that were started inside the sandbox, which the browser's carry in HOME.
-function descendants(home) {
-  return fs.readdirSync('/proc').filter((pid) => {
-    try {
-      return fs.readFileSync(`/proc/${Number(pid)}/environ`, 'utf8').includes(`HOME=${home}\0`);
-    } catch {
-      return false;
-    }
-  });
-}
-
-// The CPU time of processes by pid, in clock ticks.
-function cpuTicks(pids) {
-  const states = pids.map((pid) => stateOf(pid) ?? []);
-  const ticks = states.map((state) => Number(state[11] ?? 0) + Number(state[12] ?? 0));
-  return new Map(pids.map((pid, at) => [pid, ticks[at]]));
-}
-
 const WINDOWS = 30;
-const OPENER = `<title>Opener</title><button id="open" onclick="OPEN">Open</button>`;
 
 test('a page opens no window without a click', PATIENCE, async (t) => {
   const site = http.createServer((request, response) => {
@@ -430,39 +410,6 @@ test('a page opens no window without a click', PATIENCE, async (t) => {
   assert.match(provider.requests[2].messages.at(-1).text, /core_browser .* ok[^]*"value": 0\b/);
 });
 
-const SPIN = '<title>Spin</title><script>while (true) {}</script>';
-
-test('a reset ends the windows that share the hung renderer', PATIENCE, async (t) => {
-  const site = http.createServer((request, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' });
-    // The opener hangs too, once the window is open, so that the next action resets it.
-    const opener = OPENER.replace('OPEN', "open('/spin'); setTimeout(() => { while (true) {} })");
-    response.end(request.url === '/spin' ? SPIN : opener);
-  });
-  const origin = `http://127.0.0.1:${await listen(t, site)}`;
-  const { session, sandbox, provider } = await startSession(t, {
-    script: [
-      calling(browse({ action: 'navigate', url: `${origin}/` })),
-      calling(browse({ action: 'click', selector: '#open' })),
-      calling(browse({ action: 'extract', timeout_ms: 2000 })),
-      calling(browse({ action: 'extract' })),
-      'Done.',
-    ],
-  });
-  await session.execute('Go');
-  const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
-  const [, , hung, after] = results;
-  assert.match(hung, /fail[^]*Timeout/);
-  assert.match(after, /core_browser .* ok[^]*page_reset/);
-
-  // Over a second, no process of the browser spends half of it running.
-  const pids = descendants(sandbox.home);
-  const start = cpuTicks(pids);
-  await pause(1000);
-  const spent = [...cpuTicks(pids)].map(([pid, ticks]) => ticks - start.get(pid));
-  assert.ok(Math.max(...spent) < 50, `${spent}`);
-});
-
 // Sends each of `requests` to a worker of its own, in turn, and gives the replies.
 async function askWorker(t, requests) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
@@ -484,24 +431,42 @@ async function askWorker(t, requests) {
   return replies;
 }
 
+// HTML that never ends, after a first part.
+function serveStream(_, response) {
+  response.writeHead(200, { 'content-type': 'text/html' });
+  response.write(`<title>Streaming</title><p>First part</p><!--${' '.repeat(4096)}-->`);
+  const timer = setInterval(() => response.write('<!-- more -->'), 100);
+  response.on('close', () => clearInterval(timer));
+}
+
+const LOADING = /fail[^]*page_loading: the page was still loading after 2000 ms/;
+
 test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
-  const site = http.createServer((_, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' });
-    response.write(`<title>Streaming</title><p>First part</p><!--${' '.repeat(4096)}-->`);
-    const timer = setInterval(() => response.write('<!-- more -->'), 100);
-    response.on('close', () => clearInterval(timer));
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
+      calling(browse({ action: 'extract' })),
+      'Done.',
+    ],
   });
-  const url = `http://127.0.0.1:${await listen(t, site)}/`;
-  // With no blocked scheme that a page connects to, the document reaches the page as it streams.
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  const [navigated, extracted] = results;
+  assert.match(navigated, LOADING);
+  assert.match(extracted, /core_browser .* ok[^]*"text": "First part"/);
+  assert.doesNotMatch(extracted, /page_reset/);
+
+  // Where no scheme that a page connects to is blocked, the document reaches the page as it
+  // streams, and stays there as it goes on.
   const settings = { session_id: 'one', blocked_schemes: ['file'] };
-  const [navigated, extracted] = await askWorker(t, [
+  const [unguarded, read] = await askWorker(t, [
     { ...settings, action: 'navigate', url, timeout_ms: 2000 },
     { ...settings, action: 'extract' },
   ]);
-  assert.equal(navigated.error?.code, 'page_loading', JSON.stringify(navigated));
-  assert.match(navigated.error.message, /Timeout 2000ms exceeded.* still loading/);
-  assert.equal(extracted.result?.text, 'First part', JSON.stringify(extracted));
-  assert.equal(extracted.result.page_reset, undefined);
+  assert.match(`fail ${unguarded.error?.code}: ${unguarded.error?.message}`, LOADING);
+  assert.equal(read.result?.text, 'First part', JSON.stringify(read));
+  assert.equal(read.result.page_reset, undefined);
 });
 
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.

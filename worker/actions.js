@@ -4,6 +4,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
 const path = require('node:path');
 const { SYSTEM_TEMPORARY } = require('./browser-files');
+const { wasCutShort } = require('./chromium');
 const { closeOtherPages, isLoading } = require('./sessions');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
@@ -41,7 +42,15 @@ async function navigate(session, request) {
     }
     throw error;
   });
+  if (wasCutShort(page.url())) throw stillLoading(request.timeout_ms);
   return { title: await page.title() };
+}
+
+// For a page whose document had not all come when the action's limit of `milliseconds` ran out.
+function stillLoading(milliseconds) {
+  const message = `the page was still loading after ${milliseconds} ms`;
+  const kept = 'what it had loaded stays for the next action';
+  return new WorkerError('page_loading', `${message}; ${kept}`);
 }
 
 // The element that `selector` names, for an action allowed on one origin only: one of a document of
@@ -196,11 +205,7 @@ async function performAction(sessions, request) {
   const result = await work.catch(async (error) => {
     const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
     if (!timedOut) throw error;
-    if (await isLoading(session.page)) {
-      const said = `${error.message.split('\n')[0]} The page is still loading`;
-      const kept = 'what it has loaded stays for the next action';
-      throw new WorkerError('page_loading', `${said}; ${kept}`);
-    }
+    if (await isLoading(session.page)) throw stillLoading(limit);
     // In turn, so that the next action of any session waits for the page to be replaced.
     sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
     throw error;

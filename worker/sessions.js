@@ -51,7 +51,9 @@ class Sessions {
     const isAllowed = (address) => !refusalOf(address, this.#settings);
     if (!this.#browser?.isConnected()) {
       const connectPolicy = () => connectPolicyOf(this.#settings);
-      this.#browser = await launchChromium(this.#settings.headless, isAllowed, connectPolicy);
+      const budget = () => documentBudgetOf(this.#settings.timeout_ms);
+      const { headless } = this.#settings;
+      this.#browser = await launchChromium(headless, isAllowed, connectPolicy, budget);
     }
     const context = await this.#browser.newContext({ acceptDownloads: false });
     await context.routeWebSocket(
@@ -107,6 +109,7 @@ class Sessions {
 
   async #newPage(session) {
     const page = await session.context.newPage();
+    watchLoading(page);
     session.page = page;
     session.crashed = false;
     page.on('crash', () => (session.crashed ||= session.page === page));
@@ -119,6 +122,12 @@ class Sessions {
   }
 }
 
+// How long a document is read before what has come of it is shown: long enough to leave its page
+// time to load what it has, within the action's limit.
+function documentBudgetOf(limit) {
+  return Math.max(limit / 2, limit - HUNG_PAGE_MS);
+}
+
 const closePage = (page) => page.close({ runBeforeUnload: false }).catch(() => {});
 
 // Closes the pages of the session's context that are not its own.
@@ -126,29 +135,32 @@ async function closeOtherPages({ context, page }) {
   await Promise.all(context.pages().filter((each) => each !== page).map(closePage));
 }
 
-// The value of `expression` in the document that `page` shows, if it answers in time; a failure is
-// an answer too. Asked through the protocol, as the library would wait for a load to end.
-async function answerOf(page, expression) {
+// The value of `expression` on `page`, if the page answers in time; a failure is an answer too.
+// Through the library, which waits for a script that never returns, as the protocol does not.
+function answerOf(page, expression) {
   let timer;
   const silence = new Promise((resolve) => {
     timer = setTimeout(resolve, HUNG_PAGE_MS, { answered: false });
   });
-  const devtools = await page.context().newCDPSession(page).catch(() => undefined);
-  if (!devtools) return { answered: true };
-  const answer = devtools.send('Runtime.evaluate', { expression, returnByValue: true }).then(
-    ({ result }) => ({ answered: true, value: result?.value }),
+  const answer = page.evaluate(expression).then(
+    (value) => ({ answered: true, value }),
     () => ({ answered: true }),
   );
-  return Promise.race([answer, silence]).finally(() => {
-    clearTimeout(timer);
-    devtools.detach().catch(() => {});
-  });
+  return Promise.race([answer, silence]).finally(() => clearTimeout(timer));
+}
+
+// Pages whose document has come in part, and not as far as its end.
+const loadingPages = new WeakSet();
+
+function watchLoading(page) {
+  page.on('framenavigated', (frame) => frame === page.mainFrame() && loadingPages.add(page));
+  page.on('domcontentloaded', () => loadingPages.delete(page));
 }
 
 // Whether the page still reads its document, which a page that streams its HTML does for as long
-// as it likes: such a page is not hung.
+// as it likes, and answers all the same: such a page is not hung.
 async function isLoading(page) {
-  return !page.isClosed() && (await answerOf(page, 'document.readyState')).value === 'loading';
+  return loadingPages.has(page) && !page.isClosed() && (await answerOf(page, '0')).answered;
 }
 
 module.exports = { Sessions, closeOtherPages, isLoading };
