@@ -18,6 +18,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { StringDecoder } = require('node:string_decoder');
 const { makeCertificate } = require('./certificate');
+const { ProviderRules } = require('./provider-rules');
 const { WIRE_FORMATS } = require('./wire-formats');
 
 const PROTOCOLS = Object.keys(WIRE_FORMATS);
@@ -120,6 +121,7 @@ class ScriptedProvider {
   #tunnels = new Set();
   #script = [];
   #toolCallCount = 0;
+  #rules = new ProviderRules();
   #record;
 
   constructor(record) {
@@ -199,7 +201,7 @@ class ScriptedProvider {
     }
     const request = new RecordedRequest(incoming, protocol, text);
     if (this.#record) this.requests.push(request);
-    const step = this.#script.shift() ?? this.fallback;
+    const step = this.#rules.refusal(request) ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }
@@ -212,6 +214,7 @@ class ScriptedProvider {
       arguments: {},
       ...call,
     }));
+    this.#rules.sign(request, toolCalls);
     const noUsage = { input: 0, output: 0, cached: 0, cacheCreation: 0, thinking: 0 };
     const error = reply.error ?? (reply.status >= 400 ? http.STATUS_CODES[reply.status] : null);
     return {
