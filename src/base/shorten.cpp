@@ -5,6 +5,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "base/text.h"
 #include "base/utf8.h"
@@ -105,6 +106,14 @@ std::string compact_text(std::string_view text) {
   const std::size_t head = fitting_bytes(line, HEAD_WIDTH, End::Front);
   const std::size_t tail = fitting_bytes(line, TAIL_WIDTH, End::Back);
   return line.replace(head, line.size() - head - tail, ELLIPSIS);
+}
+
+std::string compact_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const std::string_view line : split(text, '\n')) {
+    if (!is_blank(line)) lines.push_back(compact_text(line));
+  }
+  return lines.empty() ? "*" : join(lines, "\n");
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {

@@ -92,8 +92,9 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);
-  ToolOutcome outcome =
-      agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
+  ToolOutcome outcome = agent::run_tool(
+      tool, arguments, {tools::Access::Workspace, session.tool_scope(), tools::Approval::Allowed},
+      context);
   report.output(summarize_outcome(call, outcome));
   if (activate_if_persistent(session, outcome)) {
     if (const auto refreshed = refresh_system_prompt(lease); !refreshed) {
@@ -103,20 +104,6 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   }
   report.end_with_kind();
   return outcome;
-}
-
-// Adds what only the session can vouch for, over anything the model wrote under those names. A
-// server's tool gets nothing: its schema may be strict, or have its own use for them.
-std::string with_session_arguments(const ToolCall& call, Verdict verdict) {
-  Json added;
-  if (call.name == "core_bash") added["confirmed"] = true;
-  if (verdict == Verdict::Confirmed && call.kind != tools::ToolKind::Mcp) added["confirmed"] = true;
-  if (added.is_null()) return std::string(call.arguments);
-
-  auto arguments = parse_json(call.arguments);
-  if (!arguments || !arguments->is_object()) return std::string(call.arguments);
-  arguments->update(added);
-  return dump_json(*arguments);
 }
 
 // The key path of a long command leaves out its middle, and with it what marks a secret as one.
@@ -133,8 +120,10 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
   const auto verdict = request_tool_confirmation(session, slot, call, mode, context);
   if (!verdict) return verdict.error();
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
-  return agent::run_tool(tool, with_session_arguments(call, *verdict),
-                         {access_in(mode), session.tool_scope()}, context);
+  const auto approval =
+      *verdict == Verdict::Confirmed ? tools::Approval::Confirmed : tools::Approval::Allowed;
+  return agent::run_tool(tool, call.arguments, {access_in(mode), session.tool_scope(), approval},
+                         context);
 }
 
 ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
