@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/secrets.h"
 #include "base/text.h"
 #include "session/approval.h"
 #include "session/diagnostics.h"
@@ -106,11 +105,6 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   return outcome;
 }
 
-// The key path of a long command leaves out its middle, and with it what marks a secret as one.
-bool may_show_end_of_secret(const ToolCall& call) {
-  return contains(call.key_path, "...") && scrub_secrets(call.arguments) != call.arguments;
-}
-
 tools::Access access_in(ApprovalMode mode) {
   return mode == ApprovalMode::AgentFull ? tools::Access::Full : tools::Access::Workspace;
 }
@@ -148,7 +142,7 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
     log_call_event(session, call, "tool_finished",
                    {{"tool_operation", name_of(operation)},
                     {"status", status},
-                    {"response_summary", loggable(call, logged_response(outcome))}});
+                    {"response_summary", Scrubbed{logged_response(outcome)}}});
   }
   return outcome;
 }
@@ -170,7 +164,6 @@ ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
   const std::string approval_key = tool.approval_key(arguments, access_in(mode));
   call.key_path = key_path;
   call.approval_key = approval_key;
-  call.key_path_is_sensitive = log::enabled(log::Level::Info) && may_show_end_of_secret(call);
   return run_and_report(session, slot, tool, call, mode, context);
 }
 
