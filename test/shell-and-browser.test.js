@@ -82,11 +82,20 @@ test('shell and browser serve a turn, let the host exit, and end with it', PATIE
   assert.ok(results[1].includes(`42 in ${sandbox.workspace}/worker`), results[1]);
   assert.match(results[3], /Served on loopback/);
   await until(t, () => descendants(sandbox).length === 0);
+  // Chromium's profile went with it.
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
-test('a killed host takes its running command and capture files with it', PATIENCE, async (t) => {
+test('a killed host takes its command, browser and files with it', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end('Served on loopback'));
+  await once(site.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => site.close());
+  const url = `http://127.0.0.1:${site.address().port}/`;
   const { sandbox } = await setUpWorkbench(t, {
-    script: [calling(call('core_bash', { command: 'echo working; touch started; sleep 600' }))],
+    script: [
+      calling(call('core_browser', { session_id: 'tab', action: 'navigate', url })),
+      calling(call('core_bash', { command: 'echo working; touch started; sleep 600' })),
+    ],
   });
   const host = runInChild(runTurn);
   await until(t, () => fs.existsSync('started'));
