@@ -76,7 +76,7 @@ Result<std::string> to_gemini_tools(JsonView definitions) {
 void log_request(const ChatRequest& request, const std::optional<std::string>& system,
                  std::string_view tools) {
   JsonWriter out;
-  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  write_gemini_contents(request.messages, request.tool_names(), out.begin_object().key("contents"));
   out.member("system_instruction", system).key("tools").raw(tools.empty() ? "null" : tools);
   request.log.raw_request(out.end_object().take());
 }
@@ -104,7 +104,7 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
   if (packet_log_enabled()) log_request(request, system, tools);
 
   JsonWriter out;
-  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  write_gemini_contents(request.messages, request.tool_names(), out.begin_object().key("contents"));
   if (system) {
     out.key("systemInstruction").begin_object().key("parts").begin_array();
     out.begin_object().member("text", *system).end_object();
@@ -115,7 +115,8 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
       .begin_object()
       .member("temperature", static_cast<float>(settings.temperature))
       .member("topP", static_cast<float>(settings.top_p))
-      .member("maxOutputTokens", saturating_cast<std::int32_t>(settings.output_max_tokens))
+      .member("maxOutputTokens",
+              saturating_cast<std::int32_t>(request.output_limit(settings.output_max_tokens)))
       .end_object();
   return out.end_object().take();
 }

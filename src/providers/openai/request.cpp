@@ -112,10 +112,10 @@ History drop_orphan_tool_messages(chat::HistoryView messages) {
 }
 
 // A message is made anew only where one has to change, so nearly all wire text comes ready-made.
-History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView history) {
-  History messages = with_system_prompt(history, settings.system_prompt);
+History messages_to_send(const OpenAiClientSettings& settings, const ChatRequest& request) {
+  History messages = with_system_prompt(request.messages, settings.system_prompt);
   if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = paired_for_wire(messages, CallNameRule::Plain);
+  messages = paired_for_wire(messages, CallNameRule::Plain, request.tool_names());
   // Results, and the answers to calls that were not run, are then told as the user's words.
   if (settings.dialect == Dialect::DeepSeekReasoner) {
     std::ranges::transform(messages, messages.begin(), without_tool_role);
@@ -124,7 +124,7 @@ History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView
 }
 
 std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView messages,
-                       std::string_view tools, Delivery delivery) {
+                       std::string_view tools, Delivery delivery, std::uint64_t output_limit) {
   constexpr std::size_t ROOM_FOR_SETTINGS = 512;
   const auto json_of = [&](const MessagePtr& message) -> std::string_view {
     return wire_message(*message, settings.dialect).json;
@@ -138,7 +138,7 @@ std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView m
   for (const MessagePtr& message : messages) out.raw(json_of(message));
   out.end_array();
   out.member("model", settings.model).member("frequency_penalty", settings.frequency_penalty);
-  out.member(settings.max_tokens_key, settings.max_tokens);
+  out.member(settings.max_tokens_key, output_limit);
   out.member("presence_penalty", settings.presence_penalty);
   out.member("stream", delivery == Delivery::Streamed);
   if (delivery == Delivery::Streamed) out.key("stream_options").raw(R"({"include_usage":true})");
@@ -151,7 +151,7 @@ std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView m
 
 Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settings,
                                               const ChatRequest& request, Delivery delivery) {
-  const History messages = messages_to_send(settings, request.messages);
+  const History messages = messages_to_send(settings, request);
   std::string_view tools;
   if (request.has_tools() && settings.dialect != Dialect::DeepSeekReasoner) {
     TRY(tools, request.tools->encoded(encode_tools));
@@ -159,8 +159,10 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
   if (delivery == Delivery::Streamed) headers.push_back({"Accept", "text/event-stream"});
-  return json_post(settings.url, std::move(headers),
-                   write_body(settings, messages, tools, delivery), settings.time_limit);
+  return json_post(
+      settings.url, std::move(headers),
+      write_body(settings, messages, tools, delivery, request.output_limit(settings.max_tokens)),
+      settings.time_limit);
 }
 
 }  // namespace zelvane::providers::openai

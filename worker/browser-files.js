@@ -1,0 +1,63 @@
+'use strict';
+
+// The browser's own files (its profile, and what the library keeps beside it) live in a folder of
+// this worker's, which it removes as it exits, also on a signal. A worker killed outright leaves
+// its folder behind, and the next worker to start a browser removes it.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+// Read before the worker points the library at its own folder.
+const SYSTEM_TEMPORARY = os.tmpdir();
+const PREFIX = 'zelvane-chromium-';
+const OWNED = new RegExp(`^${PREFIX}(\\d+)-`);
+
+let folder;
+
+function remove(target) {
+  try {
+    fs.rmSync(target, { recursive: true, force: true, maxRetries: 5 });
+  } catch {
+    // Another user's, or in use: it is left.
+  }
+}
+
+function isRunning(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (error) {
+    return error.code !== 'ESRCH';
+  }
+}
+
+// The folders of workers of this user that no longer run.
+function removeAbandoned() {
+  const uid = process.getuid();
+  for (const name of fs.readdirSync(SYSTEM_TEMPORARY)) {
+    const owner = name.match(OWNED)?.[1];
+    if (owner === undefined || isRunning(Number(owner))) continue;
+    const target = path.join(SYSTEM_TEMPORARY, name);
+    if (fs.lstatSync(target, { throwIfNoEntry: false })?.uid === uid) remove(target);
+  }
+}
+
+const removeOwn = () => remove(folder);
+
+// Makes the folder, once, the temporary folder of the library and of the browsers it starts.
+function useBrowserFolder() {
+  if (folder) return;
+  removeAbandoned();
+  folder = fs.mkdtempSync(path.join(SYSTEM_TEMPORARY, `${PREFIX}${process.pid}-`));
+  process.env.TMPDIR = folder;
+}
+
+// To be called after each launch. The library's own exit listener, added as it launches, kills the
+// browser; the folder goes after it, when nothing writes to it any more.
+function removeOnExit() {
+  process.off('exit', removeOwn);
+  process.on('exit', removeOwn);
+}
+
+module.exports = { SYSTEM_TEMPORARY, removeOnExit, useBrowserFolder };
