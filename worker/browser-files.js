@@ -1,8 +1,8 @@
 'use strict';
 
-// The browser's own files (its profile, and what the library keeps beside it) live in a folder of
-// this worker's, which it removes as it exits, also on a signal. A worker killed outright leaves
-// its folder behind, and the next worker to start a browser removes it.
+// The browser's profile, and what the library keeps beside it, live in a folder of this worker's,
+// which it removes as it exits, also on a signal. A worker killed outright leaves its folder
+// behind, and the next worker to start a browser removes it.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -45,7 +45,8 @@ function removeAbandoned() {
 
 const removeOwn = () => remove(folder);
 
-// Makes the folder, once, the temporary folder of the library and of the browsers it starts.
+// Makes the folder, once, the temporary folder of the library, which keeps the browser's profile
+// there.
 function useBrowserFolder() {
   if (folder) return;
   removeAbandoned();
