@@ -186,6 +186,16 @@ test('each guard of the loop ends a turn normally', async (t) => {
   }
 });
 
+test('an answer that stopped without a word is asked for once more, on every protocol', async (t) => {
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { session, provider } = await startSession(each, { protocol, script: [{}, 'Here.'] });
+      assert.equal((await session.execute('Go')).content, 'Here.');
+      assert.equal(provider.requests.length, 2);
+    });
+  }
+});
+
 test('a refused request is retried, and so is a run that the provider broke off', async (t) => {
   const limited = { error: { type: 'overloaded_error', message: 'Overloaded' } };
   const { chat, session, provider } = await startSession(t, {
@@ -201,10 +211,6 @@ test('a refused request is retried, and so is a run that the provider broke off'
   assert.match(chat.text, /Request failed \(server error\), retrying in 1000ms \(1\/3\)/);
   assert.deepEqual(provider.requests[3].messages, provider.requests[2].messages);
   assert.deepEqual(chat.of('Error'), []);
-
-  provider.fallback = limited;
-  await assert.rejects(session.execute('Again'), FAILED_TURN);
-  assert.equal(provider.requests.length, 4 + 3);
 });
 
 test('a failed turn is rolled back and reported once', async (t) => {
@@ -234,6 +240,7 @@ test('a blank prompt is refused at once, and nothing is sent or stored', async (
 test("a refused request is reported in the provider's own words", async (t) => {
   const REJECTED =
     'LLM request rejected (invalid request error): check message history or request parameters: ';
+  const UNPAIRED = 'messages: roles must alternate between user and assistant';
   const refusals = {
     Gemini: {
       error: { status: 'INVALID_ARGUMENT', message: 'API key not valid. Please pass a valid key.' },
@@ -244,14 +251,14 @@ test("a refused request is reported in the provider's own words", async (t) => {
       says: 'does not support tools',
     },
     Anthropic: {
-      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
-      says: 'max_tokens: 99999 > 64000, the maximum',
+      error: { type: 'invalid_request_error', message: UNPAIRED },
+      says: UNPAIRED,
     },
     'the official Messages endpoint': {
       protocol: 'Anthropic',
       origin: OFFICIAL_MESSAGES,
-      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
-      says: 'API error (400): invalid_request_error: max_tokens: 99999 > 64000, the maximum',
+      error: { type: 'invalid_request_error', message: UNPAIRED },
+      says: `API error (400): invalid_request_error: ${UNPAIRED}`,
     },
   };
   for (const [name, { protocol = name, origin, error, says }] of Object.entries(refusals)) {

@@ -77,6 +77,13 @@ OutputLimit Agent::output_limit() const {
               catalog::model_config_for(model()).output_max_tokens, context_window())};
 }
 
+std::optional<std::uint64_t> Agent::output_cap() const {
+  const auto found = output_caps_.find({provider_id(), model()});
+  return found == output_caps_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id(), model()}] = cap; }
+
 std::uint32_t Agent::context_window() const {
   const auto* entry = selected_entry();
   if (entry && entry->model_name == model() && entry->context_window != 0) {

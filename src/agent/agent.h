@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +51,10 @@ class Agent {
   OutputLimit output_limit() const;
   // The window that the user gave the model's own entry, else the catalog's.
   std::uint32_t context_window() const;
+  // The most output that the selected model takes, where its provider named that in refusing a
+  // request of this session; the request then asks for no more.
+  std::optional<std::uint64_t> output_cap() const;
+  void remember_output_cap(std::uint64_t cap);
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
   Result<void> set_system_prompt(std::optional<std::string> prompt);
@@ -113,6 +118,7 @@ class Agent {
   std::optional<store::TokenRecord> last_token_record_;
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
 };
 
 }  // namespace zelvane::agent

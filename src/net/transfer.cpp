@@ -234,8 +234,13 @@ std::size_t Transfer::on_header(char* bytes, std::size_t, std::size_t size, void
     if (status >= 200) exchange.status = static_cast<int>(status);
     if (status >= 200 && exchange.request->decompress) {
       const auto found = std::ranges::find(exchange.headers, "content-encoding", &Header::name);
-      exchange.decoder = ContentDecoder::for_encoding(
+      auto decoder = ContentDecoder::for_encoding(
           found == exchange.headers.end() ? std::string_view() : std::string_view(found->value));
+      if (decoder) {
+        exchange.decoder = std::move(*decoder);
+      } else {
+        exchange.undecodable = std::move(decoder).error();
+      }
     }
   }
   if (exchange.headers.size() <= MAX_HEADERS) return size;
@@ -260,16 +265,11 @@ Result<void> Transfer::take_body(std::string_view bytes) {
   const std::size_t body_room =
       exchange.request->max_body_bytes.value_or(SIZE_MAX) - exchange.body_bytes;
   const std::size_t limit = before + std::min(body_room, MAX_UNREAD - std::min(MAX_UNREAD, before));
-  const auto count = [&] { exchange.body_bytes += exchange.arrived.size() - before; };
-  if (exchange.decoder && !*exchange.decoder) return fail(exchange.decoder->error());
-  if (exchange.decoder && **exchange.decoder) {
-    auto decoded = (**exchange.decoder)->decode(bytes, exchange.arrived, limit);
-    count();
-    return decoded;
-  }
-  auto appended = append_within(bytes, exchange.arrived, limit);
-  count();
-  return appended;
+  if (exchange.undecodable) return fail(*exchange.undecodable);
+  auto taken = exchange.decoder ? exchange.decoder->decode(bytes, exchange.arrived, limit)
+                                : append_within(bytes, exchange.arrived, limit);
+  exchange.body_bytes += exchange.arrived.size() - before;
+  return taken;
 }
 
 void Transfer::advance() {
@@ -286,9 +286,8 @@ void Transfer::advance() {
 // A proxy that ends a response early keeps its framing intact, and libcurl sees a whole body;
 // only the end of its coding can tell. Such a body fails as one shorter than its Content-Length.
 void Transfer::check_body_end() {
-  auto& decoder = exchange_.decoder;
-  if (exchange_.outcome != CURLE_OK || !decoder || !*decoder || !**decoder) return;
-  if (auto ended = (**decoder)->finish(); !ended) {
+  if (exchange_.outcome != CURLE_OK || !exchange_.decoder) return;
+  if (auto ended = exchange_.decoder->finish(); !ended) {
     exchange_.outcome = CURLE_PARTIAL_FILE;
     exchange_.refusal = Error(fmt::format("connection error: {}", ended.error().message()));
   }

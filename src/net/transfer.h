@@ -47,8 +47,9 @@ class Transfer {
     bool heard = false;
     int status = 0;  // Set when the final head is complete.
     Headers headers;
-    // Undoes the body's Content-Encoding, or failed to be made for one it cannot.
-    std::optional<Result<std::optional<ContentDecoder>>> decoder;
+    // Undoes the body's Content-Encoding, when it has one; else why it cannot.
+    std::optional<ContentDecoder> decoder;
+    std::optional<Error> undecodable;
     std::string arrived;
     std::size_t body_bytes = 0;  // All that has arrived, after decoding.
     std::string delivered;

@@ -35,10 +35,11 @@ ProviderHandle::~ProviderHandle() = default;
 
 Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
                                                     const ToolDefinitions* tools,
-                                                    const Context& context) const {
+                                                    const Context& context,
+                                                    std::optional<std::uint64_t> output_cap) const {
   PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
   log.request(messages, tools);
-  auto opened = client_->open_stream({messages, tools, log}, context);
+  auto opened = client_->open_stream({messages, tools, log, output_cap}, context);
   // What a client makes of a wait that was given up would only hide the reason.
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));

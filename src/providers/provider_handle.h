@@ -28,8 +28,10 @@ class ProviderHandle {
   // Sends the conversation, with the system prompt of the settings, and waits for the reply to
   // begin. `tools` may be null. With the OpenAI protocol, a request that is refused or cannot be
   // sent still gives a stream: the failure is its first item.
+  // `output_cap`, when there is one, is the most output that the request asks for.
   Result<ChatChunkStream> stream_chat(chat::HistoryView messages, const ToolDefinitions* tools,
-                                      const Context& context) const;
+                                      const Context& context,
+                                      std::optional<std::uint64_t> output_cap = std::nullopt) const;
 
   // Sends the conversation and waits for the whole reply.
   Result<chat::ChatResponse> chat(chat::HistoryView messages, const ToolDefinitions* tools,

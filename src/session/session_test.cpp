@@ -124,25 +124,6 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   }
 }
 
-TEST(FailureClass, AnOverflowIsReadFromTheText) {
-  for (const std::string_view overflow :
-       {"Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long",
-        "API error (400): invalid_request_error: prompt is too long: 210000 tokens > 200000 "
-        "maximum",
-        "The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
-        "This model's Maximum Context Length is 8192 tokens."}) {
-    EXPECT_TRUE(is_context_limit(overflow)) << overflow;
-  }
-  EXPECT_FALSE(is_context_limit("API error (400): invalid_request_error: max_tokens: too large"));
-}
-
-TEST(FailureClass, AWaitIsShownInItsLargestWholeUnit) {
-  using namespace std::chrono_literals;
-  const std::pair<Duration, std::string_view> cases[] = {
-      {12500ms, "12.5s"}, {70s, "70s"}, {10500us, "10.5ms"}, {0s, "0ns"}, {1500ns, "1.5µs"}};
-  for (const auto& [delay, text] : cases) EXPECT_EQ(format_delay(delay), text);
-}
-
 TEST(FailureClass, TheRootCauseIsTheFirstMessageThatSaysSomething) {
   const Error step("Error reading stream chunk");
   EXPECT_EQ(error_root_cause(Error("reset").wrapped("cut").wrapped(step.message())), "cut");

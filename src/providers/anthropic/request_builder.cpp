@@ -35,7 +35,8 @@ Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, R
                                              const ChatRequest& request) {
   MessagesRequest built{
       .model = settings.model,
-      .max_tokens = saturating_cast<std::uint32_t>(settings.output_max_tokens),
+      .max_tokens =
+          saturating_cast<std::uint32_t>(request.output_limit(settings.output_max_tokens)),
       .messages =
           to_anthropic_history(request.messages, request.tool_names(), style.prompt_caching),
       .system = to_system_param(system_text(settings.system_prompt, request.messages),

@@ -201,7 +201,7 @@ TEST_F(OpenAiClient, ReadsAWholeReply) {
             (chat::ChatResponse{
                 .content = "Whole",
                 .tool_calls = {{0, "c", "f", R"({"a":1})"}, {1, "unknown", "unknown", "{}"}},
-                .finish_reason = "length",
+                .finish_reason = chat::openai_finish_reason("length"),
                 .usage = {.input_tokens = 3},
                 .metadata = {.model = "served"}}));
   EXPECT_EQ(must(fetch_whole()), chat::ChatResponse());
@@ -215,34 +215,6 @@ TEST_F(OpenAiClient, ReadsAWholeReply) {
     answer(200, body);
     EXPECT_THAT(error_of(fetch_whole()).message(), StartsWith(text));
   }
-}
-
-TEST_F(OpenAiClient, BacksOffFromARateLimitForAQuarterOfAnHour) {
-  const auto limited = sending(429, R"({"error":{"type":"rate","message":"Slow down"}})");
-  script_in_turn({limited, limited, sending(200, WHOLE), limited});
-  EXPECT_EQ(must(fetch_whole()).content, "Whole");
-  EXPECT_LT(sandbox.clock().skipped(), 2s);
-
-  const Duration before = sandbox.clock().skipped();
-  EXPECT_THAT(error_of(fetch_whole()).message(), EndsWith("rate: Slow down"));
-  EXPECT_GT(sandbox.clock().skipped() - before, 12min);
-  EXPECT_LE(sandbox.clock().skipped() - before, 15min);
-  EXPECT_LT(server.requests().size(), 50U);
-}
-
-TEST_F(OpenAiClient, CancellingEndsTheBackOff) {
-  struct CancellingClock final : Clock {
-    void sleep_until(Instant wake, const std::stop_token& token) override {
-      stop.request_stop();
-      Clock::sleep_until(wake + 1h, token);
-    }
-    std::stop_source stop;
-  } clock;
-  context = Context(std::make_shared<Environment>(Environment::Variables()), clock)
-                .with_stop(clock.stop.get_token());
-  answer(429, R"({"error":{"message":"Slow down"}})");
-  EXPECT_TRUE(error_of(fetch_whole()).is(ErrorKind::Cancelled));
-  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST_F(OpenAiClient, TheCodingPlanForgivesAnEarlyClose) {

@@ -27,7 +27,7 @@ class OpenAiStreamMapper : public StreamMapper {
   virtual void on_missing_choices(const Error& error, ChunkSink& sink);
 
   // Hands out the calls that were written as text, and ends the stream.
-  void finish(ChunkSink& sink) const;
+  void finish(ChunkSink& sink);
   bool received_chunk() const { return received_chunk_; }
 
  private:
@@ -35,6 +35,7 @@ class OpenAiStreamMapper : public StreamMapper {
   void map_choice(JsonView choice, chat::ChatChunk chunk, ChunkSink& sink);
   std::vector<chat::ToolCallPiece> read_pieces(JsonView delta);
   std::uint64_t index_of(JsonView call);
+  void end_refused(ChunkSink& sink);
   void report(const Error& error, std::string_view origin, ChunkSink& sink,
               StreamErrorKind kind = StreamErrorKind::Failed) const;
 
@@ -43,6 +44,7 @@ class OpenAiStreamMapper : public StreamMapper {
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
+  std::string refusal_;  // What the model has said of its refusal so far.
   // The latest call that came without an index, and the one it was given.
   std::string unnumbered_id_;
   std::uint64_t unnumbered_index_ = 0;
