@@ -219,6 +219,7 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
     (program) => `read 'a[$(${program})]' <<< 1`,
     (program) => `shopt -s expand_aliases; BASH_ALIASES[x]=${program.split(' ')[0]}; x`,
     (program) => `hash -p /usr/bin/${program.split(' ')[0]} ls; ls ${program.split(' ')[1]}`,
+    (program) => `shopt -s expand_aliases\nalias x='${program}'\nx`,
     (program) => `git -c alias.x='!${program}' x`,
     (program) => `script -qc '${program}' /dev/null`,
     (program) => `su -c '${program}'`,

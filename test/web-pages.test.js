@@ -12,6 +12,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { setTimeout: pause } = require('node:timers/promises');
 const zlib = require('node:zlib');
 const { makeCertificate } = require('./support/certificate');
 const { PACKAGE_ROOT, runInChild } = require('./support/child');
@@ -414,9 +415,10 @@ test('a page opens no window without a click', PATIENCE, async (t) => {
 });
 
 // Sends each of `requests` to a worker of its own, in turn, and gives the replies.
-async function askWorker(t, requests) {
+async function askWorker(t, requests, env = process.env) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
     stdio: ['pipe', 'pipe', 'inherit'],
+    env,
   });
   t.after(() => worker.kill('SIGKILL'));
   const lines = worker.stdout.setEncoding('utf8');
@@ -431,8 +433,42 @@ async function askWorker(t, requests) {
     replies.push(JSON.parse(pending.slice(0, end)));
     pending = pending.slice(end + 1);
   }
-  return replies;
+  return Object.assign(replies, { worker });
 }
+
+// Whether a process of the browser that a worker ran with this TMPDIR still runs.
+function browserRuns(folder) {
+  return fs.readdirSync('/proc').some((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${Number(pid)}/cmdline`, 'utf8').includes(folder);
+    } catch {
+      return false;
+    }
+  });
+}
+
+test("a worker killed outright leaves its browser's files to the next", PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end('<title>Calm</title>'));
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-browser-files-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: folder };
+  const navigate = { session_id: 'one', action: 'navigate', url };
+
+  const killed = await askWorker(t, [navigate], env);
+  assert.equal(killed[0].ok, true, JSON.stringify(killed));
+  killed.worker.kill('SIGKILL');
+  await once(killed.worker, 'exit');
+  // Its browser ends once its pipe to the worker closes; what it wrote stays.
+  while (browserRuns(folder)) await pause(50, null, { signal: t.signal });
+  assert.notDeepEqual(fs.readdirSync(folder), []);
+
+  const next = await askWorker(t, [navigate], env);
+  assert.equal(next[0].ok, true, JSON.stringify(next));
+  next.worker.stdin.end();
+  await once(next.worker, 'exit');
+  assert.deepEqual(fs.readdirSync(folder), []);
+});
 
 // HTML that never ends, after a first part.
 function serveStream(_, response) {

@@ -1,8 +1,8 @@
 'use strict';
 
-// The browser's own files (its profile, and what the library keeps beside it) live in a folder of
-// this worker's, which it removes as it exits, also on a signal. A worker killed outright leaves
-// its folder behind, and the next worker to start a browser removes it.
+// The browser's profile, and what the library keeps beside it, live in a folder of this worker's,
+// which it removes as it exits, also on a signal. A worker killed outright leaves its folder
+// behind, and the next worker to start a browser removes it.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -43,9 +43,30 @@ function removeAbandoned() {
   }
 }
 
-const removeOwn = () => remove(folder);
+// The folders that Chromium makes for itself in the system's temporary folder, which it removes
+// only when it ends by itself.
+const chromiumFolders = new Set();
 
-// Makes the folder, once, the temporary folder of the library and of the browsers it starts.
+const removeOwn = () => {
+  remove(folder);
+  for (const each of chromiumFolders) remove(each);
+};
+
+// Chromium names its folder by the link to its socket that it puts in each profile.
+function noteChromiumFolders() {
+  for (const name of fs.readdirSync(folder)) {
+    try {
+      const socket = fs.readlinkSync(path.join(folder, name, 'SingletonSocket'));
+      const parent = path.dirname(socket);
+      if (path.dirname(parent) === SYSTEM_TEMPORARY) chromiumFolders.add(parent);
+    } catch {
+      // Not a profile, or one without a socket.
+    }
+  }
+}
+
+// Makes the folder, once, the temporary folder of the library, which keeps the browser's profile
+// there.
 function useBrowserFolder() {
   if (folder) return;
   removeAbandoned();
@@ -54,8 +75,9 @@ function useBrowserFolder() {
 }
 
 // To be called after each launch. The library's own exit listener, added as it launches, kills the
-// browser; the folder goes after it, when nothing writes to it any more.
+// browser; the folders go after it, when nothing writes to them any more.
 function removeOnExit() {
+  noteChromiumFolders();
   process.off('exit', removeOwn);
   process.on('exit', removeOwn);
 }

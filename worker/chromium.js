@@ -2,7 +2,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { removeOnExit, useBrowserFolder } = require('./browser-files');
+const { SYSTEM_TEMPORARY, removeOnExit, useBrowserFolder } = require('./browser-files');
 const { WorkerError } = require('./worker-error');
 
 const PROGRAMS = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
@@ -34,6 +34,9 @@ async function start(headless) {
     executablePath: findChromium(),
     headless,
     ignoreDefaultArgs: ['--disable-popup-blocking'],
+    // Chromium keeps a socket in its temporary folder, whose path may not be long: it keeps the
+    // system's folder, and removes what it puts there itself.
+    env: { ...process.env, TMPDIR: SYSTEM_TEMPORARY },
   };
   // Loading the library takes a while, and a worker asked only for its stats never needs it.
   const { chromium } = require('playwright-core');

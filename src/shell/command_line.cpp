@@ -376,6 +376,11 @@ bool runs_code_of_its_own(std::string_view program, Rest arguments) {
       return holds_subscript_code(word.text) || assigns_code(word.text);
     });
   }
+  // An alias runs its text in place of its name, later in the line and in the shell's later calls.
+  if (program == "alias") {
+    return std::ranges::any_of(arguments,
+                               [](const Word& word) { return contains(word.text, "="); });
+  }
   if (program == "hash") return has_option(arguments, {.valued = "p"}, 'p', "");
   if (program == "enable") return has_option(arguments, {.valued = "f"}, 'f', "");
   if (program == "compgen") {

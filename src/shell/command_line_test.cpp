@@ -98,6 +98,7 @@ TEST(CommandLine, TakesTextThatBashEvaluatesForAnyProgram) {
        "-? rm -? declare?"},
       {"hash -p /usr/bin/rm ls; hash -r; enable -f ./x.so x; compgen -W '$(rm f)'",
        "hash? hash enable? compgen?"},
+      {"alias ls='rm -r'; alias; alias ll", "alias? alias alias"},
       {"git -c alias.x='!rm f' x; git --config-env=core.pager=P log; git -C d commit -c HEAD",
        "git? git? git"},
       {"script -qc 'rm f' /dev/null; script log; su -c 'rm f'; sg wheel 'rm f'; watch ls",
