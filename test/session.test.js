@@ -152,6 +152,51 @@ test('a block quoted in code is shown as written, and every block outside code r
   );
 });
 
+test('a block quoted in a list item or a block quote runs nothing, nor does an empty one', async (t) => {
+  const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const write = block({ name: 'core_write', arguments: { file_path: 'a', content: 'x' } });
+  // Each fence holds a blank line, past which no code span could reach.
+  const quoted = [
+    '- Write a file:',
+    '  - like this:',
+    '',
+    '    ```json',
+    `    ${write}`,
+    '',
+    '    ```',
+    '',
+    '> ~~~json',
+    `> ${write}`,
+    '>',
+    '> ~~~',
+    '',
+    `1.  \`\`\`\r\n    ${write}\r\n\r\n    \`\`\``,
+  ].join('\n');
+  const empty = 'Nothing to do: <agent_tool_calls_json>[]</agent_tool_calls_json>';
+  const { chat, session, provider } = await startSession(t, {
+    approval: 'agent',
+    script: [{ text: quoted.match(/.{1,3}/gs) }, { text: empty.match(/.{1,4}/g) }, 'Done.'],
+  });
+  assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
+  assert.equal(fs.existsSync('a'), false);
+  assert.equal(chat.text, quoted);
+
+  assert.deepEqual(await session.execute('Nothing'), { content: empty, toolsUsed: false });
+  await session.execute('Again');
+  assert.equal(provider.requests[2].messages.at(-2).text, empty);
+});
+
+test('a backtick escaped with a backslash quotes nothing, so the call after it runs', async (t) => {
+  const view = '<agent_tool_calls_json>[{"name":"core_view","arguments":{"file_path":"one.txt"}}]</agent_tool_calls_json>';
+  const { chat, session, provider } = await startSession(t, {
+    files: { 'one.txt': 'first file' },
+    script: [{ text: `Type \\\` for a backtick; ${view} then \`x\`.`.match(/.{1,6}/g) }, 'Done.'],
+  });
+  assert.equal((await session.execute('Look')).toolsUsed, true);
+  assert.match(provider.requests[1].messages.at(-1).text, /first file/);
+  assert.match(chat.text, /^Type \\` for a backtick; <\w+>\n- core_view\n/);
+});
+
 test('an answer continued past its length limit is returned whole', async (t) => {
   const cut = { text: 'The first half, ', finish: 'length' };
   for (const [name, script, content] of [

@@ -124,7 +124,9 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
 TEST(PendingCalls, AreTakenOutOfAnAnswerThatWritesThemAsText) {
   std::string answer = R"(Before <agent_tool_calls_json>[{"id":"nameless"},)"
                        R"({"name":"probe","arguments":{"a":1}}]</agent_tool_calls_json> after)";
-  const auto found = finish_tool_calls(take_text_tool_calls(answer));
+  PendingCalls pending;
+  take_text_tool_calls(answer, pending);
+  const auto found = finish_tool_calls(std::move(pending));
   EXPECT_EQ(answer, "Before\n\nafter");
   ASSERT_EQ(found.size(), 1);
   EXPECT_THAT(found[0].id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));

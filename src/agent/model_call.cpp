@@ -68,7 +68,7 @@ Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, Retr
 Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
   TRY(auto stream, open_stream(agent, context));
   TRY(read_stream(stream, context));
-  if (pending_calls_.empty()) pending_calls_ = take_text_tool_calls(reply_.answer);
+  take_text_tool_calls(reply_.answer, pending_calls_);
   reply_.calls = finish_tool_calls(std::move(pending_calls_));
   reply_.metadata = stream.metadata();
   return std::move(reply_);

@@ -162,7 +162,6 @@ class AnthropicStreamState final : public StreamMapper {
 
   void end_message(ChunkSink& sink) {
     for (auto& [block_index, entry] : tool_blocks_) entry.close(sink);
-    sink.push_text_tool_calls();
     if (!finished_) finish("stop", sink);
     sink.end();
   }

@@ -101,14 +101,14 @@ class GeminiStreamMapper final : public StreamMapper {
 
   void on_close(std::string_view stray_text, ChunkSink& sink, const Context&) override {
     if (!finished_) sink.push_error(incomplete_stream_error("Gemini", stray_text));
-    end(sink);
+    sink.end();
   }
 
   void on_failure(const Error& error, ChunkSink& sink) override {
     Error reported = error.prefixed("Gemini stream error");
     sink.log().error(reported.message());
     sink.push_error(std::move(reported));
-    end(sink);
+    sink.end();
   }
 
  private:
@@ -116,7 +116,7 @@ class GeminiStreamMapper final : public StreamMapper {
     auto parsed = document_.parse(data);
     // Gateways close a finished reply with a marker of their own, such as "[DONE]".
     if (!parsed && finished_) {
-      end(sink);
+      sink.end();
       return {};
     }
     TRY(const JsonView response, std::move(parsed));
@@ -133,11 +133,6 @@ class GeminiStreamMapper final : public StreamMapper {
       sink.end();
     }
     return {};
-  }
-
-  static void end(ChunkSink& sink) {
-    sink.push_text_tool_calls();
-    sink.end();
   }
 
   JsonDocument document_;

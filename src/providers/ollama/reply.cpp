@@ -46,7 +46,6 @@ class OllamaStreamMapper final : public StreamMapper {
     if (!done_ || (!answered_ && !first_unreadable_line_.empty())) {
       return on_failure(incomplete_stream_error("Ollama", "", first_unreadable_line_), sink);
     }
-    sink.push_text_tool_calls();
     const bool has_calls = sink.take_call_index() > 0;
     sink.push({.content = "",
                .finish_reason =

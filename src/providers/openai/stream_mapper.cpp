@@ -62,8 +62,7 @@ Error stream_error(std::string_view brand, const Error& error, std::string_view 
 }
 
 OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
-    : brand_(settings.brand),
-      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner) {}
+    : brand_(settings.brand) {}
 
 void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
   if (trim(data) == "[DONE]") return finish(sink);
@@ -182,7 +181,6 @@ void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
 
 void OpenAiStreamMapper::finish(ChunkSink& sink) {
   if (!refusal_.empty()) return end_refused(sink);
-  if (reads_text_tool_calls_) sink.push_text_tool_calls();
   sink.end();
 }
 

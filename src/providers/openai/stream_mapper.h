@@ -26,7 +26,7 @@ class OpenAiStreamMapper : public StreamMapper {
   // An event was neither a chunk nor an error.
   virtual void on_missing_choices(const Error& error, ChunkSink& sink);
 
-  // Hands out the calls that were written as text, and ends the stream.
+  // Ends the stream, with the refusal that it held if any.
   void finish(ChunkSink& sink);
   bool received_chunk() const { return received_chunk_; }
 
@@ -40,7 +40,6 @@ class OpenAiStreamMapper : public StreamMapper {
               StreamErrorKind kind = StreamErrorKind::Failed) const;
 
   std::string_view brand_;
-  bool reads_text_tool_calls_;
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
