@@ -42,7 +42,6 @@ chat::ToolArguments arguments_of(const std::string& text) {
 // name, as one of a list would be. Kept with the message, so that its wire text is made once.
 struct ListedTextCalls {
   explicit ListedTextCalls(const chat::OpenAiMessage& message) {
-    if (message.role != chat::MessageRole::Assistant || message.tool_calls) return;
     auto written = chat::extract_text_tool_calls(message.content);
     if (!written) return;
     chat::OpenAiMessage copy = message;
@@ -59,6 +58,13 @@ struct ListedTextCalls {
 
   chat::MessagePtr listed;  // Null where the message has no calls written as text.
 };
+
+// The copy of `message` that lists the calls written into its text; null where it has none.
+const chat::MessagePtr& text_calls_listed(const chat::SharedMessage& message) {
+  static const chat::MessagePtr NONE;
+  if (message.role != chat::MessageRole::Assistant || message.tool_calls) return NONE;
+  return message.memo<ListedTextCalls>().listed;
+}
 
 std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonDocument& document) {
   const JsonView wrapper = document.parse_or_missing(json);
@@ -374,7 +380,7 @@ chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule,
 }
 
 std::span<const chat::OpenAiToolCall> calls_made(const chat::SharedMessage& message) {
-  const chat::MessagePtr& listed = message.memo<ListedTextCalls>().listed;
+  const chat::MessagePtr& listed = text_calls_listed(message);
   return listed ? listed->calls() : message.calls();
 }
 
@@ -382,7 +388,7 @@ chat::History with_text_calls_listed(chat::HistoryView messages) {
   chat::History listed;
   listed.reserve(messages.size());
   for (const chat::MessagePtr& message : messages) {
-    const chat::MessagePtr& copy = message->memo<ListedTextCalls>().listed;
+    const chat::MessagePtr& copy = text_calls_listed(*message);
     listed.push_back(copy ? copy : message);
   }
   return listed;
