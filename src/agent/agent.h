@@ -50,6 +50,10 @@ class Agent {
   OutputLimit output_limit() const;
   // The window that the user gave the model's own entry, else the catalog's.
   std::uint32_t context_window() const;
+  // What the next request may ask for beside the history as it is now (`output_for_request`).
+  // Fails with the context limit when the window leaves too little: the history must be
+  // compacted before the request is sent.
+  Result<std::uint64_t> request_output_tokens() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
   Result<void> set_system_prompt(std::optional<std::string> prompt);

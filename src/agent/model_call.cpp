@@ -63,8 +63,10 @@ Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
 Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
                                                           const Context& context) const {
   const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
+  TRY(const std::uint64_t output_tokens, agent.request_output_tokens());
   for (int retries = 0;; ++retries) {
-    auto stream = agent.provider_handle().stream_chat(agent.history(), &tools, context);
+    auto stream =
+        agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens, context);
     if (stream) return stream;
     TRY(context.check());
     TRY(const StreamRetry retry, next_retry(stream.error(), retries));

@@ -81,6 +81,7 @@ enum class Delivery { Whole, Streamed };
 struct ChatRequest {
   chat::HistoryView messages;
   const ToolDefinitions* tools;  // May be null.
+  std::uint64_t output_tokens;   // The most that the reply may hold.
   const PacketLog& log;
 
   bool has_tools() const { return tools != nullptr && !tools->empty(); }

@@ -18,6 +18,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { StringDecoder } = require('node:string_decoder');
 const { makeCertificate } = require('./certificate');
+const { refusedParameters } = require('./request-parameters');
 const { WIRE_FORMATS } = require('./wire-formats');
 
 const PROTOCOLS = Object.keys(WIRE_FORMATS);
@@ -114,6 +115,8 @@ class ScriptedProvider {
     status: 400,
     error: { type: 'invalid_request_error', message: 'The script has no reply left' },
   };
+  /** @type {{contextWindow?: number}} What the model behind it takes, where a test says so. */
+  limits = {};
 
   #server = http.createServer({ keepAliveTimeout: 0 }, (...exchange) => this.#serve(...exchange));
   #servers = [this.#server];
@@ -199,7 +202,7 @@ class ScriptedProvider {
     }
     const request = new RecordedRequest(incoming, protocol, text);
     if (this.#record) this.requests.push(request);
-    const step = this.#script.shift() ?? this.fallback;
+    const step = refusedParameters(request, this.limits) ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }

@@ -177,7 +177,7 @@ class AnthropicOfficial : public AnthropicReply {
     return transcribe(make_client(kind, settings, server.url())->chat(request(), context));
   }
 
-  ChatRequest request() const { return {history, offered(), log}; }
+  ChatRequest request() const { return {history, offered(), settings.output_max_tokens, log}; }
 
   PacketLog log{"claude", "chat", "", context};
 };

@@ -130,7 +130,7 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
       .begin_object()
       .member("temperature", static_cast<float>(settings.temperature))
       .member("topP", static_cast<float>(settings.top_p))
-      .member("maxOutputTokens", saturating_cast<std::int32_t>(settings.output_max_tokens))
+      .member("maxOutputTokens", saturating_cast<std::int32_t>(request.output_tokens))
       .end_object();
   return out.end_object().take();
 }
