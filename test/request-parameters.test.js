@@ -108,3 +108,45 @@ test('a small window leaves room for the input, and is compacted before a reques
     });
   }
 });
+
+test('a base URL is used as written, less a slash at its end, or the error names it', async (t) => {
+  // A server that knows only the paths below its version, as the real ones do.
+  const versioned = (prefix) => (request) =>
+    request.path.startsWith(prefix) ? 'Hi.' : { status: 404, raw: '<html>Not Found</html>' };
+  const withoutScheme = (url) => url.replace('http://', '');
+  const cases = [
+    ['a slash at the end', 'OpenAI', (url) => `${url}/v1/`, 'works'],
+    ['a slash at the end', 'Gemini', (url) => `${url}/v1beta/`, 'works'],
+    ['no scheme', 'Anthropic', withoutScheme, 'names the entry'],
+    ['no scheme', 'Ollama', withoutScheme, 'names the entry'],
+    ['none at all', 'OpenAI', () => ' ', 'names the entry'],
+    ['a password and no scheme', 'OpenAI', (url) => `me:secret@${withoutScheme(url)}`, 'names the entry'],
+    ['no version', 'Gemini', (url) => url, 'shows the address'],
+    ['no version', 'OpenAI', (url) => url, 'shows the address'],
+  ];
+  for (const [name, protocol, base, outcome] of cases) {
+    await t.test(`${name} by ${protocol}`, async (each) => {
+      const bench = await startSession(each, { protocol });
+      bench.provider.fallback = versioned(protocol === 'Gemini' ? '/v1beta/' : '/v1/');
+      const baseUrl = base(bench.provider.url);
+      bench.configure({ providers: [bench.provider.entry(protocol, { base_url: baseUrl })] });
+      const chat = await bench.open({ mode: 'build' });
+      const answer = await chat.session.execute('hello').then(({ content }) => content, String);
+      const message = chat.of('Error')[0]?.errorMessage;
+      const asked = bench.provider.requests.map((request) => request.path.split('?')[0]);
+      if (outcome === 'works') {
+        assert.equal(answer, 'Hi.', message);
+        assert.ok(asked.every((path) => !path.includes('//')), `${asked}`);
+      } else if (outcome === 'names the entry') {
+        assert.deepEqual(asked, []);
+        assert.match(message, /the provider entry "\w+" \(model "scripted-model"\)/);
+        assert.match(message, /base_url/);
+        assert.ok(message.includes(baseUrl.trim().replace('me:secret@', '')), message);
+        assert.ok(!message.includes('secret'), message);
+      } else {
+        assert.match(message, / 404 /);
+        assert.ok(message.includes(`asked was ${bench.provider.url}${asked[0]}`), message);
+      }
+    });
+  }
+});

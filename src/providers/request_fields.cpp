@@ -34,7 +34,7 @@ std::string_view output_limit_key(const ProviderSettings& settings, std::string_
   const auto parsed = net::Url::parse(url);
   const bool official = parsed && parsed->host == "api.openai.com";
   return name_of(official ? catalog::OutputLimitField::MaxCompletionTokens
-                            : catalog::OutputLimitField::MaxTokens);
+                          : catalog::OutputLimitField::MaxTokens);
 }
 
 }  // namespace zelvane::providers

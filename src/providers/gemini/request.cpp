@@ -20,15 +20,6 @@ std::string normalize_base_url(std::string_view configured) {
   return url;
 }
 
-// For an error about an address that cannot be parsed, and so not be redacted in the usual way.
-std::string without_credentials(std::string url) {
-  const std::size_t at = url.rfind('@');
-  if (at == std::string::npos) return url;
-  const std::size_t slashes = url.find("//");
-  const std::size_t start = slashes < at ? slashes + 2 : 0;
-  return url.erase(start, at + 1 - start);
-}
-
 // Gemini refuses a schema that has either of these keywords, at any depth.
 void clean_schema_for_gemini(JsonView schema, JsonWriter& out) {
   if (schema.is_object()) {
@@ -103,8 +94,7 @@ Result<std::string> gemini_method_url(std::string_view base_url, std::string_vie
   const std::string base_text = normalize_base_url(base_url);
   const std::string path =
       fmt::format("{}{}:{}", model.starts_with("models/") ? "" : "models/", model, method);
-  TRY(const net::Url base, net::Url::parse(base_text).wrapped(fmt::format(
-                               "Failed to parse base_url {}", without_credentials(base_text))));
+  TRY(const net::Url base, net::Url::parse(base_text));
   TRY(const net::Url url, base.resolve(path));
   return url.str();
 }

@@ -69,7 +69,7 @@ TEST(OpenAiRequest, GoesToTheBaseUrl) {
       {"mine", "http://h/v1beta", "http://h/v1beta/v1"},
       {"mine", "///", ""},
       {"openrouter", "", "https://openrouter.ai/api/v1"},
-      {"xai", "http://h/", "http://h/"},
+      {"xai", " http://h/v1/ ", "http://h/v1"},
   };
   for (const auto& [id, configured, base] : cases) {
     EXPECT_EQ(must(build({.provider_id = id, .base_url = configured})).url,
@@ -95,7 +95,8 @@ TEST(OpenAiRequest, SendsTheFieldsThatTheModelTakes) {
       // Sampling values that a reasoning model cannot take are left out unless the user chose one.
       {{.base_url = gateway, .model = "gpt-5.2"}, R"("stream":false})"},
       {{.base_url = gateway, .model = "gpt-5.2", .top_p = 0.5}, R"("stream":false,"top_p":0.5})"},
-      {{.base_url = gateway, .model = "o3", .temperature = 1}, R"("stream":false,"temperature":1.0})"},
+      {{.base_url = gateway, .model = "o3", .temperature = 1},
+       R"("stream":false,"temperature":1.0})"},
       {{.base_url = gateway, .model = "mine", .top_p = 0.5},
        R"("stream":false,"temperature":0.0,"top_p":0.5})"},
       {{.base_url = gateway, .model = "mine"}, R"("stream":false,"temperature":0.0})"},

@@ -74,9 +74,10 @@ OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const Provide
   if (sampling.temperature) temperature = static_cast<float>(*sampling.temperature);
   if (sampling.top_p) top_p = static_cast<float>(*sampling.top_p);
   const Quirks quirks = quirks_of(kind.provider);
+  // A slash at the end would make the path begin with two.
   url = quirks.normalizes_base_url
             ? normalize_openai_base_url(given.base_url, quirks.default_base_url)
-            : given.base_url;
+            : std::string(trim_suffixes(trim(given.base_url), "/"));
   url += "/chat/completions";
   max_tokens_key = output_limit_key(given, url);
 

@@ -29,7 +29,7 @@ struct OpenAiClientSettings {
   std::string url;
   std::string api_key;
   std::string model;
-  chat::MessagePtr system_prompt;  // Null when there is none.
+  chat::MessagePtr system_prompt;    // Null when there is none.
   std::optional<float> temperature;  // Absent where the model takes only its own.
   std::optional<float> top_p;
   float frequency_penalty;
