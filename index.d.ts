@@ -168,8 +168,9 @@ export class Session {
   unsubscribe(): void;
 
   /**
-   * Runs one turn and saves it. A cancelled turn resolves with an empty `content`. A failed one
-   * sends an Error event and rejects with "__ERROR_ALREADY_EMITTED__". An empty or blank prompt
+   * Runs one turn and saves it. A cancelled turn resolves with an empty `content`. A failed one,
+   * and one whose save fails after its End, sends an Error event and rejects with
+   * "__ERROR_ALREADY_EMITTED__". An empty or blank prompt
    * rejects at once, and nothing is sent or stored.
    */
   execute(prompt: string): Promise<CoreExecuteResult>;

@@ -430,3 +430,95 @@ test('the catalogs are listed', (t) => {
   assert.deepEqual([modelName, outputMaxTokens], ['MiniMax-M2', 131072]);
   assert.deepEqual([' GPT-5.4 ', ''].map(engine.getModelContextWindow), [1048576, 131072]);
 });
+
+describe('saves', () => {
+  test('leave no copy behind when a host is killed in the middle of one', async (t) => {
+    const { sandbox, userFile } = setUp(t);
+    fs.mkdirSync(sandbox.configDir, { recursive: true });
+    const copies = () => fs.readdirSync(sandbox.configDir).filter((name) => name.includes('.tmp.'));
+    const saver = (engine, { entry }) => {
+      for (let round = 0; ; round++) engine.saveUserProviders([{ ...entry, apiKey: `key-${round}` }]);
+    };
+    // A save takes a moment: the host is killed as soon as one is seen under way, until a kill
+    // has come before its rename.
+    for (let attempt = 0; copies().length === 0; attempt++) {
+      assert.ok(attempt < 200, 'no kill came in the middle of a save');
+      const running = runInChild(saver, { entry: provider('p', 'm') });
+      const deadline = Date.now() + 30_000;
+      while (copies().length === 0 && Date.now() < deadline) fs.readdirSync(sandbox.configDir);
+      running.child.kill('SIGKILL');
+      await running;
+    }
+
+    // This process lives, and has made its copy since it started; a copy older than the process
+    // that has its number now was made by an earlier one.
+    const own = `${path.basename(userFile)}.tmp.${process.pid}.0`;
+    const reused = `${path.basename(userFile)}.tmp.${process.pid}.1`;
+    for (const name of [own, reused]) sandbox.write(path.join(sandbox.configDir, name), '{}');
+    fs.utimesSync(path.join(sandbox.configDir, reused), new Date(2001, 0), new Date(2001, 0));
+
+    const started = await runInChild((engine) => engine.getAppConfig() && null);
+    assert.equal(started.code, 0, started.stderr);
+    assert.deepEqual(copies(), [own]);
+  });
+
+  test('keep a runtime file that could not be read for want of descriptors', async (t) => {
+    const { runtimeFile } = setUp(t);
+    engine.setWelcomeWizardDone(true);
+    engine.setCodeHighlightTheme('nord');
+    const before = fs.readFileSync(runtimeFile, 'utf8');
+
+    const starved = (engine) => {
+      const fs = require('node:fs');
+      const held = [];
+      const failures = [];
+      try {
+        for (;;) held.push(fs.openSync('/dev/null', 'r'));
+      } catch {
+        // Every descriptor is taken.
+      }
+      for (const language of ['de', 'fr']) {
+        try {
+          engine.setLanguage(language);
+        } catch (error) {
+          failures.push(error.message);
+        }
+      }
+      for (const descriptor of held) fs.closeSync(descriptor);
+      return failures;
+    };
+    const launcher = ['bash', '-c', 'ulimit -n 256 && exec "$@"', 'bash'];
+    const { result, code, stderr } = await runInChild(starved, null, { launcher });
+    assert.equal(code, 0, stderr);
+    assert.equal(result.length, 2);
+    for (const message of result) assert.match(message, /Too many open files/);
+    assert.equal(fs.readFileSync(runtimeFile, 'utf8'), before);
+    assert.equal(fs.existsSync(`${runtimeFile}.bak`), false);
+
+    engine.setLanguage('de');
+    const settings = JSON.parse(fs.readFileSync(runtimeFile, 'utf8'));
+    assert.deepEqual([settings.is_welcome_wizard_done, settings.code_highlight_theme, settings.language], [true, 'nord', 'de']);
+  });
+});
+
+test('a provider entry without model_name is named, with the missing key', async (t) => {
+  const { sandbox, userFile } = setUp(t);
+  sandbox.write(userFile, {
+    providers: [{ provider_id: 'openai', model: 'gpt-4o', api_key: 'k' }, { model_name: 'm' }],
+  });
+  const opening = async (engine) => {
+    try {
+      await engine.Session.open(engine.createSessionId());
+      return 'opened';
+    } catch (error) {
+      return error.message;
+    }
+  };
+  const { result, stderr } = await runInChild(opening);
+  const skipped = [
+    `Skipped provider entry 1 ("openai") in ${userFile}: missing model_name`,
+    `Skipped provider entry 2 in ${userFile}: missing provider_id`,
+  ];
+  assert.equal(result, `No provider configured: ${skipped.join('; ')}`);
+  for (const line of skipped) assert.ok(stderr.includes(`Warning: ${line}\n`), stderr);
+});

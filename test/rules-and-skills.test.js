@@ -4,6 +4,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
+const { runInChild } = require('./support/child');
 const { Stall } = require('./support/scripted-provider');
 const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
@@ -193,4 +194,73 @@ test('reloading finds new skills and forgets the ones that are gone', async (t) 
     engine.listAvailableSkills(chat.id).map(({ name, enabled }) => [name, enabled]),
     [['kept', false], ['new', false], ['on', true]],
   );
+});
+
+test('a workspace rule that links out of the workspace stays out of the prompt', async (t) => {
+  const { open, provider, sandbox } = await setUpWorkbench(t, {
+    script: () => 'Hello.',
+    files: { 'docs/agents.md': 'Agents inside.', 'docs/in.md': 'Rule inside.' },
+  });
+  const outside = path.join(sandbox.root, 'credentials');
+  fs.writeFileSync(outside, 'aws_secret_access_key = OUTSIDE-SECRET');
+  fs.writeFileSync(path.join(sandbox.root, 'mine.md'), 'My own rule.');
+  fs.mkdirSync(path.join(sandbox.configDir, 'rules'), { recursive: true });
+  fs.symlinkSync(path.join(sandbox.root, 'mine.md'), path.join(sandbox.configDir, 'rules/mine.md'));
+  fs.mkdirSync('.zelv/rules', { recursive: true });
+  fs.symlinkSync(outside, '.zelv/rules/out.md');
+  fs.symlinkSync('../../docs/in.md', '.zelv/rules/in.md');
+  // The workspace is reached through a link, which an absolute link inside may name.
+  const shown = path.join(sandbox.root, 'shown');
+  fs.symlinkSync(sandbox.workspace, shown);
+  process.chdir(shown);
+  process.env.PWD = shown;
+  fs.symlinkSync(path.join(shown, 'docs/agents.md'), 'AGENTS.md');
+
+  const ruleIn = async (ruleId) => {
+    const chat = await open();
+    if (ruleId) await engine.setRuleForSession(chat.id, ruleId);
+    await chat.session.execute('Hi');
+    return /<rule_instruction .*\n(.*)/.exec(provider.requests.at(-1).system)?.[1];
+  };
+  assert.equal(await ruleIn(), 'Agents inside.');
+  assert.equal(await ruleIn('project:in'), 'Rule inside.');
+  assert.equal(await ruleIn('user:mine'), 'My own rule.');
+  assert.equal(await ruleIn('project:out'), undefined);
+  fs.rmSync('AGENTS.md');
+  fs.symlinkSync(outside, 'AGENTS.md');
+  assert.equal(await ruleIn('agents'), undefined);
+  for (const request of provider.requests) assert.doesNotMatch(request.system, /OUTSIDE-SECRET/);
+});
+
+test('a persistent skill stays in the prompt after a restart and a compaction', async (t) => {
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const replies = [calling(call('core_use_skill', { skill_name: 'deploy' })), 'Loaded.'];
+  const { chat, session, provider } = await startSession(t, {
+    history,
+    script: (request) =>
+      request.stream ? (replies.shift() ?? 'Shipped.') : '<summary>{"goals":"Ship"}</summary>',
+    files: skillFile('deploy', 'context: persistent'),
+  });
+  const instruction = /<skill_instruction name="deploy">\nHow to deploy\.\n/;
+  await session.execute('Load');
+  assert.match(provider.requests.at(-1).system, instruction);
+  const before = provider.requests.length;
+
+  // A new process opens the session from the store.
+  const restarted = async (engine, id) => {
+    const session = await engine.Session.open(id);
+    await session.execute('Ship');
+    const { changed } = await session.compact();
+    await session.execute('Ship again');
+    return changed;
+  };
+  const { result, code, stderr } = await runInChild(restarted, chat.id);
+  assert.equal(code, 0, stderr);
+  assert.equal(result, true);
+  const streamed = provider.requests.slice(before).filter((request) => request.stream);
+  assert.equal(streamed.length, 2);
+  for (const request of streamed) assert.match(request.system, instruction);
 });

@@ -191,7 +191,7 @@ const TABLES = {
     'session_id TEXT key1, version INTEGER NN =2, created_at_ms INTEGER NN, ' +
     'updated_at_ms INTEGER NN, agent_mode TEXT NN, approval_mode TEXT NN, ' +
     'selected_rule_id TEXT, title TEXT, provider_id TEXT, model_id TEXT, model_name TEXT, ' +
-    'current_revision INTEGER NN =0, message_count INTEGER NN =0, ' +
+    'active_skills TEXT, current_revision INTEGER NN =0, message_count INTEGER NN =0, ' +
     'current_revision_fingerprint TEXT, compact_count INTEGER NN =0, ' +
     'last_compact_at_ms INTEGER, last_compact_before_tokens INTEGER, ' +
     'last_compact_after_tokens INTEGER, clear_timestamp_ms INTEGER',
@@ -329,11 +329,11 @@ test('the store is laid out exactly so, also after an upgrade, and fingerprints 
       '0df7f7adf7ce830e132c6bcaa1324cb700d2cee5f100de8e38a082baaf46c2cd',
   );
 
-  // A file of an older version lacks six columns, and gets them back as they are declared now.
+  // A file of an older version lacks seven columns, and gets them back as they are declared now.
+  const later = ['provider_id', 'model_id', 'model_name', 'active_skills', 'current_revision'];
   const dropped = [
     ['sess_snapshot_detail', 'revision_id'],
-    ...['provider_id', 'model_id', 'model_name', 'current_revision', 'current_revision_fingerprint']
-      .map((column) => ['sess_snapshot_meta', column]),
+    ...[...later, 'current_revision_fingerprint'].map((column) => ['sess_snapshot_meta', column]),
   ];
   const downgrade = dropped.map(([table, column]) => `ALTER TABLE ${table} DROP COLUMN ${column};`);
   const old = path.join(sandbox.root, 'old.db');
@@ -448,4 +448,28 @@ test('the display figures wait for the turn, and describe its last call', async 
   });
   assert.ok(stats.sessionEstimatedTokens >= 100);
   assert.ok(stats.contextBudgetTokens >= before.contextBudgetTokens + 100);
+});
+
+test('a turn whose save fails sends an Error after its End, and rejects', async (t) => {
+  const { sandbox, chat, session, provider } = await startSession(t, { script: 'First.' });
+  await session.execute('One');
+  // The prompt is stored before the model is asked; the answer's save is the one refused.
+  provider.enqueue(() => {
+    sql(sandbox, refuse('INSERT', 'sess_snapshot_detail'));
+    return 'Second.';
+  });
+  await assert.rejects(session.execute('Two'), { message: '__ERROR_ALREADY_EMITTED__' });
+  const [end, error] = chat.events.slice(-2);
+  assert.equal(end.eventType, 'End');
+  assert.deepEqual(
+    [error.eventType, error.errorMessage],
+    ['Error', 'Failed to persist session snapshot: failed to save session to database'],
+  );
+
+  sql(sandbox, 'DROP TRIGGER refuse');
+  provider.enqueue('Third.');
+  await session.execute('Three');
+  assert.deepEqual(storedTranscript(chat.id).slice(-4), [
+    'user: Two', 'assistant: Second.', 'user: Three', 'assistant: Third.',
+  ]);
 });

@@ -157,30 +157,39 @@ const HARDSHIPS = {
 async function endure(engine, { begin, end }) {
   const { execSync } = require('node:child_process');
   const outcomes = {};
+  const errors = [];
+  const watched = async (id) => {
+    const session = await engine.Session.open(id);
+    session.subscribe((_, event) => event.eventType === 'Error' && errors.push(event.errorMessage));
+    return session;
+  };
   const attempt = async (name, action) => {
     try {
       await action();
       outcomes[name] = 'done';
     } catch (error) {
-      outcomes[name] = error.message;
+      // A turn's failure is told by its Error event; the rejection only says that it was sent.
+      const emitted = error.message === '__ERROR_ALREADY_EMITTED__';
+      outcomes[name] = emitted ? `Error event: ${errors.at(-1)}` : error.message;
     }
   };
 
   execSync(begin);
-  const early = await engine.Session.open('early');
+  const early = await watched('early');
   await attempt('earlyTurn', () => early.execute('Refused'));
   await attempt('setting', () => engine.setLanguage('fr'));
   await attempt('server', () => engine.upsertMcpServer('new', '{"command":"true"}'));
   execSync(end);
   await attempt('earlyTurnLater', () => early.execute('Unaware'));
 
-  const late = await engine.Session.open('late');
+  const late = await watched('late');
   await late.execute('Before');
   execSync(begin);
   await attempt('lateTurn', () => late.execute('During'));
   await attempt('compaction', () => late.compact());
   execSync(end);
   await late.execute('After');
+  for (const session of [early, late]) session.unsubscribe();
   return outcomes;
 }
 
@@ -202,11 +211,11 @@ for (const [name, { launcher, skip, sparesOpenFiles, ...commands }] of Object.en
     const ended = await runInChild(endure, commands, { launcher });
     assertEnded(ended);
     const expected = {
-      earlyTurn: /^Failed to persist session snapshot: /,
+      earlyTurn: /^Error event: Failed to persist session snapshot: /,
       setting: /^Failed to /,
       server: /^Failed to /,
       earlyTurnLater: /: the saved session could not be read when it was opened$/,
-      lateTurn: sparesOpenFiles ? /^done$/ : /^Failed to persist session snapshot: /,
+      lateTurn: sparesOpenFiles ? /^done$/ : /^Error event: Failed to persist session snapshot: /,
       compaction: sparesOpenFiles ? /^done$/ : /^Failed to persist compacted session snapshot: /,
     };
     for (const [step, outcome] of Object.entries(expected)) {

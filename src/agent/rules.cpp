@@ -1,5 +1,6 @@
 #include "agent/rules.h"
 
+#include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/paths.h"
@@ -15,29 +16,56 @@ bool is_rule_file(const fs::path& path) {
          is_plain_file(path);
 }
 
-void add_rule(RuleRegistry& rules, const std::string& id, const fs::path& path, RuleSource source) {
-  rules[id] = {.id = id, .name = path.filename(), .path = path, .source = source};
+using Workspace = std::shared_ptr<const tools::WorkspaceFiles>;
+
+void add_rule(RuleRegistry& rules, const std::string& id, const fs::path& path, RuleSource source,
+              const Workspace& workspace) {
+  rules[id] = {
+      .id = id, .name = path.filename(), .path = path, .source = source, .workspace = workspace};
 }
 
 void scan_rules_dir(RuleRegistry& rules, const fs::path& folder, RuleSource source,
-                    std::string_view label) {
+                    std::string_view label, const Workspace& workspace) {
   const auto entries = list_folder(folder);
   if (!entries) return;
   for (const fs::path& path : *entries) {
     if (!is_rule_file(path)) continue;
-    add_rule(rules, fmt::format("{}:{}", label, path.stem().native()), path, source);
+    add_rule(rules, fmt::format("{}:{}", label, path.stem().native()), path, source, workspace);
   }
+}
+
+// Where the workspace cannot be opened, none of its rules can be read.
+Workspace open_workspace(const Environment& environment) {
+  auto files = tools::WorkspaceFiles::open_for(tools::Access::Workspace, environment);
+  if (!files) {
+    log::warn("The workspace's rules are left out: {}", files.error());
+    return nullptr;
+  }
+  return std::make_shared<const tools::WorkspaceFiles>(std::move(*files));
+}
+
+Result<std::string> read_rule(const RuleEntry& rule) {
+  if (rule.source == RuleSource::User) return read_text_file(rule.path);
+  if (!rule.workspace) return fail(Error::from_errno(EXDEV));
+  return rule.workspace->read_text(rule.path);
+}
+
+// Whether a workspace's rule that could not be read is there only by way of a link that leaves.
+bool leads_outside(const RuleEntry& rule) {
+  return rule.source != RuleSource::User && rule.workspace && file_status(rule.path) &&
+         !rule.workspace->status(rule.path);
 }
 
 }  // namespace
 
 RuleRegistry load_rules(const Environment& environment) {
   const fs::path user_folder = config::app_dir(config::AppDirKind::Config, environment);
-  const fs::path workspace = current_dir_or_dot();
+  const fs::path root = current_dir_or_dot();
+  const Workspace workspace = open_workspace(environment);
   RuleRegistry rules;
-  scan_rules_dir(rules, user_folder / "rules", RuleSource::User, "user");
-  add_rule(rules, std::string(AGENTS_RULE_ID), workspace / AGENTS_FILE, RuleSource::Agents);
-  scan_rules_dir(rules, workspace / ".zelv" / "rules", RuleSource::Project, "project");
+  scan_rules_dir(rules, user_folder / "rules", RuleSource::User, "user", nullptr);
+  add_rule(rules, std::string(AGENTS_RULE_ID), root / AGENTS_FILE, RuleSource::Agents, workspace);
+  scan_rules_dir(rules, root / ".zelv" / "rules", RuleSource::Project, "project", workspace);
   return rules;
 }
 
@@ -50,8 +78,14 @@ std::string render_rule_instruction(const RuleRegistry& rules,
                                     std::optional<std::string_view> selected_id) {
   const RuleEntry* rule = find_rule(rules, selected_id.value_or(AGENTS_RULE_ID));
   if (!rule) return {};
-  const auto text = read_text_file(rule->path);
-  if (!text) return {};
+  const auto text = read_rule(*rule);
+  if (!text) {
+    if (leads_outside(*rule)) {
+      log::warn("Rule file {} is a link that leads outside the workspace; it is left out",
+                path_text(rule->path));
+    }
+    return {};
+  }
   return fmt::format("\n\n<rule_instruction id=\"{}\" name=\"{}\">\n{}\n</rule_instruction>",
                      rule->id, rule->name, trim(*text));
 }

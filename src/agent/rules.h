@@ -2,12 +2,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/environment.h"
 #include "base/files.h"
+#include "tools/workspace.h"
 
 // Rules are Markdown files of standing instructions; a session's selected rule joins its system
 // prompt. Nothing here fails: what cannot be read is left out. Thread-safe.
@@ -23,6 +25,9 @@ struct RuleEntry {
   std::string name;  // The file's name.
   fs::path path;
   RuleSource source = RuleSource::Agents;
+  // A workspace's rule is read beneath it, as the file tools read, so that a link in a cloned
+  // repository cannot bring a file from elsewhere into the prompt. Null for the user's own rules.
+  std::shared_ptr<const tools::WorkspaceFiles> workspace;
 };
 
 using RuleRegistry = std::map<std::string, RuleEntry, std::less<>>;  // By id.

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <limits>
 
+#include "base/text.h"
 #include "base/utf8.h"
 
 namespace zelvane::inline base {
@@ -36,6 +38,55 @@ Result<TemporaryFile> create_beside(const fs::path& target, mode_t mode) {
     if (file) return TemporaryFile{std::move(path), std::move(file)};
     if (errno != EEXIST) return fail_with_errno();
   }
+}
+
+constexpr std::string_view TEMPORARY_INFIX = ".tmp.";
+
+// The process that made a temporary file, from the name `create_beside` gave it.
+std::optional<pid_t> maker_of(std::string_view name, std::string_view target_name) {
+  if (!name.starts_with(target_name)) return std::nullopt;
+  name.remove_prefix(target_name.size());
+  if (!name.starts_with(TEMPORARY_INFIX)) return std::nullopt;
+  name.remove_prefix(TEMPORARY_INFIX.size());
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto pid = parse_number<pid_t>(name.substr(0, dot));
+  if (!pid || *pid <= 0 || !parse_number<unsigned>(name.substr(dot + 1))) return std::nullopt;
+  return pid;
+}
+
+// When the system started, in seconds since the epoch.
+std::optional<std::int64_t> boot_time() {
+  const auto table = read_file("/proc/stat");
+  if (!table) return std::nullopt;
+  for (const std::string_view line : split_lines(*table)) {
+    if (line.starts_with("btime ")) return parse_number<std::int64_t>(trim(line.substr(6)));
+  }
+  return std::nullopt;
+}
+
+// When the process started, in seconds since the epoch; nothing where /proc does not say.
+std::optional<double> start_time_of(pid_t pid) {
+  const auto booted = boot_time();
+  const auto stat = read_file(fmt::format("/proc/{}/stat", pid));
+  const std::size_t name_end = stat ? stat->rfind(')') : std::string::npos;
+  if (!booted || name_end == std::string::npos) return std::nullopt;
+  // The fields after the name start with the third; the start time is the twenty-second.
+  const auto fields = split_words(std::string_view(*stat).substr(name_end + 1));
+  const auto ticks = fields.size() < 20 ? std::nullopt : parse_number<std::uint64_t>(fields[19]);
+  const long ticks_per_second = sysconf(_SC_CLK_TCK);
+  if (!ticks || ticks_per_second <= 0) return std::nullopt;
+  return static_cast<double>(*booted) + static_cast<double>(*ticks) / ticks_per_second;
+}
+
+bool may_still_write(pid_t pid, const struct stat& status) {
+  if (pid == getpid()) return true;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return false;
+  const auto started = start_time_of(pid);
+  // The boot time is counted in whole seconds.
+  constexpr double SLACK_SECONDS = 2;
+  return !started ||
+         *started <= static_cast<double>(modification_time_ns(status)) / 1e9 + SLACK_SECONDS;
 }
 
 // The mode of the file about to be replaced; nothing when there is none. A rename would just as
@@ -152,6 +203,21 @@ Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
   auto written = fill_and_rename(temporary, bytes, old_mode, target);
   if (!written) unlink(temporary.path.c_str());
   return written;
+}
+
+void remove_abandoned_copies(const fs::path& target) {
+  const auto real = final_target(target);
+  if (!real) return;
+  const std::string target_name = real->filename().native();
+  std::error_code problem;
+  fs::directory_iterator entries(real->parent_path(), problem);
+  for (; !problem && entries != fs::directory_iterator(); entries.increment(problem)) {
+    const fs::path& path = entries->path();
+    const auto pid = maker_of(path.filename().native(), target_name);
+    struct stat status {};
+    if (!pid || lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    if (!may_still_write(*pid, status)) unlink(path.c_str());
+  }
 }
 
 Result<void> make_directories(const fs::path& path, mode_t mode) {

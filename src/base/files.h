@@ -86,6 +86,12 @@ Result<fs::path> final_target(fs::path path);
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,
                                    mode_t new_file_mode = 0600);
 
+// Removes the temporary files that `write_file_atomically` left beside `target` (links resolved)
+// when its process died in the middle of a write. A file is kept while the process that made it
+// may still live: this process, another that has its number, unless that one started after the
+// file was last written (a number given again), or any process where that cannot be told.
+void remove_abandoned_copies(const fs::path& target);
+
 // Creates `path` and its missing parents with `mode`; existing folders stay as they are.
 Result<void> make_directories(const fs::path& path, mode_t mode = 0777);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
 
 #include "base/log.h"
@@ -34,6 +35,23 @@ std::mutex& runtime_file_mutex() {
   return mutex;
 }
 
+// A process killed in the middle of a save leaves its temporary copy behind, and the user file's
+// holds its keys. They are removed once per folder and process, each under its file's lock, so
+// that a save of another process, even one whose number this process cannot see, keeps its copy.
+void remove_copies_of_dead_saves(const Environment& environment) {
+  static auto& mutex = *new std::mutex;
+  static auto& done = *new std::set<fs::path>;
+  const fs::path user_file = user_config_path(environment);
+  {
+    const std::lock_guard lock(mutex);
+    if (!done.insert(user_file.parent_path()).second) return;
+  }
+  if (!is_folder(user_file.parent_path())) return;
+  for (const fs::path& file : {user_file, runtime_config_path(environment)}) {
+    if (const auto held = FileLock::beside(file)) remove_abandoned_copies(file);
+  }
+}
+
 // Entries with the same key keep the position of the first and the values of the last.
 Providers distinct_usable_entries(const Providers& entries) {
   Providers distinct;
@@ -57,6 +75,23 @@ Providers merge_providers(const BuiltinConfig& builtin, const UserOverrideConfig
     providers.push_back(std::move(entry));
   }
   return providers;
+}
+
+// The user's entries that name no provider or no model, which nothing could use.
+std::vector<std::string> describe_skipped_entries(const ConfigFile<UserOverrideConfig>& file) {
+  std::vector<std::string> skipped;
+  const auto& entries = file.content.providers;
+  if (!entries) return skipped;
+  for (std::size_t index = 0; index < entries->size(); ++index) {
+    const RuntimeProviderConfig& entry = (*entries)[index];
+    if (is_usable(entry)) continue;
+    const std::string_view missing = is_blank(entry.provider_id) ? "provider_id" : "model_name";
+    const std::string named =
+        is_blank(entry.provider_id) ? "" : fmt::format(" ({:?})", entry.provider_id);
+    skipped.push_back(fmt::format("Skipped provider entry {}{} in {}: missing {}", index + 1, named,
+                                  path_text(file.path), missing));
+  }
+  return skipped;
 }
 
 McpServers merge_mcp_servers(const BuiltinConfig& builtin, const UserOverrideConfig& user) {
@@ -88,6 +123,7 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   config.providers = merge_providers(*builtin, layers.user_file.content, environment);
   config.mcp_servers = merge_mcp_servers(*builtin, layers.user_file.content);
   config.user_file_problem = layers.user_file.problem();
+  config.skipped_providers = describe_skipped_entries(layers.user_file);
 
   config.runtime = layers.runtime_file.content;
   RuntimeConfig& settings = config.runtime;
@@ -105,6 +141,9 @@ void warn_of_malformed_files(const Layers& layers) {
     const std::string warning = fmt::format("Warning: Failed to parse config patch at {}: {}\n",
                                             path_text(file.path), *file.parse_error);
     std::fputs(warning.c_str(), stderr);
+  }
+  for (const std::string& skipped : layers.effective.skipped_providers) {
+    std::fputs(fmt::format("Warning: {}\n", skipped).c_str(), stderr);
   }
   if (const auto& file = layers.runtime_file; file.state == FileState::Malformed) {
     log::warn("Failed to parse runtime config at {}: {}", path_text(file.path), *file.parse_error);
@@ -140,9 +179,10 @@ bool needs_write_back(const Layers& layers) {
 }
 
 // A stray comma must not cost the user all settings. Behind a link the real file is set aside,
-// so that the save goes where the link leads, as every other save does.
+// so that the save goes where the link leads, as every other save does. Only a file that was read
+// and does not parse is damaged: one that could not be read at that moment is kept as it is.
 Result<void> set_aside_if_damaged(const ConfigFile<RuntimeConfig>& file) {
-  if (!file.is_unusable() || file.state == FileState::Blank) return {};
+  if (file.state != FileState::Malformed) return {};
   if (!is_plain_file(file.path)) return {};
   TRY(const fs::path damaged, final_target(file.path));
   if (std::rename(damaged.c_str(), (damaged.native() + ".bak").c_str()) == 0) return {};
@@ -173,6 +213,10 @@ Result<void> change_and_save(const Builtin& builtin, const RuntimeChange& change
   TRY(const FileLock held, lock_runtime_file(environment));
   const Layers layers = read_layers(builtin, environment);
   warn_of_malformed_files(layers);
+  // Saving over it would lose every setting that it holds and this read could not see.
+  if (const auto& file = layers.runtime_file; file.state == FileState::Unreadable) {
+    return fail(*file.read_error);
+  }
   RuntimeConfig settings = settings_to_store(layers);
   change(settings);
   const auto& file = layers.runtime_file;
@@ -192,6 +236,7 @@ Result<void> store_setting(Value RuntimeConfig::*setting, Value value,
 
 Result<AppConfig> load_config(const Environment& environment) {
   TRY(const Builtin builtin, builtin_config());
+  remove_copies_of_dead_saves(environment);
   Layers layers = read_layers(builtin, environment);
   // Nearly every load only reads, and need not queue up behind a save. One that has to write
   // starts over under the lock.

@@ -28,6 +28,9 @@ struct AppConfig {
   RuntimeConfig runtime;
   // Why the user's file, which is there, gave no providers: "Could not read PATH: ...".
   std::optional<Error> user_file_problem;
+  // The user's provider entries that were left out, each with the reason: "Skipped provider entry
+  // 2 in PATH: missing model_name".
+  std::vector<std::string> skipped_providers;
 };
 
 // How a failure of `load_config` is introduced to the host.

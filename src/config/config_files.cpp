@@ -12,6 +12,10 @@ ConfigFile<Content> read_config_file(const fs::path& path) {
   const auto text = read_text_file(path);
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) return {path, FileState::Missing};
+    // Bytes that are not text were read, and are as damaged as text that does not parse.
+    if (text.error().is(ErrorKind::Malformed)) {
+      return {path, FileState::Malformed, {}, text.error()};
+    }
     return {path, FileState::Unreadable, {}, std::nullopt, text.error()};
   }
   auto content = read_json_text<Content>(*text);

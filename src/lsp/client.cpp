@@ -29,29 +29,36 @@ Result<std::unique_ptr<LspClient>> LspClient::start(const config::ServerConfig& 
 
 bool LspClient::is_running() const { return !transport_->has_ended(); }
 
-Result<void> LspClient::sync_document(const fs::path& path, const Context& context) {
+Result<SentText> LspClient::sync_document(const fs::path& path, const Context& context) {
   auto place = syncing_.join();
   TRY(place.wait(context));
   TRY(std::string text, read_text_file(path));
   const std::string uri = file_uri(path);
-  const std::int32_t version = ++versions_[uri];
-  const bool opening = version == 1;
+  const auto open = documents_.find(uri);
+  // A server need not answer a change that changes nothing, and the answer it gave still holds.
+  if (open != documents_.end() && open->second.text == text) return open->second.sent;
 
+  const SentText sent{open == documents_.end() ? 1 : open->second.sent.version + 1,
+                      transport_->publications_of(path)};
   Json params;
   Json& document = params["textDocument"];
-  document = {{"uri", uri}, {"version", version}};
-  if (opening) {
+  document = {{"uri", uri}, {"version", sent.version}};
+  if (sent.version == 1) {
     document["languageId"] = name_;
-    document["text"] = std::move(text);
+    document["text"] = text;
   } else {
-    params["contentChanges"][0]["text"] = std::move(text);
+    params["contentChanges"][0]["text"] = text;
   }
-  return transport_->notify(opening ? "textDocument/didOpen" : "textDocument/didChange",
-                            std::move(params), context.with_timeout(timeout_));
+  TRY(transport_->notify(sent.version == 1 ? "textDocument/didOpen" : "textDocument/didChange",
+                         std::move(params), context.with_timeout(timeout_)));
+  documents_[uri] = {std::move(text), sent};
+  return sent;
 }
 
-std::vector<Diagnostic> LspClient::get_diagnostics(const fs::path& path) const {
-  return is_running() ? transport_->diagnostics_of(path) : std::vector<Diagnostic>();
+std::optional<std::vector<Diagnostic>> LspClient::await_diagnostics(const fs::path& path,
+                                                                    SentText sent,
+                                                                    const Context& context) const {
+  return transport_->await_diagnostics(path, sent, context);
 }
 
 DiagnosticsByFile LspClient::all_diagnostics() const {

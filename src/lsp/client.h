@@ -11,10 +11,9 @@
 #include "base/first_come_lock.h"
 #include "config/lsp_settings.h"
 #include "lsp/diagnostic.h"
+#include "lsp/transport.h"
 
 namespace zelvane::lsp {
-
-class LspTransport;
 
 // One language server, which runs for as long as this object lives. Paths are absolute and normal.
 // Thread-safe.
@@ -32,11 +31,15 @@ class LspClient {
   // False once the server has gone, or has failed to take a message.
   bool is_running() const;
 
-  // Shows the server what the file holds now: it is opened the first time, and changed after that.
-  Result<void> sync_document(const fs::path& path, const Context& context);
+  // Shows the server what the file holds now: it is opened the first time, and changed after that
+  // when it holds something else. Returns the text that the server's diagnostics must answer.
+  Result<SentText> sync_document(const fs::path& path, const Context& context);
 
+  // What the server published for that text or a later one, as soon as it has. Nothing when the
+  // Context ends first, or the server goes.
+  std::optional<std::vector<Diagnostic>> await_diagnostics(const fs::path& path, SentText sent,
+                                                           const Context& context) const;
   // What the server has published so far. Nothing once it has gone, as nobody keeps that current.
-  std::vector<Diagnostic> get_diagnostics(const fs::path& path) const;
   DiagnosticsByFile all_diagnostics() const;
 
  private:
@@ -49,8 +52,11 @@ class LspClient {
   std::shared_ptr<LspTransport> transport_;
   // Spans reading a document and sending it, so that the server gets its versions in order.
   FirstComeLock syncing_;
-  std::map<std::string, std::int32_t>
-      versions_;  // Of the open documents, by URI. Guarded by syncing_.
+  struct OpenDocument {
+    std::string text;
+    SentText sent;
+  };
+  std::map<std::string, OpenDocument> documents_;  // By URI. Guarded by syncing_.
 };
 
 }  // namespace zelvane::lsp

@@ -8,8 +8,15 @@
 
 namespace zelvane::lsp {
 
-// The language servers of one workspace. One that fails or dies is not started again.
-// Thread-safe once started.
+// What the servers said of the text that a file holds now.
+struct FileDiagnostics {
+  DiagnosticSummary summary;
+  // Whether a server that handles the file has yet to publish for that text.
+  bool pending = false;
+};
+
+// The language servers of one workspace. One that fails to start is not tried again; one that
+// stops after it started is started again by the next call that needs it. Thread-safe once started.
 class LspManager {
  public:
   // Starts the servers one after another, and leaves out any that fails. Itself it fails only when
@@ -19,19 +26,23 @@ class LspManager {
 
   bool has_running_server() const;
 
-  // Shows the file to each server that handles its extension and gives that server a moment, until
-  // one has something to report. `path` is absolute and normal.
-  Result<DiagnosticSummary> open_and_wait_diagnostics(const fs::path& path, const Context& context);
+  // Starts again each server that has stopped since it started.
+  Result<void> restart_stopped_servers(const Context& context);
+
+  // Shows the file to each server that handles its extension, and waits a bounded time for what
+  // it publishes for that text, until one has something to report. `path` is absolute and normal.
+  Result<FileDiagnostics> open_and_wait_diagnostics(const fs::path& path, const Context& context);
   // Everything that the running servers have published so far.
   DiagnosticSummary all_diagnostics() const;
 
  private:
-  struct Server {
-    std::vector<std::string> file_extensions;
-    std::unique_ptr<LspClient> client;
-  };
+  class Server;
 
-  std::map<std::string, Server> servers_;  // By name.
+  LspManager(fs::path root, Duration timeout) : root_(std::move(root)), timeout_(timeout) {}
+
+  fs::path root_;
+  Duration timeout_;
+  std::map<std::string, std::shared_ptr<Server>> servers_;  // By name.
 };
 
 }  // namespace zelvane::lsp

@@ -15,10 +15,12 @@ constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
 
 struct PublishDiagnosticsParams {
   std::string uri;
+  std::optional<std::int32_t> version;
   std::vector<Diagnostic> diagnostics;
 
   static constexpr auto fields() {
     return std::tuple{field("uri", &PublishDiagnosticsParams::uri).required(),
+                      field("version", &PublishDiagnosticsParams::version),
                       field("diagnostics", &PublishDiagnosticsParams::diagnostics).required()};
   }
 };
@@ -68,19 +70,44 @@ Result<void> LspTransport::start(const Command& command, const Context& context)
     if (!lifetime().cancelled()) log::error("Error reading message: {}", reason);
     end(reason);
     close();
+    wake_waiters();
   }));
   return supervise(std::move(child));
 }
 
-std::vector<Diagnostic> LspTransport::diagnostics_of(const fs::path& path) const {
+std::uint64_t LspTransport::publications_of(const fs::path& path) const {
   const std::lock_guard lock(store_mutex_);
   const auto found = store_.find(path.native());
-  return found == store_.end() ? std::vector<Diagnostic>() : found->second;
+  return found == store_.end() ? 0 : found->second.number;
+}
+
+std::optional<std::vector<Diagnostic>> LspTransport::await_diagnostics(
+    const fs::path& path, SentText sent, const Context& context) const {
+  const auto answers = [&](const Publication& publication) {
+    return publication.version ? *publication.version >= sent.version
+                               : publication.number > sent.publications_before;
+  };
+  std::unique_lock lock(store_mutex_);
+  const Publication* answer = nullptr;
+  const auto waited = context.wait(published_, lock, [&] {
+    const auto found = store_.find(path.native());
+    if (found != store_.end() && answers(found->second)) answer = &found->second;
+    return answer != nullptr || has_ended();
+  });
+  if (!waited || !answer || has_ended()) return std::nullopt;
+  return answer->diagnostics;
 }
 
 DiagnosticsByFile LspTransport::all_diagnostics() const {
   const std::lock_guard lock(store_mutex_);
-  return store_;
+  DiagnosticsByFile all;
+  for (const auto& [file, publication] : store_) all[file] = publication.diagnostics;
+  return all;
+}
+
+void LspTransport::wake_waiters() {
+  const std::lock_guard lock(store_mutex_);
+  published_.notify_all();
 }
 
 Result<void> LspTransport::send(const net::RpcMessage& message, const Context& context) {
@@ -94,6 +121,7 @@ Result<void> LspTransport::send(const net::RpcMessage& message, const Context& c
     // The server has stalled or gone, and after half a message it would understand no other.
     end(sent.error());
     close();
+    wake_waiters();
   }
   return sent;
 }
@@ -103,7 +131,9 @@ void LspTransport::on_notification(const net::RpcMessage& notification) {
   auto published = read_json_text<PublishDiagnosticsParams>(dump_json(*notification.params));
   if (!published) return;
   const std::lock_guard lock(store_mutex_);
-  store_[document_key(published->uri)] = std::move(published->diagnostics);
+  Publication& publication = store_[document_key(published->uri)];
+  publication = {published->version, publication.number + 1, std::move(published->diagnostics)};
+  published_.notify_all();
 }
 
 Error LspTransport::read_messages(PipeReader output) {

@@ -15,7 +15,9 @@
 namespace zelvane::session {
 namespace {
 
-SkillSelection load_skills(const config::RuntimeConfig& runtime, const Environment& environment) {
+// The session's active skills come back while they are still there and enabled.
+SkillSelection load_skills(const config::RuntimeConfig& runtime,
+                           const store::SessionSettings& saved, const Environment& environment) {
   auto disabled = runtime.disabled_skills.value_or(std::vector<std::string>());
   if (!disabled.empty()) {
     log::info("Using global disabled_skills from runtime config: [\"{}\"]",
@@ -23,7 +25,17 @@ SkillSelection load_skills(const config::RuntimeConfig& runtime, const Environme
   }
   auto registry = std::make_shared<const skills::SkillRegistry>(skills::scan_skills(environment));
   skills::skills_system_listing(*registry, disabled);
-  return {std::move(registry), std::move(disabled)};
+  SkillSelection selection{std::move(registry), std::move(disabled)};
+  for (const std::string& name : saved.active_skills) {
+    const skills::Skill* skill = selection.registry->get(name);
+    if (skill && selection.is_enabled(*skill)) selection.active.push_back(name);
+  }
+  return selection;
+}
+
+Error no_provider_configured(const config::AppConfig& config) {
+  if (config.skipped_providers.empty()) return Error("No provider configured");
+  return Error(fmt::format("No provider configured: {}", join(config.skipped_providers, "; ")));
 }
 
 // The session's own rule if it still exists, else the user's default. A default that names no rule
@@ -53,13 +65,13 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
   SessionState state{.agent_mode = parse_agent_mode(saved.agent_mode),
                      .approval_mode = parse_approval_mode(saved.approval_mode),
                      .selected_rule_id = std::move(rule_id),
-                     .skills = load_skills(config.runtime, environment),
+                     .skills = load_skills(config.runtime, saved, environment),
                      .title = saved.title,
                      .config_mtime = noted.mtime};
 
   const config::RuntimeProviderConfig* entry = entry_to_resume(saved, config);
   // A user file that does not parse or cannot be read is the likelier cause.
-  if (!entry) return fail(config.user_file_problem.value_or(Error("No provider configured")));
+  if (!entry) return fail(config.user_file_problem.value_or(no_provider_configured(config)));
   const std::string tail = build_skills_prompt(state.skills, rules, state.selected_rule_id);
   agent::AgentSetup setup{
       .session_id = session_id,

@@ -125,7 +125,8 @@ store::SessionSettings Session::stored_settings() {
           .title = state_.title,
           .provider_id = state_.model_info.provider_id,
           .model_id = state_.model_info.model_id,
-          .model_name = state_.model_info.model_name};
+          .model_name = state_.model_info.model_name,
+          .active_skills = state_.skills.active};
 }
 
 Result<void> AgentLease::wait_while_live(const Context& context) {

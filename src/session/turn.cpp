@@ -33,7 +33,11 @@ Result<AgentExecuteResult> Turn::run(const Context& context) {
   // to.
   if (!session.check_live()) return cancelled(session);
   // Saved before the compaction, whose summariser may take minutes.
-  if (!saved_) TRY(session.persist_snapshot(lease_.agent().history(), context));
+  if (!saved_) {
+    if (const auto saved = session.persist_snapshot(lease_.agent().history(), context); !saved) {
+      return report_failed_save(saved.error());
+    }
+  }
   TRY(compact_after_turn(lease_, cancellable));
   return result;
 }
@@ -96,6 +100,14 @@ Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& err
   restore(before_prompt, "failed", context);
   lease_.session().emit(CoreEventType::Error,
                         ErrorDetails{.error_message = error_event_message(error)});
+  return fail("__ERROR_ALREADY_EMITTED__");
+}
+
+// The answer has been shown and stays in the history, for the next save to try again; the caller
+// learns that it is not stored as it learns of any other failure.
+Failure Turn::report_failed_save(const Error& error) {
+  log::error("Failed to save the turn: {}", describe_at_length(error));
+  lease_.session().emit(CoreEventType::Error, ErrorDetails{.error_message = error.message()});
   return fail("__ERROR_ALREADY_EMITTED__");
 }
 

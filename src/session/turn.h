@@ -18,7 +18,8 @@ class Turn {
   // A cancelled turn keeps its prompt, and succeeds with an empty answer; so does one whose session
   // was cleared, deleted or restored before it ended. A failed one leaves the
   // history as it was, or as a compaction that the store recorded during the turn left it, reports
-  // the cause as an Error event, and fails with "__ERROR_ALREADY_EMITTED__".
+  // the cause as an Error event, and fails with "__ERROR_ALREADY_EMITTED__". So does one whose
+  // answer could not be saved, after its End; that answer stays in the history.
   Result<agent::AgentExecuteResult> run(const Context& context);
 
  private:
@@ -31,6 +32,7 @@ class Turn {
   Result<agent::AgentExecuteResult> run_agent(const Context& context);
   Failure roll_back_failed(chat::HistoryView before_prompt, const Error& error,
                            const Context& context);
+  Failure report_failed_save(const Error& error);
   void roll_back_cancelled(chat::HistoryView with_prompt, const Context& context);
   void restore(chat::HistoryView history, std::string_view ending, const Context& context);
   void checkpoint(std::string_view label, const Context& context);

@@ -20,6 +20,8 @@ struct SessionSettings {
   std::optional<std::string> provider_id;
   std::optional<std::string> model_id;
   std::optional<std::string> model_name;
+  // The skills loaded for good, whose instructions join the system prompt, in the order loaded.
+  std::vector<std::string> active_skills;
 
   bool operator==(const SessionSettings&) const = default;
 };

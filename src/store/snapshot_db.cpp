@@ -9,11 +9,13 @@ namespace {
 
 Result<SessionMeta> read_session_meta_row(Row row) {
   SessionMeta meta;
+  std::optional<std::string> active_skills;
   TRY(row.read(meta.session_id, meta.version, meta.created_at_ms, meta.updated_at_ms,
                meta.agent_mode, meta.approval_mode, meta.selected_rule_id, meta.title,
                meta.provider_id, meta.model_id, meta.model_name, meta.current_revision,
                meta.message_count, meta.compact_count, meta.last_compact_at_ms,
-               meta.last_compact_before_tokens, meta.last_compact_after_tokens));
+               meta.last_compact_before_tokens, meta.last_compact_after_tokens, active_skills));
+  meta.active_skills = read_active_skills(active_skills);
   return meta;
 }
 
@@ -22,7 +24,7 @@ std::string select_visible_metas(std::string_view rest) {
     SELECT session_id, version, created_at_ms, updated_at_ms, agent_mode, approval_mode,
            selected_rule_id, title, provider_id, model_id, model_name, current_revision,
            message_count, compact_count, last_compact_at_ms, last_compact_before_tokens,
-           last_compact_after_tokens
+           last_compact_after_tokens, active_skills
     FROM sess_snapshot_meta WHERE clear_timestamp_ms IS NULL )sql";
   return std::string(SQL).append(rest);
 }

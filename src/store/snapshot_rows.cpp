@@ -1,5 +1,7 @@
 #include "store/snapshot_rows.h"
 
+#include "base/json.h"
+
 namespace zelvane::store {
 namespace {
 
@@ -35,6 +37,21 @@ Result<RevisionHolding> read_holding_row(Row row) {
 }
 
 }  // namespace
+
+std::optional<std::string> active_skills_text(std::span<const std::string> names) {
+  if (names.empty()) return std::nullopt;
+  return dump_json(Json(names));
+}
+
+std::vector<std::string> read_active_skills(const std::optional<std::string>& text) {
+  std::vector<std::string> names;
+  const auto list = text ? parse_json(*text) : Result<Json>(Json());
+  if (!list || !list->is_array()) return names;
+  for (const Json& name : *list) {
+    if (name.is_string()) names.push_back(name.get<std::string>());
+  }
+  return names;
+}
 
 Result<RevisionHolding> find_holding(Database& database, Revision revision) {
   constexpr auto SQL = R"sql(
@@ -93,12 +110,14 @@ Result<bool> update_settings(Database& database, std::string_view session_id,
   constexpr auto SQL = R"sql(
     UPDATE sess_snapshot_meta
     SET updated_at_ms = ?2, agent_mode = ?3, approval_mode = ?4, selected_rule_id = ?5, title = ?6,
-        provider_id = ?7, model_id = ?8, model_name = ?9, clear_timestamp_ms = NULL
+        provider_id = ?7, model_id = ?8, model_name = ?9, active_skills = ?10,
+        clear_timestamp_ms = NULL
     WHERE session_id = ?1)sql";
   TRY(const auto changed,
-      database.execute(SQL, {session_id, now_ms, settings.agent_mode, settings.approval_mode,
-                             settings.selected_rule_id, settings.title, settings.provider_id,
-                             settings.model_id, settings.model_name}));
+      database.execute(
+          SQL, {session_id, now_ms, settings.agent_mode, settings.approval_mode,
+                settings.selected_rule_id, settings.title, settings.provider_id, settings.model_id,
+                settings.model_name, active_skills_text(settings.active_skills)}));
   return changed > 0;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "store/fingerprint.h"
 #include "store/snapshot.h"
@@ -21,6 +23,11 @@ struct Revision {
 struct StoredHistory : HistoryMark {
   std::int64_t compact_count = 0;
 };
+
+// The column that holds a session's active skills: a JSON list of their names, NULL for none. A
+// column that cannot be read gives none.
+std::optional<std::string> active_skills_text(std::span<const std::string> names);
+std::vector<std::string> read_active_skills(const std::optional<std::string>& text);
 
 // Of cleared sessions too.
 Result<std::optional<StoredHistory>> find_stored_history(Database& database,

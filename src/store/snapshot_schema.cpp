@@ -19,6 +19,7 @@ CREATE TABLE IF NOT EXISTS sess_snapshot_meta (
   provider_id TEXT,
   model_id TEXT,
   model_name TEXT,
+  active_skills TEXT,
   current_revision INTEGER NOT NULL DEFAULT 0,
   message_count INTEGER NOT NULL DEFAULT 0,
   current_revision_fingerprint TEXT,
@@ -80,6 +81,7 @@ constexpr auto LATER_COLUMNS = std::to_array<Column>({
     {"sess_snapshot_meta", "current_revision", "INTEGER NOT NULL DEFAULT 0"},
     {"sess_snapshot_meta", "current_revision_fingerprint", "TEXT"},
     {"sess_snapshot_detail", "revision_id", "INTEGER NOT NULL DEFAULT 0"},
+    {"sess_snapshot_meta", "active_skills", "TEXT"},
 });
 
 Result<void> migrate_snapshot_schema(Database& database, const Column& column) {

@@ -30,7 +30,8 @@ bool is_within(const fs::path& path, const fs::path& directory);
 // The files that one tool call may reach, by the paths that `resolve_in_workspace` gave. Without
 // full access each is opened beneath a descriptor of the workspace, never through a link that
 // leads out of it: a link that another process swaps in after the path was checked cannot take a
-// read or a write elsewhere. Links are followed as far as they stay inside. Not thread-safe.
+// read or a write elsewhere. Links are followed as far as they stay inside. Nothing in it changes
+// once it is open, so threads may share one.
 class WorkspaceFiles {
  public:
   // `environment` is the call's: its `PWD`, where that names the workspace, is one more spelling

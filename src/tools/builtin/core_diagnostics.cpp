@@ -56,8 +56,8 @@ std::string format_diagnostic_report(const lsp::DiagnosticSummary& summary) {
       summary.count(Severity::Hint));
 }
 
-Result<lsp::DiagnosticSummary> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
-                                             Access access, const Context& context) {
+Result<lsp::FileDiagnostics> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
+                                           Access access, const Context& context) {
   TRY(const fs::path path, resolve_in_workspace(file_path, access));
   if (!path_exists(path)) {
     return fail("File not found: {}", file_path);
@@ -67,17 +67,24 @@ Result<lsp::DiagnosticSummary> diagnose_file(lsp::LspManager& servers, const std
 
 Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::string& file_path,
                                         Access access, const Context& context) {
-  TRY(const lsp::DiagnosticSummary summary,
-      file_path.empty() ? servers.all_diagnostics()
-                        : diagnose_file(servers, file_path, access, context));
+  TRY(servers.restart_stopped_servers(context));
+  lsp::FileDiagnostics found;
+  if (file_path.empty()) {
+    found.summary = servers.all_diagnostics();
+  } else {
+    TRY(found, diagnose_file(servers, file_path, access, context));
+  }
+  if (!found.summary.items.empty()) return format_diagnostic_report(found.summary);
   // An empty report would tell the model that the code is sound, when nobody has looked at it.
-  if (summary.items.empty() && !servers.has_running_server()) {
-    return fail("No language server is running");
+  if (!servers.has_running_server()) return fail("No language server is running");
+  if (found.pending) {
+    return fmt::format(
+        "The language server has not finished with {} yet, so its diagnostics are not known; ask "
+        "again in a moment",
+        file_path);
   }
-  if (summary.items.empty() && !file_path.empty()) {
-    return "No diagnostics available for " + file_path;
-  }
-  return format_diagnostic_report(summary);
+  if (!file_path.empty()) return "No diagnostics available for " + file_path;
+  return format_diagnostic_report(found.summary);
 }
 
 // The first call starts the language servers, and they run for as long as the tool lives. Calls

@@ -95,10 +95,17 @@ TEST_F(CoreDiagnosticsTest, SurvivesOddMessagesAndSendsChangesToAnOpenFile) {
   use({script(fmt::format(R"sh(
     say 'not json'; say '{{"jsonrpc":"2.0","id":1,"method":"ask"}}'; hear
     say '{{"jsonrpc":"2.0","id":"x","method":"ask"}}'; hear
-    greet; hear; hear; publish "file://$PWD/%61.c" '{}'; cat > /dev/null)sh",
+    greet; hear; publish "file://$PWD/%61.c" '{0}'; hear
+    say '{{"jsonrpc":"2.0","method":"textDocument/publishDiagnostics","params":
+         {{"uri":"file://'"$PWD"'/a.c","version":2,"diagnostics":[{0},{0}]}}}}'
+    cat > /dev/null)sh",
                           problem(0, "")))});
-  sandbox.write("a.c", "text");
+  sandbox.write("a.c", "first");
   EXPECT_THAT(report_holding("a.c", "Information"), HasSubstr("/a.c:1:1  M"));
+  // The same text is not sent again, and the answer to it still holds.
+  EXPECT_THAT(check("a.c").stdout_text, HasSubstr("/a.c:1:1  M\n</file_diagnostics>"));
+  sandbox.write("a.c", "text");
+  EXPECT_THAT(check("a.c").stdout_text, HasSubstr("/a.c:1:1  M\nInformation: "));
 
   const std::string heard = sandbox.read("heard");
   EXPECT_THAT(
