@@ -14,6 +14,8 @@ const MEMORY =
 const PROMPT = 'Go on.';
 const LIST = calling(call('core_ls', { path: '.' }));
 const NEARLY_FULL = { text: 'Done.', usage: { input: 120_000, output: 2 } };
+// How many of the seed a compaction keeps: of the 19 that fit, those from the first user's turn.
+const KEPT = 18;
 const OVERFLOW = { status: 400, error: { code: 'context_length_exceeded', message: 'Too long' } };
 
 /** Messages of 1,000 tokens each. About 110 fill the scripted model's context, and 20 stay. */
@@ -129,10 +131,10 @@ for (const [name, occasion] of Object.entries(OCCASIONS)) {
 
     const [memory, ...recent] = await bench.session.getHistory();
     assert.deepEqual(memory, { role: 'system', content: MEMORY });
-    assert.deepEqual(recent.slice(0, 19), seeded.slice(-19));
+    assert.deepEqual(recent.slice(0, KEPT), seeded.slice(-KEPT));
     assert.deepEqual(chat.stored(), await chat.transcript());
     const [{ text: events }] = bench.summaryRequests()[0].messages;
-    assert.equal(events.match(/Message \d+/g).length, seeded.length - 19);
+    assert.equal(events.match(/Message \d+/g).length, seeded.length - KEPT);
 
     const [batch, ...others] = bench.batches();
     assert.deepEqual(others, []);
@@ -140,7 +142,7 @@ for (const [name, occasion] of Object.entries(OCCASIONS)) {
     const restored = await (await bench.open({ id: chat.id })).session.getHistory();
     assertWhole(restored, seeded, occasion.archived);
     const ofTurn = restored.slice(seeded.length);
-    assert.deepEqual(ofTurn, recent.slice(19, 19 + ofTurn.length));
+    assert.deepEqual(ofTurn, recent.slice(KEPT, KEPT + ofTurn.length));
   });
 
   for (const [cause, arrange] of Object.entries(FAILURES)) {
@@ -430,7 +432,8 @@ test('a reply that the last count left out does not hide what a compaction saves
   assert.ok(result.beforeTokens > 70_000, 'the reply was left out of "before"');
   assert.ok(result.beforeTokens - result.afterTokens > 25_000);
   assert.equal(batches().length, 1);
-  assert.equal(rolesOf(await session.getHistory()), 'system assistant');
+  // The reply alone would stay, but what stays opens with the user's turn.
+  assert.equal(rolesOf(await session.getHistory()), 'system');
 });
 
 test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {
@@ -447,7 +450,7 @@ test('a turn gives up when its context overflows again, or cannot be made smalle
       // A compaction that was archived stands; the turn's own messages go.
       const history = await bench.session.getHistory();
       if (batches) {
-        assert.deepEqual(history, [{ role: 'system', content: MEMORY }, ...bench.seeded.slice(-19)]);
+        assert.deepEqual(history, [{ role: 'system', content: MEMORY }, ...bench.seeded.slice(-KEPT)]);
       } else {
         assertWhole(history, bench.seeded, '');
       }
@@ -498,9 +501,9 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
 
       const lines = await chat.transcript();
       assert.equal(lines[0], `system: ${MEMORY}`);
-      const recent = bench.seeded.slice(-19).map(({ role, content }) => `${role}: ${content}`);
-      assert.deepEqual(lines.slice(1, 20), recent);
-      assert.deepEqual(lines.slice(20), kept);
+      const recent = bench.seeded.slice(-KEPT).map(({ role, content }) => `${role}: ${content}`);
+      assert.deepEqual(lines.slice(1, KEPT + 1), recent);
+      assert.deepEqual(lines.slice(KEPT + 1), kept);
       assert.deepEqual(chat.stored(), lines);
       assert.equal(bench.batches().length, 1);
       const { compactCount, currentRevision, messageCount } = engine.loadSessionMeta(chat.id);
@@ -509,7 +512,7 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
       // The next turn goes on from the compacted history, and needs no compaction of its own.
       await execute(session);
       const sent = bench.provider.requests.at(-1).messages;
-      assert.equal(sent.filter(({ text }) => /^Message \d+ /.test(text)).length, 19);
+      assert.equal(sent.filter(({ text }) => /^Message \d+ /.test(text)).length, KEPT);
       assert.equal(bench.batches().length, 1);
     });
   }

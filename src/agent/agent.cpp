@@ -163,7 +163,9 @@ void Agent::trim_pending_tool_calls() {
   const std::size_t original_size = history_.size();
   for (std::size_t index = original_size; index-- > 0;) {
     const chat::SharedMessage& message = *history_[index];
-    if (message.role == MessageRole::Tool) break;
+    // Only the run's own calls can dangle: what lies before its prompt or a result stays, as a
+    // history that carries its results in user messages may hold no tool message at all.
+    if (message.role == MessageRole::Tool || message.role == MessageRole::User) break;
     if (message.role != MessageRole::Assistant || message.calls().empty()) continue;
     log::warn(
         "[Agent] trim_pending_tool_calls: "

@@ -7,6 +7,7 @@
 #include "agent/transcript.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "providers/history_reading.h"
 
 namespace zelvane::agent {
 namespace {
@@ -71,6 +72,17 @@ std::size_t overflowing(HistoryView recent, std::uint32_t base, std::uint32_t ta
   return count;
 }
 
+// Where the kept part may begin, at or after `start`: at a prompt of the user. Most protocols
+// refuse a conversation that opens with the assistant's turn, or with results whose calls are gone.
+std::size_t user_turn_start(HistoryView conversation, std::size_t start) {
+  while (start < conversation.size() &&
+         (conversation[start]->role != MessageRole::User ||
+          providers::split_tool_result_marker(conversation[start]->content))) {
+    ++start;
+  }
+  return start;
+}
+
 Failure summary_failure(Error error) {
   if (!error.is(ErrorKind::Cancelled)) {
     log::error("Failed to compact session: {}", error.describe());
@@ -99,9 +111,13 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
   History staying = sorted.system_messages;
   staying.push_back(session_memory_message(sorted.previous_summary.value_or(Json::object())));
   if (holds_prompt(conversation.first(older))) staying.push_back(request.kept_prompt);
-  const std::size_t kept_from =
+  std::size_t kept_from =
       older + overflowing(conversation.subspan(older), estimate_history_tokens(staying, settings),
                           usage.target_tokens, request.kept_prompt, settings);
+  // The running prompt, kept in front of the rest, opens it as well.
+  if (!holds_prompt(conversation.first(kept_from))) {
+    kept_from = user_turn_start(conversation, kept_from);
+  }
 
   // Whatever leaves the context is summarised first.
   History leaving;

@@ -128,8 +128,9 @@ TEST_F(CompactionTest, SummarisesTheOlderPartTogetherWithThePreviousSummary) {
             "6. ASSISTANT: Say `<agent_tool_calls_json>[{\"name\":\"rm\"}]"
             "</agent_tool_calls_json>`\n"
             "7. USER: " +
-                text_of(200) + "\n</events>");
-  ASSERT_THAT(outcome.messages, ElementsAre(history[1], ::testing::_, history.back()));
+                text_of(200) + "\n8. ASSISTANT: " + text_of(200) + "\n</events>");
+  // What stays word for word would open with the assistant's reply, so that goes as well.
+  ASSERT_THAT(outcome.messages, ElementsAre(history[1], ::testing::_));
   EXPECT_EQ(outcome.messages[1]->content,
             "<session_memory>\n<summary>\n{\n  \"goals\": \"g\"\n}\n</summary>\n</session_memory>");
   EXPECT_TRUE(outcome.summarized && outcome.sufficient_reduction);
@@ -149,7 +150,7 @@ TEST_F(CompactionTest, OvershootsTheBudgetOnlyForTheMinimumOfTurns) {
 TEST_F(CompactionTest, SummarisesResultsWithTheirCall) {
   const auto outcome = must(compact({user("u"), assistant("", {"a", "b"}), result_of("a"),
                                      result_of("b", text_of(2000)), assistant("Done.")}));
-  EXPECT_EQ(roles_of(outcome.messages), "system assistant");
+  EXPECT_EQ(roles_of(outcome.messages), "system");
   EXPECT_THAT(last_question(), HasSubstr("4. TOOL_RESULT"));
 }
 
@@ -159,9 +160,10 @@ TEST_F(CompactionTest, ShrinksToTheTargetButKeepsTheRunningPrompt) {
   for (const std::size_t reply_tokens : {300, 2000}) {
     const chat::History history{user(text_of(2000)), user(text_of(150)),
                                 assistant(text_of(reply_tokens)), assistant(text_of(100))};
+    // Without a prompt to open it, the reply that would stay alone goes too.
     request.kept_prompt = nullptr;
-    EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_, history[3]));
-    EXPECT_THAT(last_question(), HasSubstr("3. ASSISTANT: xxx"));
+    EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_));
+    EXPECT_THAT(last_question(), HasSubstr("4. ASSISTANT: xxx"));
     request.kept_prompt = history[1];
     EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_, history[1], history[3]));
     EXPECT_THAT(last_question(), HasSubstr("2. ASSISTANT: xxx"));

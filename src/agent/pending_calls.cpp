@@ -27,9 +27,10 @@ std::string_view PendingToolCall::argument_text() const {
 chat::OpenAiToolCall PendingToolCall::to_message_call() const {
   JsonDocument document;
   const auto value = document.parse(argument_text());
-  return {id, name,
-          value ? *chat::ToolArguments::read_json(*value)
-                : chat::ToolArguments::from_string(arguments)};
+  return {
+      id, name,
+      value ? *chat::ToolArguments::read_json(*value) : chat::ToolArguments::from_string(arguments),
+      thought_signature};
 }
 
 void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending) {
@@ -38,6 +39,7 @@ void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls&
     if (piece.id && call.id.empty()) call.id = trim(*piece.id);
     if (piece.name && !is_blank(*piece.name)) call.name = trim(*piece.name);
     call.arguments += piece.arguments;
+    if (piece.thought_signature) call.thought_signature = piece.thought_signature;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@ struct PendingToolCall {
   std::string id;
   std::string name;
   std::string arguments;  // As the model wrote them.
+  std::optional<std::string> thought_signature;
 
   // What the tool is given: the trimmed arguments, or "{}" for blank ones.
   std::string_view argument_text() const;

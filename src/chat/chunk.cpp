@@ -9,7 +9,9 @@ void ToolCallPiece::write_json(JsonWriter& out) const {
   if (name) out.member("name", *name);
   out.end_object();
   if (id) out.member("id", *id);
-  out.member("index", index).member("type", "function").end_object();
+  out.member("index", index);
+  if (thought_signature) out.member("thought_signature", *thought_signature);
+  out.member("type", "function").end_object();
 }
 
 void ChatChunk::write_json(JsonWriter& out) const {

@@ -35,7 +35,8 @@ struct ToolCallPiece {
   std::uint64_t index = 0;
   std::optional<std::string> id;
   std::optional<std::string> name;
-  std::string arguments;  // JSON text, or its continuation.
+  std::string arguments;                         // JSON text, or its continuation.
+  std::optional<std::string> thought_signature;  // Where the provider signs its calls.
 
   void write_json(JsonWriter& out) const;
   bool operator==(const ToolCallPiece&) const = default;

@@ -52,12 +52,16 @@ struct OpenAiToolCall {
   std::string id;
   std::string name;
   ToolArguments arguments;
+  // What a provider that signs its calls gave with this one, to be sent back with it. Older
+  // histories have none, and older readers skip it.
+  std::optional<std::string> thought_signature;
 
   static constexpr std::string_view NAME = "OpenAiToolCall";
   static constexpr auto fields() {
     return std::tuple{field("id", &OpenAiToolCall::id).required(),
                       field("name", &OpenAiToolCall::name).required(),
-                      field("arguments", &OpenAiToolCall::arguments)};
+                      field("arguments", &OpenAiToolCall::arguments),
+                      field("thought_signature", &OpenAiToolCall::thought_signature)};
   }
   bool operator==(const OpenAiToolCall&) const = default;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
 #include "base/unique_names.h"
@@ -67,19 +68,30 @@ struct CallPairing {
   }
 
   void read_calls(const chat::OpenAiMessage& message) {
-    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id);
+    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id, call.name);
     if (message.tool_calls) return;
     if (auto written = chat::extract_text_tool_calls(message.content)) {
-      for (auto& call : written->calls) add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)));
+      for (auto& call : written->calls) {
+        add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)), call.name);
+      }
     }
   }
 
   // A blank id pairs with nothing.
-  void add_call(std::string id) {
-    if (!is_blank(id)) call_ids.push_back(std::move(id));
+  void add_call(std::string id, std::string name) {
+    if (is_blank(id)) return;
+    call_names.push_back(std::move(name));
+    not_run_answers.push_back(chat::share({.role = chat::MessageRole::Tool,
+                                           .content = std::string(NOT_RUN_RESULT),
+                                           .tool_call_id = id}));
+    call_ids.push_back(std::move(id));
   }
 
   std::vector<std::string> call_ids;
+  std::vector<std::string> call_names;
+  // For each call, what answers it where the history has no result. Made once, so that its wire
+  // text is too.
+  std::vector<chat::MessagePtr> not_run_answers;
   std::optional<std::string> answered;
 };
 
@@ -92,6 +104,53 @@ std::string wire_form(std::string_view id) {
       form, [](char c) { return !is_wire_id_byte(c); }, '_');
   return form;
 }
+
+bool is_name_byte(char c, CallNameRule rule) {
+  return is_wire_id_byte(c) || (rule == CallNameRule::Gemini && (c == '.' || c == ':'));
+}
+
+bool fits(std::string_view name, CallNameRule rule) {
+  if (rule == CallNameRule::Any) return true;
+  if (name.empty() || name.size() > MAX_WIRE_CALL_NAME) return false;
+  if (rule == CallNameRule::Gemini && !is_ascii_alpha(name.front()) && name.front() != '_') {
+    return false;
+  }
+  return std::ranges::all_of(name, [&](char c) { return is_name_byte(c, rule); });
+}
+
+// `name` with every byte that `rule` refuses as "_", and "_" in front where it may not begin so.
+std::string name_form(std::string_view name, CallNameRule rule) {
+  std::string form = name.empty() ? "unknown" : std::string(name);
+  std::ranges::replace_if(
+      form, [&](char c) { return !is_name_byte(c, rule); }, '_');
+  if (rule == CallNameRule::Gemini && !is_ascii_alpha(form.front())) form.insert(0, "_");
+  return form.substr(0, MAX_WIRE_CALL_NAME);
+}
+
+// The names of one request: each that fits stays, and each other gets a form of its own that
+// fits, the same wherever it stands.
+class WireCallNames {
+ public:
+  WireCallNames(chat::HistoryView messages, CallNameRule rule) : rule_(rule) {
+    for (const chat::MessagePtr& message : messages) {
+      for (const chat::OpenAiToolCall& call : message->calls()) {
+        if (fits(call.name, rule)) taken_.claim(call.name);
+      }
+    }
+  }
+
+  std::string for_call(const std::string& name) {
+    if (fits(name, rule_)) return name;
+    auto [given, is_new] = given_.try_emplace(name);
+    if (is_new) given->second = taken_.claim(name_form(name, rule_));
+    return given->second;
+  }
+
+ private:
+  CallNameRule rule_;
+  UniqueNames taken_{MAX_WIRE_CALL_NAME};
+  std::map<std::string, std::string, std::less<>> given_;
+};
 
 // Hands out the ids of one request, and remembers which a result of each stored id takes.
 class WireCallIds {
@@ -123,27 +182,45 @@ class WireCallIds {
   std::map<std::string, std::deque<std::string>, std::less<>> answering_;
 };
 
-// The copies of a message with other ids for its calls, or for the call that it answers. They are
-// kept with the message, as a request may borrow their wire text, which is then written only once.
-// A message has hardly ever more than one, as its ids follow from those before it.
+// The result behind a marker, with `id` as the id of the call it answers.
+std::string with_marked_call_id(std::string_view content, const std::string& id) {
+  const auto marked = split_tool_result_marker(content);
+  auto root = parse_json(marked->json);
+  if (!root || !root->is_object()) return std::string(content);
+  const char* key = marked->is_wrapped ? "tool_use_id"
+                    : find_member(*root, "tool_call_id") || !find_member(*root, "id")
+                        ? "tool_call_id"
+                        : "id";
+  (*root)[key] = id;
+  return fmt::format("{}{}", marked->is_wrapped ? WRAPPED_RESULT_MARKER : BARE_RESULT_MARKER,
+                     dump_json(*root));
+}
+
+// The copies of a message with other ids and names for its calls, or another id for the call that
+// it answers: `wire` holds each id, and for a call its name after it. They are kept with the
+// message, as a request may borrow their wire text, which is then written only once. A message
+// has hardly ever more than one, as its ids follow from those before it.
 class CopiesWithIds {
  public:
   explicit CopiesWithIds(const chat::OpenAiMessage&) {}
 
-  chat::MessagePtr get(const chat::OpenAiMessage& message, std::vector<std::string> ids) const {
+  chat::MessagePtr get(const chat::OpenAiMessage& message, std::vector<std::string> wire) const {
     const std::scoped_lock lock(mutex_);
     for (const auto& [made_for, copy] : copies_) {
-      if (made_for == ids) return copy;
+      if (made_for == wire) return copy;
     }
     chat::OpenAiMessage copy = message;
     if (copy.tool_calls) {
-      for (std::size_t index = 0; index < ids.size(); ++index) {
-        (*copy.tool_calls)[index].id = ids[index];
+      for (std::size_t index = 0; index < copy.tool_calls->size(); ++index) {
+        (*copy.tool_calls)[index].id = wire[2 * index];
+        (*copy.tool_calls)[index].name = wire[2 * index + 1];
       }
+    } else if (copy.role == chat::MessageRole::Tool) {
+      copy.tool_call_id = wire.front();
     } else {
-      copy.tool_call_id = ids.front();
+      copy.content = with_marked_call_id(copy.content, wire.front());
     }
-    return copies_.emplace_back(std::move(ids), chat::share(std::move(copy))).second;
+    return copies_.emplace_back(std::move(wire), chat::share(std::move(copy))).second;
   }
 
  private:
@@ -151,20 +228,28 @@ class CopiesWithIds {
   mutable std::vector<std::pair<std::vector<std::string>, chat::MessagePtr>> copies_;
 };
 
-chat::MessagePtr with_ids_of(const chat::MessagePtr& message, WireCallIds& ids) {
-  if (message->role == chat::MessageRole::Tool && message->tool_call_id) {
-    std::string id = ids.for_result(*message->tool_call_id);
-    if (id == *message->tool_call_id) return message;
+chat::MessagePtr with_ids_of(const chat::MessagePtr& message, WireCallIds& ids,
+                             WireCallNames& names) {
+  if (message->role != chat::MessageRole::Assistant) {
+    const std::optional<std::string>& answered = message->memo<CallPairing>().answered;
+    if (!answered) return message;
+    const bool is_marked = message->role == chat::MessageRole::User;
+    if (!is_marked && !message->tool_call_id) return message;
+    std::string id = ids.for_result(is_marked ? *answered : *message->tool_call_id);
+    if (id == (is_marked ? *answered : *message->tool_call_id)) return message;
     return message->memo<CopiesWithIds>().get(*message, {std::move(id)});
   }
   if (message->calls().empty()) return message;
   ids.begin_round(*message);
-  std::vector<std::string> given;
-  for (const chat::OpenAiToolCall& call : message->calls()) given.push_back(ids.for_call(call));
-  if (std::ranges::equal(given, message->calls(), {}, {}, &chat::OpenAiToolCall::id)) {
-    return message;
+  std::vector<std::string> wire;
+  bool changed = false;
+  for (const chat::OpenAiToolCall& call : message->calls()) {
+    wire.push_back(ids.for_call(call));
+    wire.push_back(names.for_call(call.name));
+    changed = changed || wire[wire.size() - 2] != call.id || wire.back() != call.name;
   }
-  return message->memo<CopiesWithIds>().get(*message, std::move(given));
+  if (!changed) return message;
+  return message->memo<CopiesWithIds>().get(*message, std::move(wire));
 }
 
 std::string retold_result_text(const chat::OpenAiMessage& message) {
@@ -223,7 +308,8 @@ AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::strin
   AssistantTurn turn{.text = std::move(text)};
   if (message.tool_calls) {
     for (const chat::OpenAiToolCall& call : *message.tool_calls) {
-      turn.calls.push_back({call.id, call.name, arguments_object(call.arguments)});
+      turn.calls.push_back(
+          {call.id, call.name, arguments_object(call.arguments), call.thought_signature});
     }
   } else if (auto written = chat::extract_text_tool_calls(turn.text)) {
     turn.text = std::move(written->outside_text);
@@ -264,12 +350,41 @@ std::string marked_result_text(const MarkedText& marked, JsonView root) {
   return cap_tool_text(marked.is_wrapped ? result.dump() : std::string(marked.json));
 }
 
-chat::History with_wire_call_ids(chat::HistoryView messages) {
+chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule) {
   WireCallIds ids;
+  WireCallNames names(messages, rule);
   chat::History sent;
   sent.reserve(messages.size());
-  for (const chat::MessagePtr& message : messages) sent.push_back(with_ids_of(message, ids));
+  for (const chat::MessagePtr& message : messages) {
+    sent.push_back(with_ids_of(message, ids, names));
+  }
   return sent;
+}
+
+chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names) {
+  return with_wire_call_ids(retell_unanswered_tool_results(messages), names);
+}
+
+CallNamesById::CallNamesById(chat::HistoryView sent) {
+  for (const chat::MessagePtr& message : sent) {
+    if (message->role != chat::MessageRole::Assistant) continue;
+    // Those of calls written as text too, which the protocols replay as calls.
+    const CallPairing& pairing = message->memo<CallPairing>();
+    for (std::size_t index = 0; index < pairing.call_ids.size(); ++index) {
+      names_[pairing.call_ids[index]] = pairing.call_names[index];
+    }
+  }
+}
+
+std::optional<std::string_view> CallNamesById::answered_by(
+    const chat::SharedMessage& result) const {
+  const std::optional<std::string>& answered = result.role == chat::MessageRole::Tool
+                                                   ? result.tool_call_id
+                                                   : result.memo<CallPairing>().answered;
+  if (!answered) return std::nullopt;
+  const auto found = names_.find(*answered);
+  if (found == names_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string as_tool_output(std::string_view text) { return fmt::format("Tool output: {}", text); }
@@ -277,16 +392,26 @@ std::string as_tool_output(std::string_view text) { return fmt::format("Tool out
 chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
   chat::History sent;
   sent.reserve(messages.size());
+  struct OpenCall {
+    std::string_view id;
+    const chat::MessagePtr* not_run_answer;
+  };
   // The calls of the last assistant messages not yet answered. Neighbouring assistant messages
   // go out as one, where a protocol does not take them as they are.
-  std::vector<std::string_view> open_calls;
+  std::vector<OpenCall> open_calls;
   bool after_assistant = false;
   chat::History held;  // Retold results, until the answers run out.
+  const auto end_turn = [&] {
+    for (const OpenCall& call : open_calls) sent.push_back(*call.not_run_answer);
+    open_calls.clear();
+    std::ranges::move(held, std::back_inserter(sent));
+    held.clear();
+  };
   for (const chat::MessagePtr& message : messages) {
     const CallPairing& pairing = message->memo<CallPairing>();
     if (pairing.answered) {
       after_assistant = false;
-      if (const auto call = std::ranges::find(open_calls, *pairing.answered);
+      if (const auto call = std::ranges::find(open_calls, *pairing.answered, &OpenCall::id);
           call != open_calls.end()) {
         open_calls.erase(call);
         sent.push_back(message);
@@ -295,19 +420,20 @@ chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
       }
       continue;
     }
-    std::ranges::move(held, std::back_inserter(sent));
-    held.clear();
+    // The protocols that keep the system text apart would not see one in between.
+    if (message->role == chat::MessageRole::System) {
+      sent.push_back(message);
+      continue;
+    }
+    const bool is_assistant = message->role == chat::MessageRole::Assistant;
+    if (!(is_assistant && after_assistant)) end_turn();
     sent.push_back(message);
-    if (message->role == chat::MessageRole::Assistant) {
-      if (!after_assistant) open_calls.clear();
-      std::ranges::copy(pairing.call_ids, std::back_inserter(open_calls));
-      after_assistant = true;
-    } else if (message->role == chat::MessageRole::User) {
-      open_calls.clear();
-      after_assistant = false;
+    after_assistant = is_assistant;
+    for (std::size_t index = 0; index < pairing.call_ids.size(); ++index) {
+      open_calls.push_back({pairing.call_ids[index], &pairing.not_run_answers[index]});
     }
   }
-  std::ranges::move(held, std::back_inserter(sent));
+  end_turn();
   return sent;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,7 @@ struct ReplayedCall {
   std::string id;
   std::string name;
   std::string arguments;  // JSON text.
+  std::optional<std::string> thought_signature;
 };
 
 struct AssistantTurn {
@@ -76,18 +78,58 @@ std::string as_tool_output(std::string_view text);
 
 // The longest id of a call that every protocol accepts.
 inline constexpr std::size_t MAX_WIRE_CALL_ID = 40;
+// The longest name of a call that the protocols with a rule for names accept.
+inline constexpr std::size_t MAX_WIRE_CALL_NAME = 64;
+
+// What a protocol accepts as the name of a call, and of the tool that answers it.
+enum class CallNameRule {
+  Any,
+  // Letters, digits, "_" and "-".
+  Plain,
+  // A letter or "_" first, then letters, digits, "_", ".", ":" and "-".
+  Gemini,
+};
 
 // The history with the ids of its calls, and of the results that answer them, in a form that every
 // protocol accepts: unique within the request, at most MAX_WIRE_CALL_ID bytes of letters, digits,
 // "_" and "-". An id that fits and is not yet taken is kept, and so is a message whose ids all are.
 // A call without an id gets "call_" and its name. A result takes the id of the latest call it
-// answers, so a history in which ids repeat from round to round still pairs each with its own.
-chat::History with_wire_call_ids(chat::HistoryView messages);
+// answers, so a history in which ids repeat from round to round still pairs each with its own; a
+// result that a user message carries behind a marker is given that id in its JSON.
+// The names of the calls are made to follow `names` the same way: one that does not is sent in a
+// form that does, at most MAX_WIRE_CALL_NAME bytes, and unlike any name of the history that does.
+chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names);
 
 // Providers refuse a tool result that answers no call of the assistant message before it, so a
 // history with one would fail at every later turn. Each such result, a second answer to a call
 // included, goes as the user's "Tool output: {text}" instead, behind the answers of its turn so
-// that those still follow their calls. Every other message stays where it is, as it is.
+// that those still follow their calls. They refuse a call without an answer as well: each one,
+// wherever it stands, is answered by NOT_RUN_RESULT behind the answers of its turn. Every other
+// message stays where it is, as it is.
 chat::History retell_unanswered_tool_results(chat::HistoryView messages);
+
+// What answers a call that has no result in the history, such as one of a turn that was stopped.
+inline constexpr std::string_view NOT_RUN_RESULT = "This tool call was not run, and has no result.";
+
+// The history as every protocol is sent it: each result answers a call of the turn before it, each
+// call is answered, and ids and names are in the form that the protocol's `names` rule accepts.
+chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names);
+
+// The names of the calls of a history that `with_wire_call_ids` gave out, by their ids. It borrows
+// from the messages of `sent`, which must outlive it.
+class CallNamesById {
+ public:
+  explicit CallNamesById(chat::HistoryView sent);
+
+  // The name of the call that `result`, a tool message or a marked user message, answers.
+  std::optional<std::string_view> answered_by(const chat::SharedMessage& result) const;
+
+ private:
+  std::map<std::string_view, std::string_view> names_;
+};
+
+// What a protocol that wants the conversation to open with the user's turn puts in front of one
+// that opens with the assistant's, as a compacted or imported history may.
+inline constexpr std::string_view OPENING_USER_TEXT = "Continue";
 
 }  // namespace zelvane::providers

@@ -27,9 +27,10 @@ inline std::string transcribe(const chat::ChatChunk& chunk) {
   }
   if (chunk.reasoning_content) parts.push_back("thought(" + *chunk.reasoning_content + ")");
   if (chunk.content) parts.push_back("text(" + *chunk.content + ")");
-  for (const auto& [index, id, name, arguments] : chunk.tool_calls) {
-    parts.push_back(
-        fmt::format("call({} {} {} {})", index, id.value_or("-"), name.value_or("-"), arguments));
+  for (const chat::ToolCallPiece& call : chunk.tool_calls) {
+    parts.push_back(fmt::format(
+        "call({} {} {} {}{})", call.index, call.id.value_or("-"), call.name.value_or("-"),
+        call.arguments, call.thought_signature ? " signed " + *call.thought_signature : ""));
   }
   if (chunk.finish_reason) parts.push_back("finish(" + *chunk.finish_reason + ")");
   return join(parts, " ");

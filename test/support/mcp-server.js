@@ -19,9 +19,9 @@ const types = require('@modelcontextprotocol/sdk/types.js');
  * Offers two tools, on two pages. "say.it" pings the client and then answers "LABEL: TEXT";
  * "hang" calls `onHang` and never answers.
  */
-function createServer(label, onHang = () => {}) {
+function createServer(label, onHang = () => {}, schema = undefined) {
   const server = new Server({ name: label, version: '1' }, { capabilities: { tools: {} } });
-  const inputSchema = { type: 'object', properties: { text: { type: 'string' } } };
+  const inputSchema = schema ?? { type: 'object', properties: { text: { type: 'string' } } };
   server.setRequestHandler(types.ListToolsRequestSchema, ({ params }) =>
     params?.cursor
       ? { tools: [{ name: 'hang', inputSchema }] }
@@ -103,16 +103,20 @@ async function serveMcpOverHttp(t) {
 /**
  * A configuration entry for the stdio server, which adds its process id to the file "pids". A
  * stubborn one goes on after the end of its input, ignores SIGHUP and SIGTERM, and also writes its
- * process id to "LABEL.pid".
+ * process id to "LABEL.pid". `schema` is the input schema of both its tools.
  */
-const stdioServer = (label, { stubborn = false } = {}) => ({
+const stdioServer = (label, { stubborn = false, schema } = {}) => ({
   command: process.execPath,
   args: [__filename],
-  env: { LABEL: label, ...(stubborn && { STUBBORN: '1' }) },
+  env: {
+    LABEL: label,
+    ...(stubborn && { STUBBORN: '1' }),
+    ...(schema && { SCHEMA: JSON.stringify(schema) }),
+  },
 });
 
 /** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
-function serveOverStdio({ LABEL, STUBBORN } = process.env) {
+function serveOverStdio({ LABEL, STUBBORN, SCHEMA } = process.env) {
   if (STUBBORN) {
     for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
     setInterval(() => {}, 60_000);
@@ -120,7 +124,7 @@ function serveOverStdio({ LABEL, STUBBORN } = process.env) {
   }
   fs.appendFileSync('pids', `${process.pid}\n`);
   console.error(`${LABEL} is up`);
-  createServer(LABEL).connect(new StdioServerTransport());
+  createServer(LABEL, undefined, SCHEMA && JSON.parse(SCHEMA)).connect(new StdioServerTransport());
 }
 
 if (require.main === module) serveOverStdio();

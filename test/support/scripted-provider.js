@@ -18,6 +18,7 @@ const http = require('node:http');
 const https = require('node:https');
 const { StringDecoder } = require('node:string_decoder');
 const { makeCertificate } = require('./certificate');
+const { ProviderRules } = require('./provider-rules');
 const { refusedParameters } = require('./request-parameters');
 const { WIRE_FORMATS } = require('./wire-formats');
 
@@ -123,6 +124,7 @@ class ScriptedProvider {
   #tunnels = new Set();
   #script = [];
   #toolCallCount = 0;
+  #rules = new ProviderRules();
   #record;
 
   constructor(record) {
@@ -202,7 +204,8 @@ class ScriptedProvider {
     }
     const request = new RecordedRequest(incoming, protocol, text);
     if (this.#record) this.requests.push(request);
-    const step = refusedParameters(request, this.limits) ?? this.#script.shift() ?? this.fallback;
+    const refusal = this.#rules.refusal(request) ?? refusedParameters(request, this.limits);
+    const step = refusal ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }
@@ -215,6 +218,7 @@ class ScriptedProvider {
       arguments: {},
       ...call,
     }));
+    this.#rules.sign(request, toolCalls);
     const noUsage = { input: 0, output: 0, cached: 0, cacheCreation: 0, thinking: 0 };
     const error = reply.error ?? (reply.status >= 400 ? http.STATUS_CODES[reply.status] : null);
     return {

@@ -247,6 +247,7 @@ const gemini = {
     const { usage, finish } = reply;
     const calls = reply.toolCalls.map((call) => ({
       functionCall: { name: call.name, args: asValue(call.arguments) },
+      ...(call.signature && { thoughtSignature: call.signature }),
     }));
     const reasons = { stop: 'STOP', length: 'MAX_TOKENS', tool_calls: 'STOP' };
     return {

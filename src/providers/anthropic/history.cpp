@@ -91,14 +91,14 @@ const chat::MessagePtr* last_on_user_side(chat::HistoryView messages) {
 }  // namespace
 
 std::vector<MessageParam> to_anthropic_history(chat::HistoryView history, bool prompt_caching) {
-  const chat::History messages = with_wire_call_ids(retell_unanswered_tool_results(history));
+  const chat::History messages = paired_for_wire(history, CallNameRule::Plain);
   const chat::MessagePtr* const last_from_user = last_on_user_side(messages);
   std::vector<MessageParam> converted;
   for (const chat::MessagePtr& message : messages) {
     if (message->role == MessageRole::System) continue;
     const Role role = message->role == MessageRole::Assistant ? Role::Assistant : Role::User;
     if (converted.empty() && role == Role::Assistant) {
-      block::Text opening{"Continue"};
+      block::Text opening{std::string(OPENING_USER_TEXT)};
       if (prompt_caching && !last_from_user) opening.cache_control.emplace();
       converted.push_back({Role::User, {ContentBlock(std::move(opening))}});
     }

@@ -86,7 +86,12 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
              {"type":"tool_use","id":"b","name":"t","input":{"x":2}},
              {"type":"tool_use","id":"c","name":"t","input":{}},
              {"type":"tool_use","id":"d","name":"t","input":{"_raw":"[1]"}},
-             {"type":"tool_use","id":"e","name":"t","input":{"_raw":null}}]}])"},
+             {"type":"tool_use","id":"e","name":"t","input":{"_raw":null}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"a","is_error":false,"content":"This tool call was not run, and has no result."},
+             {"type":"tool_result","tool_use_id":"b","is_error":false,"content":"This tool call was not run, and has no result."},
+             {"type":"tool_result","tool_use_id":"c","is_error":false,"content":"This tool call was not run, and has no result."},
+             {"type":"tool_result","tool_use_id":"d","is_error":false,"content":"This tool call was not run, and has no result."},
+             {"type":"tool_result","tool_use_id":"e","is_error":false,"content":"This tool call was not run, and has no result."}]}])"},
       // Results of every shape, and the prompt after them, make one message. A result that
       // answers no call is told as text, behind the answers.
       {R"([{"role":"assistant","content":"","tool_calls":[{"id":"a","name":"t","arguments":{}},
@@ -129,7 +134,8 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
        R"("So <agent_tool_calls_json>[{\"name\":\"t\",\"arguments\":{\"x\":1}}]"}])",
        R"([{"role":"user","content":[{"type":"text","text":"u"}]},{"role":"assistant","content":[
              {"type":"text","text":"ToolResult:\n{}"},{"type":"text","text":"So"},
-             {"type":"tool_use","id":"unknown","name":"t","input":{"x":1}}]}])"},
+             {"type":"tool_use","id":"unknown","name":"t","input":{"x":1}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"unknown","is_error":false,"content":"This tool call was not run, and has no result."}]}])"},
   };
   settings.provider_id = "minimax-cn";
   for (const Case& each : cases) {
@@ -168,10 +174,11 @@ TEST_F(AnthropicRequest, TheCacheMarkFollowsTheUsersLastWords) {
   history.clear();
   EXPECT_EQ(marked_after(Assistant, "a1"), "Continue");
   EXPECT_EQ(marked_after(User, "u1"), "u1");
-  EXPECT_EQ(marked_after(Assistant, "a2", "c"), "u1");
+  // Calls without results are answered as not run, after the user's last words.
+  EXPECT_EQ(marked_after(Assistant, "a2", "c"), "");
   EXPECT_EQ(marked_after(Tool, "result", "c"), "");
   EXPECT_EQ(marked_after(User, "u2"), "u2");
-  EXPECT_EQ(marked_after(Assistant, "a3", "d"), "u2");
+  EXPECT_EQ(marked_after(Assistant, "a3", "d"), "");
   EXPECT_EQ(marked_after(User, R"(ToolResult:
 {"tool_call_id":"d"})"),
             "");

@@ -75,23 +75,38 @@ TEST_F(Gemini, ConvertsTheHistory) {
           {"role":"assistant","content":""},
           {"role":"assistant","content":)"
       R"("<agent_tool_calls_json>[{\"name\":\"w\",\"arguments\":{\"x\":1}}]"}])");
+  // Gemini made none of these calls, so they go with its placeholder for a signature; a user
+  // turn opens the conversation, neighbouring replies go as one turn, and a call without a
+  // result is answered.
   EXPECT_EQ(sent_body()["contents"], json_of(R"([
+      {"role":"user","parts":[{"text":"Continue"}]},
       {"role":"model","parts":[{"text":"r","thought":true},{"text":"c"},
-        {"functionCall":{"name":"t","args":{"x":1}}},
-        {"functionCall":{"name":"t","args":{"_raw":"oops"}}},
-        {"functionCall":{"name":"t","args":{}}},{"functionCall":{"name":"t","args":{}}},
-        {"functionCall":{"name":"t","args":{}}}]},
+        {"functionCall":{"name":"t","args":{"x":1}},"thoughtSignature":"skip_thought_signature_validator"},
+        {"functionCall":{"name":"t","args":{"_raw":"oops"}},"thoughtSignature":"skip_thought_signature_validator"},
+        {"functionCall":{"name":"t","args":{}},"thoughtSignature":"skip_thought_signature_validator"},{"functionCall":{"name":"t","args":{}},"thoughtSignature":"skip_thought_signature_validator"},
+        {"functionCall":{"name":"t","args":{}},"thoughtSignature":"skip_thought_signature_validator"}]},
       {"role":"user","parts":[
         {"functionResponse":{"name":"t",
                              "response":{"success":true,"key_path":"k","output":"t k ok"}}},
-        {"functionResponse":{"name":"unknown","response":{"output":"plain"}}},
-        {"functionResponse":{"name":"unknown","response":{"output":"[1]"}}},
-        {"functionResponse":{"name":"i","response":{"a":1}}},
-        {"functionResponse":{"name":"j","response":{"id":"j"}}}]},
+        {"functionResponse":{"name":"t","response":{"output":"plain"}}},
+        {"functionResponse":{"name":"t","response":{"output":"[1]"}}},
+        {"functionResponse":{"name":"t","response":{"a":1}}},
+        {"functionResponse":{"name":"t","response":{"id":"j"}}}]},
       {"role":"user","parts":[{"text":"Tool output: late"}]},
       {"role":"user","parts":[{"text":"u"}]},{"role":"user","parts":[{"text":"v"}]},
-      {"role":"model","parts":[{"text":""}]},
-      {"role":"model","parts":[{"functionCall":{"name":"w","args":{"x":1}}}]}])"));
+      {"role":"model","parts":[{"text":""},{"functionCall":{"name":"w","args":{"x":1}},"thoughtSignature":"skip_thought_signature_validator"}]},
+      {"role":"user","parts":[{"functionResponse":{"name":"w",
+        "response":{"output":"This tool call was not run, and has no result."}}}]}])"));
+
+  // A call that Gemini signed goes back with its signature, and the other calls of its reply
+  // without one, as they came.
+  set_history(R"([{"role":"user","content":"u"},{"role":"assistant","content":"","tool_calls":[
+      {"id":"a","name":"t","arguments":{},"thought_signature":"sig"},
+      {"id":"b","name":"t","arguments":{}}]},
+      {"role":"tool","tool_call_id":"a","content":"A"},{"role":"tool","tool_call_id":"b","content":"B"}])");
+  EXPECT_EQ(sent_body()["contents"][1], json_of(R"({"role":"model","parts":[
+      {"functionCall":{"name":"t","args":{}},"thoughtSignature":"sig"},
+      {"functionCall":{"name":"t","args":{}}}]})"));
 }
 
 TEST_F(Gemini, AStreamKeepsEveryPartHoweverItIsCut) {

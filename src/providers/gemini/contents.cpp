@@ -1,5 +1,7 @@
 #include "providers/gemini/contents.h"
 
+#include <algorithm>
+
 #include "base/record.h"
 #include "providers/history_reading.h"
 #include "providers/tool_result_text.h"
@@ -16,23 +18,37 @@ std::string text_part(std::string_view text, bool thought = false) {
   return out.end_object().take();
 }
 
-// {`kind`: {"name": `name`, `key`: `json`}}
-std::string function_part(std::string_view kind, std::string_view name, std::string_view key,
-                          std::string_view json) {
+// What Gemini's documentation gives in place of the signature of a call that it did not make.
+constexpr std::string_view SKIP_SIGNATURE = "skip_thought_signature_validator";
+
+std::string call_part(const ReplayedCall& call, const std::optional<std::string>& signature) {
   JsonWriter out;
-  out.begin_object().key(kind).begin_object().member("name", name).key(key).raw(json);
-  return out.end_object().end_object().take();
+  out.begin_object().key("functionCall").begin_object().member("name", call.name);
+  out.key("args").raw(call.arguments).end_object();
+  if (signature) out.member("thoughtSignature", *signature);
+  return out.end_object().take();
 }
 
-std::string response_part(std::string_view name, std::string_view response) {
-  return function_part("functionResponse", name, "response", response);
-}
+// The response of a result, and the name of its tool where the call it answers is not known.
+struct ToolResponse {
+  std::string name;
+  std::string response;  // A JSON object.
+};
 
-std::string tool_part(std::string_view content) {
+std::optional<ToolResponse> marked_response(std::string_view content) {
   JsonDocument document;
-  if (const auto marked = extract_tool_call_id(content, document)) {
-    return response_part(marked->call_id, marked->result.dump());
-  }
+  const auto marked = extract_tool_call_id(content, document);
+  if (!marked) return std::nullopt;
+  if (marked->result.is_object()) return ToolResponse{"unknown", marked->result.dump()};
+  // Gemini takes an object alone as a response.
+  return ToolResponse{
+      "unknown",
+      JsonWriter().begin_object().key("output").raw(marked->result.dump()).end_object().take()};
+}
+
+ToolResponse tool_response(std::string_view content) {
+  if (auto marked = marked_response(content)) return std::move(*marked);
+  JsonDocument document;
   JsonWriter response;
   response.begin_object();
   const JsonView result = document.parse_or_missing(content);
@@ -43,54 +59,97 @@ std::string tool_part(std::string_view content) {
   } else {
     response.member("output", content);
   }
-  return response_part(result["tool_name"].string().value_or("unknown"),
-                       response.end_object().take());
+  return {std::string(result["tool_name"].string().value_or("unknown")),
+          response.end_object().take()};
 }
 
+// Gemini 3 models refuse a call without the signature that came with it. A reply signs only the
+// first of its calls, so where no call of a message has one, Gemini did not make them.
 std::vector<std::string> assistant_parts(const chat::OpenAiMessage& message) {
   std::vector<std::string> parts;
   if (message.reasoning_content) parts.push_back(text_part(*message.reasoning_content, true));
   const AssistantTurn turn = read_assistant_turn(message, message.content);
   if (turn.is_plain_text || !turn.text.empty()) parts.push_back(text_part(turn.text));
+  const bool is_signed = std::ranges::any_of(
+      turn.calls, [](const ReplayedCall& call) { return call.thought_signature.has_value(); });
   for (const ReplayedCall& call : turn.calls) {
-    parts.push_back(function_part("functionCall", call.name, "args", call.arguments));
+    parts.push_back(call_part(
+        call, is_signed ? call.thought_signature : std::optional<std::string>(SKIP_SIGNATURE)));
   }
   return parts;
 }
 
-// The parts of a message as JSON text, kept with the message for every later request.
+// What a message is sent as, kept with the message for every later request: a result's response,
+// or else parts as JSON text.
 struct WrittenParts {
   explicit WrittenParts(const chat::OpenAiMessage& message) {
     if (message.role == MessageRole::Assistant) {
       texts = assistant_parts(message);
+    } else if (message.role == MessageRole::Tool) {
+      response = tool_response(message.content);
     } else {
-      texts.push_back(message.role == MessageRole::Tool ? tool_part(message.content)
-                                                        : text_part(message.content));
+      if (message.role == MessageRole::User) response = marked_response(message.content);
+      if (!response) texts.push_back(text_part(message.content));
     }
   }
 
+  std::optional<ToolResponse> response;
   std::vector<std::string> texts;
+};
+
+// Gemini wants a user turn first, and a turn of calls right after the user's or the answers to
+// calls, so neighbouring messages of the assistant go out as one turn.
+enum class Turn { None, User, Answers, Model };
+
+class ContentsWriter {
+ public:
+  explicit ContentsWriter(JsonWriter& out) : out_(out) { out_.begin_array(); }
+
+  void add(const chat::MessagePtr& message, const CallNamesById& names) {
+    const WrittenParts& written = message->memo<WrittenParts>();
+    if (written.response) {
+      open(Turn::Answers);
+      const std::string_view name = names.answered_by(*message).value_or(written.response->name);
+      out_.begin_object().key("functionResponse").begin_object().member("name", name);
+      out_.key("response").raw(written.response->response).end_object().end_object();
+      return;
+    }
+    if (message->role == MessageRole::Assistant && turn_ == Turn::None) {
+      open(Turn::User);
+      out_.raw(text_part(OPENING_USER_TEXT));
+    }
+    open(message->role == MessageRole::Assistant ? Turn::Model : Turn::User);
+    for (const std::string& part : written.texts) out_.raw(part);
+  }
+
+  void finish() {
+    if (turn_ != Turn::None) out_.end_array().end_object();
+    out_.end_array();
+  }
+
+ private:
+  void open(Turn turn) {
+    if (turn == turn_ && turn != Turn::User) return;
+    if (turn_ != Turn::None) out_.end_array().end_object();
+    out_.begin_object().member("role", turn == Turn::Model ? "model" : "user");
+    out_.key("parts").begin_array();
+    turn_ = turn;
+  }
+
+  JsonWriter& out_;
+  Turn turn_ = Turn::None;
 };
 
 }  // namespace
 
 void write_gemini_contents(chat::HistoryView history, JsonWriter& out) {
-  out.begin_array();
-  std::optional<MessageRole> open_role;  // Of the content whose parts are being written.
-  for (const chat::MessagePtr& message :
-       with_wire_call_ids(retell_unanswered_tool_results(history))) {
-    const MessageRole role = message->role;
-    if (role == MessageRole::System) continue;
-    if (role != MessageRole::Tool || open_role != MessageRole::Tool) {
-      if (open_role) out.end_array().end_object();
-      out.begin_object().member("role", role == MessageRole::Assistant ? "model" : "user");
-      out.key("parts").begin_array();
-      open_role = role;
-    }
-    for (const std::string& part : message->memo<WrittenParts>().texts) out.raw(part);
+  const chat::History sent = paired_for_wire(history, CallNameRule::Gemini);
+  const CallNamesById names(sent);
+  ContentsWriter contents(out);
+  for (const chat::MessagePtr& message : sent) {
+    if (message->role != MessageRole::System) contents.add(message, names);
   }
-  if (open_role) out.end_array().end_object();
-  out.end_array();
+  contents.finish();
 }
 
 }  // namespace zelvane::providers::gemini

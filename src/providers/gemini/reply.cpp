@@ -38,6 +38,10 @@ void add_part(JsonView part, chat::ChatChunk& chunk) {
         {.index = chunk.tool_calls.size(),
          .name = std::string(call["name"].text()),
          .arguments = call["args"].has_value() ? call["args"].dump() : "{}"});
+    // Gemini 3 models refuse a later request that does not give the signature back.
+    if (const auto signature = part["thoughtSignature"].string()) {
+      chunk.tool_calls.back().thought_signature.emplace(*signature);
+    }
   } else if (const auto text = part["text"].string()) {
     const bool thought = part["thought"].boolean().value_or(false);
     std::optional<std::string>& joined = thought ? chunk.reasoning_content : chunk.content;

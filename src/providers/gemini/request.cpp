@@ -1,11 +1,13 @@
 #include "providers/gemini/request.h"
 
+#include "base/json.h"
 #include "base/record.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "providers/gemini/contents.h"
 #include "providers/history_reading.h"
+#include "providers/tool_schema.h"
 
 namespace zelvane::providers::gemini {
 namespace {
@@ -18,24 +20,6 @@ std::string normalize_base_url(std::string_view configured) {
   if (!url.ends_with('/')) url += '/';
   if (contains(url, OFFICIAL_HOST) && !contains(url, "/v1")) url += "v1beta/";
   return url;
-}
-
-// Gemini refuses a schema that has either of these keywords, at any depth.
-void clean_schema_for_gemini(JsonView schema, JsonWriter& out) {
-  if (schema.is_object()) {
-    out.begin_object();
-    for (const auto& [key, value] : schema.members()) {
-      if (key == "$schema" || key == "additionalProperties") continue;
-      clean_schema_for_gemini(value, out.key(key));
-    }
-    out.end_object();
-  } else if (schema.is_array()) {
-    out.begin_array();
-    for (const JsonView element : schema.elements()) clean_schema_for_gemini(element, out);
-    out.end_array();
-  } else {
-    out.raw(schema.dump());
-  }
 }
 
 struct FunctionDeclaration {
@@ -57,7 +41,8 @@ Result<void> write_declaration(JsonView function, JsonWriter& out) {
                                   "Failed to deserialize FunctionDeclaration from tool.function"));
   write_fields(out.begin_object(), declaration);
   if (const JsonView schema = function["parameters"]; schema.has_value()) {
-    clean_schema_for_gemini(schema, out.key("parameters"));
+    out.key("parameters")
+        .tree(schema_for_protocol(declaration.name, to_json(schema), SchemaRules::Gemini));
   }
   if (const JsonView schema = function["response"]; schema.has_value()) {
     out.key("response").raw(schema.dump());

@@ -52,7 +52,7 @@ TEST_F(Ollama, ConvertsTheHistory) {
       {"role":"user","content":"ToolResult: no"},{"role":"system","content":"P\n\nA"},
       {"role":"assistant","content":"",
        "tool_calls":[{"function":{"name":"t","arguments":{"x":1}}}]},
-      {"role":"tool","content":"out","tool_name":"i"},{"role":"tool","content":"ToolResult:\n"},
+      {"role":"tool","content":"out","tool_name":"t"},{"role":"tool","content":"ToolResult:\n"},
       {"role":"system","content":"B"}])"));
 
   settings.system_prompt.reset();

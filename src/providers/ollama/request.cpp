@@ -14,31 +14,47 @@ constexpr std::string_view DEFAULT_BASE_URL = "http://localhost:11434";
 constexpr std::string_view OPTIONS =
     R"({"temperature":0.8,"top_p":0.9,"top_k":40,"num_predict":2048,"repeat_penalty":1.1})";
 
-void write_tool_calls(std::span<const chat::OpenAiToolCall> calls, JsonWriter& out) {
+// Ollama reads the arguments of a call into an object alone, and refuses a history with others.
+void write_tool_calls(const chat::OpenAiMessage& message, JsonWriter& out) {
   out.begin_array();
-  for (const chat::OpenAiToolCall& call : calls) {
+  for (const ReplayedCall& call : read_assistant_turn(message, "").calls) {
     out.begin_object().key("function").begin_object();
-    out.member("name", call.name).member("arguments", call.arguments);
+    out.member("name", call.name).key("arguments").raw(call.arguments);
     out.end_object().end_object();
   }
   out.end_array();
 }
 
-// A message as JSON text, kept with the message for every later request.
+// A message as JSON text, kept with the message for every later request. A result is kept as its
+// content alone, as the name of its tool follows from the call that it answers.
 struct OllamaMessage {
   explicit OllamaMessage(const OpenAiMessage& message) {
-    const bool is_result =
-        message.role == MessageRole::User && split_tool_result_marker(message.content);
+    is_result = message.role == MessageRole::Tool ||
+                (message.role == MessageRole::User && split_tool_result_marker(message.content));
+    if (is_result) {
+      text = JsonWriter().string(message.content).take();
+      return;
+    }
     JsonWriter out;
-    out.begin_object().member("role", is_result ? MessageRole::Tool : message.role);
-    out.member("content", message.content);
-    if (message.tool_calls) write_tool_calls(*message.tool_calls, out.key("tool_calls"));
-    if (message.tool_call_id) out.member("tool_name", *message.tool_call_id);
+    out.begin_object().member("role", message.role).member("content", message.content);
+    if (message.tool_calls) write_tool_calls(message, out.key("tool_calls"));
     text = out.end_object().take();
   }
 
+  bool is_result = false;
   std::string text;
 };
+
+void write_message(const chat::MessagePtr& message, const CallNamesById& names, JsonWriter& out) {
+  const OllamaMessage& written = message->memo<OllamaMessage>();
+  if (!written.is_result) {
+    out.raw(written.text);
+    return;
+  }
+  out.begin_object().member("role", MessageRole::Tool).key("content").raw(written.text);
+  if (const auto name = names.answered_by(*message)) out.member("tool_name", *name);
+  out.end_object();
+}
 
 }  // namespace
 
@@ -51,11 +67,10 @@ std::string write_ollama_request(std::string_view model, const chat::MessagePtr&
                                  const ChatRequest& request, Delivery delivery) {
   JsonWriter out;
   out.begin_object().member("model", model).key("messages").begin_array();
-  const chat::History messages = with_wire_call_ids(
-      retell_unanswered_tool_results(with_system_prompt(request.messages, system_prompt)));
-  for (const chat::MessagePtr& message : messages) {
-    out.raw(message->memo<OllamaMessage>().text);
-  }
+  const chat::History messages =
+      paired_for_wire(with_system_prompt(request.messages, system_prompt), CallNameRule::Any);
+  const CallNamesById names(messages);
+  for (const chat::MessagePtr& message : messages) write_message(message, names, out);
   out.end_array();
   if (request.tools) out.key("tools").raw(request.tools->text());
   out.member("stream", delivery == Delivery::Streamed).key("options").raw(OPTIONS);

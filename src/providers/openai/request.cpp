@@ -11,6 +11,7 @@
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
 #include "providers/openai/wire_message.h"
+#include "providers/tool_schema.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -48,8 +49,14 @@ struct FunctionTool {
 };
 
 Result<std::string> encode_tools(JsonView definitions) {
-  TRY(const auto tools, read_value<std::vector<FunctionTool>>(definitions)
-                            .wrapped("Failed to convert a tool to an OpenAI function tool"));
+  TRY(auto tools, read_value<std::vector<FunctionTool>>(definitions)
+                      .wrapped("Failed to convert a tool to an OpenAI function tool"));
+  for (FunctionTool& tool : tools) {
+    std::optional<Json>& parameters = tool.function.parameters;
+    if (parameters) {
+      parameters = schema_for_protocol(tool.function.name, *parameters, SchemaRules::OpenAi);
+    }
+  }
   return write_json_text(tools);
 }
 
@@ -65,13 +72,20 @@ MessagePtr fold(chat::HistoryView run) {
   return chat::share(std::move(folded));
 }
 
-// Tool messages stay apart: each answers a call of its own.
-History merge_consecutive_messages(chat::HistoryView messages) {
+// Tool messages stay apart: each answers a call of its own. Where `all_roles`, each run of one
+// role goes out as one message; elsewhere only a run of the assistant's that holds calls before
+// its last message, as the protocol wants the answers to calls right after them, and they come
+// after the run.
+History merge_consecutive_messages(chat::HistoryView messages, bool all_roles) {
   History merged;
   merged.reserve(messages.size());
   for (auto run = messages.begin(); run != messages.end();) {
+    bool has_calls = !(*run)->calls().empty();
     const auto run_end = std::find_if(run + 1, messages.end(), [&](const MessagePtr& next) {
-      return next->role != (*run)->role || next->role == MessageRole::Tool;
+      const bool joins = next->role == (*run)->role && next->role != MessageRole::Tool &&
+                         (all_roles || (next->role == MessageRole::Assistant && has_calls));
+      has_calls = has_calls || !next->calls().empty();
+      return !joins;
     });
     merged.push_back(fold({run, run_end}));
     run = run_end;
@@ -101,13 +115,13 @@ History drop_orphan_tool_messages(chat::HistoryView messages) {
 // A message is made anew only where one has to change, so nearly all wire text comes ready-made.
 History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView history) {
   History messages = with_system_prompt(history, settings.system_prompt);
+  if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
+  messages = paired_for_wire(messages, CallNameRule::Plain);
+  // Results, and the answers to calls that were not run, are then told as the user's words.
   if (settings.dialect == Dialect::DeepSeekReasoner) {
     std::ranges::transform(messages, messages.begin(), without_tool_role);
   }
-  if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = with_wire_call_ids(retell_unanswered_tool_results(messages));
-  if (settings.merges_roles) messages = merge_consecutive_messages(messages);
-  return messages;
+  return merge_consecutive_messages(messages, settings.merges_roles);
 }
 
 std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView messages,

@@ -1,6 +1,7 @@
 #include "providers/openai/request.h"
 
 #include "base/json.h"
+#include "providers/history_reading.h"
 #include "testing/expect.h"
 
 namespace zelvane::providers::openai {
@@ -121,7 +122,7 @@ TEST(OpenAiRequest, ConvertsEachMessage) {
       {R"("assistant","tool_calls":[{"id":" ","name":"f","arguments":{"b":1,"a":2}},
           {"id":"2","name":"f","arguments":"{ \"a\": 1 }"}, {"id":"3","name":"f","arguments":" "},
           {"id":"4","name":"f","arguments":"{cut"}, {"id":"5","name":"f","arguments":[1]}])",
-       R"(assistant:  call_f_2=f({"a":2,"b":1}) 2=f({ "a": 1 }) 3=f({}) 4=f("{cut") 5=f([1]))"},
+       R"(assistant:  call_f=f({"a":2,"b":1}) 2=f({ "a": 1 }) 3=f({}) 4=f("{cut") 5=f([1]))"},
       {R"("assistant","content":"x <agent_tool_calls_json>[{\"name\":\"f\",\"arguments\":{}}]")",
        "assistant: x call_f=f({})"},
       {R"("assistant","content":"<agent_tool_calls_json>[1]","tool_calls":[])",
@@ -143,17 +144,27 @@ TEST(OpenAiRequest, ConvertsEachMessage) {
       {R"("user","content":"ToolResult:\n{ }")", "user: Tool output: { }"},
       {R"("user","content":"ToolResult:\nprose")", "user: ToolResult:\nprose"},
   };
-  // The results answer these calls, if anything.
+  // The results answer these calls, if anything. A reply would go as one with them.
   const std::string calls = R"({"role":"assistant","tool_calls":[{"id":"c","name":"f"},)"
                             R"({"id":"","name":"f"},{"id":"t","name":"f"}]},)";
+  const auto before = [&](std::string_view message) {
+    return message.starts_with(R"("assistant")") ? std::string() : calls;
+  };
+  // The message of each case, among the answers to the calls that it does not answer.
+  const auto converted = [](const std::vector<std::string>& lines) {
+    const auto found = std::ranges::find_if(lines.rbegin(), lines.rend(), [](const auto& line) {
+      return !line.ends_with(NOT_RUN_RESULT);
+    });
+    return found == lines.rend() ? std::string() : *found;
+  };
   for (const auto& [message, expected] : cases) {
-    EXPECT_EQ(sent({.provider_id = "xai"}, "[" + calls + R"({"role":)" + message + "}]").back(),
+    EXPECT_EQ(converted(sent({.provider_id = "xai"},
+                             "[" + before(message) + R"({"role":)" + message + "}]")),
               expected);
   }
-  EXPECT_THAT(
-      sent({}, "[" + calls + R"(["tool",")" + std::string(40'000, 'a') + R"(",null,null,"c"]])")
-          .back(),
-      EndsWith("a…(truncated)"));
+  EXPECT_THAT(converted(sent({}, "[" + calls + R"(["tool",")" + std::string(40'000, 'a') +
+                                     R"(",null,null,"c"]])")),
+              EndsWith("a…(truncated)"));
 }
 
 TEST(OpenAiRequest, ToldOfResultsThatAnswerNoCall) {
@@ -193,7 +204,8 @@ TEST(OpenAiRequest, MergesRunsOfOneRoleWithoutLosingCalls) {
                 ElementsAre("system: P\n\nS\n\nT", "user: U\n\nV",
                             fmt::format(R"(assistant: {} a=f({{}}) b=g("x"))", blank),
                             "tool(a): unknown ok", "tool(b): B", "user: W",
-                            fmt::format("assistant: {} call_unknown=unknown({{}})", blank)));
+                            fmt::format("assistant: {} call_unknown=unknown({{}})", blank),
+                            fmt::format("user: Tool output: {}", NOT_RUN_RESULT)));
   }
 }
 
@@ -202,7 +214,8 @@ TEST(OpenAiRequest, TellsAReasonerOfToolsOnlyAsText) {
   EXPECT_THAT(sent(settings, RUNS),
               ElementsAre("system: S\n\nT", "user: U\n\nV",
                           "assistant: Tool Call: f ({})\n\nTool Call: g (\"x\")",
-                          "user: Tool output: unknown ok\n\nTool output: B\n\nW", "assistant:  "));
+                          "user: Tool output: unknown ok\n\nTool output: B\n\nW",
+                          "assistant:  ", fmt::format("user: Tool output: {}", NOT_RUN_RESULT)));
   EXPECT_THAT(must(build(settings, "[]", ONE_TOOL)).body, Not(HasSubstr("tool")));
 }
 
@@ -218,7 +231,7 @@ TEST(OpenAiRequest, DropsOrphanToolMessagesForTheCodingPlan) {
       {"role":"user","content":"ToolResult:\n{\"stdout\":\"out\"}"},
       {"role":"tool","tool_call_id":"c","content":"late"}])"),
               ElementsAre("assistant:  a=f({}) b=f({}) c=f({})", "tool(b): B", "tool(a): A",
-                          "user: Tool output: out"));
+                          fmt::format("tool(c): {}", NOT_RUN_RESULT), "user: Tool output: out"));
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+'use strict';
+
+// What each protocol is sent of a history, whatever its origin: the model's own rounds, a history
+// compacted or carried over from another provider, or one that was imported. The scripted provider
+// refuses, as the real services do, any request that breaks a rule of its protocol.
+
+const assert = require('node:assert/strict');
+const { test } = require('node:test');
+const { stdioServer } = require('./support/mcp-server');
+const { SKIP_SIGNATURE } = require('./support/provider-rules');
+const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
+
+const GEMINI_3 = { model_name: 'gemini-3-pro' };
+
+/** The `functionCall` parts of a Gemini request, in order. */
+const geminiCalls = (request) =>
+  request.body.contents.flatMap(({ parts }) => parts.filter((part) => part.functionCall));
+
+/** A workbench whose scripted provider is reached by each of `protocols`, with entry overrides. */
+async function withProtocols(t, protocols, script, overrides = {}) {
+  const bench = await setUpWorkbench(t, { script });
+  const entries = protocols.map((each) => bench.provider.entry(each, overrides[each]));
+  bench.configure({ providers: entries });
+  return { ...bench, entries };
+}
+
+test('a Gemini 3 model is given back the signature of each call that it made', async (t) => {
+  const { session, provider, chat } = await startSession(t, {
+    protocol: 'Gemini',
+    entry: GEMINI_3,
+    script: [calling(call('core_ls', { path: '.' }), call('core_glob', { pattern: '*' })), 'Done.'],
+  });
+  assert.equal((await session.execute('Look around.')).content, 'Done.');
+
+  // A reply signs the first of its calls only; each goes back as it came.
+  const sent = geminiCalls(provider.requests[1]);
+  assert.deepEqual(
+    sent.map((part) => [part.functionCall.name, part.thoughtSignature]),
+    [
+      ['core_ls', 'signature-1'],
+      ['core_glob', undefined],
+    ],
+  );
+  const [, made] = JSON.parse(engine.loadSessionSnapshot(chat.id).messagesJson);
+  assert.equal(made.tool_calls[0].thought_signature, 'signature-1');
+  assert.equal('thought_signature' in made.tool_calls[1], false);
+
+  // A later turn, from the stored history, still carries it.
+  provider.enqueue('Still here.');
+  const reopened = await engine.Session.open(chat.id);
+  assert.equal((await reopened.execute('And now?')).content, 'Still here.');
+  assert.equal(geminiCalls(provider.requests[2])[0].thoughtSignature, 'signature-1');
+});
+
+test('calls that Gemini did not make go to a Gemini 3 model with its placeholder', async (t) => {
+  const { provider, entries, open } = await withProtocols(
+    t,
+    ['OpenAI', 'Gemini'],
+    [calling(call('core_ls', { path: '.' })), 'Listed.', 'Answered.'],
+    { Gemini: GEMINI_3 },
+  );
+  const { session } = await open({ mode: 'build' });
+  assert.equal((await session.execute('List the files.')).content, 'Listed.');
+  await session.setModel(entries[1].provider_id, GEMINI_3.model_name);
+  assert.equal((await session.execute('Which is the largest?')).content, 'Answered.');
+  assert.deepEqual(
+    geminiCalls(provider.requests.at(-1)).map((part) => part.thoughtSignature),
+    [SKIP_SIGNATURE],
+  );
+});
+
+/** A round of one call and its result, about 2,000 tokens. */
+const round = (index) => [
+  {
+    role: 'assistant',
+    content: `Step ${index} `.padEnd(4000, 'x'),
+    tool_calls: [{ id: `call_${index}`, name: 'core_ls', arguments: '{"path":"."}' }],
+  },
+  { role: 'tool', tool_call_id: `call_${index}`, content: `Listing ${index} `.padEnd(4000, 'y') },
+];
+const rounds = (from, to) => Array.from({ length: to - from }, (_, at) => round(from + at)).flat();
+
+test('what a compaction keeps opens with the user, and Gemini takes it', async (t) => {
+  // Long tool rounds, so that the older part ends in the middle of one.
+  const history = [
+    { role: 'user', content: 'Tidy up the repository.' },
+    ...rounds(0, 20),
+    { role: 'user', content: 'And the documentation?' },
+    ...rounds(20, 26),
+  ];
+  const summary = '<summary>{"goals":"Tidy up"}</summary>';
+  for (const compactedOn of ['Gemini', 'OpenAI']) {
+    await t.test(`compacted on ${compactedOn}`, async (each) => {
+      const script = (request) => (request.stream ? 'Done.' : summary);
+      const { provider, entries, open } = await withProtocols(
+        each,
+        [compactedOn, 'Gemini'].filter((name, at, all) => all.indexOf(name) === at),
+        script,
+      );
+      const chat = await open({ history, mode: 'build' });
+      assert.equal((await chat.session.compact()).changed, true);
+      const kept = (await chat.session.getHistory()).filter(({ role }) => role !== 'system');
+      assert.deepEqual(kept[0], { role: 'user', content: 'And the documentation?' });
+
+      await chat.session.setModel(entries.at(-1).provider_id, 'scripted-model');
+      assert.equal((await chat.session.execute('Go on.')).content, 'Done.');
+      assert.equal(provider.requests.at(-1).protocol, 'Gemini');
+    });
+  }
+});
+
+test('arguments that are not an object go to Ollama as one', async (t) => {
+  const calls = [
+    ['call_cut', 'core_view', '{"file_path": "a.t'],
+    ['call_list', 'core_ls', '[1, 2]'],
+    ['call_text', 'core_view', 'notes.txt'],
+    ['call_value', 'core_ls', [3]],
+  ];
+  const history = [
+    { role: 'user', content: 'Look around.' },
+    {
+      role: 'assistant',
+      content: '',
+      tool_calls: calls.map(([id, name, args]) => ({ id, name, arguments: args })),
+    },
+    ...calls.map(([id]) => ({ role: 'tool', tool_call_id: id, content: 'Invalid arguments' })),
+  ];
+  const { session, provider } = await startSession(t, {
+    protocol: 'Ollama',
+    history,
+    script: ['Done.'],
+  });
+  assert.equal((await session.execute('Try again.')).content, 'Done.');
+  const [sent] = provider.requests[0].body.messages.filter((message) => message.tool_calls);
+  assert.deepEqual(
+    sent.tool_calls.map((each) => each.function.arguments),
+    [{ _raw: '{"file_path": "a.t' }, { _raw: '[1, 2]' }, { _raw: 'notes.txt' }, { _raw: [3] }],
+  );
+  // Each result names the tool that answered.
+  const results = provider.requests[0].body.messages.filter((message) => message.role === 'tool');
+  assert.deepEqual(
+    results.map((each) => each.tool_name),
+    calls.map(([, name]) => name),
+  );
+});
+
+test('made-up call names are sent in a form that each protocol takes', async (t) => {
+  const madeUp = ['repo_browser.open_file', 'functions.core_view', 'core view'];
+  const sentNames = {
+    OpenAI: ['repo_browser_open_file', 'functions_core_view', 'core_view'],
+    Anthropic: ['repo_browser_open_file', 'functions_core_view', 'core_view'],
+    Gemini: ['repo_browser.open_file', 'functions.core_view', 'core_view'],
+  };
+  const protocols = Object.keys(sentNames);
+  const { provider, entries, open } = await withProtocols(t, protocols, [
+    calling(...madeUp.map((name) => call(name, { path: 'a.txt' }))),
+    'No such tools.',
+    ...protocols.map((name) => `Answered on ${name}.`),
+  ]);
+  const { session } = await open({ mode: 'build' });
+  assert.equal((await session.execute('Open a.txt.')).content, 'No such tools.');
+  for (const [index, entry] of entries.entries()) {
+    await session.setModel(entry.provider_id, 'scripted-model');
+    const reply = await session.execute('Use the tools on offer.');
+    assert.equal(reply.content, `Answered on ${protocols[index]}.`);
+    const { messages } = provider.requests.at(-1);
+    const names = messages.flatMap((message) => message.toolCalls ?? []).map(({ name }) => name);
+    assert.deepEqual(names, sentNames[protocols[index]]);
+  }
+  // Gemini pairs a result with its call by name.
+  const responses = provider.requests
+    .at(-1)
+    .body.contents.flatMap(({ parts }) => parts.filter((part) => part.functionResponse));
+  assert.deepEqual(
+    responses.map((part) => part.functionResponse.name),
+    sentNames.Gemini,
+  );
+});
+
+test('the schema of an MCP tool passes the rules of each protocol at every depth', async (t) => {
+  const schema = {
+    $schema: 'http://json-schema.org/draft-07/schema#',
+    type: 'object',
+    properties: {
+      tags: { type: 'array' },
+      filter: {
+        type: 'object',
+        additionalProperties: false,
+        properties: { ids: { type: ['array', 'null'], description: 'Any of them' } },
+      },
+      additionalProperties: { type: 'string' },
+    },
+  };
+  for (const protocol of ['OpenAI', 'Gemini']) {
+    await t.test(protocol, async (each) => {
+      const bench = await setUpWorkbench(each, { script: ['Done.'] });
+      bench.configure({
+        providers: [bench.provider.entry(protocol)],
+        mcpServers: { tags: stdioServer('tags', { schema }) },
+      });
+      const { session } = await bench.open({ mode: 'build' });
+      assert.equal((await session.execute('Tag it.')).content, 'Done.');
+
+      const { body } = bench.provider.requests[0];
+      const declarations =
+        protocol === 'OpenAI'
+          ? body.tools.map((tool) => tool.function)
+          : body.tools[0].function_declarations;
+      const offered = declarations.find(({ name }) => name.endsWith('say_it')).parameters;
+      assert.deepEqual(offered.properties.tags, { type: 'array', items: {} });
+      const ids = offered.properties.filter.properties.ids;
+      assert.deepEqual(ids.items, {});
+      // A property keeps its name, even where that is a keyword.
+      assert.deepEqual(offered.properties.additionalProperties, { type: 'string' });
+    });
+  }
+});
+
+test('an imported history with marked results and an unanswered call is taken', async (t) => {
+  const history = [
+    {
+      role: 'assistant',
+      content: 'Reading all three.',
+      tool_calls: ['a', 'b', 'c'].map((name, index) => ({
+        id: `functions.core_view:${index}`,
+        name: 'core_view',
+        arguments: { file_path: `${name}.txt` },
+      })),
+    },
+    {
+      role: 'user',
+      content: `ToolResult:\n${JSON.stringify({
+        tool_call_id: 'functions.core_view:0',
+        tool_name: 'core_view',
+        success: true,
+        stdout: 'alpha',
+      })}`,
+    },
+    {
+      role: 'user',
+      content: `ToolResultJSON:${JSON.stringify({
+        tool_use_id: 'functions.core_view:1',
+        result: { tool_name: 'core_view', success: true, stdout: 'beta' },
+      })}`,
+    },
+    { role: 'user', content: 'What do they say?' },
+  ];
+  const protocols = ['OpenAI', 'Anthropic', 'Gemini', 'Ollama'];
+  const { provider, entries, open } = await withProtocols(
+    t,
+    protocols,
+    protocols.map((name) => `Read on ${name}.`),
+  );
+  const { session } = await open({ history, mode: 'build' });
+  for (const [index, entry] of entries.entries()) {
+    await session.setModel(entry.provider_id, 'scripted-model');
+    const reply = await session.execute('Go on.');
+    assert.equal(reply.content, `Read on ${protocols[index]}.`);
+    const sent = provider.requests.at(-1).messages;
+    const results = sent.filter(({ role }) => role === 'tool').map(({ text }) => text);
+    assert.equal(results.length, 3, `${protocols[index]}: ${JSON.stringify(sent)}`);
+    assert.ok(results.some((text) => /was not run/.test(JSON.stringify(text))));
+  }
+});

@@ -1,0 +1,396 @@
+'use strict';
+
+// What the real services refuse of a conversation, checked on every request that a scripted
+// provider receives: the order of turns, the pairing of calls and results, the patterns of ids and
+// names, the types of arguments and the rules of tool schemas. A request that breaks one is
+// answered as the service answers it, with its status and its own words, so that a request a real
+// service would refuse fails the test that sent it.
+//
+// Gemini 3 models sign their calls: the provider hands out a `thoughtSignature` with the first call
+// of each reply, and refuses a later request whose calls lack the one they came with.
+
+const OPENAI_NAME = /^[a-zA-Z0-9_-]{1,64}$/;
+const MESSAGES_ID = /^[a-zA-Z0-9_-]+$/;
+const GEMINI_NAME = /^[a-zA-Z_][a-zA-Z0-9_.:-]{0,63}$/;
+const OPENAI_MAX_ID = 40;
+const SKIP_SIGNATURE = 'skip_thought_signature_validator';
+
+const isObject = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+// The keywords of the schema subset that Gemini reads; any other key is an unknown field to it.
+const GEMINI_SCHEMA_KEYS = new Set([
+  'type',
+  'format',
+  'title',
+  'description',
+  'nullable',
+  'enum',
+  'maxItems',
+  'minItems',
+  'properties',
+  'required',
+  'minProperties',
+  'maxProperties',
+  'minLength',
+  'maxLength',
+  'pattern',
+  'example',
+  'anyOf',
+  'propertyOrdering',
+  'default',
+  'items',
+  'minimum',
+  'maximum',
+]);
+
+/** Calls `visit(schema, context)` for the schema and every schema below it. */
+function walkSchema(schema, visit, context = []) {
+  if (!isObject(schema)) return;
+  visit(schema, context);
+  for (const key of ['items', 'additionalProperties', 'not']) {
+    walkSchema(schema[key], visit, [...context, key]);
+  }
+  for (const key of ['anyOf', 'oneOf', 'allOf', 'prefixItems']) {
+    if (Array.isArray(schema[key])) {
+      schema[key].forEach((each, index) => walkSchema(each, visit, [...context, key, index]));
+    }
+  }
+  for (const key of ['properties', '$defs', 'definitions']) {
+    for (const [name, below] of Object.entries(isObject(schema[key]) ? schema[key] : {})) {
+      walkSchema(below, visit, [...context, key, name]);
+    }
+  }
+}
+
+const isArraySchema = (schema) => [schema.type].flat().includes('array');
+
+class Refusal extends Error {}
+
+function refuse(message) {
+  throw new Refusal(message);
+}
+
+const openAi = {
+  reply: (message) => ({
+    status: 400,
+    error: { message, type: 'invalid_request_error', param: null, code: null },
+  }),
+
+  check({ messages = [], tools = [] }) {
+    tools.forEach((tool, index) => {
+      const { name, parameters } = tool.function ?? {};
+      if (!OPENAI_NAME.test(name ?? '')) {
+        refuse(
+          `Invalid 'tools[${index}].function.name': string does not match pattern. Expected a ` +
+            "string that matches the pattern '^[a-zA-Z0-9_-]+$'.",
+        );
+      }
+      walkSchema(parameters, (schema, context) => {
+        if (isArraySchema(schema) && schema.items === undefined) {
+          const where = context.map((step) => `'${step}'`).join(', ');
+          refuse(
+            `Invalid schema for function '${name}': In context=(${where}), array schema missing ` +
+              'items.',
+          );
+        }
+      });
+    });
+
+    let open = null; // The calls of the last assistant message not yet answered.
+    const closeTurn = () => {
+      if (open && open.size > 0) {
+        refuse(
+          "An assistant message with 'tool_calls' must be followed by tool messages responding " +
+            "to each 'tool_call_id'. The following tool_call_ids did not have response " +
+            `messages: ${[...open].join(', ')}`,
+        );
+      }
+      open = null;
+    };
+    messages.forEach((message, index) => {
+      if (message.role === 'tool') {
+        if (!open || !open.delete(message.tool_call_id)) {
+          refuse(
+            "Invalid parameter: messages with role 'tool' must be a response to a preceeding " +
+              "message with 'tool_calls'.",
+          );
+        }
+        return;
+      }
+      closeTurn();
+      if (message.role !== 'assistant' || !message.tool_calls) return;
+      open = new Set();
+      message.tool_calls.forEach((call, callIndex) => {
+        const where = `messages[${index}].tool_calls[${callIndex}]`;
+        if (typeof call.id !== 'string' || call.id.length > OPENAI_MAX_ID) {
+          refuse(
+            `Invalid '${where}.id': string too long. Expected a string with maximum length ` +
+              `${OPENAI_MAX_ID}, but got a string with length ${call.id?.length} instead.`,
+          );
+        }
+        if (!OPENAI_NAME.test(call.function?.name ?? '')) {
+          refuse(
+            `Invalid '${where}.function.name': string does not match pattern. Expected a string ` +
+              "that matches the pattern '^[a-zA-Z0-9_-]{1,64}$'.",
+          );
+        }
+        if (typeof call.function.arguments !== 'string') {
+          refuse(`Invalid type for '${where}.function.arguments': expected a string.`);
+        }
+        open.add(call.id);
+      });
+    });
+    closeTurn();
+  },
+};
+
+const messagesApi = {
+  reply: (message) => ({ status: 400, error: { type: 'invalid_request_error', message } }),
+
+  check({ messages = [], tools = [] }) {
+    tools.forEach((tool, index) => {
+      if (!OPENAI_NAME.test(tool.name ?? '')) {
+        refuse(`tools.${index}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,64}$'`);
+      }
+    });
+    if (messages[0]?.role !== 'user') refuse('messages: first message must use the "user" role');
+
+    let open = []; // The ids of the calls in the message before.
+    messages.forEach((message, index) => {
+      if (index > 0 && messages[index - 1].role === message.role) {
+        refuse(
+          `messages: roles must alternate between "user" and "assistant", but found multiple ` +
+            `"${message.role}" roles in a row`,
+        );
+      }
+      const blocks =
+        typeof message.content === 'string'
+          ? [{ type: 'text', text: message.content }]
+          : message.content;
+      if (blocks.length === 0) {
+        refuse(
+          `messages.${index}: all messages must have non-empty content except for the optional ` +
+            'final assistant message',
+        );
+      }
+      const answered = new Set();
+      blocks.forEach((block, blockIndex) => {
+        const where = `messages.${index}.content.${blockIndex}`;
+        if (block.type === 'text' && block.text === '') {
+          refuse('messages: text content blocks must be non-empty');
+        }
+        if (block.type === 'text' && block.text.trim() === '') {
+          refuse('messages: text content blocks must contain non-whitespace text');
+        }
+        if (block.type === 'tool_use') {
+          if (!MESSAGES_ID.test(block.id ?? '')) {
+            refuse(`${where}.tool_use.id: String should match pattern '^[a-zA-Z0-9_-]+$'`);
+          }
+          if (!OPENAI_NAME.test(block.name ?? '')) {
+            refuse(`${where}.tool_use.name: String should match pattern '^[a-zA-Z0-9_-]{1,64}$'`);
+          }
+          if (!isObject(block.input)) refuse(`${where}.tool_use.input: Input should be an object`);
+        }
+        if (block.type === 'tool_result') {
+          if (!open.includes(block.tool_use_id)) {
+            refuse(
+              `${where}: unexpected \`tool_use_id\` found in \`tool_result\` blocks: ` +
+                `${block.tool_use_id}. Each \`tool_result\` block must have a corresponding ` +
+                '`tool_use` block in the previous message.',
+            );
+          }
+          answered.add(block.tool_use_id);
+        }
+      });
+      const missing = open.filter((id) => !answered.has(id));
+      if (missing.length > 0) {
+        refuse(
+          `messages.${index - 1}: \`tool_use\` ids were found without \`tool_result\` blocks ` +
+            `immediately after: ${missing.join(', ')}. Each \`tool_use\` block must have a ` +
+            'corresponding `tool_result` block in the next message.',
+        );
+      }
+      open = blocks.filter((block) => block.type === 'tool_use').map((block) => block.id);
+    });
+    if (open.length > 0) {
+      refuse(
+        `messages.${messages.length - 1}: \`tool_use\` ids were found without \`tool_result\` ` +
+          `blocks immediately after: ${open.join(', ')}. Each \`tool_use\` block must have a ` +
+          'corresponding `tool_result` block in the next message.',
+      );
+    }
+  },
+};
+
+const GEMINI_NAME_TEXT =
+  'Invalid function name. Must start with a letter or an underscore. Must be alphameric ' +
+  '(a-z, A-Z, 0-9), underscores (_), dots (.), colons (:) or dashes (-), with a maximum length ' +
+  'of 64.';
+
+const RESPONSE_AFTER_CALL =
+  'Please ensure that function response turn comes immediately after a function call turn.';
+
+const gemini = {
+  reply: (message) => ({
+    status: 400,
+    error: { message, status: 'INVALID_ARGUMENT' },
+  }),
+
+  check({ contents = [], tools = [] }, model, signatures) {
+    tools.forEach((tool, toolIndex) => {
+      (tool.function_declarations ?? []).forEach((declaration, index) => {
+        const where = `tools[${toolIndex}].function_declarations[${index}]`;
+        if (!GEMINI_NAME.test(declaration.name ?? '')) {
+          refuse(`* ${where}.name: ${GEMINI_NAME_TEXT}`);
+        }
+        walkSchema(declaration.parameters, (schema, context) => {
+          const at = [where, 'parameters', ...context].join('.');
+          for (const key of Object.keys(schema)) {
+            if (!GEMINI_SCHEMA_KEYS.has(key)) {
+              refuse(
+                `Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find ` +
+                  'field.',
+              );
+            }
+          }
+          if (isArraySchema(schema) && schema.items === undefined) {
+            refuse(`* ${at}.items: missing field.`);
+          }
+        });
+      });
+    });
+
+    const signed = /^gemini-3/.test(model ?? '');
+    let before = null; // The turn before, as "user", "response" or "model".
+    let calls = []; // The names of the calls of the last model turn.
+    contents.forEach(({ role, parts = [] }, index) => {
+      const responses = parts.filter((part) => part.functionResponse);
+      const called = parts.filter((part) => part.functionCall);
+      if (role === 'model' && before === null) {
+        refuse("Please ensure that the first turn is a user turn, not the model's.");
+      }
+      if (calls.length > 0 && responses.length === 0) {
+        refuse(RESPONSE_AFTER_CALL);
+      }
+      if (responses.length > 0) {
+        const names = responses.map((part) => part.functionResponse.name);
+        if (before !== 'model' || names.length !== calls.length) {
+          refuse(
+            'Please ensure that the number of function response parts is equal to the number of ' +
+              'function call parts of the function call turn.',
+          );
+        }
+        if (names.some((name, at) => name !== calls[at])) {
+          refuse(
+            'Please ensure that each function response part names the function of the call it ' +
+              'answers.',
+          );
+        }
+      }
+      if (called.length > 0) {
+        if (before !== 'user' && before !== 'response') {
+          refuse(
+            'Please ensure that function call turn comes immediately after a user turn or after ' +
+              'a function response turn.',
+          );
+        }
+        called.forEach((part, at) => {
+          const where = `contents[${index}].parts[${parts.indexOf(part)}]`;
+          const { name, args } = part.functionCall;
+          if (!GEMINI_NAME.test(name ?? '')) {
+            refuse(`* ${where}.function_call.name: ${GEMINI_NAME_TEXT}`);
+          }
+          if (!isObject(args)) {
+            refuse(
+              `Invalid value at '${where}.function_call.args' ` +
+                `(type.googleapis.com/google.protobuf.Struct), ${JSON.stringify(args)}`,
+            );
+          }
+          const signature = part.thoughtSignature;
+          if (signed && signature === undefined && at === 0) {
+            refuse(
+              'Function call is missing a thought_signature in functionCall parts. This is ' +
+                'required for tools to work correctly, and missing thought_signature may lead to ' +
+                'degraded model performance. Additional data, function call ' +
+                `\`${name}\`, position ${index + 1}. Please refer to ` +
+                'https://ai.google.dev/gemini-api/docs/thought-signatures for more details.',
+            );
+          }
+          if (signed && signature !== undefined && signature !== SKIP_SIGNATURE) {
+            if (signatures.get(signature) !== name) {
+              refuse(
+                `Corrupted thought signature. Function call \`${name}\`, position ${index + 1}.`,
+              );
+            }
+          }
+        });
+      }
+      calls = called.map((part) => part.functionCall.name);
+      if (role === 'model') before = 'model';
+      else before = responses.length > 0 && responses.length === parts.length ? 'response' : 'user';
+    });
+    if (calls.length > 0) {
+      refuse(RESPONSE_AFTER_CALL);
+    }
+  },
+};
+
+const ollama = {
+  reply: (message) => ({ status: 400, error: { message } }),
+
+  check({ messages = [] }) {
+    let calls = [];
+    for (const message of messages) {
+      if (message.role === 'tool') {
+        if (!calls.includes(message.tool_name)) {
+          refuse(
+            `invalid tool message: tool_name ${JSON.stringify(message.tool_name ?? '')} names no ` +
+              'tool that the assistant called',
+          );
+        }
+        continue;
+      }
+      calls = [];
+      for (const call of message.tool_calls ?? []) {
+        if (!isObject(call.function?.arguments)) {
+          refuse(
+            `json: cannot unmarshal ${typeof call.function?.arguments} into Go struct field ` +
+              'ChatRequest.messages.tool_calls.function.arguments of type ' +
+              'api.ToolCallFunctionArguments',
+          );
+        }
+        calls.push(call.function.name);
+      }
+    }
+  },
+};
+
+const RULES = { OpenAI: openAi, Anthropic: messagesApi, Gemini: gemini, Ollama: ollama };
+
+/** The rules of one provider, which remembers the signatures it handed out. */
+class ProviderRules {
+  #signatures = new Map(); // Signature → the name of the call it came with.
+  #count = 0;
+
+  /** The reply that refuses `request`, or nothing when the service would take it. */
+  refusal(request) {
+    const rules = RULES[request.protocol];
+    try {
+      rules.check(request.body, request.model, this.#signatures);
+      return null;
+    } catch (error) {
+      if (!(error instanceof Refusal)) throw error;
+      return rules.reply(error.message);
+    }
+  }
+
+  /** Signs the first of the calls that answer `request`, as Gemini 3 models do. */
+  sign(request, calls) {
+    if (request.protocol !== 'Gemini' || !/^gemini-3/.test(request.model ?? '')) return;
+    if (calls.length === 0 || calls[0].signature) return;
+    calls[0].signature = `signature-${++this.#count}`;
+    this.#signatures.set(calls[0].signature, calls[0].name);
+  }
+}
+
+module.exports = { ProviderRules, SKIP_SIGNATURE };
