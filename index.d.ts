@@ -39,7 +39,10 @@ export interface CoreEvent {
    * `core_use_skill`, or an MCP tool's, such as `files_read` for the tool "read" of server "files".
    */
   toolName?: string;
-  /** One line that names what the call works on. */
+  /**
+   * One line that names what the call works on; for `core_bash`, one for each line of the
+   * command, since where a line ends may start another command.
+   */
   keyPath?: string;
   kind?: string;
   argsSummary?: string;
@@ -75,6 +78,7 @@ export interface CoreConfirmationRequest {
   /** JSON text, as the model wrote it. */
   arguments: string;
   kind: string;
+  /** As in `CoreEvent`: a shell command shows each of its lines. */
   keyPath: string;
 }
 

@@ -17,6 +17,23 @@ const write = (file) => call('core_write', { file_path: file, content: 'x' });
 const asked = (chat) => chat.of('ConfirmationRequested').map(({ confirm }) => confirm);
 const toolResults = async (chat) => (await chat.transcript()).filter((line) => /^tool/.test(line));
 
+/**
+ * Puts first on the PATH, until the end of the test, a banned program `wget` that leaves the file
+ * `trace` when it runs.
+ */
+function installTracedWget(t, sandbox) {
+  const folder = path.join(sandbox.root, 'bin');
+  fs.mkdirSync(folder);
+  const trace = path.join(sandbox.root, 'downloaded');
+  fs.writeFileSync(path.join(folder, 'wget'), `#!/bin/sh\ntouch '${trace}'\n`, { mode: 0o755 });
+  const { PATH } = process.env;
+  t.after(() => {
+    process.env.PATH = PATH;
+  });
+  process.env.PATH = `${folder}:${PATH}`;
+  return { folder, trace };
+}
+
 test('a new session plans: it reads and runs commands, but changes no file', async (t) => {
   const { chat, session, provider } = await startSession(t, {
     mode: null,
@@ -130,16 +147,7 @@ test('no way of writing a command hides a program that asks or is banned', async
     approval: 'agent',
     files: { f: 'x' },
   });
-  // A banned program that leaves a trace when it runs.
-  const folder = path.join(sandbox.root, 'bin');
-  fs.mkdirSync(folder);
-  const trace = path.join(sandbox.root, 'downloaded');
-  fs.writeFileSync(path.join(folder, 'wget'), `#!/bin/sh\ntouch '${trace}'\n`, { mode: 0o755 });
-  const { PATH } = process.env;
-  t.after(() => {
-    process.env.PATH = PATH;
-  });
-  process.env.PATH = `${folder}:${PATH}`;
+  const { folder, trace } = installTracedWget(t, sandbox);
 
   // Each form, for `rm f` and for `wget u`; the last three name a program that only running tells.
   const forms = [
@@ -171,6 +179,83 @@ test('no way of writing a command hides a program that asks or is banned', async
   );
   assert.equal(fs.readFileSync('f', 'utf8'), 'x');
   assert.equal(fs.existsSync(trace), false);
+});
+
+test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hide no program', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, {
+    approval: 'agent',
+    files: { kept: 'x' },
+  });
+  const { trace } = installTracedWget(t, sandbox);
+
+  // Each is looked past to the program: rm asks, and wget is refused.
+  const wrappers = [
+    'doas -u root',
+    'run0 --user=root',
+    'pkexec --user root',
+    'runuser -u root --',
+    'setpriv --reuid 0 --clear-groups',
+    'prlimit --nofile=64 -n64',
+    'unshare -m -r',
+    'setarch x86_64 -R',
+    'linux32',
+    'linux64',
+    'chroot /',
+    'strace -f -o /dev/null',
+    'ltrace -o /dev/null',
+    'busybox',
+    'systemd-run --user -p Nice=5',
+    'nsenter -t 1 -m',
+    'fakeroot --',
+    'valgrind -q',
+  ];
+  // Each runs what the line only quotes, so it may be any program, and asks.
+  const evaluating = [
+    (program) => `let 'a[$(${program})]=1'`,
+    (program) => `declare -i n='a[$(${program})]'`,
+    (program) => `[[ 'a[$(${program})]' -eq 1 ]]`,
+    (program) => `printf -v 'a[$(${program})]' x`,
+    (program) => `read 'a[$(${program})]' <<< 1`,
+    (program) => `shopt -s expand_aliases; BASH_ALIASES[x]=${program.split(' ')[0]}; x`,
+    (program) => `hash -p /usr/bin/${program.split(' ')[0]} ls; ls ${program.split(' ')[1]}`,
+    (program) => `git -c alias.x='!${program}' x`,
+    (program) => `script -qc '${program}' /dev/null`,
+    (program) => `su -c '${program}'`,
+  ];
+  const wrapped = (program) => wrappers.map((wrapper) => `${wrapper} ${program}`);
+  const evaluated = (program) => evaluating.map((form) => form(program));
+  const asking = [...wrapped('rm kept'), ...evaluated('rm kept'), ...evaluated('wget u')];
+  const refused = wrapped('wget u');
+  provider.enqueue(calling(...[...asking, ...refused].map(bash)), 'Done.');
+  chat.decide(...asking.map(() => 'no'));
+  await session.execute('Go');
+
+  const commandOf = (request) => JSON.parse(request.arguments).command;
+  assert.deepEqual(asked(chat).map(commandOf), asking);
+  const results = (await toolResults(chat)).slice(asking.length);
+  assert.deepEqual(
+    results.map((result) => /Command 'wget' is not allowed/.test(result)),
+    refused.map(() => true),
+  );
+  assert.equal(fs.readFileSync('kept', 'utf8'), 'x');
+  assert.equal(fs.existsSync(trace), false);
+});
+
+test('the question shows each line of a command of several', async (t) => {
+  const lines = ['npm --version\ntouch x3', 'ls\n\n  rm   kept  \n'];
+  const { chat, session } = await startSession(t, {
+    approval: 'read-only',
+    files: { kept: 'x' },
+    script: [calling(...lines.map(bash)), 'Done.'],
+  });
+  chat.decide('no', 'no');
+  await session.execute('Go');
+
+  assert.deepEqual(
+    asked(chat).map((request) => request.keyPath),
+    ['npm --version\ntouch x3', 'ls\nrm kept'],
+  );
+  assert.equal(fs.existsSync('x3'), false);
 });
 
 test('any object of the session answers its turn, and a wrong id drops the call', async (t) => {

@@ -261,16 +261,27 @@ describe('MCP servers', () => {
     const remote = { mcp_url: 'http://host/?a=1&token=01234567890', headers: { 'X-API-Key': 'k' } };
     sandbox.write(userFile, { mcp_servers: { remote }, mcpServers: null });
     engine.upsertMcpServer(' ', 'not even parsed');
-    engine.upsertMcpServer(' files ', '{"command": "x", "env": {"PATH": "/", "TOKEN": "t"}, "extra": 1}');
-
+    // An address may carry a password wherever it stands.
+    const database = (password) => ({ DATABASE_URL: `postgres://app:${password}@db/main` });
     const files = {
-      args: [], command: 'x', enabled: true, env: { PATH: '/', TOKEN: 't' }, mcp_desc: null,
+      args: ['--db=postgres://app:pw0rd@db/x', 'https://u@h/'],
+      command: 'x',
+      enabled: true,
+      env: { ...database('s3cret'), PATH: '/', TOKEN: 't' },
+      mcp_desc: null,
     };
+    engine.upsertMcpServer(' files ', JSON.stringify({ ...files, extra: 1 }));
+
     assert.equal(sandbox.read(userFile), JSON.stringify({
       mcpServers: { files, remote: { headers: remote.headers, mcp_url: remote.mcp_url } },
     }, null, 2));
     assert.deepEqual(view().mcp_servers, {
-      files: { ...files, type: 'stdio', env: { PATH: '/', TOKEN: '***' } },
+      files: {
+        ...files,
+        type: 'stdio',
+        args: ['--db=postgres://app:***@db/x', 'https://u@h/'],
+        env: { ...database('***'), PATH: '/', TOKEN: '***' },
+      },
       remote: {
         type: 'sse',
         mcp_desc: null,

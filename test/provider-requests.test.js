@@ -146,10 +146,11 @@ test('arguments that are not an object go to Ollama as one', async (t) => {
 
 test('made-up call names are sent in a form that each protocol takes', async (t) => {
   const madeUp = ['repo_browser.open_file', 'functions.core_view', 'core view'];
+  // A renamed call does not pass for one of a tool on offer.
   const sentNames = {
-    OpenAI: ['repo_browser_open_file', 'functions_core_view', 'core_view'],
-    Anthropic: ['repo_browser_open_file', 'functions_core_view', 'core_view'],
-    Gemini: ['repo_browser.open_file', 'functions.core_view', 'core_view'],
+    OpenAI: ['repo_browser_open_file', 'functions_core_view', 'core_view_2'],
+    Anthropic: ['repo_browser_open_file', 'functions_core_view', 'core_view_2'],
+    Gemini: ['repo_browser.open_file', 'functions.core_view', 'core_view_2'],
   };
   const protocols = Object.keys(sentNames);
   const { provider, entries, open } = await withProtocols(t, protocols, [

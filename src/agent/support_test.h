@@ -80,13 +80,18 @@ class ProbeTool final : public tools::CoreTool {
 
   std::string key_path(std::string_view, tools::Access) const override { return "key"; }
   std::string approval_key(std::string_view, tools::Access) const override { return "key"; }
-  tools::ToolResult execute(std::string_view arguments, const tools::Caller&,
+  tools::ToolResult execute(std::string_view arguments, const tools::Caller& caller,
                             const Context& context) const override {
+    last_approval_ = caller.approval;
     return body_(arguments, context);
   }
 
+  // What the last call was told of the session's verdict.
+  tools::Approval last_approval() const { return last_approval_; }
+
  private:
   Body body_;
+  mutable std::atomic<tools::Approval> last_approval_ = tools::Approval::Unchecked;
 };
 
 }  // namespace zelvane::agent

@@ -20,6 +20,11 @@ void prepare_for_display(config::AppConfig& shown) {
     server.env = config::mask_secret_entries(std::move(server.env));
     server.headers = config::mask_secret_entries(std::move(server.headers));
     server.mcp_url = config::mask_url_query_secrets(server.mcp_url);
+    // An address may stand anywhere, as DATABASE_URL or an argument does.
+    for (auto* entries : {&server.env, &server.headers}) {
+      for (auto& entry : *entries) entry.second = config::mask_address_passwords(entry.second);
+    }
+    for (std::string& argument : server.args) argument = config::mask_address_passwords(argument);
   }
 }
 

@@ -105,7 +105,11 @@ bool enabled(Level level) { return level <= threshold.load(std::memory_order_acq
 void vwrite(Channel channel, Level level, fmt::string_view format, fmt::format_args args) {
   // Every line is scrubbed here, whoever wrote it: a record may quote what a server, a tool or
   // the model said, and any of them may hold a secret.
-  const std::string message = scrub_secrets(fmt::vformat(format, args));
+  write_scrubbed(channel, level, scrub_secrets(fmt::vformat(format, args)));
+}
+
+void write_scrubbed(Channel channel, Level level, std::string_view message) {
+  if (!enabled(level)) return;
   const std::string line = fmt::format("{} | {} | {}\n", timestamp(),
                                        LEVEL_NAMES[static_cast<std::size_t>(level)], message);
   Files& files = *installed_files;

@@ -25,6 +25,10 @@ bool enabled(Level level);
 
 void vwrite(Channel channel, Level level, fmt::string_view format, fmt::format_args args);
 
+// Writes a record that its writer has scrubbed already, such as one built of values that were
+// scrubbed one by one, so that no line is scrubbed twice.
+void write_scrubbed(Channel channel, Level level, std::string_view message);
+
 template <class... Args>
 void write(Channel channel, Level level, fmt::format_string<Args...> format, Args&&... args) {
   if (enabled(level)) vwrite(channel, level, format, fmt::make_format_args(args...));

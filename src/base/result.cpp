@@ -12,8 +12,10 @@ Error::Error(std::string message, ErrorKind kind) : kind_(kind) {
 }
 
 Error Error::from_errno(int code) {
-  return Error(fmt::format("{} (os error {})", std::generic_category().message(code), code),
-               code == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
+  const ErrorKind kind = code == ENOENT                    ? ErrorKind::NotFound
+                         : code == EACCES || code == EPERM ? ErrorKind::Denied
+                                                           : ErrorKind::Other;
+  return Error(fmt::format("{} (os error {})", std::generic_category().message(code), code), kind);
 }
 
 std::string Error::describe() const { return join(chain_, ": "); }

@@ -17,6 +17,7 @@ enum class ErrorKind {
   Cancelled,  // The Context was cancelled.
   TimedOut,   // The Context's deadline, or a time limit of the operation, has passed.
   NotFound,   // A file, folder or program does not exist.
+  Denied,     // The system refused access to a file or folder.
   TooLarge,   // Input went past a stated limit.
   Busy,       // Someone else holds the resource; trying later may work.
   Malformed,  // One piece of input could not be decoded.

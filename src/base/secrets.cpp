@@ -1,7 +1,10 @@
 #include "base/secrets.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +31,65 @@ struct Span {
   std::size_t end = 0;
 };
 using Spans = std::vector<Span>;
+
+// What may begin at a pair of bytes. A scrub looks each pair of the text up once, and compares text
+// only where something may begin, which keeps a line that holds no secret at a few cycles a byte:
+// single letters that begin a marker are common in prose, pairs much less so.
+enum Begins : std::uint8_t {
+  MARKER = 1 << 0,
+  SHAPE = 1 << 1,
+  ADDRESS = 1 << 2,
+  QUERY = 1 << 3,
+  REMEMBERED = 1 << 4,
+};
+
+class PairTable {
+ public:
+  constexpr void add(char first, char second, std::uint8_t begins) {
+    entries_[index(first, second)] |= begins;
+  }
+  constexpr void add_start_of(std::string_view text, std::uint8_t begins) {
+    add(text[0], text[1], begins);
+  }
+  constexpr std::uint8_t at(std::string_view text, std::size_t position) const {
+    return position + 1 < text.size() ? entries_[index(text[position], text[position + 1])] : 0;
+  }
+
+ private:
+  static constexpr std::size_t index(char first, char second) {
+    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
+           static_cast<unsigned char>(second);
+  }
+  std::array<std::uint8_t, 1 << 16> entries_{};
+};
+
+// A place where something may begin.
+struct Hit {
+  std::size_t at;
+  std::uint8_t begins;
+};
+using Hits = std::vector<Hit>;
+
+Hits find_hits(std::string_view text, const PairTable& table) {
+  Hits hits;
+  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+    if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+  }
+  return hits;
+}
+
+constexpr PairTable MARKER_TABLE = [] {
+  PairTable table;
+  for (const std::string_view marker : MARKERS) table.add_start_of(marker, MARKER);
+  return table;
+}();
+
+// Whether `needle` is in `text` at `at`; its first byte is compared before anything is called.
+bool is_at(std::string_view text, std::size_t at, std::string_view needle) {
+  return text.size() - at >= needle.size() && text[at] == needle.front() &&
+         (needle.size() < 2 || text[at + 1] == needle[1]) &&
+         text.compare(at, needle.size(), needle) == 0;
+}
 
 bool is_key_character(char c) { return is_ascii_alnum(c) || c == '-' || c == '_'; }
 bool is_one_of_characters(char c, std::string_view set) {
@@ -84,8 +146,9 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   std::size_t end = at + 1;
   std::size_t pem_end = 0;
   for (; at < end; ++at) {
+    if (MARKER_TABLE.at(text, at) == 0) continue;
     for (const std::string_view marker : MARKERS) {
-      if (!text.substr(at).starts_with(marker)) continue;
+      if (!is_at(text, at, marker)) continue;
       // Work that could not move the end is skipped, which keeps the whole scan linear.
       const std::size_t marker_end = at + marker.size();
       if (marker == PEM_BEGIN ? marker_end <= pem_end : marker_end + BYTES_AFTER < end) continue;
@@ -96,17 +159,18 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   return end;
 }
 
-void add_marked_stretches(std::string_view text, Spans& spans) {
-  std::array<std::size_t, MARKERS.size()> next{};
-  std::ranges::transform(MARKERS, next.begin(),
-                         [&](std::string_view marker) { return find_text(text, marker); });
-  for (std::size_t at = 0; (at = std::ranges::min(next)) != std::string_view::npos;) {
-    const std::size_t begin = floor_char_boundary(text, at - std::min(at, BYTES_BEFORE));
-    const std::size_t end = end_of_stretch(text, at);
-    spans.push_back({begin, end});
-    for (std::size_t index = 0; index < next.size(); ++index) {
-      if (next[index] < end) next[index] = find_text(text, MARKERS[index], end);
-    }
+bool is_marker_at(std::string_view text, std::size_t at) {
+  return std::ranges::any_of(MARKERS,
+                             [&](std::string_view marker) { return is_at(text, at, marker); });
+}
+
+void add_marked_stretches(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    if ((hit.begins & MARKER) == 0 || hit.at < from || !is_marker_at(text, hit.at)) continue;
+    const std::size_t begin = floor_char_boundary(text, hit.at - std::min(hit.at, BYTES_BEFORE));
+    from = end_of_stretch(text, hit.at);
+    spans.push_back({begin, from});
   }
 }
 
@@ -139,6 +203,7 @@ constexpr Shape SHAPES[] = {
 // Shapes that a function of their own reads.
 constexpr std::string_view AWS[] = {"AKIA", "ASIA"};
 constexpr std::string_view WEB_TOKEN = "eyJ";
+constexpr std::string_view SCHEMES[] = {"Bearer ", "Basic "};
 
 std::size_t prefixed_length(std::string_view text, const Shape& shape) {
   for (const std::string_view prefix : shape.prefixes) {
@@ -190,7 +255,7 @@ std::size_t credential_length(std::string_view text) {
 }
 
 std::size_t scheme_length(std::string_view text) {
-  for (const std::string_view scheme : {"Bearer ", "Basic "}) {
+  for (const std::string_view scheme : SCHEMES) {
     if (text.size() >= scheme.size() &&
         equals_ignore_ascii_case(text.substr(0, scheme.size()), scheme)) {
       return scheme.size();
@@ -199,9 +264,11 @@ std::size_t scheme_length(std::string_view text) {
   return 0;
 }
 
-void add_shaped_tokens(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!starts_word(text, at)) continue;
+void add_shaped_tokens(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    const std::size_t at = hit.at;
+    if ((hit.begins & SHAPE) == 0 || at < from || !starts_word(text, at)) continue;
     const std::string_view rest = text.substr(at);
     std::size_t begin = at;
     std::size_t length = shaped_token_length(rest);
@@ -211,7 +278,7 @@ void add_shaped_tokens(std::string_view text, Spans& spans) {
     }
     if (length == 0) continue;
     spans.push_back({begin, begin + length});
-    at = begin + length - 1;
+    from = begin + length;
   }
 }
 
@@ -236,10 +303,12 @@ std::size_t address_part_length(std::string_view text, std::size_t from) {
   return run_length(text, from, [](char c) { return !ends_address_part(c); });
 }
 
-void add_user_information(std::string_view text, Spans& spans) {
-  for (std::size_t slashes = find_text(text, "://"); slashes != std::string_view::npos;
-       slashes = find_text(text, "://", slashes + 3)) {
-    const std::size_t begin = slashes + 3;
+constexpr std::string_view SLASHES = "://";
+
+void add_user_information(std::string_view text, const Hits& hits, Spans& spans) {
+  for (const Hit& hit : hits) {
+    if ((hit.begins & ADDRESS) == 0 || !is_at(text, hit.at, SLASHES)) continue;
+    const std::size_t begin = hit.at + SLASHES.size();
     const std::size_t end = begin + address_part_length(text, begin);
     if (end > begin && end < text.size() && text[end] == '@') spans.push_back({begin, end});
   }
@@ -256,27 +325,58 @@ std::size_t key_begin_after(std::string_view text, std::size_t at) {
   return rest.front() == '\\' ? std::string_view::npos : at + 1;
 }
 
-void add_query_secrets(std::string_view text, Spans& spans) {
-  for (std::size_t at = 0; (at = text.find_first_of("?&\\", at)) != std::string_view::npos;) {
-    const std::size_t key_begin = key_begin_after(text, at);
-    if (key_begin == std::string_view::npos) {
-      ++at;
-      continue;
-    }
-    at = key_begin;
-    const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
-    if (key_end >= text.size() || text[key_end] != '=') continue;
-    if (!names_secret(text.substr(key_begin, key_end - key_begin))) continue;
-    std::size_t end = key_end + 1;
-    while (end < text.size() && !ends_query_value(text[end])) ++end;
-    if (end > key_end + 1) spans.push_back({key_end + 1, end});
-    at = end;
+// The secret value of the key that the separator at `at` begins, if it has one; where to look for
+// the next separator in any case.
+std::size_t add_query_secret(std::string_view text, std::size_t at, Spans& spans) {
+  const std::size_t key_begin = key_begin_after(text, at);
+  if (key_begin == std::string_view::npos) return at + 1;
+  const std::size_t key_end = key_begin + run_length(text, key_begin, is_token_character);
+  if (key_end >= text.size() || text[key_end] != '=') return key_begin;
+  if (!names_secret(text.substr(key_begin, key_end - key_begin))) return key_begin;
+  std::size_t end = key_end + 1;
+  while (end < text.size() && !ends_query_value(text[end])) ++end;
+  if (end > key_end + 1) spans.push_back({key_end + 1, end});
+  return end;
+}
+
+void add_query_secrets(std::string_view text, const Hits& hits, Spans& spans) {
+  std::size_t from = 0;
+  for (const Hit& hit : hits) {
+    if ((hit.begins & QUERY) != 0 && hit.at >= from) from = add_query_secret(text, hit.at, spans);
   }
 }
 
-// Remembered secrets, longest first, since one may hold another. Replaced whole on each change,
-// so that a scrub reads them without holding the lock.
-using SecretList = std::vector<std::string>;
+// The pairs of bytes that may begin a marker, a shape, an address or a query key.
+constexpr PairTable SHAPES_TABLE = [] {
+  PairTable table = MARKER_TABLE;
+  for (const Shape& shape : SHAPES) {
+    for (const std::string_view prefix : shape.prefixes) table.add_start_of(prefix, SHAPE);
+  }
+  for (const std::string_view prefix : AWS) table.add_start_of(prefix, SHAPE);
+  table.add_start_of(WEB_TOKEN, SHAPE);
+  // A scheme in any case.
+  for (const std::string_view scheme : SCHEMES) {
+    for (const char first : {scheme[0], static_cast<char>(scheme[0] ^ 0x20)}) {
+      for (const char second : {scheme[1], static_cast<char>(scheme[1] ^ 0x20)}) {
+        table.add(first, second, SHAPE);
+      }
+    }
+  }
+  table.add_start_of(SLASHES, ADDRESS);
+  // A separator begins a key whatever follows it.
+  for (const char separator : {'?', '&', '\\'}) {
+    for (int next = 0; next < 256; ++next) table.add(separator, static_cast<char>(next), QUERY);
+  }
+  return table;
+}();
+
+// Remembered secrets, longest first, since one may hold another, with the table of all that may
+// begin in a text, theirs included. Replaced whole on each change, so that a scrub reads them
+// without holding the lock.
+struct SecretList {
+  std::vector<std::string> texts;
+  PairTable table = SHAPES_TABLE;
+};
 constexpr std::size_t SHORTEST_REMEMBERED = 8;
 
 struct RememberedSecrets {
@@ -296,22 +396,28 @@ std::shared_ptr<const SecretList> remembered_secrets() {
   return secrets.list;
 }
 
-void add_remembered(std::string_view text, const SecretList& secrets, Spans& spans) {
-  for (const std::string& secret : secrets) {
-    for (std::size_t at = find_text(text, secret); at != std::string_view::npos;
-         at = find_text(text, secret, at + secret.size())) {
-      spans.push_back({at, at + secret.size()});
+void add_remembered(std::string_view text, const Hits& hits, const SecretList& secrets,
+                    Spans& spans) {
+  for (const Hit& hit : hits) {
+    if ((hit.begins & REMEMBERED) == 0) continue;
+    const auto here = [&](const std::string& secret) { return is_at(text, hit.at, secret); };
+    // The longest found here holds any shorter one that is found here too.
+    if (const auto found = std::ranges::find_if(secrets.texts, here);
+        found != secrets.texts.end()) {
+      spans.push_back({hit.at, hit.at + found->size()});
     }
   }
 }
 
 Spans secret_spans(std::string_view text, const SecretList& secrets) {
+  const Hits hits = find_hits(text, secrets.table);
   Spans spans;
-  add_marked_stretches(text, spans);
-  add_shaped_tokens(text, spans);
-  add_user_information(text, spans);
-  add_query_secrets(text, spans);
-  add_remembered(text, secrets, spans);
+  if (hits.empty()) return spans;
+  add_marked_stretches(text, hits, spans);
+  add_shaped_tokens(text, hits, spans);
+  add_user_information(text, hits, spans);
+  add_query_secrets(text, hits, spans);
+  add_remembered(text, hits, secrets, spans);
   return spans;
 }
 
@@ -370,7 +476,7 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
     }
   }
   std::size_t start = std::string_view::npos;
-  for (const std::string_view secret : secrets) {
+  for (const std::string_view secret : secrets.texts) {
     const std::size_t first = text.size() - std::min(text.size(), secret.size() - 1);
     for (std::size_t at = first; at < start && at + SHORTEST_REMEMBERED / 2 <= text.size(); ++at) {
       if (secret.starts_with(text.substr(at))) start = at;
@@ -387,16 +493,62 @@ bool ends_in_pem_block(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> quoted_forms(std::string_view secret) {
+  constexpr std::string_view UNRESERVED = "-._~";
+  std::string upper;
+  std::string lower;
+  std::string json;
+  std::string json_slashes;
+  for (const char c : secret) {
+    if (is_ascii_alnum(c) || UNRESERVED.find(c) != std::string_view::npos) {
+      upper += c;
+      lower += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      upper += fmt::format("%{:02X}", byte);
+      lower += fmt::format("%{:02x}", byte);
+    }
+    const bool escaped = c == '"' || c == '\\';
+    json.append(escaped ? "\\" : "").push_back(c);
+    json_slashes.append(escaped || c == '/' ? "\\" : "").push_back(c);
+  }
+  std::vector<std::string> forms{std::string(secret), upper, lower, json, json_slashes};
+  std::ranges::sort(forms);
+  forms.erase(std::ranges::unique(forms).begin(), forms.end());
+  return forms;
+}
+
 std::string scrub_secrets(std::string_view text) {
   const auto secrets = remembered_secrets();
   return masked(text, secret_spans(text, *secrets));
 }
 
+// A secret is known from this much of it, from its start.
+constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
+
 std::string scrubbed_head(std::string_view text, std::size_t count) {
-  // A secret that starts within the head is known from this much of it.
-  constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
+  // Nearly every head is settled by a little more than itself: only what the end of that much may
+  // cut, as a stream's scrubber would hold it back, asks for the room that any secret needs.
+  constexpr std::size_t ROOM_AT_FIRST = 1024;
+  const auto secrets = remembered_secrets();
+  // Bytes, which are quicker to count than characters: a character has at most four.
+  const std::string_view head = first_bytes(text, 4 * count + ROOM_AT_FIRST);
+  Spans spans = secret_spans(head, *secrets);
+  const bool settled =
+      head.size() == text.size() ||
+      (std::ranges::none_of(spans, [&](const Span& span) { return span.end >= head.size(); }) &&
+       start_of_unfinished(head, *secrets) == std::string_view::npos);
+  if (settled) return std::string(first_chars(masked(head, std::move(spans)), count));
   return std::string(
       first_chars(scrub_secrets(first_chars(text, count + ROOM_FOR_A_SECRET)), count));
+}
+
+std::string scrubbed_tail(std::string_view text, std::size_t count) {
+  const auto start = [](std::string_view of, std::size_t kept) {
+    return ceil_char_boundary(of, of.size() - std::min(of.size(), kept));
+  };
+  const std::string scrubbed = scrub_secrets(text.substr(start(text, count + ROOM_FOR_A_SECRET)));
+  return scrubbed.substr(start(scrubbed, count));
 }
 
 void remember_secret(std::string_view value) {
@@ -404,10 +556,14 @@ void remember_secret(std::string_view value) {
   if (value.size() < SHORTEST_REMEMBERED) return;
   RememberedSecrets& secrets = remembered();
   const std::lock_guard lock(secrets.mutex);
-  if (std::ranges::find(*secrets.list, value) != secrets.list->end()) return;
+  if (std::ranges::find(secrets.list->texts, value) != secrets.list->texts.end()) return;
   auto list = std::make_shared<SecretList>(*secrets.list);
-  list->emplace_back(value);
-  std::ranges::sort(*list, std::greater(), &std::string::size);
+  for (std::string& form : quoted_forms(value)) {
+    if (std::ranges::find(list->texts, form) != list->texts.end()) continue;
+    list->table.add_start_of(form, REMEMBERED);
+    list->texts.push_back(std::move(form));
+  }
+  std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
   secrets.list = std::move(list);
 }
 
@@ -433,7 +589,7 @@ std::string StreamScrubber::next(std::string_view piece) {
       std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
   in_block_ = block_open || ends_in_pem_block(view);
 
-  const std::size_t longest = secrets->empty() ? 0 : secrets->front().size();
+  const std::size_t longest = secrets->texts.empty() ? 0 : secrets->texts.front().size();
   const std::size_t kept = std::max(KEPT_IN_VIEW, longest);
   seen_ = view.substr(floor_char_boundary(view, view.size() - std::min(kept, view.size())));
   return masked(view, std::move(spans), from);

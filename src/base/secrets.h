@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zelvane::inline base {
 
@@ -15,11 +16,20 @@ std::string scrub_secrets(std::string_view text);
 // longer be known by its shape.
 std::string scrubbed_head(std::string_view text, std::size_t count);
 
+// The scrubbed text from about `count` bytes before its end on, for the same reason: what precedes
+// the cut is in view, so that a secret that began there is known by its start.
+std::string scrubbed_tail(std::string_view text, std::size_t count);
+
 // Values of the configuration that are secret wherever they are quoted: keys, and the variables
 // and headers of MCP servers. Every scrub hides them from then on, for the life of the process,
 // since a log may quote one long after the configuration that held it was replaced. Values too
 // short to be told from ordinary words are not kept. Thread-safe.
 void remember_secret(std::string_view value);
+
+// The forms in which a text may quote a secret: as it is, percent-encoded as an address or a form
+// carries it (in either case of hexadecimal digits), and escaped as JSON text, with or without its
+// slashes escaped too. Each form once.
+std::vector<std::string> quoted_forms(std::string_view secret);
 
 // Scrubs a text that arrives in pieces, such as a streamed answer, so that no secret can be read
 // by joining the pieces: each piece is read with the end of those before it in view, the rest of

@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include "base/shorten.h"
+#include "base/utf8.h"
 #include "testing/expect.h"
 
 namespace zelvane::testing {
@@ -93,6 +95,20 @@ TEST(Secrets, AHeadIsCutFromTheScrubbedText) {
   const std::string command = std::string(190, 'x') + " " + github + " tail";
   EXPECT_EQ(scrubbed_head(command, 200), std::string(190, 'x') + " REDACTED ");
   EXPECT_EQ(scrubbed_head("short", 200), "short");
+  // Secrets that reach far beyond the head are hidden as in the whole text, and a long word of
+  // no known shape is kept.
+  const std::string header = "eyJ" + std::string(3000, 'h');
+  const std::string texts[] = {
+      "seen: " + header + ".eyJzdWIiOiIxIn0.c2lnbmF0dXJl after",
+      "seen: -----BEGIN KEY-----\n" + std::string(3000, 'k') + "\n-----END KEY----- after",
+      "seen: https://h/?token=" + std::string(3000, 't') + " after",
+      header + " after",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(scrubbed_head(text, 20), first_chars(scrub_secrets(text), 20)) << text.substr(0, 40);
+  }
+  EXPECT_EQ(scrubbed_head(texts[0], 20), "seen: REDACTED after");
+  EXPECT_EQ(scrubbed_head(texts[3], 10), header.substr(0, 10));
 }
 
 TEST(Secrets, RememberedValuesAreHiddenEverywhere) {
@@ -150,6 +166,26 @@ TEST(Secrets, AStreamedKeyIsHiddenToItsEnd) {
     joined += scrubber.next(text.substr(at, 100));
   EXPECT_EQ(joined.find("q7Wm2Xk9"), std::string::npos) << joined;
   EXPECT_TRUE(joined.ends_with("\nafter the key, prose stays")) << joined;
+}
+
+// A service or a tool may quote a remembered secret as an address or JSON text writes it, and a
+// long text's tail or middle, once cut, no longer shows a shape.
+TEST(Secrets, ARememberedSecretGoesInEveryFormAndBeforeEveryCut) {
+  remember_secret("unshaped/Key+Remembered=1");
+  for (const std::string_view form :
+       {"unshaped/Key+Remembered=1", "unshaped%2FKey%2BRemembered%3D1",
+        "unshaped%2fKey%2bRemembered%3d1", R"(unshaped\/Key+Remembered=1)"}) {
+    EXPECT_EQ(scrub_secrets(fmt::format("said {} twice {}", form, form)),
+              "said REDACTED twice REDACTED")
+        << form;
+  }
+  const std::string web_token =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJlX29mX3RoZV90b2tlbg";
+  const std::string command = "curl -H 'X-Session: " + web_token + "' https://example.com/";
+  EXPECT_EQ(compact_text(command).find("X29mX3RoZV90b2tlbg"), std::string::npos)
+      << compact_text(command);
+  const std::string output = std::string(5000, ' ') + web_token + " done";
+  EXPECT_EQ(scrubbed_tail(output, 40), std::string(27, ' ') + "REDACTED done");
 }
 
 TEST(Secrets, StreamedProseIsKept) {

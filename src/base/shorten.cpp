@@ -5,7 +5,9 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -99,12 +101,25 @@ std::string truncate_to_width(std::string_view text, std::size_t max_width) {
 std::string compact_text(std::string_view text) {
   constexpr std::size_t HEAD_WIDTH = 30;
   constexpr std::size_t TAIL_WIDTH = 31;
+  constexpr std::size_t WIDTH = HEAD_WIDTH + ELLIPSIS.size() + TAIL_WIDTH;
   std::string line = collapse_white_space(text);
   if (line.empty()) return "*";
-  if (fits(line, HEAD_WIDTH + ELLIPSIS.size() + TAIL_WIDTH)) return line;
+  if (fits(line, WIDTH)) return line;
+  // Scrubbed whole before the cut, which would leave of a secret what is no longer known by its
+  // shape, such as the end of a web token without its start.
+  line = collapse_white_space(scrub_secrets(text));
+  if (fits(line, WIDTH)) return line;
   const std::size_t head = fitting_bytes(line, HEAD_WIDTH, End::Front);
   const std::size_t tail = fitting_bytes(line, TAIL_WIDTH, End::Back);
   return line.replace(head, line.size() - head - tail, ELLIPSIS);
+}
+
+std::string compact_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const std::string_view line : split(text, '\n')) {
+    if (!is_blank(line)) lines.push_back(compact_text(line));
+  }
+  return lines.empty() ? "*" : join(lines, "\n");
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {

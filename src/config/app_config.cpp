@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "catalog/providers.h"
 #include "config/config_files.h"
+#include "config/configured_secrets.h"
 #include "config/env_providers.h"
 #include "config/file_lock.h"
 #include "config/paths.h"
@@ -132,6 +133,9 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   config.code_highlight_theme = settings.code_highlight_theme;
   config.code_diff_theme = settings.code_diff_theme;
   choose_default_model(settings, config.providers);
+  // Each time, as a log may quote a key of a provider that is never called, or of a server that is
+  // never started, and the configuration may have changed since the last time.
+  remember_configured_secrets(config, layers.user_file.content);
   return layers;
 }
 

@@ -82,6 +82,37 @@ std::string mask_url_query_secrets(std::string_view url) {
   return mask_url(url, Hide::KnownSecrets);
 }
 
+std::vector<std::string_view> address_passwords(std::string_view text) {
+  constexpr std::string_view SLASHES = "://";
+  const auto ends_authority = [](char c) {
+    return static_cast<unsigned char>(c) <= ' ' || std::string_view("/?#\"'<>`").find(c) != npos;
+  };
+  std::vector<std::string_view> passwords;
+  for (std::size_t slashes = text.find(SLASHES); slashes != npos;
+       slashes = text.find(SLASHES, slashes + SLASHES.size())) {
+    std::string_view authority = text.substr(slashes + SLASHES.size());
+    authority =
+        authority.substr(0, std::ranges::find_if(authority, ends_authority) - authority.begin());
+    const std::size_t at = authority.rfind('@');
+    if (at == npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon != npos && colon + 1 < at)
+      passwords.push_back(authority.substr(colon + 1, at - colon - 1));
+  }
+  return passwords;
+}
+
+std::string mask_address_passwords(std::string_view text) {
+  std::string shown;
+  std::size_t copied = 0;
+  for (const std::string_view password : address_passwords(text)) {
+    const auto begin = static_cast<std::size_t>(password.data() - text.data());
+    shown.append(text.substr(copied, begin - copied)).append(MASK);
+    copied = begin + password.size();
+  }
+  return shown.append(text.substr(copied));
+}
+
 std::string mask_url_for_log(std::string_view url) { return mask_url(url, Hide::AnythingPrivate); }
 
 std::string hide_secret(std::string_view text, std::string_view secret) {

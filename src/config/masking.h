@@ -3,6 +3,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Hides secrets in values that are shown to the host or logged. Pure functions.
 namespace zelvane::config {
@@ -20,6 +21,14 @@ std::map<std::string, std::string> mask_secret_entries(std::map<std::string, std
 
 // For display: hides the URL's password and the values of secret query parameters.
 std::string mask_url_query_secrets(std::string_view url);
+
+// The password of every address that stands in `text`, as written, such as that of an argument
+// "--db=postgres://user:password@host/db". They point into `text`.
+std::vector<std::string_view> address_passwords(std::string_view text);
+
+// For display: hides the password of every address that stands in `text`, such as an argument
+// "--db=postgres://user:password@host/db"; the rest stays as written.
+std::string mask_address_passwords(std::string_view text);
 
 // For logs, which get passed around: hides all user information and every query value.
 std::string mask_url_for_log(std::string_view url);

@@ -96,30 +96,39 @@ Result<FileDiagnostics> LspManager::open_and_wait_diagnostics(const fs::path& pa
   FileDiagnostics found;
   for (const auto& [name, server] : servers_) {
     if (!is_one_of(extension, server->config().file_extensions)) continue;
-    std::shared_ptr<LspClient> client = server->client();
-    auto sent = client->sync_document(path, context);
-    // A server that died since the last call may not have been noticed yet.
-    if (!sent && !client->is_running() && !sent.error().is(ErrorKind::TimedOut)) {
-      TRY(client, server->running_client(root_, timeout_, context));
-      sent = client->sync_document(path, context);
-    }
-    if (!sent) {
-      TRY(context.check());
-      log::warn("Failed to send {} to LSP server {}: {}", path_text(path), name, sent.error());
-      continue;
-    }
-    auto list = client->await_diagnostics(path, *sent, context.with_timeout(PUBLICATION_WAIT));
-    TRY(context.check());
+    TRY(auto list, ask_for_diagnostics(*server, path, context));
     if (!list) {
-      found.pending = found.pending || client->is_running();
-      continue;
-    }
-    if (!list->empty()) {
+      found.pending = found.pending || server->is_running();
+    } else if (!list->empty()) {
       found.summary = format_diagnostics({{path.native(), std::move(*list)}});
       return found;
     }
   }
   return found;
+}
+
+Result<std::optional<std::vector<Diagnostic>>> LspManager::ask_for_diagnostics(
+    Server& server, const fs::path& path, const Context& context) {
+  // A server that died since the last call, or dies while it is asked, may not have been noticed
+  // when the call began: it is started again once, and asked again.
+  for (bool restarted = false;; restarted = true) {
+    std::shared_ptr<LspClient> client = server.client();
+    auto sent = client->sync_document(path, context);
+    TRY(context.check());
+    const bool died = sent ? false : !client->is_running() && !sent.error().is(ErrorKind::TimedOut);
+    std::optional<std::vector<Diagnostic>> list;
+    if (sent) list = client->await_diagnostics(path, *sent, context.with_timeout(PUBLICATION_WAIT));
+    TRY(context.check());
+    if (!restarted && (died || (sent && !list && !client->is_running()))) {
+      TRY(server.running_client(root_, timeout_, context));
+      continue;
+    }
+    if (!sent) {
+      log::warn("Failed to send {} to LSP server {}: {}", path_text(path), server.config().name,
+                sent.error());
+    }
+    return list;
+  }
 }
 
 DiagnosticSummary LspManager::all_diagnostics() const {

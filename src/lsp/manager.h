@@ -2,7 +2,9 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "lsp/client.h"
 
@@ -39,6 +41,11 @@ class LspManager {
   class Server;
 
   LspManager(fs::path root, Duration timeout) : root_(std::move(root)), timeout_(timeout) {}
+
+  // What one server published for the text it was sent; none when it has not answered in time.
+  Result<std::optional<std::vector<Diagnostic>>> ask_for_diagnostics(Server& server,
+                                                                     const fs::path& path,
+                                                                     const Context& context);
 
   fs::path root_;
   Duration timeout_;

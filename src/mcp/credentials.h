@@ -20,9 +20,6 @@ class Credentials {
   void hide_in(Json& value) const;
 
  private:
-  void add(std::string_view secret);
-  void add_from_url(std::string_view text);
-
   std::vector<std::string> secrets_;  // Longest first, since one may hold another.
 };
 

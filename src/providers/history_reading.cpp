@@ -131,7 +131,10 @@ std::string name_form(std::string_view name, CallNameRule rule) {
 // fits, the same wherever it stands.
 class WireCallNames {
  public:
-  WireCallNames(chat::HistoryView messages, CallNameRule rule) : rule_(rule) {
+  WireCallNames(chat::HistoryView messages, CallNameRule rule,
+                std::span<const std::string> tool_names)
+      : rule_(rule) {
+    for (const std::string& name : tool_names) taken_.claim(name);
     for (const chat::MessagePtr& message : messages) {
       for (const chat::OpenAiToolCall& call : message->calls()) {
         if (fits(call.name, rule)) taken_.claim(call.name);
@@ -350,9 +353,10 @@ std::string marked_result_text(const MarkedText& marked, JsonView root) {
   return cap_tool_text(marked.is_wrapped ? result.dump() : std::string(marked.json));
 }
 
-chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule) {
+chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule,
+                                 std::span<const std::string> tool_names) {
   WireCallIds ids;
-  WireCallNames names(messages, rule);
+  WireCallNames names(messages, rule, tool_names);
   chat::History sent;
   sent.reserve(messages.size());
   for (const chat::MessagePtr& message : messages) {
@@ -361,8 +365,9 @@ chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule) 
   return sent;
 }
 
-chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names) {
-  return with_wire_call_ids(retell_unanswered_tool_results(messages), names);
+chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names,
+                              std::span<const std::string> tool_names) {
+  return with_wire_call_ids(retell_unanswered_tool_results(messages), names, tool_names);
 }
 
 CallNamesById::CallNamesById(chat::HistoryView sent) {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,8 +98,10 @@ enum class CallNameRule {
 // answers, so a history in which ids repeat from round to round still pairs each with its own; a
 // result that a user message carries behind a marker is given that id in its JSON.
 // The names of the calls are made to follow `names` the same way: one that does not is sent in a
-// form that does, at most MAX_WIRE_CALL_NAME bytes, and unlike any name of the history that does.
-chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names);
+// form that does, at most MAX_WIRE_CALL_NAME bytes, and unlike any name of the history that does
+// and any of `tool_names`, those of the tools on offer.
+chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names,
+                                 std::span<const std::string> tool_names);
 
 // Providers refuse a tool result that answers no call of the assistant message before it, so a
 // history with one would fail at every later turn. Each such result, a second answer to a call
@@ -113,7 +116,8 @@ inline constexpr std::string_view NOT_RUN_RESULT = "This tool call was not run, 
 
 // The history as every protocol is sent it: each result answers a call of the turn before it, each
 // call is answered, and ids and names are in the form that the protocol's `names` rule accepts.
-chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names);
+chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names,
+                              std::span<const std::string> tool_names);
 
 // The names of the calls of a history that `with_wire_call_ids` gave out, by their ids. It borrows
 // from the messages of `sent`, which must outlive it.

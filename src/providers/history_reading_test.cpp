@@ -39,7 +39,7 @@ TEST(WireCallIds, AreUniqueShortAndPlainAndStillPairEachResultWithItsCall) {
           {{"role":"tool","content":"c","tool_call_id":"call_ls"}},
           {{"role":"tool","content":"d","tool_call_id":"{0}"}}])",
       long_id)));
-  const chat::History sent = with_wire_call_ids(history, CallNameRule::Plain);
+  const chat::History sent = with_wire_call_ids(history, CallNameRule::Plain, {});
   EXPECT_THAT(ids_in(sent),
               ElementsAre("a:call_ls,functions_view_0", "t:call_ls", "t:functions_view_0",
                           "a:call_ls_2," + long_id.substr(0, 40) + ",call_ls_3", "t:call_ls_2",
@@ -48,7 +48,7 @@ TEST(WireCallIds, AreUniqueShortAndPlainAndStillPairEachResultWithItsCall) {
   EXPECT_EQ(sent[1], history[1]);
   EXPECT_EQ(history[3]->calls()[0].id, "call_ls");
   // A copy is made once, so that its wire text is too.
-  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Plain)[3], sent[3]);
+  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Plain, {})[3], sent[3]);
 }
 
 TEST(WireCallNames, FollowTheRuleOfTheProtocolAndStayApartFromNamesThatDo) {
@@ -66,12 +66,12 @@ TEST(WireCallNames, FollowTheRuleOfTheProtocolAndStayApartFromNamesThatDo) {
     for (const chat::OpenAiToolCall& call : sent[0]->calls()) names.push_back(call.name);
     return names;
   };
-  EXPECT_THAT(names_of(with_wire_call_ids(history, CallNameRule::Plain)),
+  EXPECT_THAT(names_of(with_wire_call_ids(history, CallNameRule::Plain, {})),
               ElementsAre("core_view_2", "core_view", "repo_open_file", "9lives", "unknown"));
-  const chat::History sent = with_wire_call_ids(history, CallNameRule::Gemini);
+  const chat::History sent = with_wire_call_ids(history, CallNameRule::Gemini, {});
   EXPECT_THAT(names_of(sent),
               ElementsAre("core_view_2", "core_view", "repo.open:file", "_9lives", "unknown"));
-  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Any)[0], history[0]);
+  EXPECT_EQ(with_wire_call_ids(history, CallNameRule::Any, {})[0], history[0]);
 
   // A result finds the name of its call, behind a marker too.
   const CallNamesById names(sent);

@@ -98,10 +98,16 @@ void PacketLog::response(const chat::ChatResponse& response) const {
 }
 
 Error PacketLog::masked(const Error& error) const {
+  // A service may quote the key back as an address or JSON text writes it.
+  const std::vector<std::string> forms = quoted_forms(api_key_);
+  const auto hidden = [&](std::string text) {
+    for (const std::string& form : forms) text = config::hide_secret(text, form);
+    return text;
+  };
   const std::vector<std::string>& chain = error.chain();
-  Error result(config::hide_secret(chain.back(), api_key_), error.kind());
+  Error result(hidden(chain.back()), error.kind());
   for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message) {
-    result = result.wrapped(config::hide_secret(*message, api_key_));
+    result = result.wrapped(hidden(*message));
   }
   if (const auto wait = error.retry_after()) result.set_retry_after(*wait);
   return result;

@@ -3,6 +3,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,10 @@ struct ChatRequest {
   const PacketLog& log;
 
   bool has_tools() const { return tools != nullptr && !tools->empty(); }
+  // What a call renamed for a protocol must not be called, lest it pass for one of these.
+  std::span<const std::string> tool_names() const {
+    return tools ? std::span(tools->names()) : std::span<const std::string>();
+  }
 };
 
 // The client of one provider and model. Immutable, so any number of threads may call it.

@@ -6,7 +6,13 @@
 namespace zelvane::providers {
 
 ToolDefinitions::ToolDefinitions(const std::vector<Json>& definitions)
-    : text_(write_json_text(definitions)) {}
+    : text_(write_json_text(definitions)) {
+  for (const Json& definition : definitions) {
+    const Json* function = find_member(definition, "function");
+    const std::string* name = function ? find_string(*function, "name") : nullptr;
+    if (name) names_.push_back(*name);
+  }
+}
 
 Result<std::string_view> ToolDefinitions::encoded(Encoder encode) const {
   const std::lock_guard lock(mutex_);

@@ -20,6 +20,8 @@ class ToolDefinitions {
   explicit ToolDefinitions(const std::vector<Json>& definitions);
 
   bool empty() const { return text_ == "[]"; }
+  // The names of the functions on offer.
+  const std::vector<std::string>& names() const { return names_; }
   // The definitions as a compact JSON array.
   const std::string& text() const { return text_; }
   // What `encode` makes of them; it runs only once. The text lasts as long as this object.
@@ -27,6 +29,7 @@ class ToolDefinitions {
 
  private:
   std::string text_;
+  std::vector<std::string> names_;
   mutable std::mutex mutex_;
   mutable std::map<Encoder, std::string> encodings_;  // Guarded by mutex_.
 };

@@ -5,7 +5,7 @@
 #include "base/json_view.h"
 #include "base/text.h"
 #include "browser/actions.h"
-#include "shell/command_line.h"
+#include "shell/line_approval.h"
 
 namespace zelvane::session {
 namespace {
@@ -16,26 +16,6 @@ using tools::ToolKind;
 bool only_reads(ToolKind kind) {
   return kind == ToolKind::Read || kind == ToolKind::Search || kind == ToolKind::Think ||
          kind == ToolKind::Todo || kind == ToolKind::Skill;
-}
-
-Keys command_keys(std::string_view line, bool ask_always, const config::ToolBashConfig& settings) {
-  Keys keys;
-  const auto commands = shell::split_command_line(line);
-  bool has_unlisted = commands.empty();
-  // A program that only running the line tells may be a listed one; allowing it allows the line.
-  bool may_start_any = false;
-  for (const shell::SimpleCommand& command : commands) {
-    if (command.is_dynamic) {
-      may_start_any = true;
-    } else if (!shell::is_listed(command, settings.need_confirm_commands)) {
-      has_unlisted = true;
-    } else if (std::string key = "cmd:" + command.program; !is_one_of(key, keys)) {
-      keys.push_back(std::move(key));
-    }
-  }
-  // The prefix keeps a line from posing as a program's key.
-  if ((ask_always && has_unlisted) || may_start_any) keys.push_back(fmt::format("line:{}", line));
-  return keys;
 }
 
 Keys browser_keys(JsonView arguments, bool ask_always, const config::ToolBrowserConfig& settings,
@@ -68,7 +48,8 @@ Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
   if (call.name == "core_bash") {
     const JsonView arguments = read_arguments();
     const JsonView line = arguments["command"].exists() ? arguments["command"] : arguments["cmd"];
-    return command_keys(line.text(), ask_always, builtin.core_bash);
+    return shell::approve_line(line.text(), ask_always, builtin.core_bash.need_confirm_commands)
+        .keys;
   }
   if (call.name == "core_browser") {
     return browser_keys(read_arguments(), ask_always, builtin.core_browser, browser);

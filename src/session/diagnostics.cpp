@@ -10,11 +10,14 @@
 namespace zelvane::session {
 namespace {
 
+// Every text of a record is scrubbed on its own, before it is escaped, and the record is written
+// as it is then: the log would only scrub it once more.
 struct ValueWriter {
   JsonWriter& out;
 
   void operator()(std::nullptr_t) const { out.null(); }
   void operator()(Scrubbed value) const { out.string(scrub_secrets(value.text)); }
+  void operator()(std::string_view value) const { out.string(scrub_secrets(value)); }
   void operator()(const auto& value) const { out.value(value); }
 };
 
@@ -44,8 +47,8 @@ void log_session_event(Session& session, std::string_view event, Details extra) 
   out.begin_object().member("event", event);
   write_extra(out.key("extra"), std::move(extra));
   write_state(out.key("session"), session);
-  out.member("session_id", session.id()).member("ts", unix_time_ms()).end_object();
-  log::info("{}", out.take());
+  out.member("session_id", scrub_secrets(session.id())).member("ts", unix_time_ms()).end_object();
+  log::write_scrubbed(log::Channel::Main, log::Level::Info, out.take());
 }
 
 }  // namespace zelvane::session

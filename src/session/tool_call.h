@@ -19,8 +19,7 @@ struct ToolCall {
   tools::ToolKind kind = tools::ToolKind::Other;
   std::string_view arguments;
   std::string_view key_path;
-  std::string_view approval_key;       // The key path in full.
-  bool key_path_is_sensitive = false;  // It may show part of a secret that scrubbing would miss.
+  std::string_view approval_key;  // The key path in full.
 };
 
 inline std::string args_summary(const ToolCall& call) {
@@ -33,16 +32,10 @@ inline std::string logged_summary(std::string_view text) {
   return truncate_with_ellipsis(scrubbed_head(text, SUMMARY_BYTES + 1), SUMMARY_BYTES);
 }
 
-// What the log may show of a text that holds the call's key path.
-inline Scrubbed loggable(const ToolCall& call, std::string_view text) {
-  return {call.key_path_is_sensitive ? "REDACTED" : text};
-}
-
 // A diagnostic record that names the call.
 inline void log_call_event(Session& session, const ToolCall& call, std::string_view event,
                            Details extra = {}) {
-  extra.insert(extra.end(),
-               {{"tool_name", call.name}, {"key_path", loggable(call, call.key_path)}});
+  extra.insert(extra.end(), {{"tool_name", call.name}, {"key_path", Scrubbed{call.key_path}}});
   log_session_event(session, event, std::move(extra));
 }
 

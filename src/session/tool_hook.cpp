@@ -2,7 +2,6 @@
 
 #include "base/json.h"
 #include "base/log.h"
-#include "base/secrets.h"
 #include "base/text.h"
 #include "session/approval.h"
 #include "session/diagnostics.h"
@@ -92,8 +91,9 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   const ToolCall call{tool.name(), tool.kind(), arguments, name.string().value_or("unknown")};
 
   CallReport report(session, call, ToolOperation::Skill);
-  ToolOutcome outcome =
-      agent::run_tool(tool, arguments, {tools::Access::Workspace, session.tool_scope()}, context);
+  ToolOutcome outcome = agent::run_tool(
+      tool, arguments, {tools::Access::Workspace, session.tool_scope(), tools::Approval::Allowed},
+      context);
   report.output(summarize_outcome(call, outcome));
   if (activate_if_persistent(session, outcome)) {
     if (const auto refreshed = refresh_system_prompt(lease); !refreshed) {
@@ -105,25 +105,6 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   return outcome;
 }
 
-// Adds what only the session can vouch for, over anything the model wrote under those names. A
-// server's tool gets nothing: its schema may be strict, or have its own use for them.
-std::string with_session_arguments(const ToolCall& call, Verdict verdict) {
-  Json added;
-  if (call.name == "core_bash") added["confirmed"] = true;
-  if (verdict == Verdict::Confirmed && call.kind != tools::ToolKind::Mcp) added["confirmed"] = true;
-  if (added.is_null()) return std::string(call.arguments);
-
-  auto arguments = parse_json(call.arguments);
-  if (!arguments || !arguments->is_object()) return std::string(call.arguments);
-  arguments->update(added);
-  return dump_json(*arguments);
-}
-
-// The key path of a long command leaves out its middle, and with it what marks a secret as one.
-bool may_show_end_of_secret(const ToolCall& call) {
-  return contains(call.key_path, "...") && scrub_secrets(call.arguments) != call.arguments;
-}
-
 tools::Access access_in(ApprovalMode mode) {
   return mode == ApprovalMode::AgentFull ? tools::Access::Full : tools::Access::Workspace;
 }
@@ -133,8 +114,10 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
   const auto verdict = request_tool_confirmation(session, slot, call, mode, context);
   if (!verdict) return verdict.error();
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
-  return agent::run_tool(tool, with_session_arguments(call, *verdict),
-                         {access_in(mode), session.tool_scope()}, context);
+  const auto approval =
+      *verdict == Verdict::Confirmed ? tools::Approval::Confirmed : tools::Approval::Allowed;
+  return agent::run_tool(tool, call.arguments, {access_in(mode), session.tool_scope(), approval},
+                         context);
 }
 
 ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
@@ -159,7 +142,7 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
     log_call_event(session, call, "tool_finished",
                    {{"tool_operation", name_of(operation)},
                     {"status", status},
-                    {"response_summary", loggable(call, logged_response(outcome))}});
+                    {"response_summary", Scrubbed{logged_response(outcome)}}});
   }
   return outcome;
 }
@@ -181,7 +164,6 @@ ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
   const std::string approval_key = tool.approval_key(arguments, access_in(mode));
   call.key_path = key_path;
   call.approval_key = approval_key;
-  call.key_path_is_sensitive = log::enabled(log::Level::Info) && may_show_end_of_secret(call);
   return run_and_report(session, slot, tool, call, mode, context);
 }
 

@@ -44,7 +44,7 @@ class TurnTest : public ::testing::Test {
          .provider_configs = {model.entry(provider_id)},
          .provider_id = provider_id,
          .model = "scripted",
-         .tools = {std::make_shared<agent::ProbeTool>("probe", tool_kind, probe)}}));
+         .tools = {probe_tool = std::make_shared<agent::ProbeTool>("probe", tool_kind, probe)}}));
     session = std::make_shared<Session>(
         std::move(agent),
         SessionState{.agent_mode = AgentMode::Build,
@@ -84,6 +84,7 @@ class TurnTest : public ::testing::Test {
   tools::ToolKind tool_kind = tools::ToolKind::Edit;
   Duration tool_takes = 0s;
   std::string tool_was_given;
+  std::shared_ptr<agent::ProbeTool> probe_tool;
   std::function<void(const CoreEvent&)> react = [](const CoreEvent&) {};
   std::stop_source cancel;
   std::vector<CoreEvent> events;
@@ -112,15 +113,17 @@ TEST_F(TurnTest, TheTimeLimitLeavesOutTheWaitForTheUser) {
   EXPECT_EQ(sent<ToolDetails>(ToolEnd).at(0).success, true);
 }
 
-TEST_F(TurnTest, OnlyABuiltInToolIsToldOfTheConfirmation) {
+// The verdict goes beside the model's arguments, which reach the tool as the model wrote them.
+TEST_F(TurnTest, TheToolIsToldOfTheVerdictBesideItsArguments) {
   allow_calls_after(0s);
   must(run(ApprovalMode::ReadOnly));
-  EXPECT_EQ(tool_was_given, R"({"confirmed":true})");
-
-  tool_kind = tools::ToolKind::Mcp;
-  must(run(ApprovalMode::ReadOnly));
-  EXPECT_EQ(sent<ConfirmationDetails>(ConfirmationRequested).size(), 2);
   EXPECT_EQ(tool_was_given, "{}");
+  EXPECT_EQ(probe_tool->last_approval(), tools::Approval::Confirmed);
+
+  must(run(ApprovalMode::Agent));
+  EXPECT_EQ(sent<ConfirmationDetails>(ConfirmationRequested).size(), 1);
+  EXPECT_EQ(tool_was_given, "{}");
+  EXPECT_EQ(probe_tool->last_approval(), tools::Approval::Allowed);
 }
 
 TEST_F(TurnTest, ACallCancelledAsItStartsAsksNothing) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -40,7 +41,8 @@ struct OptionSyntax {
 // What stands between a wrapper's options and its program.
 enum class Operand {
   None,
-  One,       // The duration of `timeout`, the mask of `taskset`.
+  One,       // The duration of `timeout`, the mask of `taskset`, the new root of `chroot`.
+  Leading,   // The architecture of `setarch`, before its options.
   Number,    // The priority of `chrt`, which may be left out.
   LockFile,  // Of `flock`, after which "-c" takes a command string instead of a program.
 };
@@ -56,6 +58,24 @@ constexpr Wrapper WRAPPERS[] = {
      {.valued = "CDghpRrTtUu",
       .long_valued = "chdir chroot close-from command-timeout group host other-user prompt role "
                      "type user"}},
+    {"doas", {.valued = "aCu"}},
+    {"run0",
+     {.valued = "ugD",
+      .long_valued = "area background chdir description group machine nice property setenv "
+                     "shell-prompt-prefix slice unit user"}},
+    {"systemd-run",
+     {.valued = "EHMpu",
+      .long_valued = "background description gid host machine nice on-active on-boot "
+                     "on-calendar on-startup on-unit-active on-unit-inactive path-property "
+                     "property service-type setenv shell-prompt-prefix slice socket-property "
+                     "timer-property uid unit working-directory"}},
+    {"pkexec", {.long_valued = "user"}},
+    {"setpriv",
+     {.long_valued = "ambient-caps apparmor-profile bounding-set egid euid groups inh-caps "
+                     "landlock-access landlock-rule pdeathsig regid reuid rgid ruid securebits "
+                     "selinux-label",
+      .starts_nothing = "d",
+      .long_starts_nothing = "dump list-caps"}},
     {"exec", {.valued = "a"}},
     {"builtin", {}},
     {"timeout", {.valued = "ks", .long_valued = "kill-after signal"}, Operand::One},
@@ -73,6 +93,52 @@ constexpr Wrapper WRAPPERS[] = {
       .long_starts_nothing = "max pid"},
      Operand::Number},
     {"taskset", {.starts_nothing = "p", .long_starts_nothing = "pid"}, Operand::One},
+    // Each resource's letter may carry its limits, as "-n512".
+    {"prlimit",
+     {.valued = "o",
+      .optional_value = "cdefilmnqrstuvxy",
+      .long_valued = "output",
+      .starts_nothing = "p",
+      .long_starts_nothing = "pid"}},
+    {"numactl",
+     {.valued = "CiNmPpw",
+      .long_valued = "cpunodebind interleave membind physcpubind preferred preferred-many "
+                     "weighted-interleave",
+      .starts_nothing = "Hs",
+      .long_starts_nothing = "hardware show"}},
+    // Each namespace's letter may carry the file to bind it to, as "-m/run/ns".
+    {"unshare",
+     {.valued = "GlRSw",
+      .optional_value = "CimnpTUu",
+      .long_valued = "boottime load-interp map-group map-groups map-user map-users monotonic "
+                     "propagation root setgid setgroups setuid wd"}},
+    {"nsenter",
+     {.valued = "GStW",
+      .optional_value = "CimnprTUuw",
+      .long_valued = "setgid setuid target wdns"}},
+    {"chroot", {.long_valued = "groups userspec"}, Operand::One},
+    // Its other names imply the architecture.
+    {"setarch", {.long_starts_nothing = "list"}, Operand::Leading},
+    {"linux32", {}},
+    {"linux64", {}},
+    {"i386", {}},
+    {"x86_64", {}},
+    {"uname26", {}},
+    {"strace",
+     {.valued = "abeEIoOpPsSuUX",
+      .long_valued = "abbrev attach columns detach-on env fault inject kvm output raw read "
+                     "signal status string-limit summary-columns summary-sort-by trace "
+                     "trace-path user verbose write",
+      .starts_nothing = "p",
+      .long_starts_nothing = "attach"}},
+    {"ltrace",
+     {.valued = "aADeFlnopsuwxX",
+      .long_valued = "align indent library output",
+      .starts_nothing = "p"}},
+    {"valgrind", {}},
+    {"fakeroot", {.valued = "bils", .long_valued = "faked lib"}},
+    {"eatmydata", {}},
+    {"faketime", {.valued = "p", .long_valued = "date-prog"}, Operand::One},
     {"flock",
      {.valued = "Ew", .long_valued = "conflict-exit-code timeout wait"},
      Operand::LockFile},
@@ -112,6 +178,7 @@ std::optional<std::size_t> option_length(const Word& option, const OptionSyntax&
 // program itself.
 std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
   std::size_t count = 0;
+  if (wrapper.operand == Operand::Leading && !rest.empty() && !is_option(rest.front())) ++count;
   while (count < rest.size() && is_option(rest[count])) {
     if (rest[count].text == "--") {
       ++count;
@@ -124,6 +191,7 @@ std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
   if (count >= rest.size()) return count;
   switch (wrapper.operand) {
     case Operand::None:
+    case Operand::Leading:
       break;
     case Operand::One:
       ++count;
@@ -138,6 +206,46 @@ std::optional<std::size_t> wrapper_words(const Wrapper& wrapper, Rest rest) {
       break;
   }
   return count;
+}
+
+// Whether one of the options before the operands is `letter` (alone or among others), or one of
+// `long_names`, which may be cut short. A program that `permutes` takes options after its
+// operands too.
+bool has_option(Rest rest, const OptionSyntax& syntax, char letter, std::string_view long_names,
+                bool permutes = false) {
+  for (std::size_t at = 0; at < rest.size() && rest[at].text != "--";) {
+    if (!is_option(rest[at])) {
+      if (!permutes) break;
+      ++at;
+      continue;
+    }
+    const std::string_view word = rest[at].text;
+    if (word.starts_with("--")) {
+      if (names_any(long_names, word.substr(2, word.find('=') - 2))) return true;
+    } else {
+      for (std::size_t index = 1; index < word.size(); ++index) {
+        if (word[index] == letter) return true;
+        const std::string_view each = word.substr(index, 1);
+        if (contains(syntax.valued, each) || contains(syntax.optional_value, each)) break;
+      }
+    }
+    at += option_length(rest[at], syntax).value_or(1);
+  }
+  return false;
+}
+
+// Of `runuser` and `su`, whose "-c" gives a command text to the user's shell.
+constexpr OptionSyntax USER_SHELL_OPTIONS = {
+    .valued = "cgGsuw",
+    .long_valued = "command group session-command shell supp-group user whitelist-environment"};
+
+// `runuser -u USER` starts the program after its options; without "-u" it starts a shell.
+std::optional<std::size_t> runuser_words(Rest rest) {
+  if (has_option(rest, USER_SHELL_OPTIONS, 'c', "command session-command") ||
+      !has_option(rest, USER_SHELL_OPTIONS, 'u', "user")) {
+    return std::nullopt;
+  }
+  return wrapper_words({"runuser", USER_SHELL_OPTIONS}, rest);
 }
 
 std::size_t env_words(Rest rest) {
@@ -184,10 +292,92 @@ std::size_t words_to_skip(Rest words) {
   if (name == "env") return 1 + env_words(rest);
   if (name == "nice") return 1 + nice_words(rest);
   if (name == "time" || name == "command") return 1 + option_words(rest);
+  // A multi-call program runs the applet that its first word names.
+  if (name == "busybox" || name == "toybox") return !rest.empty() && !is_option(rest[0]) ? 1 : 0;
+  if (name == "runuser") {
+    const auto count = runuser_words(rest);
+    return count ? 1 + *count : 0;
+  }
   const auto* wrapper = std::ranges::find(WRAPPERS, name, &Wrapper::name);
   if (wrapper == std::end(WRAPPERS)) return 0;
   const auto count = wrapper_words(*wrapper, rest);
   return count ? 1 + *count : 0;
+}
+
+// Bash evaluates the subscript of an array's element wherever a text is taken as a number or a
+// variable's name, and runs what substitutions it holds even where the line quoted them:
+// `let 'a[$(rm f)]=1'`, `printf -v 'a[$(rm f)]'`, `[[ 'a[$(rm f)]' -eq 1 ]]`.
+bool holds_subscript_code(std::string_view text) {
+  const std::size_t bracket = text.find('[');
+  if (bracket == std::string_view::npos) return false;
+  for (std::size_t at = text.find_first_of("$`", bracket); at != std::string_view::npos;
+       at = text.find_first_of("$`", at + 1)) {
+    // "$()" marks a substitution that the line runs anyway, and that was looked into.
+    if (text[at] == '`' || (text.substr(at, 2) == "$(" && text.substr(at, 3) != "$()")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Builtins that read their arguments as numbers or as names of variables.
+bool evaluates_arguments(std::string_view builtin) {
+  return is_one_of(
+      builtin, {"let",   "declare", "typeset", "local",  "export",  "readonly",  "printf",  "read",
+                "unset", "test",    "[",       "[[",     "mapfile", "readarray", "getopts", "wait",
+                "shift", "return",  "exit",    "ulimit", "break",   "continue",  "kill"});
+}
+
+// Names whose values bash runs or takes for other programs' names: aliases, remembered paths,
+// and the prompt of a trace.
+bool assigns_code(std::string_view assignment) {
+  const std::string_view name = assignment.substr(0, assignment.find_first_of("[+="));
+  if (is_one_of(name, {"BASH_ALIASES", "BASH_CMDS"})) return true;
+  const std::string_view value = assignment.substr(assignment.find('=') + 1);
+  return (name == "PS4" && contains_any(value, {"$(", "`"})) || holds_subscript_code(value);
+}
+
+// git's options before its subcommand: "-c" and "--config-env" may set an alias that runs a
+// shell command, or any of the settings that name a program to run; "--exec-path" moves where
+// its subcommands come from.
+bool git_sets_commands(Rest arguments) {
+  constexpr OptionSyntax GIT_OPTIONS = {
+      .valued = "Cc", .long_valued = "config-env exec-path git-dir namespace work-tree"};
+  return has_option(arguments, GIT_OPTIONS, 'c', "config-env exec-path");
+}
+
+// Whether the command takes a text of its own as code, or changes which program a name starts,
+// so that it may start any program.
+bool runs_code_of_its_own(std::string_view program, Rest arguments) {
+  if (evaluates_arguments(program)) {
+    return std::ranges::any_of(arguments, [](const Word& word) {
+      return holds_subscript_code(word.text) || assigns_code(word.text);
+    });
+  }
+  if (program == "hash") return has_option(arguments, {.valued = "p"}, 'p', "");
+  if (program == "enable") return has_option(arguments, {.valued = "f"}, 'f', "");
+  if (program == "compgen") {
+    constexpr OptionSyntax COMPGEN_OPTIONS = {.valued = "ACFGPSWXo"};
+    return std::ranges::any_of(std::string_view("CFW"), [&](char letter) {
+      return has_option(arguments, COMPGEN_OPTIONS, letter, "");
+    });
+  }
+  if (program == "script") {
+    constexpr OptionSyntax SCRIPT_OPTIONS = {
+        .valued = "BEIOTm",
+        .optional_value = "t",
+        .long_valued = "command echo log-in log-io log-out log-timing logging-format"};
+    return has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
+  }
+  if (program == "su" || program == "runuser") {
+    return has_option(arguments, USER_SHELL_OPTIONS, 'c', "command session-command", true);
+  }
+  // `sg GROUP COMMAND` and `watch COMMAND` give the command to a shell.
+  if (program == "sg" || program == "watch") {
+    return std::ranges::count_if(arguments, std::not_fn(is_option)) > (program == "sg" ? 1 : 0);
+  }
+  if (program == "git") return git_sets_commands(arguments);
+  return false;
 }
 
 // Each level takes one level of quotes off the words of `eval`, so a command hidden deeper would
@@ -282,7 +472,12 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
 // The program of one simple command, and first the commands that it runs as lines of their own
 // (those of `eval`, `trap`, `flock -c` and `env -S`) or for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
+  // An assignment before the program, or alone, may set what bash runs later.
+  std::optional<std::string> code_assignment;
   while (!words.empty()) {
+    if (!code_assignment && is_assignment(words.front().text) && assigns_code(words.front().text)) {
+      code_assignment = words.front().text;
+    }
     if (!words.front().is_dynamic && normalize_program_word(words.front().text) == "env") {
       if (const auto text = env_split_text(words)) {
         return add_command_text({.text = *text}, depth, commands);
@@ -294,7 +489,10 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
       continue;
     }
     SimpleCommand command{normalize_program_word(words.front().text), texts_of(words),
-                          words.front().is_dynamic};
+                          words.front().is_dynamic || code_assignment.has_value()};
+    if (!command.is_dynamic && runs_code_of_its_own(command.program, words.subspan(1))) {
+      command.is_dynamic = true;
+    }
     if (command.program == "eval") {
       Rest arguments = words.subspan(1);
       if (!arguments.empty() && arguments.front().text == "--") arguments = arguments.subspan(1);
@@ -313,7 +511,11 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     commands.push_back(std::move(command));
     return;
   }
-  commands.emplace_back();
+  if (code_assignment) {
+    commands.push_back({.words = {std::move(*code_assignment)}, .is_dynamic = true});
+  } else {
+    commands.emplace_back();
+  }
 }
 
 void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& commands) {

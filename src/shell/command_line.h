@@ -5,12 +5,14 @@
 #include <vector>
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
-// need confirmation. It looks past wrappers such as sudo, exec, timeout and xargs to the program
-// they start, reads the words of `eval`, the action of `trap`, the command of `flock -c` and the
-// text of `env -S` as lines of their own, and takes the programs of `find -exec` and its kin.
-// Nothing is expanded: a program word that only running the line can tell is marked as such. The
-// command string of a shell (`bash -c "rm x"`) or a script is not looked into: this guards
-// against accidents and is no sandbox.
+// need confirmation. It looks past wrappers such as sudo, doas, exec, timeout, prlimit, unshare,
+// strace and xargs to the program they start, reads the words of `eval`, the action of `trap`,
+// the command of `flock -c` and the text of `env -S` as lines of their own, and takes the programs
+// of `find -exec` and its kin. Nothing is expanded: a program word that only running the line can
+// tell is marked as such, and so is a command that runs a text of its own as code (an array's
+// subscript that bash evaluates, `script -c`, `git -c`) or changes what a name runs (`hash -p`,
+// `BASH_ALIASES`). The command string of a shell (`bash -c "rm x"`) or a script is not looked
+// into: this guards against accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {
@@ -21,7 +23,8 @@ struct SimpleCommand {
   // that starts no program, as `taskset -p`, is the program itself.
   std::vector<std::string> words;
   // The program's word holds an expansion, a substitution, braces to expand or a pattern of file
-  // names: it may start any program, and names none.
+  // names, or the command runs code that the line only quotes: it may start any program, and
+  // names none. Such a command may have no program, as "BASH_ALIASES[x]=rm", but has a word.
   bool is_dynamic = false;
 };
 

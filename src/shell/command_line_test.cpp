@@ -18,8 +18,8 @@ void expect_programs(std::initializer_list<Case> cases) {
     std::vector<std::string> programs;
     for (const auto& command : split_command_line(line)) {
       // "?" marks a program that only running the line tells.
-      programs.push_back(
-          command.program.empty() ? "-" : command.program + (command.is_dynamic ? "?" : ""));
+      programs.push_back((command.program.empty() ? "-" : command.program) +
+                         (command.is_dynamic ? "?" : ""));
     }
     EXPECT_EQ(join(programs, " "), expected) << line;
   }
@@ -58,6 +58,48 @@ TEST(CommandLine, LooksPastEveryWrapperToTheProgram) {
       {"xargs -a list -s 10 -E end rm; xargs -i{} rm; xargs -ia rm; xargs", "rm rm rm -"},
       {"sudo -Eu root rm; sudo --user root rm; sudo -D /tmp rm", "rm rm rm"},
       {"env -u HOME rm; env --unset=HOME -C / rm; env -i A=1 rm", "rm rm rm"},
+  });
+}
+
+TEST(CommandLine, LooksPastPrivilegeSandboxAndTracingWrappers) {
+  expect_programs({
+      {"doas -u root rm; doas -n rm; run0 -u root --nice=5 rm; run0 --setenv A=1 rm",
+       "rm rm rm rm"},
+      {"pkexec --user root rm; pkexec --keep-cwd rm; systemd-run --user -p Nice=5 rm", "rm rm rm"},
+      {"runuser -u nobody -- rm; runuser nobody; runuser -l nobody -c 'ls'", "rm runuser runuser?"},
+      {"setpriv --reuid 0 --clear-groups rm; setpriv --reuid=0 rm; setpriv -d", "rm rm setpriv"},
+      {"prlimit --nofile=64 rm; prlimit -n64 -t5 rm; prlimit -n 64; prlimit -p 42",
+       "rm rm 64 prlimit"},
+      {"unshare -r -m rm; unshare -m/run/ns -S 0 rm; unshare --wd /tmp --fork rm", "rm rm rm"},
+      {"nsenter -t 1 -m -u rm; numactl -N 0 -l rm; numactl --show", "rm rm numactl"},
+      {"setarch x86_64 -R rm; setarch --list; linux32 rm; linux64 -R rm; i386 rm",
+       "rm setarch rm rm rm"},
+      {"chroot / rm; chroot --userspec 1:1 / rm; chroot /srv", "rm rm -"},
+      {"strace -f -o log -e trace=open rm; strace -p 42; ltrace -o log rm", "rm strace rm"},
+      {"busybox rm f; busybox --list; toybox rm f", "rm busybox rm"},
+      {"fakeroot -- rm; eatmydata rm; valgrind -q --tool=memcheck rm; faketime -f +1d rm",
+       "rm rm rm rm"},
+  });
+}
+
+// Each of these may start any program, whose name the line only quotes.
+TEST(CommandLine, TakesTextThatBashEvaluatesForAnyProgram) {
+  expect_programs({
+      {"let 'a[$(rm f)]=1'; let 'i += 1'", "let? let"},
+      {"declare -i n='a[$(rm f)]'; declare -i n=5; local -a 'a[`rm f`]=1'",
+       "declare? declare local?"},
+      {"[[ 'a[$(rm f)]' -eq 1 ]]; [[ $x -eq 1 ]]; test 'a[$(rm f)]' -gt 0", "[[? [[ test?"},
+      {"printf -v 'a[$(rm f)]' x; printf '%s\n' \"$(date)\"; printf '%s' '$(x)'",
+       "printf? date printf printf"},
+      {"x='a[$(rm f)]'; [[ x -eq 1 ]]", "-? [["},
+      {"BASH_ALIASES[x]=rm; BASH_CMDS+=([ls]=/bin/rm); declare BASH_ALIASES[x]=rm",
+       "-? rm -? declare?"},
+      {"hash -p /usr/bin/rm ls; hash -r; enable -f ./x.so x; compgen -W '$(rm f)'",
+       "hash? hash enable? compgen?"},
+      {"git -c alias.x='!rm f' x; git --config-env=core.pager=P log; git -C d commit -c HEAD",
+       "git? git? git"},
+      {"script -qc 'rm f' /dev/null; script log; su -c 'rm f'; sg wheel 'rm f'; watch ls",
+       "script? script su? sg? watch?"},
   });
 }
 

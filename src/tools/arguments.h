@@ -19,20 +19,13 @@ Result<bool> read_flag(JsonView value);
 Result<JsonView> parse_repairing(JsonDocument& document, std::string_view arguments);
 
 template <class Request>
-struct ParsedArguments {
-  Request request;
-  bool confirmed = false;  // The object held "confirmed": true.
-};
-
-template <class Request>
-Result<ParsedArguments<Request>> parse_tool_args(std::string_view arguments) {
+Result<Request> parse_tool_args(std::string_view arguments) {
   JsonDocument document;
   TRY(const JsonView root, parse_repairing(document, arguments));
   auto request = read_value<Request>(root);
   // A record refuses a repeated key, but here its last value counts, and a dump keeps only that.
   if (!request) request = read_json_text<Request>(root.dump());
-  TRY(Request read, std::move(request).wrapped("Failed to deserialize tool arguments"));
-  return ParsedArguments<Request>{std::move(read), root["confirmed"].boolean() == true};
+  return std::move(request).wrapped("Failed to deserialize tool arguments");
 }
 
 }  // namespace zelvane::tools

@@ -12,7 +12,7 @@ namespace zelvane::tools {
 // What a tool may need to know of a call besides its request.
 struct Invocation {
   Access access = Access::Workspace;
-  bool confirmed = false;
+  Approval approval = Approval::Unchecked;
   Instant started;
   SessionScope& scope;
 };
@@ -37,14 +37,14 @@ class BuiltinTool : public BuiltinToolBase {
  public:
   std::string key_path(std::string_view arguments, Access access) const final {
     const auto parsed = parse_tool_args<Request>(arguments);
-    return parsed ? key_of(parsed->request, access)
+    return parsed ? key_of(*parsed, access)
                   : summarize_tool_args(name(), arguments, &definition(), access);
   }
 
   // A tool whose key path cuts a long text has its calls' keys made by the session in full.
   std::string approval_key(std::string_view arguments, Access access) const final {
     const auto parsed = parse_tool_args<Request>(arguments);
-    return parsed ? key_of(parsed->request, access)
+    return parsed ? key_of(*parsed, access)
                   : summarize_tool_args(name(), arguments, &definition(), access, KeyForm::Whole);
   }
 
@@ -59,9 +59,9 @@ class BuiltinTool : public BuiltinToolBase {
 
     auto outcome = [&]() -> Result<ToolResult> {
       TRY(context.check());
-      return run(parsed->request, {access, parsed->confirmed, started, caller.scope}, context);
+      return run(*parsed, {access, caller.approval, started, caller.scope}, context);
     }();
-    return finish(std::move(outcome), key_of(parsed->request, access), context.now() - started);
+    return finish(std::move(outcome), key_of(*parsed, access), context.now() - started);
   }
 
  protected:

@@ -36,7 +36,7 @@ TEST(ToolArguments, ReadsWhatIsNearlyJson) {
   for (const auto& [arguments, expected] : cases) {
     const auto parsed = parse_tool_args<Sample>(arguments);
     if (expected) {
-      EXPECT_EQ(write_json_text(must(parsed).request), expected);
+      EXPECT_EQ(write_json_text(must(parsed)), expected);
     } else {
       EXPECT_THAT(error_of(parsed).message(),
                   MatchesRegex("Failed to parse tool arguments. first_error=.*; "
@@ -45,8 +45,6 @@ TEST(ToolArguments, ReadsWhatIsNearlyJson) {
   }
   EXPECT_THAT(error_of(parse_tool_args<Sample>(R"({"text": "cut)")).message(),
               EndsWith(R"(ensure JSON escaping (\\n, \\", \\\\).)"));
-  EXPECT_TRUE(must(parse_tool_args<Sample>(R"({"text": "", "confirmed": true})")).confirmed);
-  EXPECT_FALSE(must(parse_tool_args<Sample>(R"({"text": "", "confirmed": "true"})")).confirmed);
 }
 
 TEST(ToolArguments, RefusesValuesOfTheWrongForm) {

@@ -12,11 +12,19 @@
 
 namespace zelvane::tools {
 
-// What the session hands a call besides the model's arguments: the access it grants, and the
-// state that the session's tools keep.
+// What the session decided about a call before it runs it.
+enum class Approval {
+  Unchecked,  // No session looked at the call: the tool asks where it would have asked.
+  Allowed,    // Nobody had to be asked.
+  Confirmed,  // By the user, now or earlier in the session.
+};
+
+// What the session hands a call besides the model's arguments: the access it grants, the state
+// that the session's tools keep, and its verdict on the call. None of it is the model's to write.
 struct Caller {
   Access access = Access::Workspace;
   SessionScope& scope;
+  Approval approval = Approval::Unchecked;
 };
 
 // A tool that the model can call. Immutable: any number of threads may use it at once.

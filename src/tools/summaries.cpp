@@ -1,5 +1,6 @@
 #include "tools/summaries.h"
 
+#include "base/secrets.h"
 #include "base/shorten.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -11,6 +12,9 @@ namespace {
 
 constexpr std::size_t KEY_WIDTH = 64;
 constexpr std::size_t SUMMARY_CHARS = 300;
+// Enough of a long text's start or end, in characters or bytes, for its summary, however much of it
+// is white space that collapses.
+constexpr std::size_t LOOKED_AT_FOR_SUMMARY = 64 * SUMMARY_CHARS;
 
 // The text under the first of `keys` that `arguments` holds, even if that value is no text.
 std::string_view first_present(JsonView arguments, std::initializer_list<std::string_view> keys) {
@@ -71,8 +75,11 @@ bool is_unset(const std::optional<std::string>& summary) { return !summary || is
 
 std::string text_key(std::string_view text, KeyForm form) {
   if (is_blank(text)) return "*";
-  return form == KeyForm::Shown ? truncate_to_width(trim(text), KEY_WIDTH)
-                                : std::string(trim(text));
+  if (form != KeyForm::Shown) return std::string(trim(text));
+  // Scrubbed before a cut, which would leave of a secret what is no longer known by its shape.
+  const std::string_view trimmed = trim(text);
+  std::string key = truncate_to_width(trimmed, KEY_WIDTH);
+  return key == trimmed ? key : truncate_to_width(scrub_secrets(trimmed), KEY_WIDTH);
 }
 
 std::string line_key(std::string_view text, KeyForm form) {
@@ -104,15 +111,20 @@ std::string summarize_tool_args(std::string_view tool_name, std::string_view arg
   return key_by_name(to_lower(tool_name), *parsed, access, form);
 }
 
+// Each summary is scrubbed before it is cut, which would leave of a secret what is no longer known
+// by its shape.
 std::string summarize_tool_input(std::string_view text) {
   std::string line = collapse_white_space(text);
   if (line.empty()) return "*";
+  if (count_chars(line) <= SUMMARY_CHARS) return line;
+  line = collapse_white_space(scrubbed_head(text, LOOKED_AT_FOR_SUMMARY));
   if (count_chars(line) <= SUMMARY_CHARS) return line;
   return fmt::format("{}...", first_chars(line, SUMMARY_CHARS - 3));
 }
 
 std::string summarize_tool_output(std::string_view text) {
-  return is_blank(text) ? "no output" : collapsed_tail(text, SUMMARY_CHARS);
+  return is_blank(text) ? "no output"
+                        : collapsed_tail(scrubbed_tail(text, LOOKED_AT_FOR_SUMMARY), SUMMARY_CHARS);
 }
 
 void complete_summaries(ToolResult& result) {

@@ -138,6 +138,13 @@ std::optional<struct stat> WorkspaceFiles::status(const fs::path& path) const {
   return status_of(open(path, O_PATH));
 }
 
+Result<struct stat> WorkspaceFiles::examine(const fs::path& path) const {
+  TRY(const Descriptor file, open(path, O_PATH));
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return fail(Error::from_errno(errno));
+  return status;
+}
+
 std::optional<struct stat> WorkspaceFiles::link_status(const fs::path& path) const {
   struct stat status {};
   if (access_ == Access::Full) {

@@ -45,6 +45,9 @@ class WorkspaceFiles {
   Result<Descriptor> open(const fs::path& path, int flags, mode_t mode = 0666) const;
   // These follow links, and give nothing or false when the path cannot be examined.
   std::optional<struct stat> status(const fs::path& path) const;
+  // Following links, with the system's error when the path cannot be examined: a missing file
+  // fails with NotFound, a folder on the way that may not be searched with "Permission denied".
+  Result<struct stat> examine(const fs::path& path) const;
   // The path's own, when it is a link.
   std::optional<struct stat> link_status(const fs::path& path) const;
   bool is_folder(const fs::path& path) const;

@@ -90,8 +90,10 @@ const chat::MessagePtr* last_on_user_side(chat::HistoryView messages) {
 
 }  // namespace
 
-std::vector<MessageParam> to_anthropic_history(chat::HistoryView history, bool prompt_caching) {
-  const chat::History messages = paired_for_wire(history, CallNameRule::Plain);
+std::vector<MessageParam> to_anthropic_history(chat::HistoryView history,
+                                               std::span<const std::string> tool_names,
+                                               bool prompt_caching) {
+  const chat::History messages = paired_for_wire(history, CallNameRule::Plain, tool_names);
   const chat::MessagePtr* const last_from_user = last_on_user_side(messages);
   std::vector<MessageParam> converted;
   for (const chat::MessagePtr& message : messages) {

@@ -9,7 +9,9 @@ namespace zelvane::providers::anthropic {
 
 // The conversation without its system messages, as messages that begin with the user's and
 // alternate. With `prompt_caching` the user's last message is marked, if it ends in text. The
-// result borrows from `messages`.
-std::vector<MessageParam> to_anthropic_history(chat::HistoryView messages, bool prompt_caching);
+// result borrows from `messages`. A call renamed for the protocol takes none of `tool_names`.
+std::vector<MessageParam> to_anthropic_history(chat::HistoryView messages,
+                                               std::span<const std::string> tool_names,
+                                               bool prompt_caching);
 
 }  // namespace zelvane::providers::anthropic

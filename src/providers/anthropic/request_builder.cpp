@@ -37,7 +37,8 @@ Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, R
   MessagesRequest built{
       .model = settings.model,
       .max_tokens = saturating_cast<std::uint32_t>(request.output_tokens),
-      .messages = to_anthropic_history(request.messages, style.prompt_caching),
+      .messages =
+          to_anthropic_history(request.messages, request.tool_names(), style.prompt_caching),
       .system = to_system_param(system_text(settings.system_prompt, request.messages),
                                 style.prompt_caching)};
   const SamplingFields sampling = sampling_fields(settings);

@@ -142,8 +142,9 @@ class ContentsWriter {
 
 }  // namespace
 
-void write_gemini_contents(chat::HistoryView history, JsonWriter& out) {
-  const chat::History sent = paired_for_wire(history, CallNameRule::Gemini);
+void write_gemini_contents(chat::HistoryView history, std::span<const std::string> tool_names,
+                           JsonWriter& out) {
+  const chat::History sent = paired_for_wire(history, CallNameRule::Gemini, tool_names);
   const CallNamesById names(sent);
   ContentsWriter contents(out);
   for (const chat::MessagePtr& message : sent) {

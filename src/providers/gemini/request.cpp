@@ -67,7 +67,7 @@ Result<std::string> to_gemini_tools(JsonView definitions) {
 void log_request(const ChatRequest& request, const std::optional<std::string>& system,
                  std::string_view tools) {
   JsonWriter out;
-  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  write_gemini_contents(request.messages, request.tool_names(), out.begin_object().key("contents"));
   out.member("system_instruction", system).key("tools").raw(tools.empty() ? "null" : tools);
   request.log.raw_request(out.end_object().take());
 }
@@ -94,7 +94,7 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
   if (packet_log_enabled()) log_request(request, system, tools);
 
   JsonWriter out;
-  write_gemini_contents(request.messages, out.begin_object().key("contents"));
+  write_gemini_contents(request.messages, request.tool_names(), out.begin_object().key("contents"));
   if (system) {
     out.key("systemInstruction").begin_object().key("parts").begin_array();
     out.begin_object().member("text", *system).end_object();

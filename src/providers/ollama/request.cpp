@@ -68,7 +68,7 @@ std::string write_ollama_request(std::string_view model, const chat::MessagePtr&
   JsonWriter out;
   out.begin_object().member("model", model).key("messages").begin_array();
   const chat::History messages =
-      paired_for_wire(with_system_prompt(request.messages, system_prompt), CallNameRule::Any);
+      paired_for_wire(with_system_prompt(request.messages, system_prompt), CallNameRule::Any, {});
   const CallNamesById names(messages);
   for (const chat::MessagePtr& message : messages) write_message(message, names, out);
   out.end_array();

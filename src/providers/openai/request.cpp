@@ -113,10 +113,10 @@ History drop_orphan_tool_messages(chat::HistoryView messages) {
 }
 
 // A message is made anew only where one has to change, so nearly all wire text comes ready-made.
-History messages_to_send(const OpenAiClientSettings& settings, chat::HistoryView history) {
-  History messages = with_system_prompt(history, settings.system_prompt);
+History messages_to_send(const OpenAiClientSettings& settings, const ChatRequest& request) {
+  History messages = with_system_prompt(request.messages, settings.system_prompt);
   if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
-  messages = paired_for_wire(messages, CallNameRule::Plain);
+  messages = paired_for_wire(messages, CallNameRule::Plain, request.tool_names());
   // Results, and the answers to calls that were not run, are then told as the user's words.
   if (settings.dialect == Dialect::DeepSeekReasoner) {
     std::ranges::transform(messages, messages.begin(), without_tool_role);
@@ -153,7 +153,7 @@ std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView m
 
 Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settings,
                                               const ChatRequest& request, Delivery delivery) {
-  const History messages = messages_to_send(settings, request.messages);
+  const History messages = messages_to_send(settings, request);
   std::string_view tools;
   if (request.has_tools() && settings.dialect != Dialect::DeepSeekReasoner) {
     TRY(tools, request.tools->encoded(encode_tools));

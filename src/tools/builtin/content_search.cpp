@@ -196,8 +196,8 @@ Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const WorkspaceFile
                                                              const Context& context) {
   RipgrepOutput output(query);
   const auto read_line = [&](const std::string& line) { return output.read_line(line); };
-  TRY(const bool answered,
-      run_ripgrep(files, ripgrep_arguments(query), query.directory, '\n', read_line, context));
+  TRY(const bool answered, run_ripgrep(files, ripgrep_arguments(query), query.directory, '\n',
+                                       read_line, context, RefusedArguments::Fail));
   return answered ? std::optional(std::move(output).finish()) : std::nullopt;
 }
 

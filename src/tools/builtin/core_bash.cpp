@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "shell/command_line.h"
+#include "shell/line_approval.h"
 #include "shell/shell_pool.h"
 #include "tools/builtin/factories.h"
 #include "tools/builtin_tool.h"
@@ -71,10 +72,10 @@ ToolResult refusal(const SimpleCommand& command) {
   return {.success = false, .executed = false, .response_summary = text, .stdout_text = text};
 }
 
-ToolResult confirmation_request(const SimpleCommand& command) {
+ToolResult confirmation_request(std::string_view program_word) {
   return ToolResult::unconfirmed(fmt::format(
       "Command '{}' requires confirmation. Please respond with 'yes' to execute or 'no' to cancel.",
-      command.words.front()));
+      program_word));
 }
 
 ToolResult completion(shell::BashCommandOutput output) {
@@ -109,8 +110,9 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
         settings_(settings) {}
 
  private:
+  // Every line, so that what the user is asked about shows where one command ends.
   std::string key_of(const CoreBashRequest& request, Access) const override {
-    return compact_text(request.command);
+    return compact_lines(request.command);
   }
 
   Result<ToolResult> run(const CoreBashRequest& request, const Invocation& invocation,
@@ -132,33 +134,25 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
     return describe(completion(std::move(output)), request.command);
   }
 
-  // The answer to a line that may not run, or not yet.
+  // The answer to a line that may not run, or not yet. A session has already asked the user
+  // where the line needed it; without one, the tool asks by the same rule.
   std::optional<ToolResult> hold_back(std::string_view line, const Invocation& invocation) const {
-    auto commands = shell::split_command_line(line);
-    std::erase_if(commands, [](const SimpleCommand& command) { return command.program.empty(); });
-    for (const SimpleCommand& command : commands) {
-      if (invocation.access != Access::Full && is_banned(command)) return refusal(command);
-    }
-    for (const SimpleCommand& command : commands) {
-      if (!invocation.confirmed && needs_confirmation(command)) {
-        return confirmation_request(command);
+    if (invocation.access != Access::Full) {
+      for (const SimpleCommand& command : shell::split_command_line(line)) {
+        if (is_banned(command)) return refusal(command);
       }
+    }
+    if (invocation.approval == Approval::Unchecked) {
+      const auto approval = shell::approve_line(line, false, settings_.need_confirm_commands);
+      if (!approval.keys.empty()) return confirmation_request(approval.program_word);
     }
     return std::nullopt;
   }
 
   // A program that only running the line tells is not refused, as it may be any, but asked for.
   bool is_banned(const SimpleCommand& command) const {
-    return !command.is_dynamic &&
+    return !command.is_dynamic && !command.program.empty() &&
            is_one_of(shell::program_file_name(command.words.front()), settings_.banned_commands);
-  }
-
-  bool needs_confirmation(const SimpleCommand& command) const {
-    if (command.is_dynamic) return true;
-    const std::string text = join(command.words, " ") + ' ';
-    const auto begins_it = [&](const std::string& entry) { return text.starts_with(entry + ' '); };
-    return shell::is_listed(command, settings_.need_confirm_commands) &&
-           std::ranges::none_of(settings_.safe_read_only_commands, begins_it);
   }
 
   config::ToolBashConfig settings_;

@@ -10,8 +10,9 @@ using namespace zelvane::testing;
 
 class BashToolTest : public ::testing::Test {
  protected:
-  ToolResult call(Json arguments, Access access = Access::Workspace) {
-    return make_bash_tool(settings_)->execute(dump_json(arguments), {access, scope_},
+  ToolResult call(Json arguments, Access access = Access::Workspace,
+                  Approval approval = Approval::Unchecked) {
+    return make_bash_tool(settings_)->execute(dump_json(arguments), {access, scope_, approval},
                                               sandbox_.context());
   }
 
@@ -24,7 +25,7 @@ TEST_F(BashToolTest, ReportsWhatACommandDid) {
   const auto result = call({{"command", " echo hi;\n exit 2 "}, {"timeout", "60000"}});
   EXPECT_FALSE(result.success);
   EXPECT_EQ(result.stdout_text, "hi\n\nExit code 2");
-  EXPECT_EQ(result.key_path, "echo hi; exit 2");
+  EXPECT_EQ(result.key_path, "echo hi;\nexit 2");
   EXPECT_EQ(result.input_summary, "echo hi;\n exit 2");
   EXPECT_THAT(dump_json(result.data),
               ::testing::MatchesRegex(
@@ -59,12 +60,13 @@ TEST_F(BashToolTest, AsksBeforeAListedProgram) {
     EXPECT_TRUE(asked.success && asked.requires_confirmation && !asked.executed) << command;
   }
   EXPECT_TRUE(fs::exists("precious"));
-  EXPECT_TRUE(call({{"command", "rm precious"}, {"confirmed", true}}).executed);
+  // What the model writes does not stand for the session's verdict.
+  EXPECT_TRUE(call({{"command", "rm precious"}, {"confirmed", true}}).requires_confirmation);
+  EXPECT_TRUE(call({{"command", "rm precious"}}, Access::Workspace, Approval::Allowed).executed);
   EXPECT_FALSE(fs::exists("precious"));
 
   settings_.need_confirm_commands = {"git"};
-  EXPECT_TRUE(call({{"command", "git status --short"}}).executed);
-  EXPECT_THAT(call({{"command", "git status; git stash"}}).stdout_text,
+  EXPECT_THAT(call({{"command", "echo; git status"}}).stdout_text,
               StartsWith("Command 'git' requires confirmation."));
 }
 

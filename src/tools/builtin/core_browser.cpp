@@ -122,11 +122,12 @@ class CoreBrowserTool final : public BuiltinTool<CoreBrowserRequest> {
     usage.purge(context.now());
     Call call = complete(request, usage);
     TRY(check_action(call.action));
-    if (!invocation.confirmed && is_one_of(call.action, confirmed_actions_)) {
+    if (invocation.approval != Approval::Confirmed && is_one_of(call.action, confirmed_actions_)) {
       return confirmation_request(call.action);
     }
     if (request.url) TRY(check_url(*request.url));
-    if (invocation.confirmed && !is_one_of(call.action, {"navigate", "close"})) {
+    if (invocation.approval == Approval::Confirmed &&
+        !is_one_of(call.action, {"navigate", "close"})) {
       const auto page = usage.page_for(call.session_key, request.url);
       call.allowed_page = page ? Json(*page) : Json(nullptr);
     }

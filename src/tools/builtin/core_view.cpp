@@ -150,7 +150,11 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
                          const CoreViewRequest& request, const Invocation& invocation) const {
     const Access access = invocation.access;
     FileRecord& seen = invocation.scope.files();
-    const auto status = files.status(path);
+    const auto status = files.examine(path);
+    // A folder on the way that may not be searched hides whether the file is there.
+    if (!status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", request.file_path);
+    }
     if (!status) {
       return fail("File not found: {}{}", request.file_path, suggestions_for(files, path, access));
     }

@@ -215,10 +215,13 @@ TEST_P(ConfinedFilesTest, ASwappedLinkLeadsNowhereOutside) {
 TEST_F(FileToolsTest, ReplacesExactlyOnePlace) {
   const std::array<const char*, 4> cases[] = {
       {"a b c", " b", "", "a c"},
-      {"x = 1\nmax = 10\n", "  x = 1", "x = 2", "x = 2\nmax = 10\n"},
-      {"a\n\tb\n\tc\nd\n", " b\n c\n", "x\n", "a\nx\nd\n"},
+      {"x = 1\nmax = 10\n", "  x = 1", "  x = 2", "x = 2\nmax = 10\n"},
+      {"a\n\tb\n\tc\nd\n", " b\n c\n", " x\n  y\n", "a\n\tx\n\t y\nd\n"},
       {"a\r\nb\r\nc\r\n", "a\nb", "x\ny\r\nz", "x\r\ny\r\nz\r\nc\r\n"},
-      {"a\r\nb", " b\n", "x\ny", "a\r\nx\r\ny"},
+      {"a\r\nb", " b\n", " x\n y", "a\r\nx\r\ny"},
+      {"a\r\nb\r\n", "b", "c\nd", "a\r\nc\r\nd\r\n"},
+      {"if x:\n\tif y:\n\t\tz()\n", "if y:\n    z()", "if y:\n    w()\n    z()",
+       "if x:\n\tif y:\n\t\tw()\n\t\tz()\n"},
   };
   for (const auto& [before, from, to, after] : cases) {
     sandbox_.write("f", before);
@@ -226,6 +229,13 @@ TEST_F(FileToolsTest, ReplacesExactlyOnePlace) {
     EXPECT_EQ(edit("f", from, to).stderr_text, "");
     EXPECT_EQ(sandbox_.read("f"), after);
   }
+
+  // Spaces that stand for a tab, and then a depth that the old string never showed.
+  sandbox_.write("f", "all:\n\tcc x\n");
+  view("f");
+  EXPECT_THAT(edit("f", "all:\n    cc x", "all:\n    cc x\n        y").stderr_text,
+              StartsWith("old_string matches the file only when indentation is ignored"));
+  EXPECT_EQ(sandbox_.read("f"), "all:\n\tcc x\n");
 
   const std::string text = " twice();\n twice();\n twice();\n\tonce();\n}\n";
   sandbox_.write("f", text);

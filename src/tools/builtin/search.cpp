@@ -12,8 +12,11 @@ namespace {
 
 constexpr int ERROR_EXIT_CODE = 2;
 
-Result<bool> read_answer(const Command& command, char terminator, const LineReader& read_line,
-                         const Context& context) {
+// How a run of `rg` ended.
+enum class Ending { Answered, Silent, Failed };
+
+Result<Ending> read_answer(const Command& command, char terminator, const LineReader& read_line,
+                           const Context& context) {
   TRY(ChildProcess child, ChildProcess::spawn(command, context));
   PipeReader output(std::move(child.output()));
   for (bool printed = false;; printed = true) {
@@ -21,10 +24,22 @@ Result<bool> read_answer(const Command& command, char terminator, const LineRead
     TRY(const auto line, output.read_line(terminator, context));
     if (!line) {
       TRY(const ExitStatus status, child.wait(context));
-      return printed && status.code != ERROR_EXIT_CODE;
+      if (status.code == ERROR_EXIT_CODE) return Ending::Failed;
+      return printed ? Ending::Answered : Ending::Silent;
     }
-    if (!read_line(*line)) return true;
+    if (!read_line(*line)) return Ending::Answered;
   }
+}
+
+// An error of `rg` may be its arguments' or that of a file it could not read. Given the same
+// arguments and an empty input, which it cannot fail to read, it fails only for the first.
+Result<void> check_arguments(Command command, const Context& context) {
+  command.args.back() = "-";
+  command.given_input = nullptr;
+  const auto run = run_process(std::move(command), "", context);
+  if (!run || run->status.code != ERROR_EXIT_CODE) return {};
+  const std::string_view message = trim(run->errors);
+  return fail("{}", message.empty() ? "rg refused the search" : message);
 }
 
 // What `rg` is given to search, and how it names what it finds there.
@@ -61,7 +76,7 @@ std::optional<SearchStart> start_of_search(const WorkspaceFiles& files, const fs
 
 Result<bool> run_ripgrep(const WorkspaceFiles& files, std::vector<std::string> options,
                          const fs::path& target, char terminator, const LineReader& read_line,
-                         const Context& context) {
+                         const Context& context, RefusedArguments refused) {
   const auto start = start_of_search(files, target);
   if (!start) return false;
   options.push_back(start->argument);
@@ -84,10 +99,12 @@ Result<bool> run_ripgrep(const WorkspaceFiles& files, std::vector<std::string> o
     }
     return read_line(line);
   };
-  auto answered = read_answer(command, terminator, read_named_line, context);
-  if (answered) return answered;
+  const auto ending = read_answer(command, terminator, read_named_line, context);
   TRY(context.check());
-  return false;
+  if (ending && *ending == Ending::Failed && refused == RefusedArguments::Fail) {
+    TRY(check_arguments(command, context));
+  }
+  return ending && *ending == Ending::Answered;
 }
 
 ToolResult make_search_result(SearchReport report) {

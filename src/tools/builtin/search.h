@@ -15,14 +15,21 @@ namespace zelvane::tools {
 // Returns whether more output is wanted.
 using LineReader = std::function<bool(const std::string& line)>;
 
+// What a search does when `rg` refuses its own arguments, as a pattern it cannot compile.
+enum class RefusedArguments {
+  FallBack,  // The search goes on without `rg`.
+  Fail,      // The search fails with `rg`'s message.
+};
+
 // Has `rg` search `target`, a folder or a file, with `options`, and hands each line that it prints,
 // up to `terminator`, to `read_line`, with the paths in it starting with `target`. Returns whether
 // those lines are an answer: they are not when the program is missing, reports an error or prints
-// nothing. Fails only when `context` ends, which also ends the program. Where `files` is confined,
-// `rg` reads nothing outside the workspace.
+// nothing. Fails when `context` ends, which also ends the program, and as `refused` says. Where
+// `files` is confined, `rg` reads nothing outside the workspace.
 Result<bool> run_ripgrep(const WorkspaceFiles& files, std::vector<std::string> options,
                          const fs::path& target, char terminator, const LineReader& read_line,
-                         const Context& context);
+                         const Context& context,
+                         RefusedArguments refused = RefusedArguments::FallBack);
 
 // Runs `search` with a context that ends at the time limit of a search.
 template <class Search>

@@ -152,8 +152,13 @@ TEST_P(SearchTest, FiltersAndReportsBadPatterns) {
   EXPECT_EQ(grep("include", "src/*.c"), "src/a.c:1:-a.b(");
   EXPECT_EQ(grep("path", "b.c"), ":1:-a.b(");
   EXPECT_THAT(grep("include", "*.{c, h }"), AllOf(HasSubstr("src/a.c:"), HasSubstr("src/a.h:")));
-  EXPECT_EQ(call("core_grep", {{"pattern", "a.b("}}).stderr_text,
-            "Failed to compile regex pattern");
+  // A pattern that rg refuses fails with its message, and does not fall back.
+  const std::string refused = call("core_grep", {{"pattern", "a.b("}}).stderr_text;
+  if (with_ripgrep()) {
+    EXPECT_THAT(refused, StartsWith("regex parse error:"));
+  } else {
+    EXPECT_EQ(refused, "Failed to compile regex pattern");
+  }
   EXPECT_EQ(call("core_grep", {{"pattern", std::string("a\0z", 3)}}).response_summary, "0 matches");
 
   sandbox_.write("slow", repeated("a", 100000));
