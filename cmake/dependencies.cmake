@@ -9,6 +9,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(archive REQUIRED IMPORTED_TARGET libarchive)
 # This must be the GnuTLS flavour: the OpenSSL one would bind to the OpenSSL that Node exports.
 pkg_check_modules(curl REQUIRED IMPORTED_TARGET libcurl)
+pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(decompressors REQUIRED IMPORTED_TARGET liblzma libzstd zlib)
 pkg_check_modules(icu REQUIRED IMPORTED_TARGET icu-uc)
 pkg_check_modules(nettle REQUIRED IMPORTED_TARGET nettle)

@@ -5,7 +5,8 @@
 // and exits.
 //
 // It reaps the orphans it has adopted one by one, by number, and leaves each child it started a
-// zombie, its number taken, until the host has seen it end and asks for its status.
+// zombie, its number taken, until the host has seen it end and asks for its status. The host sees
+// a child end by the hang-up of a pipe that came with the answer to its launch.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -59,13 +60,29 @@ bool read_exactly(int descriptor, char* data, std::size_t size) {
   return true;
 }
 
-bool send_reply(const Reply& reply) {
+// With `descriptor`, when there is one, beside the reply's first byte.
+bool send_reply(const Reply& reply, int descriptor = -1) {
   const auto* bytes = reinterpret_cast<const char*>(&reply);
   std::size_t left = sizeof reply;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   while (left > 0) {
-    const ssize_t sent = send(HOST, bytes, left, MSG_NOSIGNAL);
+    iovec part{const_cast<char*>(bytes), left};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    if (descriptor >= 0) {
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      cmsghdr* rights = CMSG_FIRSTHDR(&message);
+      rights->cmsg_level = SOL_SOCKET;
+      rights->cmsg_type = SCM_RIGHTS;
+      rights->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(rights), &descriptor, sizeof descriptor);
+    }
+    const ssize_t sent = sendmsg(HOST, &message, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
+    descriptor = -1;
     bytes += sent;
     left -= static_cast<std::size_t>(sent);
   }
@@ -193,9 +210,15 @@ class Keeper {
       send_reply({.error = EINVAL});
       return;
     }
+    // The host learns of the child's end by the hang-up of this pipe, which is closed here once
+    // the child has ended: the host may not have pidfds, and cannot wait for a child not its own.
     int report[2] = {-1, -1};
-    if (pipe2(report, O_CLOEXEC) != 0) {
+    int ended[2] = {-1, -1};
+    if (pipe2(report, O_CLOEXEC) != 0 || pipe2(ended, O_CLOEXEC) != 0) {
       send_reply({.error = errno});
+      for (const int end : {report[0], report[1], ended[0], ended[1]}) {
+        if (end >= 0) close(end);
+      }
       return;
     }
     const pid_t keeper = getpid();
@@ -205,6 +228,8 @@ class Keeper {
     close(report[1]);
     if (pid < 0) {
       close(report[0]);
+      close(ended[0]);
+      close(ended[1]);
       send_reply({.error = clone_error});
       return;
     }
@@ -217,21 +242,42 @@ class Keeper {
     if (got == sizeof code) {
       int status = 0;
       while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
+      close(ended[0]);
+      close(ended[1]);
       send_reply({.error = code});
       return;
     }
-    launched_.insert(pid);
-    send_reply({.pid = pid});
+    launched_[pid] = ended[1];
+    send_reply({.pid = pid}, ended[0]);
+    close(ended[0]);
+    // It may have ended already, and its SIGCHLD been read before it was known.
+    report_ends();
   }
 
   void reap(pid_t pid) {
-    if (!launched_.erase(pid)) {
+    const auto found = launched_.find(pid);
+    if (found == launched_.end()) {
       send_reply({.pid = pid, .error = ECHILD});
       return;
     }
+    if (found->second >= 0) close(found->second);
+    launched_.erase(found);
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) continue;
     send_reply({.pid = pid, .status = status});
+  }
+
+  // Closes the pipe of each child started here that has ended, leaving it unreaped.
+  void report_ends() {
+    for (auto& [pid, ended] : launched_) {
+      if (ended < 0) continue;
+      siginfo_t info{};
+      if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        close(ended);
+        ended = -1;
+      }
+    }
   }
 
   // Orphans that have come to the keeper, which no one else will wait for.
@@ -271,7 +317,7 @@ class Keeper {
     // Without /proc, the groups that the children lead still hold much of what they started.
     // Only those of children not yet reaped, whose numbers cannot have been given to anyone else.
     bool any = !found.empty();
-    for (const pid_t session : launched_) any |= kill(-session, signal) == 0;
+    for (const auto& [session, ended] : launched_) any |= kill(-session, signal) == 0;
     return any;
   }
 
@@ -362,7 +408,9 @@ class Keeper {
   }
 
   bool adopts_orphans_;
-  std::set<pid_t> launched_;  // Started here and not yet reaped; each leads a session.
+  // Started here and not yet reaped, each leading a session, with the end of its pipe that
+  // closes when it has ended, or -1 once it has.
+  std::map<pid_t, int> launched_;
 };
 
 }  // namespace
@@ -390,7 +438,10 @@ int main() {
         }
       }
     }
-    if (signals < 0 || (waits[1].revents & POLLIN)) keeper.reap_orphans();
+    if (signals < 0 || (waits[1].revents & POLLIN)) {
+      keeper.report_ends();
+      keeper.reap_orphans();
+    }
     if (!serving || waits[0].revents == 0) continue;
     Received request;
     if (!receive(request)) break;

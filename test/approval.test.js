@@ -208,6 +208,7 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
     'nsenter -t 1 -m',
     'fakeroot --',
     'valgrind -q',
+    '/usr/bin/time -f %e -o /dev/null',
   ];
   // Each runs what the line only quotes, so it may be any program, and asks.
   const evaluating = [
@@ -218,9 +219,14 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
     (program) => `read 'a[$(${program})]' <<< 1`,
     (program) => `shopt -s expand_aliases; BASH_ALIASES[x]=${program.split(' ')[0]}; x`,
     (program) => `hash -p /usr/bin/${program.split(' ')[0]} ls; ls ${program.split(' ')[1]}`,
+    (program) => `shopt -s expand_aliases\nalias x='${program}'\nx`,
     (program) => `git -c alias.x='!${program}' x`,
     (program) => `script -qc '${program}' /dev/null`,
     (program) => `su -c '${program}'`,
+    (program) => `mapfile -C '${program}' -c 1 lines <<< 1`,
+    (program) => `x='$(${program})'; : "\${x@P}"`,
+    (program) => `GIT_CONFIG_PARAMETERS="'alias.x=!${program}'" git x`,
+    (program) => `env GIT_CONFIG_COUNT=1 GIT_CONFIG_KEY_0=alias.x GIT_CONFIG_VALUE_0='!${program}' git x`,
   ];
   const wrapped = (program) => wrappers.map((wrapper) => `${wrapper} ${program}`);
   const evaluated = (program) => evaluating.map((form) => form(program));

@@ -5,6 +5,7 @@ const { on, once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
+const url = require('node:url');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
 const { runInChild } = require('./support/child');
@@ -317,6 +318,8 @@ test('a server that restarted or forgot its sessions is reached through a new on
   // Each announced itself once to each server it met.
   assert.equal(peer.capabilities.sse.length, 3);
   assert.equal(peer.capabilities.http.length, 3);
+  // And listed its tools again each time.
+  assert.deepEqual(peer.listings, { sse: 3, http: 3 });
 });
 
 test('a client announces only what it serves on the transport', async (t) => {
@@ -400,4 +403,103 @@ test('a web page in place of a reply is shown with its status and type', async (
   ]) {
     assert.ok(log.includes(line), `${line} is not in\n${log}`);
   }
+});
+
+test('a streamable HTTP server restarted on its port is met in a new session', async (t) => {
+  for (const forgotten of ['uninitialized', 'invalid']) {
+    await t.test(forgotten, async (each) => {
+      const peer = await serveMcpOverHttp(each, { forgotten });
+      const { provider, open } = await setUp(each, { posts: remoteServers(peer).posts });
+      const { session } = await open(UNASKED);
+      const ask = async (text) => {
+        provider.enqueue(calling(call('posts_say_it', { text })), 'Ok');
+        await session.execute(text);
+        return provider.requests.at(-1).messages.at(-1).text;
+      };
+      assert.match(await ask('first'), /http: first/);
+      await peer.stop();
+      await peer.start();
+      assert.match(await ask('again'), /http: again/);
+      assert.equal(peer.listings.http, 2);
+    });
+  }
+});
+
+/** Calls the server's "hang" and kills its process meanwhile; gives what the call answered. */
+async function killedInCall(t, { session, provider, sandbox }, label) {
+  provider.enqueue(calling(call(`${label}_hang`)), 'Ok');
+  const turn = session.execute('Wait');
+  await untilExists(`${label}.hanging`);
+  process.kill(Number(sandbox.read(`${label}.hanging`)), 'SIGKILL');
+  await turn;
+  return provider.requests.at(-1).messages.at(-1).text;
+}
+
+test('a stdio server that exits is named with how it ended, and started again', async (t) => {
+  const bench = await setUp(t, { piped: stdioServer('piped') });
+  const { session } = await bench.open(UNASKED);
+  const failed = await killedInCall(t, { ...bench, session }, 'piped');
+  assert.match(failed, /MCP server piped stopped: .*its process was ended by signal 9/);
+  assert.doesNotMatch(failed, /Broken pipe/);
+
+  bench.provider.enqueue(calling(call('piped_say_it', { text: 'back' })), 'Ok');
+  await session.execute('Again');
+  assert.match(bench.provider.requests.at(-1).messages.at(-1).text, /piped: back/);
+  assert.equal(bench.sandbox.read('pids').trim().split('\n').length, 2);
+  assert.equal(bench.sandbox.read('piped.listed').trim().split('\n').length, 2);
+});
+
+/** Runs in a child, whose log is its own: kills the server in its "hang", then calls five times. */
+async function callAfterEveryStart(engine) {
+  const fs = require('node:fs');
+  const session = await engine.Session.open(engine.createSessionId());
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent-full');
+  const turn = session.execute('Wait');
+  while (!fs.existsSync('flaky.hanging')) await new Promise((resolve) => setTimeout(resolve, 2));
+  process.kill(Number(fs.readFileSync('flaky.hanging', 'utf8')), 'SIGKILL');
+  await turn;
+  for (let attempt = 0; attempt < 5; attempt++) await session.execute('Again');
+}
+
+test('a stdio server that exits at every start stays stopped after a few, and says so once', async (t) => {
+  const { provider, sandbox } = await setUp(t, { flaky: stdioServer('flaky', { once: true }) });
+  provider.enqueue(calling(call('flaky_hang')), 'Ok');
+  for (let attempt = 0; attempt < 5; attempt++) {
+    provider.enqueue(calling(call('flaky_say_it', { text: 'up?' })), 'Ok');
+  }
+  const { code, stderr } = await runInChild(callAfterEveryStart);
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+
+  const answers = provider.requests
+    .filter((request) => request.messages.at(-1).role === 'tool')
+    .map((request) => request.messages.at(-1).text);
+  assert.match(answers[0], /MCP server flaky stopped: .*signal 9/);
+  for (const answer of answers.slice(1, 3)) {
+    assert.match(answer, /Failed to reconnect to MCP server flaky: .*its process exited with status 3/);
+  }
+  for (const answer of answers.slice(3)) {
+    assert.match(answer, /MCP server flaky stays stopped after 3 starts in a row that it did not survive/);
+  }
+  assert.equal(answers.length, 6);
+  // The first start, and three more.
+  assert.equal(sandbox.read('pids').trim().split('\n').length, 4);
+  const log = sandbox.read(path.join(sandbox.home, '.local/state/zelvane/logs/zelvane.log'));
+  assert.equal(log.match(/\| MCP server flaky stays stopped/g).length, 1);
+});
+
+test('the client answers roots/list with the workspace wherever it announces roots', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { sandbox, open } = await setUp(t, {
+    piped: stdioServer('rooted'),
+    events: remoteServers(peer).events,
+  });
+  const answered = once(peer, 'roots');
+  await open();
+  await untilExists('rooted.roots');
+  await answered;
+  const workspace = fs.realpathSync('.');
+  const expected = { roots: [{ uri: url.pathToFileURL(workspace).href, name: path.basename(workspace) }] };
+  assert.deepEqual(JSON.parse(sandbox.read('rooted.roots')), expected);
+  assert.deepEqual(peer.roots.sse, expected);
 });

@@ -96,6 +96,101 @@ test('a reply that the provider blocked fails the turn, after the text that came
   }
 });
 
+test('a reply that holds no answer fails the turn, and says why', async (t) => {
+  const openAiEvent = (delta, finish_reason = null) =>
+    `data: ${JSON.stringify({ choices: [{ index: 0, delta, finish_reason }] })}\n\n`;
+  const geminiEnd = (finishReason) =>
+    geminiEvent({ candidates: [{ content: { role: 'model', parts: [] }, finishReason }] });
+  const cases = [
+    ...['MALFORMED_FUNCTION_CALL', 'UNEXPECTED_TOOL_CALL', 'TOO_MANY_TOOL_CALLS'].map((reason) => [
+      reason,
+      'Gemini',
+      [geminiEnd(reason)],
+      `The model's tool calls failed (${reason})`,
+    ]),
+    [
+      'an OpenAI refusal',
+      'OpenAI',
+      [
+        openAiEvent({ role: 'assistant', content: null, refusal: '' }),
+        openAiEvent({ refusal: "I can't help " }),
+        openAiEvent({ refusal: 'with that.' }),
+        openAiEvent({}, 'stop'),
+        'data: [DONE]\n\n',
+      ],
+      "The model refused to answer: I can't help with that.",
+    ],
+  ];
+  for (const [name, protocol, raw, message] of cases) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, { protocol, script: [{ raw }] });
+      await assert.rejects(session.execute('Hi'), FAILED_TURN);
+      assert.deepEqual(chat.of('Error').map((event) => event.errorMessage), [message]);
+      assert.equal(provider.requests.length, 1);
+      assert.deepEqual(await chat.transcript(), []);
+    });
+  }
+});
+
+test('a character cut in two between events arrives whole, or as U+FFFD alone', async (t) => {
+  const openAiText = (content) =>
+    `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content }, finish_reason: null }] })}\n\n`;
+  const end =
+    'data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]}\n\n' + 'data: [DONE]\n\n';
+  const cases = [
+    ['OpenAI', [openAiText('ok \ud83d'), openAiText('\ude00 end'), end], 'ok 😀 end'],
+    ['OpenAI', [openAiText('ok \ud83d'), openAiText(' end'), end], 'ok \ufffd end'],
+    [
+      'Gemini',
+      [geminiEvent(geminiText('ok \ude00')), geminiEvent(geminiText(' end', 'STOP'))],
+      'ok \ufffd end',
+    ],
+  ];
+  for (const [protocol, raw, content] of cases) {
+    await t.test(`${protocol}: ${content}`, async (each) => {
+      const { chat, session } = await startSession(each, { protocol, script: [{ raw }] });
+      assert.equal((await session.execute('Hi')).content, content);
+      assert.equal(chat.text, content);
+      assert.deepEqual(chat.of('Error'), []);
+    });
+  }
+});
+
+test('a refused output limit is asked for again at the maximum named', async (t) => {
+  const refusals = [
+    ['OpenAI', 8192, 'Invalid max_tokens value, the valid range of max_tokens is [1, 8192]'],
+    [
+      'OpenAI',
+      16384,
+      'max_tokens is too large: 64000. ' +
+        'This model supports at most 16384 completion tokens, whereas you provided 64000.',
+    ],
+    [
+      'Anthropic',
+      32000,
+      'max_tokens: 64000 > 32000, ' +
+        'which is the maximum allowed number of output tokens for scripted-model',
+    ],
+  ];
+  for (const [protocol, maximum, words] of refusals) {
+    await t.test(`${protocol} ${maximum}`, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        entry: { context_window: 200000, output_max_tokens: 64000 },
+      });
+      const asked = ({ body }) => body.max_tokens ?? body.max_completion_tokens;
+      provider.fallback = (request) =>
+        asked(request) > maximum
+          ? { status: 400, error: { type: 'invalid_request_error', message: words } }
+          : 'Fine.';
+      assert.equal((await session.execute('One')).content, 'Fine.');
+      assert.equal((await session.execute('Two')).content, 'Fine.');
+      assert.deepEqual(provider.requests.map(asked), [64000, maximum, maximum]);
+      assert.deepEqual(chat.of('Error'), []);
+    });
+  }
+});
+
 /** Refuses a request as the Messages API does: unique tool_use ids of its pattern, each answered. */
 function checkAsMessagesApi({ messages }) {
   const seen = new Set();

@@ -450,7 +450,7 @@ test('the display figures wait for the turn, and describe its last call', async 
   assert.ok(stats.contextBudgetTokens >= before.contextBudgetTokens + 100);
 });
 
-test('a turn whose save fails sends an Error after its End, and rejects', async (t) => {
+test('a turn whose save fails sends an Error that says why after its End, and rejects', async (t) => {
   const { sandbox, chat, session, provider } = await startSession(t, { script: 'First.' });
   await session.execute('One');
   // The prompt is stored before the model is asked; the answer's save is the one refused.
@@ -463,7 +463,7 @@ test('a turn whose save fails sends an Error after its End, and rejects', async 
   assert.equal(end.eventType, 'End');
   assert.deepEqual(
     [error.eventType, error.errorMessage],
-    ['Error', 'Failed to persist session snapshot: failed to save session to database'],
+    ['Error', 'Failed to persist session snapshot: failed to save session to database: refused'],
   );
 
   sql(sandbox, 'DROP TRIGGER refuse');

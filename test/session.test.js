@@ -152,6 +152,51 @@ test('a block quoted in code is shown as written, and every block outside code r
   );
 });
 
+test('a block quoted in a list item or a block quote runs nothing, nor does an empty one', async (t) => {
+  const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const write = block({ name: 'core_write', arguments: { file_path: 'a', content: 'x' } });
+  // Each fence holds a blank line, past which no code span could reach.
+  const quoted = [
+    '- Write a file:',
+    '  - like this:',
+    '',
+    '    ```json',
+    `    ${write}`,
+    '',
+    '    ```',
+    '',
+    '> ~~~json',
+    `> ${write}`,
+    '>',
+    '> ~~~',
+    '',
+    `1.  \`\`\`\r\n    ${write}\r\n\r\n    \`\`\``,
+  ].join('\n');
+  const empty = 'Nothing to do: <agent_tool_calls_json>[]</agent_tool_calls_json>';
+  const { chat, session, provider } = await startSession(t, {
+    approval: 'agent',
+    script: [{ text: quoted.match(/.{1,3}/gs) }, { text: empty.match(/.{1,4}/g) }, 'Done.'],
+  });
+  assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
+  assert.equal(fs.existsSync('a'), false);
+  assert.equal(chat.text, quoted);
+
+  assert.deepEqual(await session.execute('Nothing'), { content: empty, toolsUsed: false });
+  await session.execute('Again');
+  assert.equal(provider.requests[2].messages.at(-2).text, empty);
+});
+
+test('a backtick escaped with a backslash quotes nothing, so the call after it runs', async (t) => {
+  const view = '<agent_tool_calls_json>[{"name":"core_view","arguments":{"file_path":"one.txt"}}]</agent_tool_calls_json>';
+  const { chat, session, provider } = await startSession(t, {
+    files: { 'one.txt': 'first file' },
+    script: [{ text: `Type \\\` for a backtick; ${view} then \`x\`.`.match(/.{1,6}/g) }, 'Done.'],
+  });
+  assert.equal((await session.execute('Look')).toolsUsed, true);
+  assert.match(provider.requests[1].messages.at(-1).text, /first file/);
+  assert.match(chat.text, /^Type \\` for a backtick; <\w+>\n- core_view\n/);
+});
+
 test('an answer continued past its length limit is returned whole', async (t) => {
   const cut = { text: 'The first half, ', finish: 'length' };
   for (const [name, script, content] of [
@@ -186,6 +231,16 @@ test('each guard of the loop ends a turn normally', async (t) => {
   }
 });
 
+test('an answer that stopped without a word is asked for once more, on every protocol', async (t) => {
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { session, provider } = await startSession(each, { protocol, script: [{}, 'Here.'] });
+      assert.equal((await session.execute('Go')).content, 'Here.');
+      assert.equal(provider.requests.length, 2);
+    });
+  }
+});
+
 test('a refused request is retried, and so is a run that the provider broke off', async (t) => {
   const limited = { error: { type: 'overloaded_error', message: 'Overloaded' } };
   const { chat, session, provider } = await startSession(t, {
@@ -201,10 +256,6 @@ test('a refused request is retried, and so is a run that the provider broke off'
   assert.match(chat.text, /Request failed \(server error\), retrying in 1000ms \(1\/3\)/);
   assert.deepEqual(provider.requests[3].messages, provider.requests[2].messages);
   assert.deepEqual(chat.of('Error'), []);
-
-  provider.fallback = limited;
-  await assert.rejects(session.execute('Again'), FAILED_TURN);
-  assert.equal(provider.requests.length, 4 + 3);
 });
 
 test('a failed turn is rolled back and reported once', async (t) => {
@@ -234,6 +285,7 @@ test('a blank prompt is refused at once, and nothing is sent or stored', async (
 test("a refused request is reported in the provider's own words", async (t) => {
   const REJECTED =
     'LLM request rejected (invalid request error): check message history or request parameters: ';
+  const UNPAIRED = 'messages: roles must alternate between user and assistant';
   const refusals = {
     Gemini: {
       error: { status: 'INVALID_ARGUMENT', message: 'API key not valid. Please pass a valid key.' },
@@ -244,14 +296,14 @@ test("a refused request is reported in the provider's own words", async (t) => {
       says: 'does not support tools',
     },
     Anthropic: {
-      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
-      says: 'max_tokens: 99999 > 64000, the maximum',
+      error: { type: 'invalid_request_error', message: UNPAIRED },
+      says: UNPAIRED,
     },
     'the official Messages endpoint': {
       protocol: 'Anthropic',
       origin: OFFICIAL_MESSAGES,
-      error: { type: 'invalid_request_error', message: 'max_tokens: 99999 > 64000, the maximum' },
-      says: 'API error (400): invalid_request_error: max_tokens: 99999 > 64000, the maximum',
+      error: { type: 'invalid_request_error', message: UNPAIRED },
+      says: `API error (400): invalid_request_error: ${UNPAIRED}`,
     },
   };
   for (const [name, { protocol = name, origin, error, says }] of Object.entries(refusals)) {

@@ -10,7 +10,8 @@ const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
 const { setTimeout: pause } = require('node:timers/promises');
-const { refusing, runInChild } = require('./support/child');
+const { PACKAGE_ROOT, refusing, runInChild } = require('./support/child');
+const { stdioServer } = require('./support/mcp-server');
 const { call, calling, setUpWorkbench, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 120_000 };
@@ -53,12 +54,18 @@ async function until(t, condition) {
   while (!condition()) await pause(20, null, { signal: t.signal });
 }
 
-test('shell and browser serve a turn, let the host exit, and end with it', PATIENCE, async (t) => {
+const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+
+/** Serves a page on loopback for the rest of the test, and gives its address. */
+async function serveSite(t) {
   const site = http.createServer((_, response) => response.end('Served on loopback'));
   await once(site.listen(0, '127.0.0.1'), 'listening');
   t.after(() => site.close());
-  const url = `http://127.0.0.1:${site.address().port}/`;
-  const browse = (args) => call('core_browser', { session_id: 'tab', timeout_ms: 60_000, ...args });
+  return `http://127.0.0.1:${site.address().port}/`;
+}
+
+test('shell and browser serve a turn, let the host exit, and end with it', PATIENCE, async (t) => {
+  const url = await serveSite(t);
   const { provider, sandbox } = await setUpWorkbench(t, {
     files: { 'worker/browser-worker.js': 'throw new Error("planted")' },
     script: [
@@ -75,11 +82,20 @@ test('shell and browser serve a turn, let the host exit, and end with it', PATIE
   assert.ok(results[1].includes(`42 in ${sandbox.workspace}/worker`), results[1]);
   assert.match(results[3], /Served on loopback/);
   await until(t, () => descendants(sandbox).length === 0);
+  // Chromium's profile went with it.
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
-test('a killed host takes its running command and capture files with it', PATIENCE, async (t) => {
+test('a killed host takes its command, browser and files with it', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end('Served on loopback'));
+  await once(site.listen(0, '127.0.0.1'), 'listening');
+  t.after(() => site.close());
+  const url = `http://127.0.0.1:${site.address().port}/`;
   const { sandbox } = await setUpWorkbench(t, {
-    script: [calling(call('core_bash', { command: 'echo working; touch started; sleep 600' }))],
+    script: [
+      calling(call('core_browser', { session_id: 'tab', action: 'navigate', url })),
+      calling(call('core_bash', { command: 'echo working; touch started; sleep 600' })),
+    ],
   });
   const host = runInChild(runTurn);
   await until(t, () => fs.existsSync('started'));
@@ -108,6 +124,160 @@ for (const calls of [['prctl=36'], ['prctl']]) {
     await until(t, () => descendants(sandbox).length === 0);
   });
 }
+
+/**
+ * A copy of the module with no keeper beside it, inside the package so that it finds the browser
+ * worker: the host then starts its children itself.
+ */
+function moduleWithoutKeeper(t) {
+  const folder = fs.mkdtempSync(path.join(PACKAGE_ROOT, 'build', 'alone-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const copy = path.join(folder, 'zelvane.node');
+  fs.copyFileSync(fs.realpathSync(path.join(PACKAGE_ROOT, 'build/zelvane.node')), copy);
+  return copy;
+}
+
+/**
+ * Runs in a child: one turn, with the module at `module` if given. With `cancelling`, then a turn
+ * that is cancelled once its command has started, and one more.
+ */
+async function runUnaskedTurn(engine, { module, cancelling }) {
+  const { Session } = module ? require(module) : engine;
+  const session = await Session.open('host');
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent-full');
+  await session.execute('Go');
+  if (!cancelling) return;
+  const turn = session.execute('Wait').catch((error) => error.message);
+  while (!require('node:fs').existsSync('started')) await new Promise((go) => setTimeout(go, 20));
+  await session.cancel();
+  await turn;
+  await session.execute('Again');
+}
+
+// A container profile that does not know pidfd_open refuses it with EPERM, and a kernel before
+// 5.3 answers ENOSYS: every kind of child still starts, is stopped at its time limit, and ends
+// with the host, whether the keeper starts it or the host itself.
+const WITHOUT_PIDFD = ['EPERM', 'ENOSYS'].flatMap((refusal) =>
+  ['the keeper', 'the host'].map((starter) => [refusal, starter]),
+);
+for (const [refusal, starter] of WITHOUT_PIDFD) {
+  const launcher = refusing([`pidfd_open:${os.constants.errno[refusal]}`]);
+  const name = `every kind of child runs and ends without pidfd_open (${refusal}), from ${starter}`;
+  const skip = !launcher && 'refuse-calls is not built or cannot run';
+  test(name, { ...PATIENCE, skip }, async (t) => {
+    const url = await serveSite(t);
+    const { provider, sandbox, configure } = await setUpWorkbench(t, {
+      script: [
+        calling(call('core_bash', { command: 'sleep 1000 & echo $! > job.pid; echo ran' })),
+        calling(call('core_bash', { command: 'echo slow; sleep 600', timeout: 300 })),
+        calling(call('core_bash', { command: 'echo $((6 * 7))' })),
+        calling(call('piped_say_it', { text: 'hello' })),
+        calling(browse({ action: 'navigate', url })),
+        calling(browse({ action: 'extract' })),
+        'Done.',
+        calling(call('core_bash', { command: 'touch started; sleep 600' })),
+        calling(call('core_bash', { command: 'echo after' })),
+        'Done.',
+      ],
+    });
+    configure({ providers: [provider.entry()], mcpServers: { piped: stdioServer('piped') } });
+    const module = starter === 'the host' ? moduleWithoutKeeper(t) : null;
+
+    const input = { module, cancelling: true };
+    const { code, stderr } = await runInChild(runUnaskedTurn, input, { launcher });
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+    assert.match(results[0], / ok \(stdout=4B[^]*\nran\n/);
+    assert.match(results[1], /slow\n[^]*timeout reached/);
+    assert.match(results[2], /\n42\n/);
+    assert.match(results[3], /piped: hello/);
+    assert.match(results[5], /Served on loopback/);
+    assert.match(results.at(-1), /\nafter\n/);
+    // What a command leaves running outlives a host without its keeper.
+    const job = Number(sandbox.read('job.pid'));
+    if (module) process.kill(job, 'SIGKILL');
+    await until(t, () => !fs.existsSync(`/proc/${job}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
+}
+
+// The keeper's children die with it, and what they started moves to init; the host ends that
+// before it starts another keeper, or when it exits.
+for (const after of ['another command', 'nothing']) {
+  test(`a killed keeper's jobs end with the host, which runs ${after}`, PATIENCE, async (t) => {
+    const command = 'sleep 1000 & echo $! > job.pid; cut -d" " -f4 /proc/$$/stat > keeper.pid';
+    const killKeeper = () => {
+      process.kill(Number(sandbox.read('keeper.pid')), 'SIGKILL');
+      // The job's state, if it is still there: none or Z once the new shell runs.
+      const again = 'echo again $(cut -d" " -f3 /proc/$(cat job.pid)/stat 2>/dev/null)';
+      return after === 'nothing' ? 'Done.' : calling(call('core_bash', { command: again }));
+    };
+    const { provider, sandbox } = await setUpWorkbench(t, {
+      script: [calling(call('core_bash', { command })), killKeeper, 'Done.'],
+    });
+    const { code, stderr } = await runInChild(runUnaskedTurn, {});
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    if (after !== 'nothing') {
+      assert.match(provider.requests[2].messages.at(-1).text, /\nagain Z?\n/);
+    }
+    const job = Number(sandbox.read('job.pid'));
+    t.after(() => fs.existsSync(`/proc/${job}`) && process.kill(job, 'SIGKILL'));
+    await until(t, () => !fs.existsSync(`/proc/${job}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
+}
+
+/** Runs in a child: one turn, then what the host still holds of capture files. */
+async function runTurnAndCountCaptures({ Session }) {
+  const fs = require('node:fs');
+  const session = await Session.open('host');
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent-full');
+  await session.execute('Go');
+  const held = [];
+  for (const fd of fs.readdirSync('/proc/self/fd')) {
+    try {
+      const [, kind] = /\/zelvane-(stdout|stderr|status)-\d+ \(deleted\)$/.exec(
+        fs.readlinkSync(`/proc/self/fd/${fd}`),
+      ) ?? [];
+      if (kind) held.push(kind);
+    } catch {}
+  }
+  return held.sort();
+}
+
+// Where leases are refused (NFS, a root-squashed mount, fs.leases-enable = 0, a sandbox), the
+// captures of commands that left nothing running are closed as they would be with leases, and
+// those that a job still holds stay watched.
+test('captures are closed after their commands where leases are refused', PATIENCE, async (t) => {
+  const F_SETLEASE = 1024;
+  const launchers = [[], refusing([`fcntl=${F_SETLEASE}`])];
+  if (!launchers[1]) return t.skip('refuse-calls is not built or cannot run');
+  const commands = [
+    ...Array.from({ length: 100 }, (_, index) => `printf '%1000s' ${index}`),
+    'sleep 1000 & echo $! >> jobs.pid',
+  ];
+  const script = [calling(...commands.map((command) => call('core_bash', { command }))), 'Done.'];
+  const { provider, sandbox } = await setUpWorkbench(t);
+  t.after(() => {
+    for (const job of fs.existsSync('jobs.pid') ? sandbox.read('jobs.pid').split('\n') : []) {
+      if (job) process.kill(Number(job));
+    }
+  });
+  const held = [];
+  for (const launcher of launchers) {
+    provider.enqueue(...script);
+    const { code, stderr, result } = await runInChild(runTurnAndCountCaptures, null, { launcher });
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    held.push(result);
+  }
+  // Only those that the job holds.
+  assert.deepEqual(held, [
+    ['stderr', 'stdout'],
+    ['stderr', 'stdout'],
+  ]);
+});
 
 test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
   // Bounded, so that a shell without the limit does not fill the disk either.

@@ -140,16 +140,19 @@ const HARDSHIPS = {
     skip: spawnSync('unshare', '-rm mount -t tmpfs none /tmp'.split(' ')).status !== 0,
     begin: '! cat /dev/zero >"$HOME/filler" 2>/dev/null',
     end: 'rm "$HOME/filler"',
+    storeSays: /: (disk I\/O error|database or disk is full)$/,
   },
   'a limit on the size of files': {
     begin: 'prlimit --pid $PPID --fsize=0:',
     end: 'prlimit --pid $PPID --fsize=unlimited:',
+    storeSays: /: disk I\/O error$/,
   },
   'a read-only home': {
     launcher: process.getuid() === 0 ? ['setpriv', '--bounding-set=-all', '--inh-caps=-all'] : [],
     begin: 'chmod -R a-w "$HOME"',
     end: 'chmod -R u+w "$HOME"',
     sparesOpenFiles: true,
+    storeSays: /: attempt to write a readonly database$/,
   },
 };
 
@@ -193,7 +196,9 @@ async function endure(engine, { begin, end }) {
   return outcomes;
 }
 
-for (const [name, { launcher, skip, sparesOpenFiles, ...commands }] of Object.entries(HARDSHIPS)) {
+for (const [name, { launcher, skip, sparesOpenFiles, storeSays, ...commands }] of Object.entries(
+  HARDSHIPS,
+)) {
   test(`${name} gives errors and damages nothing`, { skip }, async (t) => {
     const { sandbox, settings } = await setUpWorkbench(t, { script: talkativeModel });
     const prompts = Array.from({ length: 8 }, (_, index) => `Turn ${index}`);
@@ -220,6 +225,10 @@ for (const [name, { launcher, skip, sparesOpenFiles, ...commands }] of Object.en
     };
     for (const [step, outcome] of Object.entries(expected)) {
       assert.match(ended.result[step], outcome, `${step}: ${ended.result[step]}`);
+    }
+    // A turn whose save failed says what the store met.
+    for (const step of sparesOpenFiles ? ['earlyTurn'] : ['earlyTurn', 'lateTurn']) {
+      assert.match(ended.result[step], storeSays, step);
     }
     assertHoldsTurns(inspect(sandbox), ['Precious', ...prompts, 'Before', 'During', 'After']);
     assert.deepEqual([configuration(), files()], configured);

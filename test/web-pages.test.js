@@ -3,7 +3,7 @@
 // Pages read by core_fetch from sites on loopback, as the model is given them.
 
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
@@ -12,6 +12,7 @@ const https = require('node:https');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
+const { setTimeout: pause } = require('node:timers/promises');
 const zlib = require('node:zlib');
 const { makeCertificate } = require('./support/certificate');
 const { PACKAGE_ROOT, runInChild } = require('./support/child');
@@ -128,6 +129,78 @@ test('core_fetch decodes, refuses and explains pages to the model', PATIENCE, as
 
   const log = fs.readFileSync(path.join(sandbox.root, findLog(sandbox.root)), 'utf8');
   assert.match(log, /Tool 'core_fetch' execution failed\. Error: Failed to send .*refused/);
+});
+
+// 2,000 numbered lines, packed in each coding and cut short, as a proxy that ends a response early
+// cuts them: the framing stays whole, so only the coding can tell.
+const LINES = Array.from({ length: 2000 }, (_, line) => `line ${line}\n`).join('');
+const zstd = (bytes) =>
+  zlib.zstdCompressSync?.(bytes) ?? execFileSync('zstd', ['-c', '-q'], { input: bytes });
+const cut = (bytes, keep) => bytes.subarray(0, keep(bytes.length));
+const CUT_PAGES = {
+  // Only the end of the last block and the trailer are missing.
+  gzip: cut(zlib.gzipSync(LINES), (size) => size - 30),
+  deflate: cut(zlib.deflateSync(LINES), (size) => size >> 1),
+  br: cut(zlib.brotliCompressSync(LINES), (size) => size >> 1),
+  zstd: cut(zstd(Buffer.from(LINES)), (size) => size >> 1),
+};
+
+// "Hello" in UTF-16LE, with no byte-order mark.
+const UTF16_HELLO = Buffer.from('Hello', 'utf16le');
+const XML_CYRILLIC = Buffer.concat([
+  Buffer.from('<?xml version="1.0" encoding="windows-1251"?><p>'),
+  CYRILLIC,
+  Buffer.from('</p>'),
+]);
+
+function serveOddly(request, response) {
+  const [, route, name] = request.url.split('/');
+  if (route === 'cut') {
+    response.writeHead(200, { 'content-type': 'text/plain', 'content-encoding': name });
+    return response.end(CUT_PAGES[name]);
+  }
+  if (route === 'large') {
+    response.writeHead(201, { 'content-type': 'text/plain' });
+    return response.end(Buffer.alloc((5 << 20) + 1, 'a'));
+  }
+  if (route === 'utf16') {
+    response.writeHead(200, { 'content-type': 'text/plain; charset=utf-16' });
+    return response.end(UTF16_HELLO);
+  }
+  if (route === 'xml') {
+    response.writeHead(200, { 'content-type': 'application/xml' });
+    return response.end(XML_CYRILLIC);
+  }
+  response.writeHead(200, { 'content-type': 'text/plain', 'x-padding': 'a'.repeat(100 << 10) });
+  return response.end('Padded');
+}
+
+test('core_fetch tells a page cut short, too large or oddly labelled', PATIENCE, async (t) => {
+  const server = http.createServer({ maxHeaderSize: 1 << 20 }, serveOddly);
+  const origin = `http://127.0.0.1:${await listen(t, server)}`;
+  const routes = [...Object.keys(CUT_PAGES).map((name) => `cut/${name}`), 'large', 'utf16', 'xml'];
+  const urls = [...routes, 'header'].map((route) => `${origin}/${route}`);
+  const { session, provider } = await startSession(t, {
+    script: [...urls.map((url) => calling(call('core_fetch', { url, format: 'text' }))), 'Done.'],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+  const [gzip, deflate, br, zstdPage, large, utf16, xml, header] = results;
+
+  const ends = { gzip: 'its trailer', deflate: 'its final block', br: 'its last meta-block' };
+  ends.zstd = 'the end of its last frame';
+  for (const [name, text] of Object.entries({ gzip, deflate, br, zstd: zstdPage })) {
+    const cause = `Failed to read response body: .*the ${name} body ends before ${ends[name]}`;
+    assert.match(text, new RegExp(`fail[^]*${cause}`), name);
+  }
+  assert.match(large, /fail[^]*Response too large \(max 5MB\)/);
+  // The data of a result reaches the history, though not the model's view of it.
+  const stored = (await session.getHistory()).filter((message) => message.role === 'tool');
+  const { data } = JSON.parse(stored[routes.indexOf('large')].content);
+  assert.deepEqual([data.metadata.size, data.status_code], [(5 << 20) + 1, 201]);
+  assert.match(utf16, /ok[^]*stdout:\nHello$/);
+  assert.match(xml, /ok[^]*stdout:\n<\?xml .*<p>Привет, мир<\/p>$/);
+  assert.match(header, /fail[^]*Failed to send request: .*the response header is too large/);
 });
 
 function findLog(root) {
@@ -275,8 +348,11 @@ async function navigateInWorker(t, url, settings) {
 }
 
 test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
+  // The page takes longer than the idle time: a session is not idle while an action runs on it.
   const site = http.createServer((_, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+    setTimeout(() => {
+      response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+    }, 1500);
   });
   const url = `http://127.0.0.1:${await listen(t, site)}/`;
   const { worker, exited } = await navigateInWorker(t, url, { idle_ttl_ms: 500 });
@@ -312,6 +388,124 @@ test('a Web Worker reaches no secure WebSocket when only wss is blocked', PATIEN
   await navigateInWorker(t, url, { blocked_schemes: ['wss'] });
   await tried;
   assert.equal(connections, 0);
+});
+
+const WINDOWS = 30;
+
+test('a page opens no window without a click', PATIENCE, async (t) => {
+  const site = http.createServer((request, response) => {
+    const port = site.address().port;
+    response.writeHead(200, { 'content-type': 'text/html' });
+    // Another site each, so that each would get a renderer of its own. `open` gives null when the
+    // window is blocked.
+    const opens = Array.from({ length: WINDOWS }, (_, at) => `open('//localhost:${port}/${at}')`);
+    const script = `window.opened = [${opens}].filter(Boolean).length`;
+    response.end(`<title>Flood</title><script>${script}</script>`);
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'evaluate', args: { expression: 'window.opened' } })),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  assert.match(provider.requests[2].messages.at(-1).text, /core_browser .* ok[^]*"value": 0\b/);
+});
+
+// Sends each of `requests` to a worker of its own, in turn, and gives the replies.
+async function askWorker(t, requests, env = process.env) {
+  const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
+    stdio: ['pipe', 'pipe', 'inherit'],
+    env,
+  });
+  t.after(() => worker.kill('SIGKILL'));
+  const lines = worker.stdout.setEncoding('utf8');
+  const replies = [];
+  let pending = '';
+  for (const [at, params] of requests.entries()) {
+    const request = { id: at + 1, method: 'browser.action', params: { ...WORKER_SETTINGS } };
+    Object.assign(request.params, params);
+    worker.stdin.write(`${JSON.stringify(request)}\n`);
+    while (!pending.includes('\n')) pending += (await once(lines, 'data'))[0];
+    const end = pending.indexOf('\n');
+    replies.push(JSON.parse(pending.slice(0, end)));
+    pending = pending.slice(end + 1);
+  }
+  return Object.assign(replies, { worker });
+}
+
+// Whether a process of the browser that a worker ran with this TMPDIR still runs.
+function browserRuns(folder) {
+  return fs.readdirSync('/proc').some((pid) => {
+    try {
+      return fs.readFileSync(`/proc/${Number(pid)}/cmdline`, 'utf8').includes(folder);
+    } catch {
+      return false;
+    }
+  });
+}
+
+test("a worker killed outright leaves its browser's files to the next", PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => response.end('<title>Calm</title>'));
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'zelvane-browser-files-'));
+  t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+  const env = { ...process.env, TMPDIR: folder };
+  const navigate = { session_id: 'one', action: 'navigate', url };
+
+  const killed = await askWorker(t, [navigate], env);
+  assert.equal(killed[0].ok, true, JSON.stringify(killed));
+  killed.worker.kill('SIGKILL');
+  await once(killed.worker, 'exit');
+  // Its browser ends once its pipe to the worker closes; what it wrote stays.
+  while (browserRuns(folder)) await pause(50, null, { signal: t.signal });
+  assert.notDeepEqual(fs.readdirSync(folder), []);
+
+  const next = await askWorker(t, [navigate], env);
+  assert.equal(next[0].ok, true, JSON.stringify(next));
+  next.worker.stdin.end();
+  await once(next.worker, 'exit');
+  assert.deepEqual(fs.readdirSync(folder), []);
+});
+
+// HTML that never ends, after a first part.
+function serveStream(_, response) {
+  response.writeHead(200, { 'content-type': 'text/html' });
+  response.write(`<title>Streaming</title><p>First part</p><!--${' '.repeat(4096)}-->`);
+  const timer = setInterval(() => response.write('<!-- more -->'), 100);
+  response.on('close', () => clearInterval(timer));
+}
+
+const LOADING = /fail[^]*page_loading: the page was still loading after 2000 ms/;
+
+test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
+      calling(browse({ action: 'extract' })),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  const [navigated, extracted] = results;
+  assert.match(navigated, LOADING);
+  assert.match(extracted, /core_browser .* ok[^]*"text": "First part"/);
+  assert.doesNotMatch(extracted, /page_reset/);
+
+  // Where no scheme that a page connects to is blocked, the document reaches the page as it
+  // streams, and stays there as it goes on.
+  const settings = { session_id: 'one', blocked_schemes: ['file'] };
+  const [unguarded, read] = await askWorker(t, [
+    { ...settings, action: 'navigate', url, timeout_ms: 2000 },
+    { ...settings, action: 'extract' },
+  ]);
+  assert.match(`fail ${unguarded.error?.code}: ${unguarded.error?.message}`, LOADING);
+  assert.equal(read.result?.text, 'First part', JSON.stringify(read));
+  assert.equal(read.result.page_reset, undefined);
 });
 
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.

@@ -2,8 +2,10 @@
 
 const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
-const os = require('node:os');
 const path = require('node:path');
+const { SYSTEM_TEMPORARY } = require('./browser-files');
+const { wasCutShort } = require('./chromium');
+const { closeOtherPages, isLoading } = require('./sessions');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
 
@@ -16,7 +18,7 @@ let artifactFolder;
 
 // The folder is private to the user and outlives the worker, whose results name its files.
 async function newArtifactPath(kind, extension) {
-  artifactFolder ??= await fs.mkdtemp(path.join(os.tmpdir(), 'zelvane-browser-'));
+  artifactFolder ??= await fs.mkdtemp(path.join(SYSTEM_TEMPORARY, 'zelvane-browser-'));
   return path.join(artifactFolder, `${kind}-${crypto.randomUUID()}.${extension}`);
 }
 
@@ -27,9 +29,11 @@ function required(value, name) {
   throw new WorkerError('invalid_params', `this action needs \`${name}\``);
 }
 
-async function navigate({ page }, request) {
+async function navigate(session, request) {
+  const { page } = session;
   const refusal = refusalOf(required(request.url, 'url'), request);
   if (refusal) throw new WorkerError('url_blocked', refusal);
+  await closeOtherPages(session);
   await page.goto(request.url, { waitUntil: 'domcontentloaded' }).catch(async (error) => {
     // The error page would otherwise interrupt the next navigation.
     if (error.name !== 'TimeoutError') {
@@ -38,7 +42,15 @@ async function navigate({ page }, request) {
     }
     throw error;
   });
+  if (wasCutShort(page.url())) throw stillLoading(request.timeout_ms);
   return { title: await page.title() };
+}
+
+// For a page whose document had not all come when the action's limit of `milliseconds` ran out.
+function stillLoading(milliseconds) {
+  const message = `the page was still loading after ${milliseconds} ms`;
+  const kept = 'what it had loaded stays for the next action';
+  return new WorkerError('page_loading', `${message}; ${kept}`);
 }
 
 // The element that `selector` names, for an action allowed on one origin only: one of a document of
@@ -186,15 +198,27 @@ async function performAction(sessions, request) {
   const action = PAGE_ACTIONS.get(name);
   if (!action) throw new WorkerError('unsupported_action', `unknown action '${name}'`);
 
-  const session = await withSessions(() => sessionFor(sessions, request, action));
+  const session = await withSessions(async () => {
+    const found = await sessionFor(sessions, request, action);
+    found.busy += 1;
+    return found;
+  });
   const limit = Math.max(1, request.timeout_ms); // To the library, 0 means no limit.
   session.page.setDefaultTimeout(limit);
-  const result = await withTimeLimit(runOnPage(session, request, action), limit).catch((error) => {
-    const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
-    // In turn, so that the next action of any session waits for the page to be replaced.
-    if (timedOut) sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
-    throw error;
-  });
+  const work = withTimeLimit(runOnPage(session, request, action), limit);
+  const result = await work
+    .catch(async (error) => {
+      const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
+      if (!timedOut) throw error;
+      if (await isLoading(session.page)) throw stillLoading(limit);
+      // In turn, so that the next action of any session waits for the page to be replaced.
+      sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
+      throw error;
+    })
+    .finally(() => {
+      session.busy -= 1;
+      session.usedAt = Date.now();
+    });
   const { reset } = session;
   delete session.reset;
   return { action: name, session_id, ...result, ...(reset && { page_reset: reset }) };

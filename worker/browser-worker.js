@@ -3,6 +3,7 @@
 // Drives Chromium for the browser tool: one JSON request a line on standard input, one reply a line
 // on standard output. docs/browser-worker.md describes the protocol.
 
+const os = require('node:os');
 const { stripVTControlCharacters } = require('node:util');
 const { performAction } = require('./actions');
 const { Sessions } = require('./sessions');
@@ -79,6 +80,10 @@ function receive(text) {
 
 process.stdin.setEncoding('utf8').on('data', receive).on('close', shutDown);
 process.stdout.on('error', shutDown);
+// A signal ends the worker at once; its exit listeners end the browser and remove its files.
+for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+  process.on(signal, () => process.exit(128 + os.constants.signals[signal]));
+}
 // The browser closes with the last session, and an idle worker ends with it: it would hold its
 // memory until the engine exits.
 async function sweep() {

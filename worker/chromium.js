@@ -2,6 +2,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { SYSTEM_TEMPORARY, removeOnExit, useBrowserFolder } = require('./browser-files');
 const { WorkerError } = require('./worker-error');
 
 const PROGRAMS = ['chromium', 'chromium-browser', 'google-chrome', 'google-chrome-stable'];
@@ -28,19 +29,31 @@ function findChromium() {
 }
 
 async function start(headless) {
-  const options = { executablePath: findChromium(), headless };
-  // Loading the library takes a while, and a worker that is only asked for its stats never needs it.
+  // The library turns the popup blocker off, and a page could then open windows without end.
+  const options = {
+    executablePath: findChromium(),
+    headless,
+    ignoreDefaultArgs: ['--disable-popup-blocking'],
+    // Chromium keeps a socket in its temporary folder, whose path may not be long: it keeps the
+    // system's folder, and removes what it puts there itself.
+    env: { ...process.env, TMPDIR: SYSTEM_TEMPORARY },
+  };
+  // Loading the library takes a while, and a worker asked only for its stats never needs it.
   const { chromium } = require('playwright-core');
+  useBrowserFolder();
   // Chromium's sandbox does not start for root. Anyone else keeps it: pages come from the model's
   // choice of address, so a browser that fails with it is reported, never started without it.
-  if (process.getuid() === 0) return chromium.launch(options);
-  return chromium.launch({ ...options, chromiumSandbox: true }).catch((error) => {
-    throw new WorkerError(
-      'browser_launch_failed',
-      `Chromium did not start with its sandbox (${error.message.split('\n')[0]}). ` +
-        'Allow unprivileged user namespaces, or run Chromium where its sandbox works.',
-    );
-  });
+  const launched =
+    process.getuid() === 0
+      ? chromium.launch(options)
+      : chromium.launch({ ...options, chromiumSandbox: true }).catch((error) => {
+          throw new WorkerError(
+            'browser_launch_failed',
+            `Chromium did not start with its sandbox (${error.message.split('\n')[0]}). ` +
+              'Allow unprivileged user namespaces, or run Chromium where its sandbox works.',
+          );
+        });
+  return launched.finally(removeOnExit);
 }
 
 const CSP_HEADER = 'Content-Security-Policy';
@@ -53,9 +66,25 @@ const GUARDED_RESPONSES = ['Document', 'Script', 'Other'].map((resourceType) => 
 // The body handed back is already decoded, and its length may differ.
 const REWRITTEN_HEADERS = new Set(['content-encoding', 'content-length']);
 
+// The most of a document that is read to be given its policy, as one message carries it.
+const MAX_DOCUMENT_BYTES = 32 << 20;
+// A read waits until it has as many bytes as it asks for, or the end; what a read that is given up
+// on had taken is lost. So reads start small, and grow while the document flows.
+const FIRST_READ_BYTES = 4 << 10;
+const MAX_READ_BYTES = 1 << 20;
+
+// The addresses of documents that were handed to their page before their end, as `readDocument`
+// stopped reading them.
+const partialDocuments = new Set();
+
+// Whether the document at `url` was handed to its page before its end. Asking forgets it.
+function wasCutShort(url) {
+  return partialDocuments.delete(url);
+}
+
 // Whether a document of these headers can run a script, and so start a worker. Only such a one is
-// read whole to be given its policy: a download or a file of another type, held in memory for
-// nothing, could be larger than one message to the browser can carry.
+// read to be given its policy: a download or a file of another type, held in memory for nothing,
+// could be larger than one message to the browser can carry.
 function mayRunScripts(headers) {
   const valueOf = (name) => headers.find((each) => each.name.toLowerCase() === name)?.value ?? '';
   if (/^\s*attachment/i.test(valueOf('content-disposition'))) return false;
@@ -63,9 +92,36 @@ function mayRunScripts(headers) {
   return type === '' || type.includes('html') || type.includes('xml');
 }
 
+// The body of a document as it arrives, until it ends, passes MAX_DOCUMENT_BYTES or `budgetMs`
+// runs out: HTML may stream for as long as its server likes. Fails when nothing can be read.
+async function readDocument(devtools, requestId, budgetMs) {
+  const { stream } = await devtools.send('Fetch.takeResponseBodyAsStream', { requestId });
+  const pieces = [];
+  let size = 0;
+  let timer;
+  const expiry = new Promise((resolve) => (timer = setTimeout(resolve, budgetMs)));
+  const body = (whole) => ({ body: Buffer.concat(pieces), whole });
+  try {
+    for (let asked = FIRST_READ_BYTES; size <= MAX_DOCUMENT_BYTES; ) {
+      const read = devtools.send('IO.read', { handle: stream, size: asked });
+      const piece = await Promise.race([read.catch(() => undefined), expiry]);
+      if (!piece) return body(false);
+      pieces.push(Buffer.from(piece.data, piece.base64Encoded ? 'base64' : 'utf8'));
+      size += pieces.at(-1).length;
+      if (piece.eof) return body(true);
+      asked = Math.min(asked * 2, MAX_READ_BYTES);
+    }
+    return body(false);
+  } finally {
+    clearTimeout(timer);
+    devtools.send('IO.close', { handle: stream }).catch(() => {});
+  }
+}
+
 // Adds `connectPolicy` to a response. A document's own headers decide its policy before they can
-// be changed, so a document is given whole, with its body, as a new response.
-async function guardResponse(devtools, paused, connectPolicy) {
+// be changed, so a document is given, with its body, as a new response: whole, or as far as it came
+// within `budgetMs`.
+async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   const { requestId, responseStatusCode: status, resourceType } = paused;
   const isRedirect = status >= 300 && status < 400;
   if (paused.responseErrorReason) return devtools.send('Fetch.continueRequest', { requestId });
@@ -81,20 +137,20 @@ async function guardResponse(devtools, paused, connectPolicy) {
   if (resourceType !== 'Document') {
     return devtools.send('Fetch.continueResponse', { ...head, responseHeaders: headers });
   }
-  const read = await devtools.send('Fetch.getResponseBody', { requestId }).catch(() => undefined);
+  const read = await readDocument(devtools, requestId, budgetMs).catch(() => undefined);
   // Without its body, such as for a download, the response goes on as it came.
   if (!read) return devtools.send('Fetch.continueResponse', { requestId });
-  const { body, base64Encoded } = read;
+  if (!read.whole) partialDocuments.add(paused.request.url);
   return devtools.send('Fetch.fulfillRequest', {
     ...head,
     responseHeaders: headers.filter(({ name }) => !REWRITTEN_HEADERS.has(name.toLowerCase())),
-    body: base64Encoded ? body : Buffer.from(body).toString('base64'),
+    body: read.body.toString('base64'),
   });
 }
 
 // Intercepts at the level of the browser, because routes on a page do not see redirects, and see
 // nothing of workers.
-async function guardRequests(browser, { isAllowed, connectPolicy }) {
+async function guardRequests(browser, { isAllowed, connectPolicy, documentBudget }) {
   const devtools = await browser.newBrowserCDPSession();
   devtools.on('Fetch.requestPaused', (paused) => {
     const { requestId, request } = paused;
@@ -102,7 +158,8 @@ async function guardRequests(browser, { isAllowed, connectPolicy }) {
     let answer;
     if (atResponse) {
       // A response that cannot be changed goes on as it came, rather than hang the page.
-      answer = guardResponse(devtools, paused, connectPolicy()).catch(() =>
+      const guard = { connectPolicy: connectPolicy(), budgetMs: documentBudget() };
+      answer = guardResponse(devtools, paused, guard).catch(() =>
         devtools.send('Fetch.continueResponse', { requestId }),
       );
     } else if (isAllowed(request.url)) {
@@ -117,11 +174,17 @@ async function guardRequests(browser, { isAllowed, connectPolicy }) {
 }
 
 // Starts the system's Chromium, which loads only the addresses that pass `isAllowed`, and whose
-// pages, workers and frames connect only as `connectPolicy()` allows.
-async function launchChromium(headless, isAllowed, connectPolicy = () => undefined) {
+// pages, workers and frames connect only as `connectPolicy()` allows. A document that is given that
+// policy is read for at most `documentBudget()` milliseconds.
+async function launchChromium(
+  headless,
+  isAllowed,
+  connectPolicy = () => undefined,
+  documentBudget = () => Infinity,
+) {
   const browser = await start(headless);
-  await guardRequests(browser, { isAllowed, connectPolicy });
+  await guardRequests(browser, { isAllowed, connectPolicy, documentBudget });
   return browser;
 }
 
-module.exports = { launchChromium };
+module.exports = { launchChromium, wasCutShort };

@@ -5,6 +5,9 @@ const { connectPolicyOf, refusalOf } = require('./url-policy');
 
 // How long a page that an action gave up on has to answer before it is taken for hung.
 const HUNG_PAGE_MS = 1000;
+// How many pages a session's context may hold beside its own, such as windows that a click opened.
+// Those past it are closed as they open; all of them when the session navigates or is reset.
+const MAX_OTHER_PAGES = 4;
 
 // The open browser sessions by id. Each has a context of its own, with one page, in a browser that
 // runs only while there is a session. Only `size` and `inTurn` may be used out of turn.
@@ -48,7 +51,9 @@ class Sessions {
     const isAllowed = (address) => !refusalOf(address, this.#settings);
     if (!this.#browser?.isConnected()) {
       const connectPolicy = () => connectPolicyOf(this.#settings);
-      this.#browser = await launchChromium(this.#settings.headless, isAllowed, connectPolicy);
+      const budget = () => documentBudgetOf(this.#settings.timeout_ms);
+      const { headless } = this.#settings;
+      this.#browser = await launchChromium(headless, isAllowed, connectPolicy, budget);
     }
     const context = await this.#browser.newContext({ acceptDownloads: false });
     await context.routeWebSocket(
@@ -56,7 +61,11 @@ class Sessions {
       (socket) => socket.close(),
     );
     const now = Date.now();
-    const session = { context, openedAt: now, usedAt: now, tracing: false };
+    const session = { context, openedAt: now, usedAt: now, busy: 0, tracing: false };
+    context.on('page', (page) => {
+      const others = context.pages().filter((each) => each !== session.page);
+      if (others.length > MAX_OTHER_PAGES) closePage(page);
+    });
     await this.#newPage(session);
     this.#open.set(id, session);
     return session;
@@ -64,11 +73,12 @@ class Sessions {
 
   // Replaces the page of a session whose action timed out, if the page no longer answers: a
   // script that never returns holds its renderer, and every later action, until it is closed.
-  // Closing it ends the renderer. The next action learns of it from `session.reset`.
+  // Windows that the page opened may share that renderer, so every page of the context is closed,
+  // which ends it. The next action learns of it from `session.reset`.
   async resetIfHung(session) {
     const { page } = session;
-    if (page.isClosed() || (await answers(page))) return;
-    await page.close({ runBeforeUnload: false }).catch(() => {});
+    if (page.isClosed() || (await answerOf(page, '0')).answered) return;
+    await Promise.all(session.context.pages().map(closePage));
     await this.#newPage(session);
     session.reset =
       'the previous action timed out in a script that never returned, so its page was closed ' +
@@ -82,11 +92,14 @@ class Sessions {
     return existed;
   }
 
+  // A session is idle only while no action runs on it: actions run out of turn, and one that takes
+  // longer than the idle time would have its page closed beneath it.
   async closeExpired() {
     const now = Date.now();
-    for (const [id, { page, crashed, openedAt, usedAt }] of this.#open) {
+    for (const [id, { page, crashed, openedAt, usedAt, busy }] of this.#open) {
       const { session_ttl_ms: lifetime, idle_ttl_ms: idleTime } = this.#settings;
-      const expired = now - openedAt >= lifetime || now - usedAt >= idleTime;
+      const idle = busy === 0 && now - usedAt >= idleTime;
+      const expired = now - openedAt >= lifetime || idle;
       if (expired || crashed || page.isClosed()) await this.close(id);
     }
   }
@@ -99,6 +112,7 @@ class Sessions {
 
   async #newPage(session) {
     const page = await session.context.newPage();
+    watchLoading(page);
     session.page = page;
     session.crashed = false;
     page.on('crash', () => (session.crashed ||= session.page === page));
@@ -111,11 +125,45 @@ class Sessions {
   }
 }
 
-function answers(page) {
+// How long a document is read before what has come of it is shown: long enough to leave its page
+// time to load what it has, within the action's limit.
+function documentBudgetOf(limit) {
+  return Math.max(limit / 2, limit - HUNG_PAGE_MS);
+}
+
+const closePage = (page) => page.close({ runBeforeUnload: false }).catch(() => {});
+
+// Closes the pages of the session's context that are not its own.
+async function closeOtherPages({ context, page }) {
+  await Promise.all(context.pages().filter((each) => each !== page).map(closePage));
+}
+
+// The value of `expression` on `page`, if the page answers in time; a failure is an answer too.
+// Through the library, which waits for a script that never returns, as the protocol does not.
+function answerOf(page, expression) {
   let timer;
-  const silence = new Promise((resolve) => (timer = setTimeout(resolve, HUNG_PAGE_MS, false)));
-  const answer = page.evaluate('0').then(() => true, () => true);
+  const silence = new Promise((resolve) => {
+    timer = setTimeout(resolve, HUNG_PAGE_MS, { answered: false });
+  });
+  const answer = page.evaluate(expression).then(
+    (value) => ({ answered: true, value }),
+    () => ({ answered: true }),
+  );
   return Promise.race([answer, silence]).finally(() => clearTimeout(timer));
 }
 
-module.exports = { Sessions };
+// Pages whose document has come in part, and not as far as its end.
+const loadingPages = new WeakSet();
+
+function watchLoading(page) {
+  page.on('framenavigated', (frame) => frame === page.mainFrame() && loadingPages.add(page));
+  page.on('domcontentloaded', () => loadingPages.delete(page));
+}
+
+// Whether the page still reads its document, which a page that streams its HTML does for as long
+// as it likes, and answers all the same: such a page is not hung.
+async function isLoading(page) {
+  return loadingPages.has(page) && !page.isClosed() && (await answerOf(page, '0')).answered;
+}
+
+module.exports = { Sessions, closeOtherPages, isLoading };

@@ -79,14 +79,23 @@ OutputLimit Agent::output_limit() const {
 }
 
 Result<std::uint64_t> Agent::request_output_tokens() const {
+  OutputLimit limit = output_limit();
+  if (const auto cap = output_cap()) limit.tokens = std::min(limit.tokens, *cap);
   const std::uint32_t input = estimate_request_tokens(history_);
   const std::uint32_t window = context_window();
-  if (const auto tokens = output_for_request(output_limit(), window, input)) return *tokens;
-  return fail(
-      "CONTEXT_LIMIT_EXCEEDED: about {} tokens of input leave too little room for a reply in the "
-      "model's context window of {} tokens",
-      input, window);
+  if (const auto tokens = output_for_request(limit, window, input)) return *tokens;
+  return fail(ErrorKind::ContextLimit,
+              "About {} tokens of input leave too little room for a reply in the model's context "
+              "window of {} tokens",
+              input, window);
 }
+
+std::optional<std::uint64_t> Agent::output_cap() const {
+  const auto found = output_caps_.find({provider_id(), model()});
+  return found == output_caps_.end() ? std::nullopt : std::optional(found->second);
+}
+
+void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id(), model()}] = cap; }
 
 std::uint32_t Agent::context_window() const {
   const auto* entry = selected_entry();

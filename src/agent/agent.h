@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,9 +51,13 @@ class Agent {
   OutputLimit output_limit() const;
   // The window that the user gave the model's own entry, else the catalog's.
   std::uint32_t context_window() const;
-  // What the next request may ask for beside the history as it is now (`output_for_request`).
-  // Fails with the context limit when the window leaves too little: the history must be
-  // compacted before the request is sent.
+  // The most output that the selected model takes, where its provider named that in refusing a
+  // request of this session; the request then asks for no more.
+  std::optional<std::uint64_t> output_cap() const;
+  void remember_output_cap(std::uint64_t cap);
+  // What the next request may ask for beside the history as it is now: the output limit, under
+  // that cap, as `output_for_request` fits it to the window. Fails as a full context when the
+  // window leaves too little, so that the history is compacted before the request is sent.
   Result<std::uint64_t> request_output_tokens() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
@@ -117,6 +122,7 @@ class Agent {
   std::optional<store::TokenRecord> last_token_record_;
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
+  std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
 };
 
 }  // namespace zelvane::agent

@@ -32,9 +32,10 @@ chat::MessagePtr assistant_message(const ModelReply& reply) {
 
 class Run {
  public:
-  Run(Agent& agent, const RunCallbacks& callbacks, const Context& context)
+  Run(Agent& agent, const RunCallbacks& callbacks, RetryPlan& retry_plan, const Context& context)
       : agent_(agent),
         callbacks_(callbacks),
+        retry_plan_(retry_plan),
         context_(context),
         tokens_(agent.session_usage(), callbacks.stream_callback, context.clock()),
         guards_(agent.session_id(), callbacks.stream_callback, context.clock()) {}
@@ -53,8 +54,9 @@ class Run {
 
  private:
   Result<Next> play_round() {
-    ModelCall call(callbacks_.stream_callback, tokens_);
-    TRY(const ModelReply reply, ask_model(call));
+    std::optional<ModelCall> asked;
+    TRY(const ModelReply reply, ask_model(asked));
+    ModelCall& call = *asked;
 
     if (!reply.calls.empty() || !is_blank(reply.answer)) {
       agent_.append(assistant_message(reply));
@@ -70,18 +72,26 @@ class Run {
     return Next::AskAgain;
   }
 
-  Result<ModelReply> ask_model(ModelCall& call) {
-    log::info("Calling LLM with {} messages", agent_.history().size());
-    tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
-    Result<ModelReply> asked = call.ask(agent_, context_);
-    if (!asked) {
+  // Asks until the model answers or the turn's retry plan gives up. `call` is the last request.
+  Result<ModelReply> ask_model(std::optional<ModelCall>& call) {
+    for (;;) {
+      log::info("Calling LLM with {} messages", agent_.history().size());
+      tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
+      call.emplace(callbacks_.stream_callback, tokens_);
+      Result<ModelReply> asked = call->ask(agent_, context_);
+      if (asked) {
+        retry_plan_.answered();
+        ModelReply reply = std::move(*asked);
+        agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
+        last_metadata_ = reply.metadata;
+        return reply;
+      }
       tokens_.abandon_call();
-      return asked;
+      TRY(context_.check());
+      TRY(const RetryPlan::Retry retry, call->retry_after_failure(asked.error(), retry_plan_));
+      if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
+      TRY(context_.sleep_for(retry.delay));
     }
-    ModelReply reply = std::move(*asked);
-    agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
-    last_metadata_ = reply.metadata;
-    return reply;
   }
 
   Result<void> run_tools(std::span<const PendingToolCall> calls) {
@@ -100,14 +110,15 @@ class Run {
   }
 
   Next judge_final_reply(const ModelReply& reply) {
-    const std::string& reason = reply.finish_reason;
-    if (!reason.empty()) log::info("Stream finished with reason: {}", reason);
-    if (is_one_of(reason, {"length", "max_tokens"})) {
+    using enum chat::FinishReason::Kind;
+    const std::optional<chat::FinishReason>& reason = reply.finish_reason;
+    if (reason) log::info("Stream finished with reason: {}", reason->words);
+    if (reason && reason->is(Length)) {
       if (!guards_.allow_continuation()) return Next::Stop;
       continues_answer_ = true;
       return ask_again_with(CONTINUATION_PROMPT);
     }
-    const bool said_nothing = reason == "stop" && is_blank(reply.answer);
+    const bool said_nothing = reason && reason->is(Stop) && is_blank(reply.answer);
     return said_nothing && guards_.allow_empty_retry() ? Next::AskAgain : Next::Stop;
   }
 
@@ -127,6 +138,7 @@ class Run {
 
   Agent& agent_;
   const RunCallbacks& callbacks_;
+  RetryPlan& retry_plan_;
   const Context& context_;
   TokenAccounting tokens_;
   RunGuards guards_;
@@ -138,8 +150,14 @@ class Run {
 }  // namespace
 
 Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
+                                         RetryPlan& retry_plan, const Context& context) {
+  return Run(agent, callbacks, retry_plan, context).execute();
+}
+
+Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
                                          const Context& context) {
-  return Run(agent, callbacks, context).execute();
+  RetryPlan retry_plan;
+  return agent_execute(agent, callbacks, retry_plan, context);
 }
 
 }  // namespace zelvane::agent

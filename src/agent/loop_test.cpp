@@ -1,8 +1,9 @@
 #include "agent/loop.h"
 
 #include "agent/pending_calls.h"
-#include "agent/stream_retry.h"
+#include "agent/retry_plan.h"
 #include "agent/support_test.h"
+#include "base/text.h"
 
 namespace zelvane::agent {
 namespace {
@@ -123,7 +124,9 @@ TEST_F(LoopTest, RunsTheCallsOfARoundInOrderAndFeedsBackTheirResults) {
 TEST(PendingCalls, AreTakenOutOfAnAnswerThatWritesThemAsText) {
   std::string answer = R"(Before <agent_tool_calls_json>[{"id":"nameless"},)"
                        R"({"name":"probe","arguments":{"a":1}}]</agent_tool_calls_json> after)";
-  const auto found = finish_tool_calls(take_text_tool_calls(answer));
+  PendingCalls pending;
+  take_text_tool_calls(answer, pending);
+  const auto found = finish_tool_calls(std::move(pending));
   EXPECT_EQ(answer, "Before\n\nafter");
   ASSERT_EQ(found.size(), 1);
   EXPECT_THAT(found[0].id, ::testing::MatchesRegex("call_[a-z0-9]{16}"));
@@ -229,28 +232,55 @@ TEST_F(LoopTest, RetriesARequestThatCannotStart) {
   EXPECT_EQ(model.request_count(), 8);
 }
 
-TEST(StreamRetry, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
+TEST(RetryPlan, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
   using std::chrono::seconds;
   const auto failure = [](ErrorKind kind, seconds asked = seconds(0)) {
     Error error("failed", kind);
     if (asked > seconds(0)) error.set_retry_after(asked);
     return error;
   };
-  const std::tuple<Error, int, const char*> cases[] = {
-      {failure(ErrorKind::RateLimited, seconds(20)), 0, "rate limited 20000"},
-      {failure(ErrorKind::RateLimited, seconds(2)), 2, "rate limited 4000"},
-      {failure(ErrorKind::Unavailable, seconds(90)), 0, "server error 60000"},
-      {failure(ErrorKind::Unreachable), 1, "network error 2000"},
-      {failure(ErrorKind::TimedOut), 2, "network error 4000"},
-      {failure(ErrorKind::Refused), 0, "none"},
-      {failure(ErrorKind::InvalidRequest, seconds(5)), 0, "none"},
-      {failure(ErrorKind::Other), 0, "none"},
+  const auto plan_for = [](const Error& error) {
+    RetryPlan plan;
+    std::vector<std::string> retries;
+    while (const auto retry = plan.after_failure(error)) {
+      retries.push_back(fmt::format("{} {} {}/{}", retry->category, retry->delay.count(),
+                                    retry->number, retry->most));
+    }
+    return join(retries, ", ");
   };
-  for (const auto& [error, earlier, expected] : cases) {
-    const auto retry = plan_stream_retry(error, earlier);
-    EXPECT_EQ(retry ? fmt::format("{} {}", retry->category, retry->delay.count()) : "none",
-              expected);
-  }
+  const std::pair<Error, const char*> cases[] = {
+      {failure(ErrorKind::RateLimited, seconds(20)),
+       "rate limited 20000 1/3, rate limited 20000 2/3, rate limited 20000 3/3"},
+      {failure(ErrorKind::RateLimited, seconds(2)),
+       "rate limited 2000 1/3, rate limited 2000 2/3, rate limited 4000 3/3"},
+      {failure(ErrorKind::Unavailable, seconds(90)),
+       "server error 60000 1/3, server error 60000 2/3, server error 60000 3/3"},
+      {failure(ErrorKind::Unavailable),
+       "server error 1000 1/3, server error 2000 2/3, server error 4000 3/3"},
+      {failure(ErrorKind::TimedOut),
+       "network error 1000 1/3, network error 2000 2/3, network error 4000 3/3"},
+      {failure(ErrorKind::Unreachable), "network error 1000 1/2, network error 1000 2/2"},
+      {failure(ErrorKind::OutputLimit).set_allowed_maximum(8192), "output limit 0 1/1"},
+      {failure(ErrorKind::OutputLimit), ""},
+      {failure(ErrorKind::ContextLimit), ""},
+      {failure(ErrorKind::Refused), ""},
+      {failure(ErrorKind::InvalidRequest, seconds(5)), ""},
+      {failure(ErrorKind::Other), ""},
+  };
+  for (const auto& [error, expected] : cases) EXPECT_EQ(plan_for(error), expected);
+}
+
+TEST(RetryPlan, CountsEachRequestAfreshAndCompactsOnceATurn) {
+  RetryPlan plan;
+  const Error down("down", ErrorKind::Unavailable);
+  ASSERT_TRUE(plan.after_failure(down));
+  plan.answered();
+  EXPECT_EQ(plan.after_failure(down)->number, 1);
+
+  const Error overflow("too long", ErrorKind::ContextLimit);
+  EXPECT_FALSE(plan.compact_after(down));
+  EXPECT_TRUE(plan.compact_after(overflow));
+  EXPECT_FALSE(plan.compact_after(overflow));
 }
 
 TEST_F(LoopTest, RecordsTheUsageOfEveryCall) {

@@ -1,80 +1,87 @@
 #include "agent/model_call.h"
 
-#include "agent/stream_retry.h"
 #include "base/log.h"
 #include "base/record.h"
 #include "base/secrets.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::agent {
 namespace {
 
 using providers::StreamErrorKind;
 
-constexpr int MAX_STREAM_RETRIES = 3;
-
 Failure read_failure(const Error& cause) {
   return fail(cause.wrapped("Error reading stream chunk"));
 }
 
 Failure broken_stream(const providers::StreamError& problem) {
-  if (problem.kind != StreamErrorKind::ContextLimit) return read_failure(problem.error);
+  if (!problem.error.is(ErrorKind::ContextLimit)) return read_failure(problem.error);
   log::warn("Context window exceeded detected in stream chunk: {}", problem.error);
   return read_failure(problem.error.prefixed("CONTEXT_LIMIT_EXCEEDED"));
 }
 
-// How to go on after `error`, or the failure that ends the run.
-Result<StreamRetry> next_retry(const Error& error, int earlier_retries) {
-  const auto retry = plan_stream_retry(error, earlier_retries);
-  if (!retry && !error.is(ErrorKind::InvalidRequest)) {
+// A request that was refused as it stands, and will be refused so again.
+bool is_rejected(const Error& error) {
+  return error.is(ErrorKind::InvalidRequest) || error.is(ErrorKind::ContextLimit) ||
+         error.is(ErrorKind::OutputLimit);
+}
+
+// Why a request that could not start is not tried again.
+Failure unstarted(const Error& error, int attempts) {
+  if (providers::may_succeed_later(error)) {
+    log::error("[Agent] stream_chat failed after {} attempts, aborting. err={}", attempts, error);
+    return fail(error.wrapped("Failed to initiate LLM stream after max retries"));
+  }
+  if (!is_rejected(error)) {
     log::error("[Agent] stream_chat failed in a way that no retry can fix, aborting. err={}",
                error);
     return fail(error.wrapped("Failed to initiate LLM stream"));
   }
-  if (!retry) {
-    log::error(
-        "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
-        "immediately. err={}",
-        error);
-    return fail(
-        error.wrapped("LLM request rejected (invalid request error): "
-                      "check message history or request parameters"));
-  }
-  if (earlier_retries == MAX_STREAM_RETRIES) {
-    log::error("[Agent] stream_chat failed after {} attempts, aborting. err={}", MAX_STREAM_RETRIES,
-               error);
-    return fail(error.wrapped("Failed to initiate LLM stream after max retries"));
-  }
-  log::warn("[Agent] stream_chat failed (attempt {}/{}), retrying in {}ms. err={}",
-            earlier_retries + 1, MAX_STREAM_RETRIES, retry->delay.count(), error);
-  return *retry;
+  log::error(
+      "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
+      "immediately. err={}",
+      error);
+  return fail(
+      error.wrapped("LLM request rejected (invalid request error): "
+                    "check message history or request parameters"));
 }
 
 }  // namespace
 
+Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, RetryPlan& plan) const {
+  const std::optional<RetryPlan::Retry> retry = plan.after_failure(error);
+  if (!retry && started_) return fail(error);
+  if (!retry) return unstarted(error, plan.attempts_made());
+  if (retry->output_cap) {
+    log::info("[Agent] The model allows at most {} output tokens; asking again for that many",
+              *retry->output_cap);
+    return *retry;
+  }
+  log::warn("[Agent] stream_chat failed (attempt {}/{}), retrying in {}ms. err={}", retry->number,
+            retry->most, retry->delay.count(), error);
+  report_(event::Text{
+      fmt::format("\n\n⚠️ [Agent] Request failed ({}), retrying in {}ms ({}/{})...\n",
+                  retry->category, retry->delay.count(), retry->number, retry->most)});
+  return *retry;
+}
+
 Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
   TRY(auto stream, open_stream(agent, context));
   TRY(read_stream(stream, context));
-  if (pending_calls_.empty()) pending_calls_ = take_text_tool_calls(reply_.answer);
+  take_text_tool_calls(reply_.answer, pending_calls_);
   reply_.calls = finish_tool_calls(std::move(pending_calls_));
   reply_.metadata = stream.metadata();
   return std::move(reply_);
 }
 
 Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
-                                                          const Context& context) const {
+                                                          const Context& context) {
   const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
   TRY(const std::uint64_t output_tokens, agent.request_output_tokens());
-  for (int retries = 0;; ++retries) {
-    auto stream =
-        agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens, context);
-    if (stream) return stream;
-    TRY(context.check());
-    TRY(const StreamRetry retry, next_retry(stream.error(), retries));
-    report_(event::Text{
-        fmt::format("\n\n⚠️ [Agent] Request failed ({}), retrying in {}ms ({}/{})...\n",
-                    retry.category, retry.delay.count(), retries + 1, MAX_STREAM_RETRIES)});
-    TRY(context.sleep_for(retry.delay));
-  }
+  TRY(auto stream,
+      agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens, context));
+  started_ = true;
+  return stream;
 }
 
 Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Context& context) {
@@ -94,7 +101,7 @@ Result<void> ModelCall::read_stream(providers::ChatChunkStream& stream, const Co
     }
   }
   const bool said_nothing = reply_.answer.empty() && reply_.reasoning.empty() &&
-                            pending_calls_.empty() && reply_.finish_reason.empty();
+                            pending_calls_.empty() && !reply_.finish_reason;
   if (said_nothing && last_skipped) return read_failure(*last_skipped);
   return {};
 }

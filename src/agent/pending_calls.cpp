@@ -10,7 +10,7 @@
 namespace zelvane::agent {
 namespace {
 
-// What the readers of calls written as text put in place of a missing id or name.
+// What a reply reader puts in place of an id that the provider did not give.
 constexpr std::string_view UNKNOWN = "unknown";
 
 // For a call that came without an id: one that no other call of the session has, since results
@@ -43,20 +43,18 @@ void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls&
   }
 }
 
-PendingCalls take_text_tool_calls(std::string& answer) {
+void take_text_tool_calls(std::string& answer, PendingCalls& pending) {
   auto found = chat::extract_text_tool_calls(answer);
-  if (!found) return {};
+  if (!found) return;
   log::info("Successfully extracted {} tool calls from text fallback", found->calls.size());
   answer = std::move(found->outside_text);
 
-  PendingCalls pending;
+  std::uint64_t index = pending.empty() ? 0 : pending.rbegin()->first + 1;
   for (chat::TextToolCall& call : found->calls) {
-    if (call.name == UNKNOWN) continue;
-    pending.emplace(pending.size(), PendingToolCall{.id = std::string(trim(call.id.value_or(""))),
-                                                    .name = std::string(trim(call.name)),
-                                                    .arguments = std::move(call.arguments)});
+    pending.emplace(index++, PendingToolCall{.id = std::string(trim(call.id.value_or(""))),
+                                             .name = std::string(trim(call.name)),
+                                             .arguments = std::move(call.arguments)});
   }
-  return pending;
 }
 
 std::vector<PendingToolCall> finish_tool_calls(PendingCalls pending) {

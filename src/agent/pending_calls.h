@@ -31,8 +31,9 @@ using PendingCalls = std::map<std::uint64_t, PendingToolCall>;  // By index in t
 
 void parse_tool_calls(std::span<const chat::ToolCallPiece> pieces, PendingCalls& pending);
 
-// The calls that `answer` holds as a marked block, which is then removed from it.
-PendingCalls take_text_tool_calls(std::string& answer);
+// Adds the calls that `answer` writes as text after those in `pending`, and takes the blocks that
+// hold them out of the answer.
+void take_text_tool_calls(std::string& answer, PendingCalls& pending);
 
 // The calls that have a name, in order. Each gets an id of its own, because results are matched to
 // their calls by id alone and several providers give none or the same one twice: one that comes

@@ -49,12 +49,14 @@ inline std::string roles_of(chat::HistoryView history) {
 class ScriptedModel {
  public:
   std::function<void(std::size_t, Reply&)> script;
+  // Where the entry sends its requests, in place of this model's server.
+  std::optional<std::string> base_url;
 
   config::RuntimeProviderConfig entry(const std::string& provider_id = "openai") const {
     config::RuntimeProviderConfig entry;
     entry.provider_id = provider_id;
     entry.model_name = "scripted";
-    entry.base_url = server_.url();
+    entry.base_url = base_url.value_or(server_.url());
     entry.api_key = "key";
     return entry;
   }

@@ -60,13 +60,9 @@ std::string native_call_lines(std::span<const chat::OpenAiToolCall> calls) {
   return lines;
 }
 
-// Those of calls written as text; one without a name is left out, as the loop leaves it.
 std::string written_call_lines(std::span<const chat::TextToolCall> calls) {
   std::string lines;
-  for (const chat::TextToolCall& call : calls) {
-    if (call.name.empty() || call.name == "unknown") continue;
-    lines += call_line(call.name, call.arguments);
-  }
+  for (const chat::TextToolCall& call : calls) lines += call_line(call.name, call.arguments);
   return lines;
 }
 

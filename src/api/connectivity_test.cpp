@@ -9,7 +9,7 @@ namespace {
 
 using namespace zelvane::testing;
 
-TEST(Connectivity, GivesUpAfterAMinute) {
+TEST(Connectivity, AProviderThatLimitsTheRateSaysSoAtOnce) {
   Sandbox sandbox;
   const HttpServer server([](const ReceivedRequest&, Reply& reply) {
     reply.send(429, R"({"error":{"message":"Slow down"}})");
@@ -17,8 +17,8 @@ TEST(Connectivity, GivesUpAfterAMinute) {
   const CoreConnectivityResult result =
       must(check_provider_connectivity("", "xai", server.url(), "key", "m", sandbox.context()));
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.error, "Connection timeout (60s)");
-  EXPECT_GE(result.latency_ms, 60'000U);
+  EXPECT_EQ(result.error, "status code 429 Too Many Requests: Slow down");
+  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/ucnv_cb.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/text.h"
@@ -15,6 +16,11 @@ std::string converter_name(std::string_view label) {
   std::string name = to_ascii_lower(label);
   if (is_one_of(name, {"iso-8859-1", "latin1", "ascii", "us-ascii"})) return "windows-1252";
   if (is_one_of(name, {"gb2312", "gbk"})) return "gb18030";
+  // Without a byte-order mark the library would read these as big-endian, and browsers as little.
+  if (is_one_of(name,
+                {"utf-16", "unicode", "csunicode", "ucs-2", "iso-10646-ucs-2", "unicodefeff"})) {
+    return "UTF-16LE";
+  }
   // The library would take an unknown name for that of a file to load.
   UErrorCode status = U_ZERO_ERROR;
   const char* known = ucnv_getAlias(name.c_str(), 0, &status);
@@ -106,26 +112,55 @@ std::string charset_in(std::string_view tag) {
   return {};
 }
 
-// A page read as ASCII cannot be in UTF-16, so browsers take such a declaration for UTF-8.
+// A document read as ASCII cannot be in UTF-16, so browsers take such a declaration for UTF-8.
+std::string readable_label(std::string label) {
+  return label.starts_with("utf-16") ? "utf-8" : label;
+}
+
 std::string meta_charset(std::string_view head) {
   const std::string text = to_ascii_lower(head.substr(0, CHARSET_SNIFF_BYTES));
   for (std::size_t at = text.find("<meta"); at != std::string::npos;
        at = text.find("<meta", at + 1)) {
     const std::size_t end = text.find('>', at);
     std::string label = charset_in(std::string_view(text).substr(at, end - at));
-    if (label.starts_with("utf-16")) return "utf-8";
-    if (!label.empty()) return label;
+    if (!label.empty()) return readable_label(std::move(label));
   }
   return {};
 }
 
+// The value of `encoding` in an XML declaration, which only the very start of a document holds.
+std::string xml_encoding(std::string_view head) {
+  if (!head.starts_with("<?xml")) return {};
+  const std::string text = to_ascii_lower(head.substr(0, head.find("?>")));
+  const std::size_t at = text.find("encoding");
+  if (at == std::string::npos) return {};
+  std::size_t next = at + 8;
+  while (next < text.size() && is_space(text[next])) ++next;
+  if (next == text.size() || text[next] != '=') return {};
+  ++next;
+  while (next < text.size() && is_space(text[next])) ++next;
+  if (next == text.size() || (text[next] != '"' && text[next] != '\'')) return {};
+  const char quote = text[next++];
+  const std::size_t end = text.find(quote, next);
+  if (end == std::string::npos) return {};
+  std::string label = text.substr(next, end - next);
+  const bool valid = !label.empty() && std::ranges::all_of(label, is_label_char);
+  return valid ? readable_label(std::move(label)) : std::string();
+}
+
 }  // namespace
 
-DeclaredCharset declared_charset(std::string_view head, bool is_html) {
+DeclaredCharset declared_charset(std::string_view head, Markup markup) {
   for (const auto& [mark, label] : MARKS) {
     if (head.starts_with(mark)) return {.label = std::string(label), .mark_bytes = mark.size()};
   }
-  return {.label = is_html ? meta_charset(head) : std::string()};
+  head = head.substr(0, CHARSET_SNIFF_BYTES);
+  std::string label;
+  if (markup == Markup::Xml || markup == Markup::Xhtml) label = xml_encoding(head);
+  if (label.empty() && (markup == Markup::Html || markup == Markup::Xhtml)) {
+    label = meta_charset(head);
+  }
+  return {.label = std::move(label)};
 }
 
 }  // namespace zelvane::inline base

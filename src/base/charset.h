@@ -18,10 +18,17 @@ struct DeclaredCharset {
 // Bytes the document's own declaration is looked for in, from its start.
 inline constexpr std::size_t CHARSET_SNIFF_BYTES = 1024;
 
-// A byte-order mark decides first, then, in an HTML document, a `<meta charset>` or
-// `<meta http-equiv="Content-Type">` within the first CHARSET_SNIFF_BYTES of `head`, as browsers
-// read them. Other text, such as a script or JSON, may quote such a tag and mean nothing by it.
-DeclaredCharset declared_charset(std::string_view head, bool is_html);
+// Which declarations of its character set a document may hold.
+enum class Markup {
+  None,   // Text such as a script or JSON, which may quote a declaration and mean nothing by it.
+  Html,   // A `<meta charset>` or `<meta http-equiv="Content-Type">`.
+  Xml,    // The `encoding` of an `<?xml ...?>` declaration at its start.
+  Xhtml,  // Either, the XML declaration first.
+};
+
+// A byte-order mark decides first, then the declaration that `markup` allows within the first
+// CHARSET_SNIFF_BYTES of `head`, as browsers read them.
+DeclaredCharset declared_charset(std::string_view head, Markup markup);
 
 // Turns text in a named character set into UTF-8 as its bytes arrive, which may be cut anywhere.
 // What is malformed becomes U+FFFD. Not thread-safe.

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,15 +125,12 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
               .directory = command.directory.empty() ? nullptr : command.directory.c_str(),
               .folder = command.folder ? command.folder->get() : -1,
               .stdio = streams.descriptors()}));
-  child.exited_ = Descriptor(static_cast<int>(syscall(SYS_pidfd_open, child.pid(), 0)));
-  if (!child.exited_) return fail_with_errno();
-  note_child(child.pid(), child.exited_.get(), child.input_.descriptor());
+  note_child(child.pid(), child.exit_descriptor(), child.input_.descriptor());
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : launched_(std::exchange(other.launched_, {})),
-      exited_(std::move(other.exited_)),
       status_(other.status_),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -153,12 +149,13 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
 std::optional<ExitStatus> ChildProcess::reap() {
   forget_child(pid());
   // The keeper serves one request at a time, so it is asked only once the child has ended.
-  if (exited_) {
+  if (launched_.ended) {
     pollfd exit{exit_descriptor(), POLLIN, 0};
     TEMP_FAILURE_RETRY(poll(&exit, 1, -1));
   }
   const auto status = base::reap(launched_);
   launched_.keeper.reset();
+  launched_.ended = Descriptor();
   if (!status) return ExitStatus{.code = -1};
   if (WIFSIGNALED(*status)) return ExitStatus{128 + WTERMSIG(*status), WTERMSIG(*status)};
   return ExitStatus{WEXITSTATUS(*status)};
@@ -175,7 +172,7 @@ Result<ExitStatus> ChildProcess::wait(const Context& context) {
 void ChildProcess::kill() {
   // Once the child is reaped, its number may be someone else's.
   if (status_ || pid() <= 0) return;
-  ::kill(-pid(), SIGKILL);
+  if (number_held(launched_)) ::kill(-pid(), SIGKILL);
   status_ = reap();
 }
 

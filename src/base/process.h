@@ -56,7 +56,7 @@ class ChildProcess {
   Pipe& errors() { return errors_; }
 
   // Becomes readable when the child has exited, for `Context::poll`.
-  int exit_descriptor() const { return exited_.get(); }
+  int exit_descriptor() const { return launched_.ended.get(); }
   // The status, once the child has exited.
   std::optional<ExitStatus> try_wait();
   Result<ExitStatus> wait(const Context& context);
@@ -70,7 +70,6 @@ class ChildProcess {
   std::optional<ExitStatus> reap();
 
   Launched launched_;
-  Descriptor exited_;
   std::optional<ExitStatus> status_;
   Pipe input_;
   Pipe output_;

@@ -27,9 +27,13 @@ Error Error::wrapped(std::string message) const {
 }
 
 Error Error::prefixed(std::string_view action) const {
-  Error shorter = *this;
-  shorter.chain_ = {fmt::format("{}: {}", action, message())};
-  return shorter;
+  return retold(fmt::format("{}: {}", action, message()));
+}
+
+Error Error::retold(std::string message) const {
+  Error other = *this;
+  other.chain_ = {std::move(message)};
+  return other;
 }
 
 }  // namespace zelvane::inline base

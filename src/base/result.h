@@ -4,6 +4,7 @@
 #include <tl/expected.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -27,6 +28,8 @@ enum class ErrorKind {
   Unreachable,     // No answer came: the connection could not be made or was dropped.
   Refused,         // It will not serve this caller: a key, a right, a model or an address is wrong.
   InvalidRequest,  // It cannot read the request; the same request will always fail.
+  ContextLimit,    // The request does not fit the model's context window.
+  OutputLimit,     // It asks for more output than the model may give (see `allowed_maximum`).
 };
 
 // A failure: a message for the reader and the chain of causes beneath it.
@@ -60,15 +63,25 @@ class Error {
     return *this;
   }
 
+  // The largest value that the peer said it accepts in place of the one refused, if it said.
+  std::optional<std::uint64_t> allowed_maximum() const { return allowed_maximum_; }
+  Error& set_allowed_maximum(std::uint64_t maximum) {
+    allowed_maximum_ = maximum;
+    return *this;
+  }
+
   // An error of the same kind and wait that has this one as its cause.
   Error wrapped(std::string message) const;
   // An error of the same kind and wait whose only message is "`action`: `message()`".
   Error prefixed(std::string_view action) const;
+  // An error of the same kind and wait whose only message is `message`.
+  Error retold(std::string message) const;
 
  private:
   std::vector<std::string> chain_;
   ErrorKind kind_;
   std::optional<std::chrono::milliseconds> retry_after_;
+  std::optional<std::uint64_t> allowed_maximum_;
 };
 
 using Failure = tl::unexpected<Error>;

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -17,11 +20,13 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process_table.h"
 #include "base/spawner_protocol.h"
 #include "base/thread_pool.h"
 
@@ -89,12 +94,20 @@ CHILD_SIDE void close_other_descriptors(int report, long open_max) {
 
 #undef CHILD_SIDE
 
+// Of kind Busy where the host lacks descriptors, memory or processes at this moment, which a later
+// start may not meet.
+Error start_error(int code) {
+  const Error error = Error::from_errno(code);
+  const bool for_now = code == EMFILE || code == ENFILE || code == EAGAIN || code == ENOMEM;
+  return for_now ? error.with_kind(ErrorKind::Busy) : error;
+}
+
 // Runs on the spawning thread. Once vfork returns, the child has either run its program or
 // written why it could not; a successful exec closes the report without a word.
 Result<pid_t> start_child(const LaunchPlan& plan, bool dies_with_host) {
   static const long open_max = sysconf(_SC_OPEN_MAX);
   std::array<int, 2> report{};
-  if (pipe2(report.data(), O_CLOEXEC) != 0) return fail_with_errno();
+  if (pipe2(report.data(), O_CLOEXEC) != 0) return fail(start_error(errno));
   const Descriptor reading(report[0]);
   const pid_t host = getpid();
   // The host's memory is not copied, which a fork of a large host would take milliseconds for.
@@ -102,13 +115,13 @@ Result<pid_t> start_child(const LaunchPlan& plan, bool dies_with_host) {
   if (pid == 0) become_child(plan, dies_with_host, host, report[1], open_max);
   const int vfork_error = errno;
   close(report[1]);
-  if (pid < 0) return fail(Error::from_errno(vfork_error));
+  if (pid < 0) return fail(start_error(vfork_error));
 
   int code = 0;
   if (TEMP_FAILURE_RETRY(read(reading.get(), &code, sizeof code)) != sizeof code) return pid;
   int status = 0;
   TEMP_FAILURE_RETRY(waitpid(pid, &status, 0));
-  return fail(Error::from_errno(code));
+  return fail(start_error(code));
 }
 
 class SpawningThread {
@@ -167,23 +180,106 @@ SpawningThread& spawning_thread() {
   return thread;
 }
 
+// A descriptor that becomes readable once `pid`, a child of the host's own, has ended: its pidfd,
+// or where the system gives none (a kernel before 5.3, a container profile that does not know the
+// call), a pipe whose other end a thread closes once it has seen the child end. That thread only
+// looks, so the child stays unreaped, its number taken, until `reap`.
+Result<Descriptor> watch_end(pid_t pid) {
+  Descriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (process) return process;
+  std::array<int, 2> ends{};
+  if (pipe2(ends.data(), O_CLOEXEC) != 0) return fail_with_errno();
+  Descriptor reading(ends[0]);
+  TRY(run_in_background([pid, writing = Descriptor(ends[1])]() mutable {
+    siginfo_t info{};
+    TEMP_FAILURE_RETRY(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT));
+    writing = Descriptor();
+  }));
+  return reading;
+}
+
+// Sends `signal` to `pid`, a process found in `session` a moment ago, unless the number has passed
+// to another process since. Where pidfds are refused, the number is used as it was read: numbers
+// are handed out in turn, so it is another's only if they wrapped around meanwhile.
+void signal_in_session(pid_t pid, pid_t session, int signal) {
+  const Descriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    ::kill(pid, signal);
+    return;
+  }
+  const auto now = read_process(pid);
+  if (!now || now->session != session) return;
+  if (syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0 && errno != ESRCH) {
+    ::kill(pid, signal);
+  }
+}
+
+// A session that a child of the keeper led: its number, and when its leader started, which tells
+// it from a later session that another process may open under the same number once it is empty.
+struct StartedSession {
+  pid_t id;
+  unsigned long long start_time;
+};
+
+// The processes still in `sessions`, each with its session.
+std::vector<std::pair<pid_t, pid_t>> left_in(const std::vector<StartedSession>& sessions) {
+  const auto processes = list_processes();
+  std::set<pid_t> ours;
+  for (const StartedSession& session : sessions) {
+    const auto leader = processes.find(session.id);
+    // A leader with another start is someone else's, whose session took the number.
+    if (leader == processes.end() || leader->second.start_time == session.start_time) {
+      ours.insert(session.id);
+    }
+  }
+  std::vector<std::pair<pid_t, pid_t>> found;
+  const pid_t self = getpid();
+  for (const auto& [pid, process] : processes) {
+    if (process.live && pid != self && ours.contains(process.session)) {
+      found.emplace_back(pid, process.session);
+    }
+  }
+  return found;
+}
+
+// SIGTERM to what is left in `sessions`, so that programs such as git can remove their lock files,
+// then SIGKILL after a grace.
+void end_sessions(const std::vector<StartedSession>& sessions) {
+  constexpr auto GRACE = std::chrono::milliseconds(250);
+  constexpr auto POLL_INTERVAL = std::chrono::milliseconds(10);
+  constexpr int KILLING_ROUNDS = 100;
+  auto left = left_in(sessions);
+  if (left.empty()) return;
+  for (const auto& [pid, session] : left) signal_in_session(pid, session, SIGTERM);
+  for (const auto until = std::chrono::steady_clock::now() + GRACE;
+       std::chrono::steady_clock::now() < until && !left.empty(); left = left_in(sessions)) {
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+  for (int round = 0; round < KILLING_ROUNDS && !left.empty(); ++round, left = left_in(sessions)) {
+    for (const auto& [pid, session] : left) signal_in_session(pid, session, SIGKILL);
+    std::this_thread::sleep_for(POLL_INTERVAL);
+  }
+}
+
 }  // namespace
 
 // The host's end of the keeper's socket is its only link to the keeper, so the kernel closes it,
 // and the keeper ends what it keeps, however the host ends. Requests and replies go one at a time.
 class Keeper {
  public:
-  // Starts the keeper, which says first whether it can adopt orphans.
+  // Starts the keeper, which says first whether it can adopt orphans. Fails of kind Busy where the
+  // host lacks descriptors, memory or processes at this moment; otherwise the keeper cannot run
+  // here (not found, not a program of this machine, or it ended before its first word).
   static Result<std::shared_ptr<Keeper>> start() {
     TRY(const fs::path program, find_program());
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      return fail_with_errno();
+      return fail(start_error(errno));
     }
     Descriptor ours(ends[0]);
     TRY(const Descriptor theirs, above_streams(Descriptor(ends[1])));
-    TRY(Descriptor nothing, open_file("/dev/null", O_RDWR));
-    TRY(const Descriptor null_stream, above_streams(std::move(nothing)));
+    TRY(const Descriptor null_stream,
+        above_streams(Descriptor(open("/dev/null", O_RDWR | O_CLOEXEC))));
     std::string name = program.filename().native();
     char* const argv[] = {name.data(), nullptr};
     char* const envp[] = {nullptr};
@@ -220,12 +316,30 @@ class Keeper {
     if (!run_in_background(wait)) wait();
   }
 
+  // Once an exchange has failed, or the keeper is gone.
   bool broken() const {
     const std::lock_guard lock(mutex_);
-    return broken_;
+    return broken_ || gone();
   }
 
-  Result<pid_t> launch(const LaunchPlan& plan) {
+  // Whether the keeper has ended, killed perhaps: the kernel has closed its end of the socket.
+  bool gone() const {
+    pollfd socket{socket_.get(), POLLRDHUP, 0};
+    return TEMP_FAILURE_RETRY(poll(&socket, 1, 0)) != 0 &&
+           (socket.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+  }
+
+  // For a keeper that is gone: its children died with it, and what they started moved to init.
+  void end_what_is_left() {
+    std::vector<StartedSession> sessions;
+    {
+      const std::lock_guard lock(mutex_);
+      sessions = std::exchange(sessions_, {});
+    }
+    end_sessions(sessions);
+  }
+
+  Result<Launched> launch(const LaunchPlan& plan) {
     keeping::RequestHeader header{.kind = keeping::Request::Launch};
     // The keeper's own folder is not the host's, which a child without a folder starts in.
     Descriptor here;
@@ -250,9 +364,18 @@ class Keeper {
     header.has_folder = 1;
 
     const std::lock_guard lock(mutex_);
-    TRY(const keeping::Reply reply, ask(header, descriptors, body));
+    Descriptor ended;
+    TRY(const keeping::Reply reply, ask(header, descriptors, body, &ended));
     if (reply.error != 0) return fail(Error::from_errno(reply.error));
-    return reply.pid;
+    if (!ended) {
+      // The descriptor found no room here, so the child's end could not be seen. Unreaped, its
+      // number is still its own.
+      ::kill(-reply.pid, SIGKILL);
+      std::ignore = ask({.kind = keeping::Request::Reap, .pid = reply.pid}, {}, {});
+      return fail(Error::from_errno(EMFILE));
+    }
+    remember_session(reply.pid);
+    return Launched{.pid = reply.pid, .ended = std::move(ended)};
   }
 
   std::optional<int> reap(pid_t pid) {
@@ -286,23 +409,25 @@ class Keeper {
 
   // Its streams are put in place one after the other, which must not overwrite one another.
   static Result<Descriptor> above_streams(Descriptor descriptor) {
-    if (!descriptor) return fail_with_errno();
+    if (!descriptor) return fail(start_error(errno));
     if (descriptor.get() > STDERR_FILENO) return descriptor;
     Descriptor moved(fcntl(descriptor.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return fail_with_errno();
+    if (!moved) return fail(start_error(errno));
     return moved;
   }
 
   Result<keeping::Reply> ask(const keeping::RequestHeader& header,
-                             const std::vector<int>& descriptors, std::string_view body) {
+                             const std::vector<int>& descriptors, std::string_view body,
+                             Descriptor* passed = nullptr) {
     if (broken_) return fail("the keeper of child processes has ended");
-    auto reply = exchange(header, descriptors, body);
+    auto reply = exchange(header, descriptors, body, passed);
     if (!reply) broken_ = true;
     return reply;
   }
 
   Result<keeping::Reply> exchange(const keeping::RequestHeader& header,
-                                  const std::vector<int>& descriptors, std::string_view body) {
+                                  const std::vector<int>& descriptors, std::string_view body,
+                                  Descriptor* passed) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * keeping::MAX_DESCRIPTORS)] = {};
     iovec part{const_cast<keeping::RequestHeader*>(&header), sizeof header};
     msghdr message{};
@@ -328,39 +453,78 @@ class Keeper {
       if (sent <= 0) return fail_with_errno();
       body.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return read_reply();
+    return read_reply(passed);
   }
 
-  Result<keeping::Reply> read_reply() {
+  // With the descriptor that came beside it, if any, in `passed`.
+  Result<keeping::Reply> read_reply(Descriptor* passed = nullptr) {
     keeping::Reply reply;
     auto* bytes = reinterpret_cast<char*>(&reply);
     for (std::size_t got = 0; got < sizeof reply;) {
-      const ssize_t read =
-          TEMP_FAILURE_RETRY(recv(socket_.get(), bytes + got, sizeof reply - got, 0));
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+      iovec part{bytes + got, sizeof reply - got};
+      msghdr message{};
+      message.msg_iov = &part;
+      message.msg_iovlen = 1;
+      message.msg_control = control;
+      message.msg_controllen = sizeof control;
+      const ssize_t read = TEMP_FAILURE_RETRY(recvmsg(socket_.get(), &message, MSG_CMSG_CLOEXEC));
       if (read <= 0) return fail(Error::from_errno(read < 0 ? errno : EPIPE));
+      for (cmsghdr* each = CMSG_FIRSTHDR(&message); each; each = CMSG_NXTHDR(&message, each)) {
+        if (each->cmsg_level != SOL_SOCKET || each->cmsg_type != SCM_RIGHTS) continue;
+        int descriptor = -1;
+        std::memcpy(&descriptor, CMSG_DATA(each), sizeof descriptor);
+        Descriptor received(descriptor);
+        if (passed) *passed = std::move(received);
+      }
       got += static_cast<std::size_t>(read);
     }
     return reply;
   }
 
+  // Read while the child is unreaped, so that the number is surely its own. Those that have
+  // emptied are forgotten whenever the list has doubled, so that it stays as long as what lives.
+  void remember_session(pid_t leader) {
+    const auto process = read_process(leader);
+    sessions_.push_back({leader, process ? process->start_time : 0});
+    if (sessions_.size() < forget_at_) return;
+    const auto left = left_in(sessions_);
+    std::erase_if(sessions_, [&](const StartedSession& session) {
+      return session.id != leader && std::ranges::none_of(left, [&](const auto& each) {
+               return each.second == session.id;
+             });
+    });
+    forget_at_ = std::max(MIN_SESSIONS_KEPT, 2 * sessions_.size());
+  }
+
+  static constexpr std::size_t MIN_SESSIONS_KEPT = 64;
+
   mutable std::mutex mutex_;
   Descriptor socket_;
   pid_t pid_;
   bool broken_ = false;  // Guarded by mutex_.
+  // The sessions of the children started here, which may hold processes still.
+  std::vector<StartedSession> sessions_;       // Guarded by mutex_.
+  std::size_t forget_at_ = MIN_SESSIONS_KEPT;  // Guarded by mutex_.
 };
 
 namespace {
 
 // The keeper that new children get: started at the first launch, and again after one has ended.
-// None once one could not be started, which is said once.
+// None once the keeper proved unable to run here, which is said once; a start that failed for want
+// of descriptors or memory fails its launch alone, and the next launch tries again.
 class Keepers {
  public:
-  std::shared_ptr<Keeper> current() {
+  Result<std::shared_ptr<Keeper>> current() {
     const std::lock_guard lock(mutex_);
     if (unavailable_ || (keeper_ && !keeper_->broken())) return keeper_;
+    if (keeper_ && keeper_->gone()) keeper_->end_what_is_left();
     auto started = Keeper::start();
     if (started) {
       keeper_ = std::move(*started);
+      if (!hooked_) hooked_ = std::atexit(end_left_at_exit) == 0;
+    } else if (started.error().is(ErrorKind::Busy)) {
+      return fail(started.error());
     } else {
       log::warn(
           "[PROCESS] Cannot start the keeper of child processes ({}); the host starts them itself, "
@@ -372,23 +536,53 @@ class Keepers {
     return keeper_;
   }
 
+  // A keeper that lives ends all below it once the host has gone; one that was killed cannot.
+  void end_left_by_dead_keeper() {
+    const std::lock_guard lock(mutex_);
+    if (keeper_ && keeper_->gone()) keeper_->end_what_is_left();
+  }
+
  private:
+  static void end_left_at_exit();
+
   std::mutex mutex_;
   std::shared_ptr<Keeper> keeper_;  // Guarded by mutex_.
   bool unavailable_ = false;        // Guarded by mutex_.
+  bool hooked_ = false;             // Guarded by mutex_.
 };
+
+// Never destroyed: children may be started while the process exits.
+Keepers& keepers() {
+  static auto& keepers = *new Keepers;
+  return keepers;
+}
+
+void Keepers::end_left_at_exit() { keepers().end_left_by_dead_keeper(); }
 
 }  // namespace
 
 Result<Launched> launch(const LaunchPlan& plan) {
-  // Never destroyed: children may be started while the process exits.
-  static auto& keepers = *new Keepers;
-  if (auto keeper = keepers.current()) {
-    TRY(const pid_t pid, keeper->launch(plan));
-    return Launched{pid, std::move(keeper)};
+  TRY(auto keeper, keepers().current());
+  if (keeper) {
+    TRY(Launched child, keeper->launch(plan));
+    child.keeper = std::move(keeper);
+    return child;
   }
   TRY(const pid_t pid, spawning_thread().launch(plan));
-  return Launched{pid, nullptr};
+  auto ended = watch_end(pid);
+  if (!ended) {
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    TEMP_FAILURE_RETRY(waitpid(pid, &status, 0));
+    return fail(ended.error());
+  }
+  return Launched{.pid = pid, .ended = std::move(*ended)};
+}
+
+bool number_held(const Launched& child) {
+  if (!child.keeper || !child.keeper->gone()) return true;
+  pollfd end{child.ended.get(), POLLIN, 0};
+  return TEMP_FAILURE_RETRY(poll(&end, 1, 0)) == 0;
 }
 
 std::optional<int> reap(const Launched& child) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/files.h"
 #include "base/result.h"
 
 namespace zelvane::inline base {
@@ -27,6 +28,7 @@ class Keeper;
 struct Launched {
   pid_t pid = -1;
   std::shared_ptr<Keeper> keeper;  // Null for a child of the host's own.
+  Descriptor ended;                // Becomes readable once the child has ended.
 };
 
 // Starts a child in a session of its own, with every signal at its default and unblocked, and no
@@ -40,7 +42,15 @@ struct Launched {
 // itself and it is killed when the host ends, though what it leaves behind may go on: every such
 // child is started from one thread that lives as long as the process, since Linux sends that
 // signal when the thread that started the child ends. Thread-safe; waits only for the exec.
+//
+// A keeper that has been killed is replaced at the next launch, once what its children left
+// running in their sessions has been ended. Fails of kind Busy where the host lacks descriptors,
+// memory or processes at that moment, when starting the keeper too: the next launch tries again.
 Result<Launched> launch(const LaunchPlan& plan);
+
+// Whether the child's number is still its own, so that its process group may be signalled: until
+// it is reaped, unless it has ended beneath a keeper that is gone.
+bool number_held(const Launched& child);
 
 // Reaps a child that has ended, waiting for it if need be, and gives its status as waitpid does;
 // none when it was reaped elsewhere (a host that ignores SIGCHLD) or its keeper is gone.

@@ -14,7 +14,8 @@ enum class Request : std::uint32_t {
   // Starts a child. The header carries its standard streams, and its folder when `has_folder`, as
   // descriptors; the body, after it, is the program, the directory to go to from that folder
   // (empty for none), then
-  // `arguments` and `variables` strings, each ended by a NUL.
+  // `arguments` and `variables` strings, each ended by a NUL. The reply carries a descriptor that
+  // becomes readable (its other end closes) once the child has ended.
   Launch = 1,
   // Reaps `pid`, one of the children started here, which the host has seen end.
   Reap = 2,

@@ -14,13 +14,23 @@ void ToolCallPiece::write_json(JsonWriter& out) const {
   out.member("type", "function").end_object();
 }
 
+FinishReason openai_finish_reason(std::string_view words) {
+  using enum FinishReason::Kind;
+  // Some servers of the protocol say "max_tokens" for a reply cut off at its limit.
+  const FinishReason::Kind kind = words == "stop"                                     ? Stop
+                                  : words == "length" || words == "max_tokens"        ? Length
+                                  : words == "tool_calls" || words == "function_call" ? ToolCalls
+                                                                                      : Other;
+  return {kind, std::string(words)};
+}
+
 void ChatChunk::write_json(JsonWriter& out) const {
   out.begin_object().key("choices").begin_array().begin_object().key("delta").begin_object();
   if (content) out.member("content", *content);
   if (reasoning_content) out.member("reasoning_content", *reasoning_content);
   if (!tool_calls.empty()) out.member("tool_calls", tool_calls);
   out.end_object();
-  if (finish_reason) out.member("finish_reason", *finish_reason);
+  if (finish_reason) out.member("finish_reason", finish_reason->words);
   out.end_object().end_array();
   if (usage) out.member("usage", *usage);
   out.end_object();
@@ -28,7 +38,13 @@ void ChatChunk::write_json(JsonWriter& out) const {
 
 void ChatResponse::write_json(JsonWriter& out) const {
   out.begin_object().key("choices").begin_array().begin_object();
-  out.member("finish_reason", finish_reason).key("message").begin_object();
+  out.key("finish_reason");
+  if (finish_reason) {
+    out.string(finish_reason->words);
+  } else {
+    out.null();
+  }
+  out.key("message").begin_object();
   out.member("content", content);
   if (!reasoning_content.empty()) out.member("reasoning_content", reasoning_content);
   out.member("role", "assistant");

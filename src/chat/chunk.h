@@ -58,6 +58,21 @@ struct ReplyMetadata {
   bool operator==(const ReplyMetadata&) const = default;
 };
 
+// How a reply ended, as the reader of its protocol understood the provider's words.
+struct FinishReason {
+  enum class Kind { Stop, Length, ToolCalls, Other };
+
+  Kind kind = Kind::Other;
+  std::string words;  // The provider's own, for the log.
+
+  bool is(Kind other) const { return kind == other; }
+  bool operator==(const FinishReason&) const = default;
+};
+
+// A reason in the words of the OpenAI protocol, which the other readers also give theirs in:
+// "stop", "length" (or "max_tokens"), "tool_calls" (or the older "function_call"), and any other.
+FinishReason openai_finish_reason(std::string_view words);
+
 // What one step of a streamed reply adds, to be taken in the order of the members. An event with
 // several choices gives a chunk for each. An empty text is not an absent one: it opens its stage.
 struct ChatChunk {
@@ -65,7 +80,7 @@ struct ChatChunk {
   std::optional<std::string> reasoning_content;
   std::optional<std::string> content;
   std::vector<ToolCallPiece> tool_calls;
-  std::optional<std::string> finish_reason;  // In the provider's words.
+  std::optional<FinishReason> finish_reason;
 
   void write_json(JsonWriter& out) const;
   bool operator==(const ChatChunk&) const = default;
@@ -76,7 +91,7 @@ struct ChatResponse {
   std::optional<std::string> content;  // Absent when the provider sent no choice or a null.
   std::string reasoning_content;
   std::vector<ToolCallPiece> tool_calls;
-  std::optional<std::string> finish_reason;
+  std::optional<FinishReason> finish_reason;
   TokenUsage usage;
   ReplyMetadata metadata;
 

@@ -1,5 +1,7 @@
 #include "chat/text_tool_calls.h"
 
+#include <span>
+
 #include "base/json_view.h"
 #include "base/saturating.h"
 #include "base/text.h"
@@ -7,48 +9,26 @@
 namespace zelvane::chat {
 namespace {
 
+using Container = AnswerScanner::Container;
+
 constexpr std::string_view OPENING = TOOL_CALLS_START_MARKER;
 constexpr std::string_view CLOSING = TOOL_CALLS_END_MARKER;
-// A fence may be indented by up to this many spaces.
-constexpr std::size_t MAX_FENCE_INDENT = 3;
+// More indentation than this makes a line indented code, or the text of a container.
+constexpr std::size_t MAX_INDENT = 3;
 constexpr std::size_t MIN_FENCE_LENGTH = 3;
+constexpr std::size_t TAB_STOP = 4;
+// A list marker followed by more spaces than this starts its content after one of them.
+constexpr std::size_t MAX_ITEM_GAP = 4;
+constexpr std::size_t MAX_ORDERED_DIGITS = 9;
 
 constexpr bool is_fence_character(char c) { return c == '`' || c == '~'; }
+constexpr bool is_white(char c) { return c == ' ' || c == '\t'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::size_t run_length(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && text[end] == text[at]) ++end;
   return end - at;
-}
-
-std::size_t fence_indent(std::string_view line) {
-  std::size_t indent = 0;
-  while (indent < line.size() && indent < MAX_FENCE_INDENT && line[indent] == ' ') ++indent;
-  return indent;
-}
-
-// Whether the start of a line, of which `line` is all that has come, may still open or close a
-// fence: the line is unfinished, and the fence characters reach its end or are enough for one.
-bool may_be_fence(std::string_view line) {
-  if (line.find('\n') != std::string_view::npos) return false;
-  const std::size_t indent = fence_indent(line);
-  if (indent == line.size()) return true;
-  if (!is_fence_character(line[indent])) return false;
-  const std::size_t run = run_length(line, indent);
-  return indent + run == line.size() || run >= MIN_FENCE_LENGTH;
-}
-
-// The fence that a whole line (without its line end) opens.
-std::optional<std::pair<char, std::size_t>> opened_fence(std::string_view line) {
-  const std::size_t indent = fence_indent(line);
-  if (indent == line.size() || !is_fence_character(line[indent])) return std::nullopt;
-  const std::size_t run = run_length(line, indent);
-  if (run < MIN_FENCE_LENGTH) return std::nullopt;
-  // A backtick fence's info text may hold no backtick, or the line would be a code span.
-  if (line[indent] == '`' && line.find('`', indent + run) != std::string_view::npos) {
-    return std::nullopt;
-  }
-  return std::pair{line[indent], run};
 }
 
 bool is_blank_line(std::string_view line) {
@@ -60,6 +40,185 @@ std::pair<std::string_view, bool> first_line(std::string_view text) {
   const std::size_t end = text.find('\n');
   return end == std::string_view::npos ? std::pair{text, false}
                                        : std::pair{text.substr(0, end), true};
+}
+
+// Walks the start of a line in columns, a tab reaching the next tab stop. A tab of which only
+// some columns were taken leaves the others as white space for what follows.
+class LineCursor {
+ public:
+  explicit LineCursor(std::string_view line) : line_(line) {}
+
+  bool at_end() const { return white_end() == line_.size(); }
+  // The first character that is not white space; only when not `at_end`.
+  char next() const { return line_[white_end()]; }
+  std::size_t white_end() const {
+    std::size_t at = at_;
+    while (at < line_.size() && is_white(line_[at])) ++at;
+    return at;
+  }
+  // The columns of white space ahead.
+  std::size_t indent() const {
+    std::size_t columns = carry_;
+    std::size_t column = column_;
+    for (std::size_t at = at_; at < line_.size() && is_white(line_[at]); ++at) {
+      const std::size_t width = line_[at] == ' ' ? 1 : TAB_STOP - column % TAB_STOP;
+      columns += width;
+      column += width;
+    }
+    return columns;
+  }
+  // The column at which the text ahead starts, its white space included.
+  std::size_t column() const { return column_ - carry_; }
+  std::string_view rest() const { return line_.substr(white_end()); }
+
+  void skip_columns(std::size_t columns) {
+    const std::size_t from_carry = std::min(columns, carry_);
+    carry_ -= from_carry;
+    columns -= from_carry;
+    while (columns > 0 && at_ < line_.size() && is_white(line_[at_])) {
+      const std::size_t width = line_[at_] == ' ' ? 1 : TAB_STOP - column_ % TAB_STOP;
+      ++at_;
+      column_ += width;
+      carry_ = width > columns ? width - columns : 0;
+      columns = saturating_sub(columns, width);
+    }
+  }
+  void skip_white() { skip_columns(indent()); }
+  // Skips white space and then `count` characters that are not.
+  void skip_text(std::size_t count) {
+    skip_white();
+    at_ += count;
+    column_ += count;
+  }
+
+ private:
+  std::string_view line_;
+  std::size_t at_ = 0;
+  std::size_t column_ = 0;
+  std::size_t carry_ = 0;
+};
+
+// How a line begins: which containers it goes on with, which it opens, and where its text starts.
+struct LineStart {
+  std::size_t continued = 0;  // Of the containers open before it.
+  std::vector<Container> opened;
+  std::size_t indent = 0;  // Columns of white space before the text.
+  std::string_view text;   // From its first character that is not white space.
+  bool is_blank = false;
+};
+
+bool continues(const Container& container, LineCursor& cursor) {
+  if (!container.is_quote) {
+    if (cursor.at_end()) return true;
+    if (cursor.indent() < container.width) return false;
+    cursor.skip_columns(container.width);
+    return true;
+  }
+  if (cursor.at_end() || cursor.indent() > MAX_INDENT || cursor.next() != '>') return false;
+  cursor.skip_text(1);
+  cursor.skip_columns(1);  // The space after the marker belongs to it.
+  return true;
+}
+
+// A list item's marker at the start of `text`: its length and whether it is an ordered one that
+// does not start at 1.
+std::optional<std::pair<std::size_t, bool>> list_marker(std::string_view text) {
+  if (text.starts_with('-') || text.starts_with('+') || text.starts_with('*')) {
+    return std::pair{std::size_t{1}, false};
+  }
+  std::size_t digits = 0;
+  while (digits < text.size() && digits <= MAX_ORDERED_DIGITS && is_digit(text[digits])) {
+    ++digits;
+  }
+  if (digits == 0 || digits > MAX_ORDERED_DIGITS || digits == text.size()) return std::nullopt;
+  if (text[digits] != '.' && text[digits] != ')') return std::nullopt;
+  const std::string_view number = text.substr(0, digits);
+  const bool is_one = number.find_first_not_of('0') == digits - 1 && number.back() == '1';
+  return std::pair{digits + 1, !is_one};
+}
+
+// Opens the block quote or list item that `cursor` is at, if any. Nothing when more of the line
+// must come first to tell.
+std::optional<std::optional<Container>> open_container(LineCursor& cursor, bool complete,
+                                                       bool interrupts_paragraph) {
+  if (cursor.at_end() || cursor.indent() > MAX_INDENT) return std::optional<Container>();
+  const std::size_t level = cursor.column();
+  const std::string_view text = cursor.rest();
+  if (text.front() == '>') {
+    cursor.skip_text(1);
+    cursor.skip_columns(1);
+    return std::optional<Container>(Container{.is_quote = true});
+  }
+  const bool may_be_number = is_digit(text.front()) && text.size() <= MAX_ORDERED_DIGITS &&
+                             text.find_first_not_of("0123456789") == std::string_view::npos;
+  if (may_be_number && !complete) return std::nullopt;
+  const auto marker = list_marker(text);
+  if (!marker) return std::optional<Container>();
+  const auto [length, is_late_number] = *marker;
+  if (length == text.size() && !complete) return std::nullopt;
+  if (length < text.size() && !is_white(text[length])) return std::optional<Container>();
+  LineCursor after = cursor;
+  after.skip_text(length);
+  if (after.at_end() && !complete) return std::nullopt;
+  // An empty item, or an ordered one that starts past 1, cannot break into a paragraph.
+  if (interrupts_paragraph && (after.at_end() || is_late_number)) return std::optional<Container>();
+  const std::size_t marker_column = after.column() - length;
+  const std::size_t gap = after.at_end() || after.indent() > MAX_ITEM_GAP ? 1 : after.indent();
+  after.skip_columns(gap);
+  cursor = after;
+  return std::optional<Container>(Container{.width = marker_column - level + length + gap});
+}
+
+// Reads the start of a line (without its line feed) after `open` containers. New ones are opened
+// only when `opens`; `in_paragraph` tells whether the line may go on with a paragraph. Nothing when
+// more of the line must come first to tell.
+std::optional<LineStart> read_line_start(std::string_view line, bool complete,
+                                         std::span<const Container> open, bool opens,
+                                         bool in_paragraph) {
+  // A carriage return ends a line that ends with a line feed, or will end it.
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  LineCursor cursor(line);
+  LineStart start;
+  for (const Container& container : open) {
+    if (cursor.at_end() && !complete) return std::nullopt;
+    if (!continues(container, cursor)) break;
+    ++start.continued;
+  }
+  while (opens) {
+    const bool interrupts = in_paragraph && start.opened.empty();
+    const auto opened = open_container(cursor, complete, interrupts);
+    if (!opened) return std::nullopt;
+    if (!*opened) break;
+    start.opened.push_back(**opened);
+  }
+  if (cursor.at_end() && !complete) return std::nullopt;
+  start.indent = cursor.indent();
+  start.text = cursor.rest();
+  start.is_blank = cursor.at_end();
+  return start;
+}
+
+// Whether the text of a line, as far as it has come, may still open or close a fence once more of
+// it comes: the fence characters reach its end, or are enough for one.
+bool may_be_fence(const LineStart& start, bool complete) {
+  if (complete || start.indent > MAX_INDENT || start.is_blank) return false;
+  if (!is_fence_character(start.text.front())) return false;
+  const std::size_t run = run_length(start.text, 0);
+  return run == start.text.size() || run >= MIN_FENCE_LENGTH;
+}
+
+// The fence that a whole line opens.
+std::optional<std::pair<char, std::size_t>> opened_fence(const LineStart& start) {
+  if (start.indent > MAX_INDENT || start.is_blank || !is_fence_character(start.text.front())) {
+    return std::nullopt;
+  }
+  const std::size_t run = run_length(start.text, 0);
+  if (run < MIN_FENCE_LENGTH) return std::nullopt;
+  // A backtick fence's info text may hold no backtick, or the line would be a code span.
+  if (start.text.front() == '`' && start.text.find('`', run) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return std::pair{start.text.front(), run};
 }
 
 }  // namespace
@@ -85,9 +244,10 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
     const std::string_view rest = std::string_view(pending_).substr(at);
     std::size_t taken = 0;
     const Mode mode = mode_;
+    const bool at_line_start = at_line_start_;
     switch (mode_) {
       case Mode::Prose:
-        taken = take_prose(rest, finished);
+        taken = at_line_start_ ? take_line_start(rest, finished) : take_prose(rest, finished);
         break;
       case Mode::Fence:
         taken = take_fenced_line(rest, finished);
@@ -100,33 +260,54 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
         break;
     }
     // A change of mode is progress too: what was held is read again in the new one.
-    if (taken == 0 && mode_ == mode) break;
+    if (taken == 0 && mode_ == mode && at_line_start_ == at_line_start) break;
     at += taken;
   }
   pending_.erase(0, at);
   return std::exchange(found_, {});
 }
 
-std::size_t AnswerScanner::take_prose(std::string_view rest, bool finished) {
-  if (at_line_start_) {
-    const auto [line, complete] = first_line(rest);
-    if (!finished && may_be_fence(rest)) return 0;
-    at_line_start_ = false;
-    if (const auto fence = opened_fence(line)) {
-      mode_ = Mode::Fence;
-      fence_ = {fence->first, fence->second};
-      const std::size_t taken = line.size() + (complete ? 1 : 0);
-      add_text(rest.substr(0, taken));
-      at_line_start_ = complete;
-      return taken;
-    }
+// Reads which containers a line of prose stands in, and whether it opens a fence. The rest of the
+// line is then read as prose: the markers of containers mean nothing there.
+std::size_t AnswerScanner::take_line_start(std::string_view rest, bool finished) {
+  const auto [line, complete] = first_line(rest);
+  const auto start = read_line_start(line, complete || finished, containers_, true, in_paragraph_);
+  if (!start || may_be_fence(*start, complete || finished)) return 0;
+  const auto fence = opened_fence(*start);
+  // A line that leaves its containers without starting anything goes on with their paragraph.
+  const bool is_lazy = in_paragraph_ && start->continued < containers_.size() &&
+                       start->opened.empty() && !start->is_blank && !fence;
+  if (!is_lazy) {
+    containers_.resize(start->continued);
+    containers_.insert(containers_.end(), start->opened.begin(), start->opened.end());
   }
+  at_line_start_ = false;
+  in_paragraph_ = !start->is_blank && !fence;
+  if (!fence) return 0;
+  mode_ = Mode::Fence;
+  fence_ = {.character = fence->first, .length = fence->second, .depth = containers_.size()};
+  const std::size_t taken = line.size() + (complete ? 1 : 0);
+  add_text(rest.substr(0, taken));
+  at_line_start_ = complete;
+  return taken;
+}
+
+std::size_t AnswerScanner::take_prose(std::string_view rest, bool finished) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
     if (c == '\n') {
       add_text(rest.substr(0, i + 1));
       at_line_start_ = true;
       return i + 1;
+    }
+    if (c == '\\') {
+      // An escaped backtick is a backtick of the text, and an escaped backslash escapes nothing.
+      if (i + 1 == rest.size() && !finished) {
+        add_text(rest.substr(0, i));
+        return i;
+      }
+      if (i + 1 < rest.size() && (rest[i + 1] == '`' || rest[i + 1] == '\\')) ++i;
+      continue;
     }
     if (c == '`') {
       if (i > 0) {
@@ -207,28 +388,40 @@ std::size_t AnswerScanner::take_span_text(std::string_view rest, bool finished) 
       if (!finished && OPENING.starts_with(tail)) return undecided(i);
     }
     if (c == '\n') {
-      // A blank line or a fence ends the paragraph, and no span reaches past it.
-      const std::string_view next = rest.substr(i + 1);
-      const auto [line, complete] = first_line(next);
-      if (!finished && !complete && may_be_fence(next)) return undecided(i);
-      if ((complete || finished) && (is_blank_line(line) || opened_fence(line))) {
-        return unclosed(i);
-      }
+      // No span reaches past the end of its paragraph: a blank line, or a line that starts a fence
+      // or a container.
+      const auto [line, complete] = first_line(rest.substr(i + 1));
+      const auto start = read_line_start(line, complete || finished, containers_, true, true);
+      if (!start || may_be_fence(*start, complete || finished)) return undecided(i);
+      if (start->is_blank || !start->opened.empty() || opened_fence(*start)) return unclosed(i);
     }
     ++i;
   }
   return finished ? unclosed(rest.size()) : undecided(rest.size());
 }
 
+// A line of a fenced code block: it may leave the block's containers, which ends the block too, or
+// close it with a fence of its own character, at least as long.
 std::size_t AnswerScanner::take_fenced_line(std::string_view rest, bool finished) {
   const auto [line, complete] = first_line(rest);
   const std::size_t taken = line.size() + (complete ? 1 : 0);
   if (at_line_start_) {
-    if (!finished && may_be_fence(rest)) return 0;
-    const std::size_t indent = fence_indent(line);
+    const auto start = read_line_start(line, complete || finished,
+                                       std::span(containers_).first(fence_.depth), false, false);
+    if (!start || may_be_fence(*start, complete || finished)) return 0;
+    if (start->continued < fence_.depth) {
+      mode_ = Mode::Prose;
+      return 0;
+    }
+    const std::string_view text = start->text;
     const std::size_t run =
-        indent < line.size() && line[indent] == fence_.character ? run_length(line, indent) : 0;
-    if (run >= fence_.length && is_blank_line(line.substr(indent + run))) mode_ = Mode::Prose;
+        !start->is_blank && start->indent <= MAX_INDENT && text.front() == fence_.character
+            ? run_length(text, 0)
+            : 0;
+    if (run >= fence_.length && is_blank_line(text.substr(run))) {
+      mode_ = Mode::Prose;
+      in_paragraph_ = false;
+    }
   }
   add_text(rest.substr(0, taken));
   at_line_start_ = complete;
@@ -244,6 +437,7 @@ std::size_t AnswerScanner::take_block(std::string_view rest) {
   found_.push_back({.text = std::string(rest.substr(0, end)), .is_block = true});
   mode_ = Mode::Prose;
   at_line_start_ = false;
+  in_paragraph_ = true;
   return end + CLOSING.size();
 }
 
@@ -256,12 +450,19 @@ void AnswerScanner::add_text(std::string_view text) {
   }
 }
 
+bool is_text_tool_call(JsonView element) {
+  return !is_blank(element["name"].string().value_or(""));
+}
+
 std::optional<std::vector<TextToolCall>> read_text_tool_call_block(std::string_view block) {
   JsonDocument document;
   const auto calls = document.parse(trim(block));
   if (!calls || !calls->is_array()) return std::nullopt;
   std::vector<TextToolCall> read;
-  for (const JsonView element : calls->elements()) read.push_back(read_text_tool_call(element));
+  for (const JsonView element : calls->elements()) {
+    if (is_text_tool_call(element)) read.push_back(read_text_tool_call(element));
+  }
+  if (read.empty()) return std::nullopt;
   return read;
 }
 
@@ -271,13 +472,11 @@ std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text) {
   for (AnswerPiece& piece : scanner.finish()) pieces.push_back(std::move(piece));
 
   TextToolCalls found;
-  bool has_calls = false;
   std::string between;  // The text since the last block of calls.
   for (const AnswerPiece& piece : pieces) {
     if (!piece.is_block) {
       between += piece.text;
     } else if (auto calls = read_text_tool_call_block(piece.text)) {
-      has_calls = true;
       append_paragraph(found.outside_text, trim(between));
       between.clear();
       for (TextToolCall& call : *calls) found.calls.push_back(std::move(call));
@@ -285,14 +484,14 @@ std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text) {
       between.append(OPENING).append(piece.text).append(piece.is_closed ? CLOSING : "");
     }
   }
-  if (!has_calls) return std::nullopt;
+  if (found.calls.empty()) return std::nullopt;
   append_paragraph(found.outside_text, trim(between));
   return found;
 }
 
 TextToolCall read_text_tool_call(JsonView element) {
   return {.id = std::optional<std::string>(element["id"].string()),
-          .name = std::string(element["name"].string().value_or("unknown")),
+          .name = std::string(element["name"].string().value_or("")),
           .arguments = arguments_text(element["arguments"])};
 }
 

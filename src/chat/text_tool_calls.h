@@ -16,7 +16,7 @@ inline constexpr std::string_view TOOL_CALLS_END_MARKER = "</agent_tool_calls_js
 
 struct TextToolCall {
   std::optional<std::string> id;
-  std::string name;       // "unknown" when the element has none.
+  std::string name;       // Empty when the element has none.
   std::string arguments;  // See `arguments_text`.
 
   bool operator==(const TextToolCall&) const = default;
@@ -29,10 +29,12 @@ struct AnswerPiece {
   bool is_closed = true;  // For a block: whether its end marker came.
 };
 
-// Cuts an answer into prose and marked blocks, as it streams. A marker inside a fenced code block
-// (``` or ~~~) or an inline code span is prose, as a Markdown reader would show it: models quote
-// the format to explain it. Bytes whose kind depends on what follows (a fence's line, a code span
-// not yet closed, the start of a marker) are held until they are decided or `finish` is called.
+// Cuts an answer into prose and marked blocks, as it streams. A marker in code is prose, as a
+// Markdown reader would show it, since models quote the format to explain it: in a fenced code
+// block (``` or ~~~, also inside block quotes and list items, indented by their container) or in an
+// inline code span (a backtick escaped with `\` opens none). Bytes whose kind depends on what
+// follows (the start of a line, a fence's line, a code span not yet closed, the start of a marker)
+// are held until they are decided or `finish` is called, so that any cut into pieces reads alike.
 // Not thread-safe: one belongs to one answer.
 class AnswerScanner {
  public:
@@ -40,11 +42,18 @@ class AnswerScanner {
   // Gives what is held, a block without its end marker included, and starts afresh.
   std::vector<AnswerPiece> finish();
 
+  // A block quote, or a list item with the columns by which its lines are indented.
+  struct Container {
+    bool is_quote = false;
+    std::size_t width = 0;
+  };
+
  private:
   enum class Mode { Prose, Fence, Span, Block };
   struct Fence {
     char character = '`';
     std::size_t length = 0;
+    std::size_t depth = 0;  // The containers it stands in.
   };
   // A code span that may not close.
   struct Span {
@@ -54,7 +63,8 @@ class AnswerScanner {
 
   std::vector<AnswerPiece> scan(bool finished);
   // Each takes what it can decide from the start of `rest`, and returns its length; 0 means that
-  // it must see more.
+  // it must see more, unless the mode changed.
+  std::size_t take_line_start(std::string_view rest, bool finished);
   std::size_t take_prose(std::string_view rest, bool finished);
   std::size_t take_fenced_line(std::string_view rest, bool finished);
   std::size_t take_block(std::string_view rest);
@@ -67,21 +77,26 @@ class AnswerScanner {
   Mode mode_ = Mode::Prose;
   Fence fence_;
   Span span_;
+  std::vector<Container> containers_;  // Those open, outermost first.
   bool at_line_start_ = true;
+  bool in_paragraph_ = false;       // The last line read was one of a paragraph.
   std::size_t block_searched_ = 0;  // How much of an open block holds no end marker.
 };
 
 struct TextToolCalls {
-  std::string outside_text;         // What stood around the blocks, joined by empty lines.
-  std::vector<TextToolCall> calls;  // Those of every block, in order; it may be empty.
+  std::string outside_text;         // What stood around the blocks of calls, joined by empty lines.
+  std::vector<TextToolCall> calls;  // Those of every block, in order; never empty.
 };
 
-// A marked block's calls, when it holds one JSON array.
+// Whether an element of a block is a call that runs: one with a name.
+bool is_text_tool_call(JsonView element);
+
+// The calls that a marked block runs, when it holds one JSON array with at least one of them.
 std::optional<std::vector<TextToolCall>> read_text_tool_call_block(std::string_view block);
 
 // Reads every marked block outside code, the last of which may lack its end marker. A block that
-// holds anything but one JSON array stays in the text as it was written. Nothing when no block
-// holds calls.
+// runs nothing (no JSON array, `[]`, calls without a name) stays in the text as it was written.
+// Nothing when no block runs a call.
 std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text);
 
 TextToolCall read_text_tool_call(JsonView element);

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "lsp/transport.h"
+#include "net/url.h"
 
 namespace zelvane::lsp {
 
@@ -33,7 +34,7 @@ Result<SentText> LspClient::sync_document(const fs::path& path, const Context& c
   auto place = syncing_.join();
   TRY(place.wait(context));
   TRY(std::string text, read_text_file(path));
-  const std::string uri = file_uri(path);
+  const std::string uri = net::file_uri(path);
   const auto open = documents_.find(uri);
   // A server need not answer a change that changes nothing, and the answer it gave still holds.
   if (open != documents_.end() && open->second.text == text) return open->second.sent;
@@ -66,7 +67,7 @@ DiagnosticsByFile LspClient::all_diagnostics() const {
 }
 
 Result<void> LspClient::initialize(const fs::path& root, const Context& context) {
-  Json params = {{"processId", getpid()}, {"rootUri", file_uri(root)}};
+  Json params = {{"processId", getpid()}, {"rootUri", net::file_uri(root)}};
   params["capabilities"]["textDocument"]["publishDiagnostics"]["relatedInformation"] = true;
   TRY(const net::RpcMessage response, transport_->request("initialize", params, context));
   if (const auto& error = response.error) {

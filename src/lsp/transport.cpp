@@ -9,7 +9,6 @@
 namespace zelvane::lsp {
 namespace {
 
-constexpr std::string_view FILE_SCHEME = "file://";
 constexpr std::string_view LENGTH_HEADER = "Content-Length: ";
 constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
 
@@ -27,8 +26,8 @@ struct PublishDiagnosticsParams {
 
 // Servers differ in which characters they escape, so only decoded paths can be compared.
 std::string document_key(std::string_view uri) {
-  if (!uri.starts_with(FILE_SCHEME)) return std::string(uri);
-  return net::percent_decode(trim_prefixes(uri, FILE_SCHEME));
+  if (!uri.starts_with(net::FILE_SCHEME)) return std::string(uri);
+  return net::percent_decode(trim_prefixes(uri, net::FILE_SCHEME));
 }
 
 // Reads a block of headers, and gives the length of the body that follows.
@@ -56,10 +55,6 @@ Result<std::string> read_lsp_message(PipeReader& output, const Context& context)
 }
 
 }  // namespace
-
-std::string file_uri(const fs::path& path) {
-  return fmt::format("{}{}", FILE_SCHEME, net::percent_encode(path.native(), "/"));
-}
 
 Result<void> LspTransport::start(const Command& command, const Context& context) {
   TRY(ChildProcess child, ChildProcess::spawn(command, context)

@@ -12,9 +12,6 @@
 
 namespace zelvane::lsp {
 
-// The URI under which a server knows this absolute path.
-std::string file_uri(const fs::path& path);
-
 // Which text of a document a publication must answer: the version sent, or, from a server that
 // numbers none, any publication that came after the text was sent.
 struct SentText {

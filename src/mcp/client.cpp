@@ -6,6 +6,13 @@ namespace zelvane::mcp {
 namespace {
 
 constexpr char MCP_PROTOCOL_VERSION[] = "2024-11-05";
+// Starts of a server that the client runs, each ended before the server answered, after which it
+// is left stopped.
+constexpr int MAX_RESTARTS = 3;
+
+bool runs_process(const config::McpServerConfig& server) {
+  return server.type == config::McpTransportKind::Stdio;
+}
 
 // Only what the client serves: it asks no model on a server's behalf, and a server that cannot
 // reach it could never ask for its roots.
@@ -76,10 +83,17 @@ Result<std::shared_ptr<McpClient>> McpClient::start(std::string name,
   if (const auto ready = client->initialize(limit.context()); !ready) {
     return failed_to(client->transport_->is_connected() ? "initialize" : "start", ready.error());
   }
+  auto place = client->turn_.join();
+  TRY(place.wait(limit.context()));
   if (const auto listed = client->list_tools(limit.context()); !listed) {
     return failed_to("list tools for", listed.error());
   }
   return client;
+}
+
+std::vector<Json> McpClient::tools() const {
+  const std::lock_guard lock(tools_mutex_);
+  return tools_;
 }
 
 Result<Json> McpClient::call_tool(std::string_view tool_name, Json arguments,
@@ -110,57 +124,94 @@ Result<void> McpClient::shake_hands(const Context& context) {
   return {};
 }
 
+// A server that came back may offer other tools than before.
 Result<void> McpClient::reconnect(const Context& context) {
   log::info("Connecting again to MCP server {}", name_);
   transport_->close();
   transport_ = make_transport(server_, context);
   TRY(transport_->start(context));
-  return shake_hands(context);
+  TRY(shake_hands(context));
+  return list_tools(context);
+}
+
+Result<void> McpClient::renew_session(const Context& context) {
+  TRY(shake_hands(context));
+  return list_tools(context);
 }
 
 Result<void> McpClient::list_tools(const Context& context) {
+  std::vector<Json> tools;
   std::optional<Json> params;
   for (std::optional<Json> previous;;) {
-    TRY(Json page, request("tools/list", params, context));
+    TRY(Json page, exchange("tools/list", params, context));
     // A server that ignores the cursor would give its first page for ever.
-    if (previous && page == *previous) return {};
+    if (previous && page == *previous) break;
     if (const Json* entries = find_member(page, "tools"); entries && entries->is_array()) {
       for (const Json& entry : *entries) {
         // Null is a tool that the server tells nothing about; anything else is no tool at all.
-        if (entry.is_object()) tools_.push_back(entry);
-        if (entry.is_null()) tools_.push_back(Json::object());
+        if (entry.is_object()) tools.push_back(entry);
+        if (entry.is_null()) tools.push_back(Json::object());
       }
     }
     const std::string* cursor = find_string(page, "nextCursor");
-    if (!cursor || cursor->empty()) return {};
+    if (!cursor || cursor->empty()) break;
     params = Json{{"cursor", *cursor}};
     previous = std::move(page);
   }
+  const std::lock_guard lock(tools_mutex_);
+  tools_ = std::move(tools);
+  return {};
 }
 
 Result<Json> McpClient::request(std::string method, std::optional<Json> params,
                                 const Context& context) {
   auto place = turn_.join();
   TRY(place.wait(context));
-  // A server that restarted lost its stream, or forgot its sessions: a new connection or session
-  // is made before the message is sent, so that nothing is sent where it cannot be answered.
-  if (!connection_usable_ || transport_->needs_new_connection()) {
-    connection_usable_ = false;
-    TRY(reconnect(context).prefixed(fmt::format("Failed to reconnect to MCP server {}", name_)));
-    connection_usable_ = true;
-  }
+  TRY(ensure_connection(context));
   auto result = exchange(method, params, context);
   // The server did not act on a message of a session it no longer knows.
   if (!result && result.error().is(ErrorKind::NotFound)) {
     log::info("MCP server {} has forgotten its session: {}", name_, result.error());
     const bool stream_ended = transport_->needs_new_connection();
     connection_usable_ = false;
-    TRY((stream_ended ? reconnect(context) : shake_hands(context))
+    TRY((stream_ended ? reconnect(context) : renew_session(context))
             .prefixed(fmt::format("Failed to start a new session with MCP server {}", name_)));
     connection_usable_ = true;
     result = exchange(std::move(method), std::move(params), context);
   }
-  return result;
+  const bool has_stopped = transport_->needs_new_connection();
+  if (!has_stopped) restarts_ = 0;
+  if (result || !has_stopped || !runs_process(server_)) return result;
+  return fail(result.error().prefixed(fmt::format("MCP server {} stopped", name_)));
+}
+
+// A server that the client runs and that ends at every start is not started again and again, which
+// would start a program that fails for each call of the model: after a few starts that it did not
+// survive, it stays stopped. One reached over the network may be back at any moment.
+Result<void> McpClient::ensure_connection(const Context& context) {
+  if (connection_usable_ && !transport_->needs_new_connection()) return {};
+  if (stopped_) return fail(*stopped_);
+  const auto stay_stopped = [&](const Error& last) {
+    stopped_ = last.prefixed(
+        fmt::format("MCP server {} stays stopped after {} starts in a row that it did not survive",
+                    name_, MAX_RESTARTS));
+    log::warn("{}", *stopped_);
+    return fail(*stopped_);
+  };
+  const bool counts = runs_process(server_);
+  if (counts && restarts_ == MAX_RESTARTS) {
+    return stay_stopped(Error("it stopped again after its last start"));
+  }
+  connection_usable_ = false;
+  if (counts) ++restarts_;
+  if (auto connected = reconnect(context); !connected) {
+    Error error =
+        connected.error().prefixed(fmt::format("Failed to reconnect to MCP server {}", name_));
+    if (counts && restarts_ == MAX_RESTARTS) return stay_stopped(error);
+    return fail(std::move(error));
+  }
+  connection_usable_ = true;
+  return {};
 }
 
 Result<Json> McpClient::exchange(std::string method, std::optional<Json> params,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,8 +31,9 @@ class McpClient {
   ~McpClient();
 
   const std::string& name() const { return name_; }
-  // The objects that "tools/list" gave, as the server sent them; a null entry is an empty one.
-  const std::vector<Json>& tools() const { return tools_; }
+  // The objects that the last "tools/list" gave, as the server sent them; a null entry is an empty
+  // one. They are listed again whenever the client connects again.
+  std::vector<Json> tools() const;
 
   // The result of "tools/call"; null when the response has none. The server's credentials are
   // hidden in any failure, but not in a successful result, which may be a file's exact text.
@@ -41,14 +43,19 @@ class McpClient {
   McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
             const Context& context);
 
+  // Starts the server, shakes hands and lists its tools.
   Result<void> initialize(const Context& context);
-  Result<void> list_tools(const Context& context);
   // Takes its turn, and first connects again when the server has lost the connection.
   Result<Json> request(std::string method, std::optional<Json> params, const Context& context);
 
-  // These three expect the turn to be taken.
+  // These expect the turn to be taken.
   Result<void> shake_hands(const Context& context);
+  Result<void> list_tools(const Context& context);
+  // Connects again when the connection is over, unless the server is to stay stopped.
+  Result<void> ensure_connection(const Context& context);
   Result<void> reconnect(const Context& context);
+  // A new session on the same connection, for a server that forgot the old one.
+  Result<void> renew_session(const Context& context);
   Result<Json> exchange(std::string method, std::optional<Json> params, const Context& context);
 
   Error without_credentials(const Error& error) const;
@@ -57,10 +64,14 @@ class McpClient {
   const config::McpServerConfig server_;
   const Credentials credentials_;
   const Duration call_limit_;
-  std::vector<Json> tools_;
+  mutable std::mutex tools_mutex_;
+  std::vector<Json> tools_;  // Guarded by tools_mutex_.
   FirstComeLock turn_;
   TransportPtr transport_;         // Guarded by turn_.
   bool connection_usable_ = true;  // Guarded by turn_. False after a failed reconnect.
+  // Guarded by turn_. For a server that the client runs: the starts since one last answered.
+  int restarts_ = 0;
+  std::optional<Error> stopped_;  // Guarded by turn_. Why the server is not started again.
 };
 
 }  // namespace zelvane::mcp

@@ -91,7 +91,8 @@ TEST_F(McpClientTest, HalfASurrogatePairDoesNotLoseTheReply) {
 TEST_F(McpClientTest, ACrashIsNoticedAlthoughAHelperHoldsTheOutputOpen) {
   const auto client =
       must(start(script("sleep 600 & echo $! > helper; start; hear; exit 1"), {.call = 30s}));
-  EXPECT_EQ(error_of(call(*client)).message(), "MCP Stdio stream ended");
+  EXPECT_EQ(error_of(call(*client)).message(),
+            "MCP server peer stopped: MCP Stdio stream ended: its process exited with status 1");
   EXPECT_TRUE(process_ends(sandbox.read("helper")));
 }
 
@@ -102,9 +103,12 @@ TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {
     echo '{"jsonrpc":"2.0","id":"p","method":"ping"}'; read -r second
     reply 3 "[$first,$second]")sh")));
 
-  EXPECT_EQ(dump_json(must(call(*client))),
-            R"([{"error":{"code":-32601,"message":"Method not found"},"id":3,"jsonrpc":"2.0"},)"
-            R"({"id":"p","jsonrpc":"2.0","result":{}}])");
+  const fs::path workspace = fs::canonical(fs::current_path());
+  const Json root = {{"name", workspace.filename().string()},
+                     {"uri", "file://" + workspace.string()}};
+  EXPECT_EQ(must(call(*client)),
+            Json::array({{{"id", 3}, {"jsonrpc", "2.0"}, {"result", {{"roots", {root}}}}},
+                         {{"id", "p"}, {"jsonrpc", "2.0"}, {"result", Json::object()}}}));
 }
 
 TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
@@ -116,11 +120,13 @@ TEST_F(McpClientTest, AFailedStartNamesTheStepAndTheReason) {
   const std::pair<McpServerConfig, std::string> cases[] = {
       {{.command = "no-such-program"},
        "start MCP server peer: Failed to spawn MCP server: No such file or directory (os error 2)"},
-      {script("hear"), "initialize MCP server peer: MCP Stdio stream ended"},
+      {script("hear"),
+       "initialize MCP server peer: MCP Stdio stream ended: its process exited with status 0"},
       {script(R"(hear; printf '\xff\n'; cat)"),
        "initialize MCP server peer: Failed to read from MCP Stdio: stream did not contain valid "
        "UTF-8"},
-      {script("greet"), "list tools for MCP server peer: MCP Stdio stream ended"},
+      {script("greet"),
+       "list tools for MCP server peer: MCP Stdio stream ended: its process exited with status 0"},
       {remote(Sse, refusing.url()),
        "start MCP server peer: Failed to connect to MCP SSE endpoint: 401 Unauthorized - who?"},
       {remote(StreamableHttp, refusing.url()),

@@ -28,6 +28,24 @@ std::string error_page(net::HttpResponse& response, const Context& context) {
   return quoted_page(response, repair_utf8(response.read_all(context).value_or("")));
 }
 
+Error refusal(const net::HttpResponse& response, std::string_view failure, std::string_view page,
+              ErrorKind kind = ErrorKind::Other) {
+  return Error(fmt::format("{}: {} - {}", failure, response.status_text(), page), kind);
+}
+
+// Whether the refusal of a request that named a session says that the server does not know that
+// session: 404 is the protocol's answer, and a server that restarted may instead find no valid
+// session, or find itself not initialized, and say so with 400.
+bool is_forgotten_session(int status, std::string_view page) {
+  constexpr int BAD_REQUEST = 400;
+  constexpr int NOT_FOUND = 404;
+  if (status == NOT_FOUND) return true;
+  if (status != BAD_REQUEST) return false;
+  const std::string text = to_ascii_lower(page);
+  return contains(text, "session") || contains(text, "not initialized") ||
+         contains(text, "not initialised");
+}
+
 }  // namespace
 
 net::Headers request_headers(const std::map<std::string, std::string>& configured) {
@@ -51,19 +69,17 @@ net::HttpRequest posting(net::HttpRequest request, const net::RpcMessage& messag
 Result<void> check_status(net::HttpResponse& response, std::string_view failure,
                           const Context& context) {
   if (response.ok()) return {};
-  return fail("{}: {} - {}", failure, response.status_text(), error_page(response, context));
+  return fail(refusal(response, failure, error_page(response, context)));
 }
 
 Result<net::HttpResponse> deliver(net::HttpRequest request, bool in_session,
                                   const Context& context) {
-  constexpr int NOT_FOUND = 404;
   TRY(net::HttpResponse response, net::send(std::move(request), context));
-  if (auto checked = check_status(response, "MCP request failed", context); !checked) {
-    const bool forgotten = in_session && response.status() == NOT_FOUND;
-    return fail(
-        Error(checked.error().message(), forgotten ? ErrorKind::NotFound : ErrorKind::Other));
-  }
-  return response;
+  if (response.ok()) return response;
+  const std::string page = error_page(response, context);
+  const bool forgotten = in_session && is_forgotten_session(response.status(), page);
+  return fail(refusal(response, "MCP request failed", page,
+                      forgotten ? ErrorKind::NotFound : ErrorKind::Other));
 }
 
 bool is_event_stream(const net::HttpResponse& response) {

@@ -24,8 +24,9 @@ Result<void> check_status(net::HttpResponse& response, std::string_view failure,
                           const Context& context);
 
 // Sends a message on an established connection, and refuses any status but 2xx. When
-// `in_session`, a 404 says that the server has forgotten the session or stream that the request
-// names, and so did not act on it: that fails with ErrorKind::NotFound.
+// `in_session`, a 404, or a 400 that names the session or a server not initialized, says that the
+// server has forgotten the session or stream that the request names, and so did not act on it:
+// that fails with ErrorKind::NotFound.
 Result<net::HttpResponse> deliver(net::HttpRequest request, bool in_session,
                                   const Context& context);
 

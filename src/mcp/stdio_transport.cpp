@@ -1,3 +1,9 @@
+#include <poll.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
 #include "base/first_come_lock.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -8,6 +14,20 @@
 
 namespace zelvane::mcp {
 namespace {
+
+using namespace std::chrono_literals;
+
+// A server's output ends a moment before its exit status is there.
+constexpr Duration EXIT_WAIT = 1s;
+constexpr std::string_view STREAM_ENDED = "MCP Stdio stream ended";
+
+std::string describe_exit(const ExitStatus& status) {
+  if (status.signal != 0) {
+    return fmt::format("its process was ended by signal {} ({})", status.signal,
+                       strsignal(status.signal));
+  }
+  return fmt::format("its process exited with status {}", status.code);
+}
 
 // Runs to the end of the pipe, so that what a server says while it shuts down is logged too.
 void log_mcp_server_stderr(Pipe errors, const Credentials& credentials, const Context& context) {
@@ -40,10 +60,15 @@ class StdioTransport final : public McpTransport {
       end(read_messages(PipeReader(std::move(output))));
       close();
     }));
-    return supervise(std::move(child));
+    return watch(std::move(child));
   }
 
   bool is_connected() const override { return input_.is_open(); }
+  // The process has ended, or no longer talks: only a new one can serve.
+  bool needs_new_connection() const override {
+    const std::lock_guard lock(exit_mutex_);
+    return exit_status_ || has_ended();
+  }
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
@@ -54,7 +79,38 @@ class StdioTransport final : public McpTransport {
     if (line_torn_) line.insert(0, "\n");
     auto written = input_.write(line, context);
     line_torn_ = !written;
+    // Most often the server has exited, which says more than a broken pipe.
+    if (!written && has_exited(context)) return fail(ended());
     return written;
+  }
+
+  // Retires the process once the connection is closed. One that exits first is noted with how it
+  // ended, and what it left running in its process group is ended with it, since that could keep
+  // its output open and its death unnoticed. What it wrote before it exited is still read.
+  Result<void> watch(ChildProcess child) {
+    return start_task([this, child = std::move(child)]() mutable {
+      pollfd exit{child.exit_descriptor(), POLLIN, 0};
+      if (!lifetime().poll({&exit, 1})) return retire(std::move(child));
+      child.kill();
+      const std::lock_guard lock(exit_mutex_);
+      exit_status_ = child.try_wait();
+      exited_.notify_all();
+    });
+  }
+
+  // Whether the process has exited, waiting a moment for it.
+  bool has_exited(const Context& context) {
+    std::unique_lock lock(exit_mutex_);
+    const Context brief = context.with_timeout(EXIT_WAIT);
+    std::ignore = brief.wait(exited_, lock, [this] { return exit_status_.has_value(); });
+    return exit_status_.has_value();
+  }
+
+  // Why there is no more to read, with how the process ended once it has.
+  Error ended() const {
+    const std::lock_guard lock(exit_mutex_);
+    if (!exit_status_) return Error(std::string(STREAM_ENDED));
+    return Error(describe_exit(*exit_status_)).prefixed(STREAM_ENDED);
   }
 
   // Returns why there is no more to read.
@@ -67,7 +123,8 @@ class StdioTransport final : public McpTransport {
         if (!problem.is(ErrorKind::TooLarge)) return problem;
         fail_waiting(problem);
       } else if (!*line) {
-        return Error("MCP Stdio stream ended");
+        std::ignore = has_exited(lifetime());
+        return ended();
       } else if (!is_valid_utf8(**line)) {
         fail_waiting(Error(std::string(NOT_UTF8)).prefixed(READ_FAILURE));
       } else {
@@ -82,6 +139,9 @@ class StdioTransport final : public McpTransport {
   FirstComeLock writing_;
   Pipe input_;              // Guarded by writing_.
   bool line_torn_ = false;  // Guarded by writing_.
+  mutable std::mutex exit_mutex_;
+  std::condition_variable_any exited_;
+  std::optional<ExitStatus> exit_status_;  // Guarded by exit_mutex_.
 };
 
 }  // namespace

@@ -25,10 +25,8 @@ class McpTransport : public net::RpcConnection {
   using RpcConnection::RpcConnection;
 
  private:
-  std::optional<Json> serve(std::string_view method) const final {
-    if (method == "ping") return Json::object();
-    return std::nullopt;
-  }
+  // A ping, and the roots: the workspace, which is the current directory.
+  std::optional<Json> serve(std::string_view method) const final;
 };
 
 using TransportPtr = std::shared_ptr<McpTransport>;

@@ -44,7 +44,7 @@ struct HttpRequest {
   std::optional<Duration> idle_timeout;     // Without a received byte.
   bool https_only = false;                  // Redirects included.
   bool decompress = true;                   // Ask for and undo a Content-Encoding.
-  // The most body that is taken, counted after decoding; a read past it fails with
+  // The most body that is taken, counted after decoding: reads give that much, then fail with
   // ErrorKind::TooLarge, and nothing more is decoded, so no encoding can inflate without bound.
   std::optional<std::size_t> max_body_bytes;
   // For a request that must not run twice. It gets a connection of its own, because one that a
@@ -75,8 +75,9 @@ class HttpResponse {
   const std::string& url() const;
 
   // Waits for the next bytes, which last until the next call; empty at the end. A broken or cut
-  // body fails with "error reading response body: ..." and "connection" or "timed out". After a
-  // wait that the Context ended, reading can go on.
+  // body fails with "error reading response body: ..." and "connection" or "timed out"; so does a
+  // coded one whose stream stops before its end. After a wait that the Context ended, reading can
+  // go on.
   Result<std::string_view> read(const Context& context);
   // The rest of the body, as raw bytes. Fails with ErrorKind::TooLarge past `limit`.
   Result<std::string> read_all(std::size_t limit, const Context& context);

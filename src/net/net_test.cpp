@@ -1,3 +1,7 @@
+#include <zlib.h>
+#include <zstd.h>
+
+#include "net/content_decoding.h"
 #include "net/http.h"
 #include "net/sse.h"
 #include "net/url.h"
@@ -52,6 +56,76 @@ TEST(SseDecoder, GivesTheSameEventsHoweverTheBytesAreCut) {
     }
     ASSERT_THAT(events, ElementsAre("|中\n\n x", "e|\uFFFD", "|last")) << size;
   }
+}
+
+// `text` packed as zlib packs it with `window_bits`: 15 for zlib, -15 for raw deflate, 31 for gzip.
+std::string zlib_packed(std::string_view text, int window_bits) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  std::string packed(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  deflate(&stream, Z_FINISH);
+  packed.resize(stream.total_out);
+  deflateEnd(&stream);
+  return packed;
+}
+
+std::string zstd_packed(std::string_view text) {
+  std::string packed(ZSTD_compressBound(text.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), text.data(), text.size(), 3));
+  return packed;
+}
+
+// What `coded` decodes to when its bytes come `size` at a time, or the message of its failure.
+std::string decoded(std::string_view encoding, std::string_view coded, std::size_t size) {
+  auto decoder = must(ContentDecoder::for_encoding(encoding));
+  std::string text;
+  for (std::size_t at = 0; at < coded.size(); at += size) {
+    if (auto step = decoder->decode(coded.substr(at, size), text, 1 << 20); !step) {
+      return step.error().message();
+    }
+  }
+  const auto ended = decoder->finish();
+  return ended ? text : ended.error().message();
+}
+
+TEST(ContentDecoder, DecodesHoweverTheBytesAreCutAndTellsAStreamCutShort) {
+  std::string text;
+  for (int line = 0; line < 3000; ++line) text += fmt::format("line {}\n", line);
+  const std::string gzip = zlib_packed(text, 31);
+  const std::tuple<std::string_view, std::string, std::string> cases[] = {
+      {"gzip", gzip, "the gzip body ends before its trailer"},
+      {"x-gzip", zlib_packed(text, 15), "the gzip body ends before its trailer"},
+      {"deflate", zlib_packed(text, 15), "the deflate body ends before its final block"},
+      {"deflate", zlib_packed(text, -15), "the deflate body ends before its final block"},
+      {"zstd", zstd_packed(text) + zstd_packed(text),
+       "the zstd body ends before the end of its last frame"},
+      {"gzip, identity, zstd", zstd_packed(gzip),
+       "the zstd body ends before the end of its last frame"},
+  };
+  for (const auto& [encoding, coded, cut] : cases) {
+    const std::string whole = encoding == "zstd" ? text + text : text;
+    for (const std::size_t size : {std::size_t{1}, std::size_t{7}, coded.size()}) {
+      EXPECT_EQ(decoded(encoding, coded, size), whole) << encoding << " " << size;
+    }
+    EXPECT_EQ(decoded(encoding, std::string_view(coded).substr(0, coded.size() - 4), 100), cut)
+        << encoding;
+  }
+  EXPECT_EQ(decoded("gzip", "", 1), "");
+  EXPECT_EQ(decoded("br", "\xFF\xFF\xFF\xFF", 1), "the br body is corrupt");
+  EXPECT_EQ(ContentDecoder::for_encoding("gzip, x-squeeze").error().message(),
+            "unsupported content encoding: x-squeeze");
+  EXPECT_FALSE(must(ContentDecoder::for_encoding(" identity ")));
+
+  // A bomb stops at the limit, with what fits of it taken.
+  auto decoder = must(ContentDecoder::for_encoding("gzip"));
+  std::string taken;
+  const auto step = decoder->decode(gzip, taken, 1000);
+  EXPECT_TRUE(!step && step.error().is(ErrorKind::TooLarge));
+  EXPECT_EQ(taken, text.substr(0, 1000));
 }
 
 class Http : public ::testing::Test {

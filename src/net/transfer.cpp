@@ -47,6 +47,8 @@ std::vector<std::string> header_lines(const HttpRequest& request) {
   return lines;
 }
 
+Error head_too_large() { return Error("the response header is too large", ErrorKind::TooLarge); }
+
 }  // namespace
 
 struct Transfer::FreeList {
@@ -192,7 +194,10 @@ void Transfer::set_request_options(const HttpRequest& request) {
   if (!request.user_agent.empty()) {
     curl_easy_setopt(easy_, CURLOPT_USERAGENT, request.user_agent.c_str());
   }
-  if (request.decompress) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, "");
+  // libcurl takes a coded stream that stops short of its end for a whole one, so the body is
+  // decoded here, where its end can be checked.
+  curl_easy_setopt(easy_, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  if (request.decompress) curl_easy_setopt(easy_, CURLOPT_ACCEPT_ENCODING, ACCEPTED_ENCODINGS);
   if (request.at_most_once) {
     curl_easy_setopt(easy_, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
@@ -227,19 +232,44 @@ std::size_t Transfer::on_header(char* bytes, std::size_t, std::size_t size, void
     long status = 0;
     curl_easy_getinfo(transfer.easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) exchange.status = static_cast<int>(status);
+    if (status >= 200 && exchange.request->decompress) {
+      const auto found = std::ranges::find(exchange.headers, "content-encoding", &Header::name);
+      auto decoder = ContentDecoder::for_encoding(
+          found == exchange.headers.end() ? std::string_view() : std::string_view(found->value));
+      if (decoder) {
+        exchange.decoder = std::move(*decoder);
+      } else {
+        exchange.undecodable = std::move(decoder).error();
+      }
+    }
   }
-  return exchange.headers.size() > MAX_HEADERS ? CURL_WRITEFUNC_ERROR : size;
+  if (exchange.headers.size() <= MAX_HEADERS) return size;
+  exchange.refusal = head_too_large();
+  return CURL_WRITEFUNC_ERROR;
 }
 
 std::size_t Transfer::on_body(char* bytes, std::size_t, std::size_t size, void* self) {
-  Exchange& exchange = static_cast<Transfer*>(self)->exchange_;
-  if (exchange.arrived.size() > MAX_UNREAD) return CURL_WRITEFUNC_ERROR;
-  exchange.body_bytes += size;
-  const auto& limit = exchange.request->max_body_bytes;
-  if (limit && exchange.body_bytes > *limit) return CURL_WRITEFUNC_ERROR;
-  exchange.heard = true;
-  exchange.arrived.append(bytes, size);
-  return size;
+  auto& transfer = *static_cast<Transfer*>(self);
+  transfer.exchange_.heard = true;
+  auto taken = transfer.take_body({bytes, size});
+  if (taken) return size;
+  transfer.exchange_.refusal = std::move(taken).error();
+  return CURL_WRITEFUNC_ERROR;
+}
+
+// Decodes `bytes` onto what has arrived, within the request's limit on the body and the limit on
+// what may wait unread, which only a decompression bomb could reach.
+Result<void> Transfer::take_body(std::string_view bytes) {
+  Exchange& exchange = exchange_;
+  const std::size_t before = exchange.arrived.size();
+  const std::size_t body_room =
+      exchange.request->max_body_bytes.value_or(SIZE_MAX) - exchange.body_bytes;
+  const std::size_t limit = before + std::min(body_room, MAX_UNREAD - std::min(MAX_UNREAD, before));
+  if (exchange.undecodable) return fail(*exchange.undecodable);
+  auto taken = exchange.decoder ? exchange.decoder->decode(bytes, exchange.arrived, limit)
+                                : append_within(bytes, exchange.arrived, limit);
+  exchange.body_bytes += exchange.arrived.size() - before;
+  return taken;
 }
 
 void Transfer::advance() {
@@ -249,6 +279,17 @@ void Transfer::advance() {
     exchange_.outcome = CURLE_FAILED_INIT;
   } else if (const CURLMsg* message = curl_multi_info_read(multi_, &count)) {
     exchange_.outcome = message->data.result;
+    check_body_end();
+  }
+}
+
+// A proxy that ends a response early keeps its framing intact, and libcurl sees a whole body;
+// only the end of its coding can tell. Such a body fails as one shorter than its Content-Length.
+void Transfer::check_body_end() {
+  if (exchange_.outcome != CURLE_OK || !exchange_.decoder) return;
+  if (auto ended = exchange_.decoder->finish(); !ended) {
+    exchange_.outcome = CURLE_PARTIAL_FILE;
+    exchange_.refusal = Error(fmt::format("connection error: {}", ended.error().message()));
   }
 }
 
@@ -260,9 +301,15 @@ std::optional<Instant> Transfer::next_deadline() const {
 }
 
 Error Transfer::failure() const {
+  if (exchange_.refusal) return *exchange_.refusal;
   const CURLcode code = exchange_.outcome.value_or(CURLE_FAILED_INIT);
   if (code == CURLE_OPERATION_TIMEDOUT) return Error("operation timed out", ErrorKind::TimedOut);
-  if (code == CURLE_WRITE_ERROR) return Error("response is too large", ErrorKind::TooLarge);
+  // libcurl runs out of its room for a header line of 100 KB, and says nothing more.
+  const bool in_head = exchange_.status == 0;
+  if (in_head && (code == CURLE_OUT_OF_MEMORY ||
+                  std::string_view(error_text_.data()).starts_with("Too large response headers"))) {
+    return head_too_large();
+  }
   // Callers look for status codes in error texts, so libcurl's details, which hold port numbers
   // and byte counts, are used only where they tell the user what to put right.
   const bool detailed = code == CURLE_PEER_FAILED_VERIFICATION && error_text_.front() != '\0';

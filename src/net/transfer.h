@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "net/content_decoding.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -46,21 +47,28 @@ class Transfer {
     bool heard = false;
     int status = 0;  // Set when the final head is complete.
     Headers headers;
+    // Undoes the body's Content-Encoding, when it has one; else why it cannot.
+    std::optional<ContentDecoder> decoder;
+    std::optional<Error> undecodable;
     std::string arrived;
     std::size_t body_bytes = 0;  // All that has arrived, after decoding.
     std::string delivered;
     bool end_expected = false;
     std::optional<CURLcode> outcome;
+    // Why the exchange was ended on our side, or why a body that libcurl took for whole is not.
+    std::optional<Error> refusal;
   };
 
   Transfer() = default;
 
   static std::size_t on_header(char* bytes, std::size_t, std::size_t size, void* self);
   static std::size_t on_body(char* bytes, std::size_t, std::size_t size, void* self);
+  Result<void> take_body(std::string_view bytes);
 
   void set_transport_options(const Url& url, const Environment& environment);
   void set_request_options(const HttpRequest& request);
   void advance();
+  void check_body_end();
   // Until `ready()` or the end of the exchange, whichever is first.
   template <class Predicate>
   Result<void> drive(const Context& context, Predicate ready);

@@ -189,6 +189,10 @@ std::string percent_encode(std::string_view text, std::string_view keep) {
   return encoded;
 }
 
+std::string file_uri(const std::filesystem::path& path) {
+  return fmt::format("{}{}", FILE_SCHEME, percent_encode(path.native(), "/"));
+}
+
 std::string percent_decode(std::string_view text) {
   std::string decoded;
   while (!text.empty()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,10 @@ struct Url {
 std::string percent_encode(std::string_view text, std::string_view keep = {});
 // A "%" that starts no escape stays. The result may be any bytes.
 std::string percent_decode(std::string_view text);
+
+inline constexpr std::string_view FILE_SCHEME = "file://";
+
+// The URI by which peers such as language and MCP servers know this absolute path.
+std::string file_uri(const std::filesystem::path& path);
 
 }  // namespace zelvane::net

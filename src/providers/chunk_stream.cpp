@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "base/json_view.h"
+#include "base/surrogates.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "net/sse.h"
@@ -81,9 +82,9 @@ class ChatChunkStream::Driver {
   void advance(Decoder& decoder, const Context& context) {
     if (const auto event = decoder.next()) {
       // Half an event at the end of the body is a cut reply, which `on_close` reports as such.
-      if (response_ || !is_broken_object(event->data)) map(*event);
+      if (response_ || !is_broken_object(event->data)) map(std::move(*event));
     } else if (!response_) {
-      mapper_->on_close(stray_text(), sink_, context);
+      if (flush_held()) mapper_->on_close(stray_text(), sink_, context);
       sink_.end();
     } else if (decoder.pending_bytes() > net::MAX_MESSAGE_BYTES) {
       end_with_failure(Error("an event of the reply is too large", ErrorKind::TooLarge));
@@ -114,8 +115,31 @@ class ChatChunkStream::Driver {
     return describe_stray_reply(status_, content_type_, trim(body_start_), body_cut_);
   }
 
-  void map(const net::SseEvent& event) {
+  // Half of a character that a sender cut off at the end of an event waits for the next event,
+  // which may begin with the other half; one that stays alone becomes U+FFFD.
+  void map(net::SseEvent event) {
     if (is_blank(event.data)) return;
+    if (held_) {
+      join_split_surrogate(held_->data, event.data);
+      deliver(*std::exchange(held_, std::nullopt));
+      if (sink_.ended()) return;
+    }
+    if (response_ && ends_string_with_high_half(event.data)) {
+      held_ = std::move(event);
+    } else {
+      deliver(std::move(event));
+    }
+  }
+
+  // Whether the mapper is still to hear of the end, once the event held back has gone to it.
+  bool flush_held() {
+    if (held_) deliver(*std::exchange(held_, std::nullopt));
+    return !sink_.ended();
+  }
+
+  void deliver(net::SseEvent event) {
+    if (is_blank(event.data)) return;
+    event.data = repair_surrogate_escapes(std::move(event.data));
     // A line that is no JSON object may be one of a web page; the mapper decides what it makes of
     // it.
     saw_event_ |= !lines_ || trim(event.data).starts_with('{');
@@ -128,7 +152,7 @@ class ChatChunkStream::Driver {
 
   void end_with_failure(const Error& error) {
     response_.reset();
-    mapper_->on_failure(error, sink_);
+    if (flush_held()) mapper_->on_failure(error, sink_);
     sink_.end();
   }
 
@@ -146,6 +170,7 @@ class ChatChunkStream::Driver {
   }
 
   std::optional<net::HttpResponse> response_;  // Gone once there is nothing more to read.
+  std::optional<net::SseEvent> held_;
   std::variant<net::SseDecoder, LineDecoder> decoder_;
   std::unique_ptr<StreamMapper> mapper_;
   ChunkSink sink_;

@@ -16,7 +16,6 @@ struct OpenedStream;
 enum class StreamErrorKind {
   Failed,          // The reply is broken, or the Context gave up (see the Error's own kind).
   MissingChoices,  // One event was neither a chunk nor an error. The reply goes on.
-  ContextLimit,    // The model stopped because its context window is full.
 };
 
 struct StreamError {

@@ -61,8 +61,8 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   TRY(net::HttpResponse response, net::send(std::move(request), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  Error failure =
-      as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)), response);
+  Error failure = as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)),
+                             response, body);
   log.error(failure.message());
   return fail(std::move(failure));
 }
@@ -92,8 +92,16 @@ Error reply_without_answer(JsonView reply) {
                ErrorKind::Malformed);
 }
 
-Error blocked_reply_error(std::string_view reason) {
-  return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
+Error unanswered_reply_error(Unanswered why, std::string_view reason) {
+  switch (why) {
+    case Unanswered::Blocked:
+      return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
+    case Unanswered::FailedCall:
+      return Error(fmt::format("The model's tool calls failed ({})", reason), ErrorKind::Refused);
+    case Unanswered::Refusal:
+      break;
+  }
+  return Error(fmt::format("The model refused to answer: {}", reason), ErrorKind::Refused);
 }
 
 std::string describe_stray_reply(int status, std::string_view content_type,

@@ -47,9 +47,18 @@ Result<JsonView> read_reply_object(net::HttpResponse& response, JsonDocument& do
 // holds no answer: " and how it began.
 Error reply_without_answer(JsonView reply);
 
-// "The provider blocked the reply (`reason`)": for a reply that the provider stopped for what it
-// said or was asked, which fails the turn like a refusal, after the text that came before it.
-Error blocked_reply_error(std::string_view reason);
+// Why a reply ended without an answer.
+enum class Unanswered {
+  Blocked,     // The provider stopped it for what it said or was asked.
+  FailedCall,  // The model's tool calls could not be made, and it said nothing else.
+  Refusal,     // The model declined to answer, in words of its own.
+};
+
+// For a reply that ended without an answer, which fails the turn like a refusal, after the text
+// that came before it: "The provider blocked the reply (SAFETY)", "The model's tool calls failed
+// (MALFORMED_FUNCTION_CALL)", or "The model refused to answer: " and its words. `reason` is the
+// provider's code for the first two and the model's words for the last.
+Error unanswered_reply_error(Unanswered why, std::string_view reason);
 
 // What came in place of a stream, for the user: "200 OK (text/html): <html>…", with the start of
 // the body as far as MAX_STRAY_BYTES, marked where it was cut, and without secrets.

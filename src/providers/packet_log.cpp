@@ -105,11 +105,10 @@ Error PacketLog::masked(const Error& error) const {
     return text;
   };
   const std::vector<std::string>& chain = error.chain();
-  Error result(hidden(chain.back()), error.kind());
+  Error result = error.retold(hidden(chain.back()));
   for (auto message = chain.rbegin() + 1; message != chain.rend(); ++message) {
     result = result.wrapped(hidden(*message));
   }
-  if (const auto wait = error.retry_after()) result.set_retry_after(*wait);
   return result;
 }
 

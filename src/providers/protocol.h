@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -28,8 +30,6 @@ class ChunkSink {
   void push(chat::ChatChunk chunk);
   // Hands out an error item. The stream goes on unless `end` is called too.
   void push_error(Error error, StreamErrorKind kind = StreamErrorKind::Failed);
-  // Hands out the calls written as text in the content so far, if any, after the other calls.
-  void push_text_tool_calls();
   // Ends the stream after the items pushed so far. The mapper is not called again.
   void end() { ended_ = true; }
 
@@ -45,7 +45,6 @@ class ChunkSink {
  private:
   PacketLog log_;
   std::deque<StreamItem> items_;
-  std::string content_;
   std::uint64_t next_call_index_ = 0;
   chat::ReplyMetadata metadata_;
   bool ended_ = false;

@@ -1,6 +1,9 @@
 #include "providers/retry_policy.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
+#include <array>
 #include <ctime>
 
 #include "base/clock.h"
@@ -31,20 +34,62 @@ Error with_address_asked(const Error& error, const net::HttpResponse& response) 
 
 }  // namespace
 
-Error as_refusal(const Error& error, const net::HttpResponse& response) {
-  Error refusal = with_address_asked(error, response).with_kind(refusal_kind(response.status()));
+Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words) {
+  Error refusal =
+      with_address_asked(error, response).with_kind(refusal_kind(response.status(), words));
   const auto asked = response.printable_header("retry-after");
   if (const auto wait = asked ? read_retry_after(*asked, unix_time_ms()) : std::nullopt) {
     refusal.set_retry_after(*wait);
   }
+  if (refusal.is(ErrorKind::OutputLimit)) {
+    refusal.set_allowed_maximum(allowed_output_maximum(words).value_or(0));
+  }
   return refusal;
 }
 
-ErrorKind refusal_kind(int status) {
+ErrorKind refusal_kind(int status, std::string_view words) {
   if (status == 429) return ErrorKind::RateLimited;
   if (status == 408 || status >= 500) return ErrorKind::Unavailable;
-  if (status == 400 || status == 413 || status == 422) return ErrorKind::InvalidRequest;
-  return ErrorKind::Refused;
+  if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
+  if (names_context_limit(words)) return ErrorKind::ContextLimit;
+  return allowed_output_maximum(words) ? ErrorKind::OutputLimit : ErrorKind::InvalidRequest;
+}
+
+ErrorKind error_type_kind(std::string_view type) {
+  constexpr auto RATE_LIMITED = std::to_array<std::string_view>(
+      {"rate_limit_error", "rate_limit_exceeded", "RESOURCE_EXHAUSTED"});
+  constexpr auto UNAVAILABLE =
+      std::to_array<std::string_view>({"overloaded_error", "api_error", "server_error",
+                                       "service_unavailable", "UNAVAILABLE", "INTERNAL"});
+  if (names_context_limit(type)) return ErrorKind::ContextLimit;
+  if (is_one_of(type, RATE_LIMITED)) return ErrorKind::RateLimited;
+  return is_one_of(type, UNAVAILABLE) ? ErrorKind::Unavailable : ErrorKind::Other;
+}
+
+bool names_context_limit(std::string_view words) {
+  // Codes first, then the words in which the protocols refuse an over-long request without one.
+  return contains_any(
+      to_lower(words),
+      {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
+       "prompt is too long", "exceeds the maximum number of tokens", "maximum context length"});
+}
+
+std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {
+  static const RE2& named =
+      *new RE2(R"((?i)supports at most (\d+) completion tokens)"
+               R"(|max_(?:completion_)?tokens: \d+ > (\d+))"
+               R"(|range of max_(?:completion_)?tokens (?:is|should be) \[1, ?(\d+)\])"
+               R"(|max_(?:completion_)?tokens [^\n]*expected a value <= (\d+))");
+  std::array<std::string, 4> found;
+  if (!RE2::PartialMatch(words, named, &found[0], &found[1], &found[2], &found[3])) {
+    return std::nullopt;
+  }
+  for (const std::string& number : found) {
+    if (const auto maximum = parse_number<std::uint64_t>(number); maximum && *maximum > 0) {
+      return maximum;
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<milliseconds> read_retry_after(std::string_view value, std::int64_t unix_now_ms) {

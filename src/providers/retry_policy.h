@@ -1,25 +1,43 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "base/clock.h"
 #include "base/result.h"
 #include "net/http.h"
 
-// When a request that a provider did not answer is worth sending again, and after how long. The
-// failure's kind and the wait that the provider asked for are set on the Error where its answer is
-// read (`as_refusal`), so no caller reads them back from a message.
+// What a provider's failure means, read once where its answer is read: the kind, the wait that it
+// asked for and, for an output limit that it refused, the most it allows. They are set on the Error
+// (`as_refusal`), so no caller reads them back from a message.
 namespace zelvane::providers {
 
 // A provider that asks for a longer pause is not waited for beyond this.
 inline constexpr std::chrono::seconds LONGEST_REQUESTED_WAIT{60};
 
-// `error` as the refusal that `response`, which is not 2xx, stands for: of the kind of its status,
-// with the wait that its Retry-After header asks for (seconds or an HTTP date).
-Error as_refusal(const Error& error, const net::HttpResponse& response);
+// `error` as the refusal that `response`, which is not 2xx, stands for: of the kind that its status
+// and the provider's `words` give (`refusal_kind`), with the wait that its Retry-After header asks
+// for (seconds or an HTTP date) and the output maximum that the words name.
+Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words);
 
-// The kind of failure that a response of this status, which is not 2xx, stands for.
-ErrorKind refusal_kind(int status);
+// The kind of failure that a response of this status, which is not 2xx, stands for. An invalid
+// request whose `words` say that it did not fit the context window, or asked for more output than
+// the model gives, is of those kinds.
+ErrorKind refusal_kind(int status, std::string_view words = {});
+
+// The kind that the type or code of an error a provider sends inside a reply stands for, such as
+// "overloaded_error", "server_error" or "rate_limit_exceeded"; Other for one that it does not know.
+ErrorKind error_type_kind(std::string_view type);
+
+// Whether the provider's words say that the request does not fit the model's context window.
+bool names_context_limit(std::string_view words);
+
+// The output maximum that a refusal of the output limit asked for names, in the forms of the
+// services that speak the protocols: "supports at most 16384 completion tokens",
+// "max_tokens: 131072 > 128000", "the valid range of max_tokens is [1, 8192]",
+// "expected a value <= 32768". Nothing when the words refuse no output limit.
+std::optional<std::uint64_t> allowed_output_maximum(std::string_view words);
 
 // What a Retry-After value asks for, measured from `unix_now_ms`; nothing when it is neither a
 // number of seconds nor an HTTP date. A date in the past asks for no wait.

@@ -14,7 +14,7 @@ TEST(RetryPolicy, TheStatusDecidesWhetherTryingAgainCanHelp) {
       {422, ErrorKind::InvalidRequest}, {429, ErrorKind::RateLimited},
       {500, ErrorKind::Unavailable},    {503, ErrorKind::Unavailable}};
   for (const auto& [status, kind] : cases) {
-    EXPECT_EQ(refusal_kind(status), kind) << status;
+    EXPECT_EQ(refusal_kind(status, "The provider says no"), kind) << status;
     EXPECT_EQ(may_succeed_later(Error("x", kind)), status == 429 || status >= 500) << status;
   }
 }
@@ -42,6 +42,53 @@ TEST(RetryPolicy, WaitsAtLeastWhatWasAskedForUpToAMinute) {
   EXPECT_EQ(pause_before_retry(limited.set_retry_after(3600s), 1s), 60s);
   // What a step of the way adds keeps the kind and the wait.
   EXPECT_EQ(pause_before_retry(limited.wrapped("outer").prefixed("step"), 1s), 60s);
+}
+
+TEST(RetryPolicy, AnInvalidRequestSaysWhetherItOverflowedOrAskedForTooMuchOutput) {
+  const std::pair<std::string_view, ErrorKind> overflows[] = {
+      {"prompt is too long: 210000 tokens > 200000 maximum", ErrorKind::ContextLimit},
+      {"The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
+       ErrorKind::ContextLimit},
+      {"This model's Maximum Context Length is 8192 tokens.", ErrorKind::ContextLimit},
+      {R"({"code":"context_length_exceeded"})", ErrorKind::ContextLimit},
+      {"max_tokens: too large", ErrorKind::InvalidRequest},
+  };
+  for (const auto& [words, kind] : overflows) EXPECT_EQ(refusal_kind(400, words), kind) << words;
+  // Only a refusal of the request's contents says so: the words of a 500 decide nothing.
+  EXPECT_EQ(refusal_kind(500, "prompt is too long"), ErrorKind::Unavailable);
+
+  const std::pair<std::string_view, std::optional<std::uint64_t>> maxima[] = {
+      {"max_tokens is too large: 16400. This model supports at most 16384 completion tokens, "
+       "whereas you provided 16400.",
+       16384},
+      {"max_tokens: 131072 > 128000, which is the maximum allowed number of output tokens for "
+       "claude-opus-4-6",
+       128000},
+      {"Invalid max_tokens value, the valid range of max_tokens is [1, 8192]", 8192},
+      {"Range of max_tokens should be [1, 8192]", 8192},
+      {"The parameter max_tokens specified in the request is not valid: integer above maximum "
+       "value, expected a value <= 32768, but got 64000 instead",
+       32768},
+      {"prompt is too long: 210000 tokens > 200000 maximum", std::nullopt},
+      {"max_tokens: 0 > 0", std::nullopt},
+  };
+  for (const auto& [words, maximum] : maxima) {
+    EXPECT_EQ(allowed_output_maximum(words), maximum) << words;
+    if (maximum) {
+      EXPECT_EQ(refusal_kind(400, words), ErrorKind::OutputLimit) << words;
+    }
+  }
+}
+
+TEST(RetryPolicy, AnErrorInsideAReplyIsKnownByItsType) {
+  const std::pair<std::string_view, ErrorKind> cases[] = {
+      {"server_error", ErrorKind::Unavailable},
+      {"overloaded_error", ErrorKind::Unavailable},
+      {"UNAVAILABLE", ErrorKind::Unavailable},
+      {"rate_limit_exceeded", ErrorKind::RateLimited},
+      {"context_length_exceeded", ErrorKind::ContextLimit},
+      {"invalid_request_error", ErrorKind::Other}};
+  for (const auto& [type, kind] : cases) EXPECT_EQ(error_type_kind(type), kind) << type;
 }
 
 }  // namespace

@@ -32,14 +32,14 @@ inline std::string transcribe(const chat::ChatChunk& chunk) {
         "call({} {} {} {}{})", call.index, call.id.value_or("-"), call.name.value_or("-"),
         call.arguments, call.thought_signature ? " signed " + *call.thought_signature : ""));
   }
-  if (chunk.finish_reason) parts.push_back("finish(" + *chunk.finish_reason + ")");
+  if (chunk.finish_reason) parts.push_back("finish(" + chunk.finish_reason->words + ")");
   return join(parts, " ");
 }
 
 inline std::string transcribe(const StreamError& problem) {
   const std::string text = problem.error.describe();
   if (problem.kind == StreamErrorKind::MissingChoices) return "skipped: " + text;
-  return (problem.kind == StreamErrorKind::ContextLimit ? "context limit: " : "error: ") + text;
+  return (problem.error.is(ErrorKind::ContextLimit) ? "context limit: " : "error: ") + text;
 }
 
 inline std::string transcribe(const Result<chat::ChatResponse>& reply) {

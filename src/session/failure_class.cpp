@@ -10,8 +10,6 @@
 namespace zelvane::session {
 namespace {
 
-using namespace std::chrono_literals;
-
 bool only_names_a_step(std::string_view message) {
   constexpr auto STEPS = std::to_array<std::string_view>(
       {"Agent execution failed", "Failed to initiate", "Tool execution", "Error reading"});
@@ -19,29 +17,6 @@ bool only_names_a_step(std::string_view message) {
 }
 
 }  // namespace
-
-bool is_context_limit(std::string_view text) {
-  // Codes first, then the words in which the protocols refuse an over-long request without one.
-  return contains_any(
-      to_lower(text),
-      {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
-       "prompt is too long", "exceeds the maximum number of tokens", "maximum context length"});
-}
-
-std::string format_delay(Duration delay) {
-  struct Unit {
-    Duration size;
-    int decimals;
-    std::string_view suffix;
-  };
-  for (const auto& [size, decimals, suffix] : {Unit{1s, 9, "s"}, {1ms, 6, "ms"}, {1us, 3, "µs"}}) {
-    if (delay < size) continue;
-    const std::string number =
-        fmt::format("{}.{:0{}}", delay / size, (delay % size) / 1ns, decimals);
-    return fmt::format("{}{}", trim_suffixes(trim_suffixes(number, "0"), "."), suffix);
-  }
-  return fmt::format("{}ns", delay / 1ns);
-}
 
 const std::string& error_root_cause(const Error& error) {
   const auto found = std::ranges::find_if_not(error.chain(), only_names_a_step);

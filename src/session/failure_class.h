@@ -6,15 +6,8 @@
 #include "base/clock.h"
 #include "base/result.h"
 
-// How a failed run is told to the user, and whether it overflowed the context. Providers say the
-// latter only in words, so that is searched in the text.
+// How a failed run is told to the user.
 namespace zelvane::session {
-
-// `text` is the error with all its causes, as Error::describe gives it.
-bool is_context_limit(std::string_view text);
-
-// "5s", "37.5s", "250ms".
-std::string format_delay(Duration delay);
 
 // The outermost message that says more than which step failed.
 const std::string& error_root_cause(const Error& error);

@@ -11,7 +11,7 @@ constexpr std::string_view OPENING = chat::TOOL_CALLS_START_MARKER;
 constexpr std::string_view CLOSING = chat::TOOL_CALLS_END_MARKER;
 
 std::string render_call(JsonView call) {
-  std::string text = fmt::format("- {}", call["name"].string().value_or("unknown"));
+  std::string text = fmt::format("- {}", call["name"].text());
   if (const auto id = call["id"].text(); !id.empty()) text += fmt::format(" (id={})", id);
   text += '\n';
   if (const JsonView arguments = call["arguments"]; arguments.exists()) {
@@ -21,15 +21,16 @@ std::string render_call(JsonView call) {
   return text;
 }
 
-// A block of calls as a list; any other block as the model wrote it.
+// A block that runs calls as the list of them; any other block as the model wrote it.
 std::string render_block(const chat::AnswerPiece& block) {
-  JsonDocument document;
-  const JsonView calls = document.parse_or_missing(trim(block.text));
-  if (!calls.is_array()) {
+  if (!chat::read_text_tool_call_block(block.text)) {
     return fmt::format("{}{}{}", OPENING, block.text, block.is_closed ? CLOSING : "");
   }
+  JsonDocument document;
   std::string body;
-  for (const JsonView call : calls.elements()) body += render_call(call);
+  for (const JsonView call : document.parse_or_missing(trim(block.text)).elements()) {
+    if (chat::is_text_tool_call(call)) body += render_call(call);
+  }
   return fmt::format("{}\n{}{}", OPENING, body, CLOSING);
 }
 

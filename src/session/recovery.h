@@ -5,10 +5,9 @@
 
 namespace zelvane::session {
 
-// Runs the agent loop, up to three times: it waits out a rate limit, a failure on the provider's
-// side or a failed connection (at least as long as the provider asked), and
-// compacts once when the context overflows. Each attempt goes on from the history that the last
-// one left, which holds `prompt`.
+// Runs the agent loop for a turn, whose retry plan decides each further request after a failure,
+// and runs it once more after compacting the history when a request did not fit the context
+// window. That run goes on from the history that the first one left, which holds `prompt`.
 Result<agent::AgentExecuteResult> run_agent_with_recovery(const AgentLease& lease,
                                                           const agent::RunCallbacks& callbacks,
                                                           const chat::MessagePtr& prompt,

@@ -47,30 +47,59 @@ TEST(HeldText, ShowsProseAtOnceAndHoldsOnlyWhatTheNextPieceDecides) {
 }
 
 TEST(HeldText, RendersBlocksWhereverThePiecesAreCut) {
+  // ◊ is a block's call, and ✓ how it is shown when the block runs.
+  const auto call = [](std::string text) {
+    return replace_all(replace_all(text, "◊", R"([{"name":"ls"}])"), "✓", "\n- ls\n");
+  };
   const std::pair<std::string, std::string> cases[] = {
       {R"(Look «[{"id":"c1","name":"ls","arguments":{"b":1,"a":2}}]» and go on)",
        "Look «\n- ls (id=c1)\n  {\n    \"a\": 2,\n    \"b\": 1\n  }\n» and go on"},
-      {R"(«[{"id":""}]»«[]» »)", "«\n- unknown\n»«\n» »"},
-      // What is no list of calls is shown as it was written.
+      {R"(«[{"id":"1"},{"name":"ls"}]»)", "«\n- ls\n»"},
+      // What runs nothing is shown as it was written.
+      {R"(«[{"id":""}]»«[]» »)", R"(«[{"id":""}]»«[]» »)"},
       {R"(« [{"a": 1}, {"b": [2], "c": 3}] and the end is !)",
        R"(« [{"a": 1}, {"b": [2], "c": 3}] and the end is !)"},
       {"«{ \"a\" :  1 }» x", "«{ \"a\" :  1 }» x"},
       // Markers quoted in code are text; a backtick that closes nothing quotes nothing.
-      {"Like this:\n```json\n«[{\"name\":\"ls\"}]»\n```\nor `«[]»`, ok? «[{\"name\":\"ls\"}]»",
-       "Like this:\n```json\n«[{\"name\":\"ls\"}]»\n```\nor `«[]»`, ok? «\n- ls\n»"},
-      {"~~~~\n```\n«[]»\n~~~\n~~~~\n«[]»", "~~~~\n```\n«[]»\n~~~\n~~~~\n«\n»"},
-      {"  ```\n«[]»", "  ```\n«[]»"},
-      {"a ` b «[]» c", "a ` b «\n» c"},
-      {"a ``b` «[]»``", "a ``b` «[]»``"},
-      {"a `b\n\n«[]» `", "a `b\n\n«\n» `"},
-      {"``` no `fence` «[]»", "``` no `fence` «\n»"},
+      {"Like this:\n```json\n«◊»\n```\nor `«◊»`, ok? «◊»",
+       "Like this:\n```json\n«◊»\n```\nor `«◊»`, ok? «✓»"},
+      {"~~~~\n```\n«◊»\n~~~\n~~~~\n«◊»", "~~~~\n```\n«◊»\n~~~\n~~~~\n«✓»"},
+      {"  ```\n«◊»", "  ```\n«◊»"},
+      {"a ` b «◊» c", "a ` b «✓» c"},
+      {"a ``b` «◊»``", "a ``b` «◊»``"},
+      {"a `b\n\n«◊» `", "a `b\n\n«✓» `"},
+      {"``` no `fence` «◊»", "``` no `fence` «✓»"},
       // A run that opens no span leaves the spans inside it as they are.
-      {"``a `«[]»` b «[]»", "``a `«[]»` b «\n»"},
-      {"`a ``«[]»`` b ` «[]»", "`a ``«[]»`` b ` «\n»"},
-      {"`a «[]»\n```\n«[]»\n```", "`a «\n»\n```\n«[]»\n```"}};
+      {"``a `«◊»` b «◊»", "``a `«◊»` b «✓»"},
+      {"`a ``«◊»`` b ` «◊»", "`a ``«◊»`` b ` «✓»"},
+      {"`a «◊»\n```\n«◊»\n```", "`a «✓»\n```\n«◊»\n```"},
+      // Fences stand in block quotes and list items, indented by them, until a line leaves them.
+      {"- Like this:\n\n  ```json\n  «◊»\n\n  ```\n«◊»",
+       "- Like this:\n\n  ```json\n  «◊»\n\n  ```\n«✓»"},
+      {"1. a\n   - b\n\n     ~~~\n     «◊»\n\n     ~~~",
+       "1. a\n   - b\n\n     ~~~\n     «◊»\n\n     ~~~"},
+      {"> ~~~\n> «◊»\n>\n> ~~~\n«◊»", "> ~~~\n> «◊»\n>\n> ~~~\n«✓»"},
+      {"> - ```\n>   «◊»\n>\n>   ```", "> - ```\n>   «◊»\n>\n>   ```"},
+      {"> ```\n> x\n«◊»", "> ```\n> x\n«✓»"},
+      {"- ```\n«◊»", "- ```\n«✓»"},
+      {"    ```\n«◊»", "    ```\n«✓»"},
+      {"\t```\n«◊»", "\t```\n«✓»"},
+      {"Step\n2. ```\n«◊»\n```", "Step\n2. ```\n«✓»\n```"},
+      // A span ends with its paragraph, in its containers too; a lazy line goes on with it.
+      {"> `a\n>\n> «◊» `", "> `a\n>\n> «✓» `"},
+      {"- `a\n- «◊» `", "- `a\n- «✓» `"},
+      {"> `a\n«◊» `", "> `a\n«◊» `"},
+      // An escaped backtick opens nothing; an escaped backslash escapes nothing.
+      {"a \\`b «◊» c`", "a \\`b «✓» c`"},
+      {"a \\\\`b «◊»`", "a \\\\`b «◊»`"},
+      // However a blank line of a carriage return or a tab is cut, it ends the paragraph.
+      {"a `b\r\n\r\n«◊» `", "a `b\r\n\r\n«✓» `"},
+      {"a `b\n\t\n«◊» `", "a `b\n\t\n«✓» `"},
+      {"a `b\n \r\n«◊» `", "a `b\n \r\n«✓» `"},
+      {"```\r\n«◊»\r\n```\r\n«◊»", "```\r\n«◊»\r\n```\r\n«✓»"}};
   for (const auto& [text, expected] : cases) {
-    for (const std::size_t piece_size : {1, 7, 24, 999}) {
-      EXPECT_EQ(join(shown(marked(text), piece_size), ""), marked(expected))
+    for (const std::size_t piece_size : {1, 2, 3, 7, 24, 999}) {
+      EXPECT_EQ(join(shown(marked(call(text)), piece_size), ""), marked(call(expected)))
           << text << " in pieces of " << piece_size;
     }
   }
@@ -122,25 +151,6 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   for (const auto& [mode, call, keys] : cases) {
     EXPECT_EQ(confirmation_keys(call, mode, builtin, browser), keys) << call.arguments;
   }
-}
-
-TEST(FailureClass, AnOverflowIsReadFromTheText) {
-  for (const std::string_view overflow :
-       {"Error reading stream chunk: CONTEXT_LIMIT_EXCEEDED: too long",
-        "API error (400): invalid_request_error: prompt is too long: 210000 tokens > 200000 "
-        "maximum",
-        "The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
-        "This model's Maximum Context Length is 8192 tokens."}) {
-    EXPECT_TRUE(is_context_limit(overflow)) << overflow;
-  }
-  EXPECT_FALSE(is_context_limit("API error (400): invalid_request_error: max_tokens: too large"));
-}
-
-TEST(FailureClass, AWaitIsShownInItsLargestWholeUnit) {
-  using namespace std::chrono_literals;
-  const std::pair<Duration, std::string_view> cases[] = {
-      {12500ms, "12.5s"}, {70s, "70s"}, {10500us, "10.5ms"}, {0s, "0ns"}, {1500ns, "1.5µs"}};
-  for (const auto& [delay, text] : cases) EXPECT_EQ(format_delay(delay), text);
 }
 
 TEST(FailureClass, TheRootCauseIsTheFirstMessageThatSaysSomething) {

@@ -104,10 +104,11 @@ Failure Turn::roll_back_failed(chat::HistoryView before_prompt, const Error& err
 }
 
 // The answer has been shown and stays in the history, for the next save to try again; the caller
-// learns that it is not stored as it learns of any other failure.
+// learns that it is not stored as it learns of any other failure, and why (a read-only home, a
+// full disk), which only the causes say.
 Failure Turn::report_failed_save(const Error& error) {
   log::error("Failed to save the turn: {}", describe_at_length(error));
-  lease_.session().emit(CoreEventType::Error, ErrorDetails{.error_message = error.message()});
+  lease_.session().emit(CoreEventType::Error, ErrorDetails{.error_message = error.describe()});
   return fail("__ERROR_ALREADY_EMITTED__");
 }
 

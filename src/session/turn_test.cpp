@@ -142,23 +142,69 @@ TEST_F(TurnTest, ALostConnectionIsTriedAgainFromWhereTheRunWas) {
     if (index == 3) send_delta(reply, SAYS_DONE);
   };
   EXPECT_EQ(must(run()).final_text, "Done.");
-  // The model call tries again itself, after 1 and 2 s.
-  EXPECT_EQ(time_waited(), 1s + 2s);
+  // The model call tries again itself, after 1 s each time.
+  EXPECT_EQ(time_waited(), 1s + 1s);
   EXPECT_EQ(model.request(3)["messages"], model.request(1)["messages"]);
   EXPECT_EQ(sent<ToolDetails>(ToolStart).size(), 1);
   EXPECT_THAT(sent<ErrorDetails>(Error), IsEmpty());
 }
 
-TEST_F(TurnTest, AProviderThatStaysAwayFailsTheTurnAfterThreeRuns) {
-  // Over this protocol each run makes four requests of its own, 1, 2 and 4 s apart.
-  provider_id = "claude";
+TEST_F(TurnTest, AProviderThatCannotBeReachedFailsTheTurnAfterAboutTwoSeconds) {
+  for (const char* protocol : {"openai", "claude", "gemini", "ollama"}) {
+    SCOPED_TRACE(protocol);
+    provider_id = protocol;
+    events.clear();
+    const Duration before = sandbox.clock().skipped();
+    model.base_url = HttpServer::refusing_url();
+    EXPECT_EQ(error_of(run()).message(), "__ERROR_ALREADY_EMITTED__");
+    EXPECT_EQ(std::chrono::round<seconds>(sandbox.clock().skipped() - before), 2s);
+    const std::string text = join(sent<std::string>(Text), "");
+    EXPECT_THAT(text, HasSubstr("Request failed (network error), retrying in 1000ms (2/2)"));
+    EXPECT_THAT(text, Not(HasSubstr("(3/")));
+    ASSERT_EQ(sent<ErrorDetails>(Error).size(), 1);
+  }
+  // A server that takes the connection and drops it is tried as often.
+  model.base_url.reset();
+  const std::size_t requests_before = model.request_count();
   model.script = [](std::size_t, Reply&) {};
   EXPECT_EQ(error_of(run()).message(), "__ERROR_ALREADY_EMITTED__");
-  EXPECT_EQ(model.request_count(), 3 * 4);
-  EXPECT_EQ(time_waited(), 3 * 7s + 2 * 1s);
-  ASSERT_EQ(sent<ErrorDetails>(Error).size(), 1);
+  EXPECT_EQ(model.request_count() - requests_before, 3);
   const auto stored = must(store::load_session_from_db("s", sandbox.context()));
   EXPECT_THAT(stored.snapshot.value().messages, IsEmpty());
+}
+
+TEST_F(TurnTest, AFailureOnTheProvidersSideInTheStreamIsTriedAgainOnEveryProtocol) {
+  // Each protocol's way of saying, after some text, that the server failed.
+  const std::pair<const char*, std::string> broken_off[] = {
+      {"openai",
+       "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"Half\"}}]}\n\n"
+       "data: {\"error\":{\"type\":\"server_error\",\"message\":\"The server had an "
+       "error\"}}\n\n"},
+      {"claude",
+       "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,"
+       "\"delta\":{\"type\":\"text_delta\",\"text\":\"Half\"}}\n\n"
+       "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\","
+       "\"message\":\"Overloaded\"}}\n\n"},
+      {"gemini",
+       "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Half\"}]}}]}\n\n"
+       "data: {\"error\":{\"code\":503,\"message\":\"The model is overloaded.\","
+       "\"status\":\"UNAVAILABLE\"}}\n\n"},
+  };
+  for (const auto& [protocol, body] : broken_off) {
+    SCOPED_TRACE(protocol);
+    provider_id = protocol;
+    events.clear();
+    const std::size_t requests_before = model.request_count();
+    model.script = [&, body = body](std::size_t index, Reply& reply) {
+      if (index - requests_before < 3) return reply.stream(body);
+      reply.send(400, R"({"error":{"type":"t","message":"Enough"}})");
+    };
+    EXPECT_EQ(error_of(run()).message(), "__ERROR_ALREADY_EMITTED__");
+    // Three retries of the model call, none of the whole run.
+    EXPECT_EQ(model.request_count() - requests_before, 4);
+    const std::string text = join(sent<std::string>(Text), "");
+    EXPECT_THAT(text, HasSubstr("Request failed (server error), retrying in 4000ms (3/3)"));
+  }
 }
 
 TEST_F(TurnTest, EachProtocolEndsARefusedTurnAtOnceAndWaitsOutWhatMayPass) {
@@ -169,36 +215,24 @@ TEST_F(TurnTest, EachProtocolEndsARefusedTurnAtOnceAndWaitsOutWhatMayPass) {
     seconds waited;
     std::vector<std::string_view> notices = {};
   };
-  // A run makes four requests, 1, 2 and 4 s apart or longer when asked; the next run follows 1 s
-  // after a failure on the provider's side, and after a rate limit what it asked for (at most a
-  // minute) or else 5 s.
+  // A turn makes four requests, 1, 2 and 4 s apart, or as far apart as the provider asked (at
+  // most a minute).
   const Case cases[] = {
       {401, "", 1, 0s},
       {403, "", 1, 0s},
       {404, "", 1, 0s},
       {429,
        "Retry-After: 3\r\n",
-       3 * 4,
-       3 * (3s + 3s + 4s) + 2 * 3s,
-       {"Request failed (rate limited), retrying in 3000ms (1/3)",
-        "Rate limit exceeded. Waiting for 3s before retrying"}},
-      {429,
-       "",
-       3 * 4,
-       3 * 7s + 2 * 5s,
-       {"Request failed (rate limited), retrying in 1000ms (1/3)",
-        "Rate limit exceeded. Waiting for 5s before retrying"}},
+       4,
+       3s + 3s + 4s,
+       {"Request failed (rate limited), retrying in 3000ms (1/3)"}},
+      {429, "", 4, 7s, {"Request failed (rate limited), retrying in 1000ms (1/3)"}},
       {429,
        "Retry-After: Fri, 01 Jan 2100 00:00:00 GMT\r\n",
-       3 * 4,
-       11 * 60s,
-       {"Request failed (rate limited), retrying in 60000ms (1/3)",
-        "Rate limit exceeded. Waiting for 60s before retrying"}},
-      {503,
-       "",
-       3 * 4,
-       3 * 7s + 2 * 1s,
-       {"Request failed (server error), retrying in 1000ms (1/3)"}},
+       4,
+       3 * 60s,
+       {"Request failed (rate limited), retrying in 60000ms (3/3)"}},
+      {503, "", 4, 7s, {"Request failed (server error), retrying in 4000ms (3/3)"}},
   };
   for (const char* protocol : {"openai", "claude", "gemini", "ollama"}) {
     for (const Case& expected : cases) {

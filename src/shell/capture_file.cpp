@@ -8,13 +8,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <vector>
 
+#include "base/log.h"
 #include "base/saturating.h"
 #include "base/thread_pool.h"
 #include "base/utf8.h"
+#include "shell/process_groups.h"
 
 namespace zelvane::shell {
 namespace {
@@ -33,14 +36,30 @@ std::size_t line_feeds_in(std::string_view text) {
 constexpr int LEASE_BREAK_SIGNAL = SIGURG;
 // Whether a file is still written to is looked at less often than its size.
 constexpr int SIZE_CHECKS_PER_WRITER_CHECK = 50;
+// Past this many, the file watched longest is let go, so that jobs that never end cannot take
+// all of the host's descriptors.
+constexpr std::size_t MAX_WATCHED_FILES = 256;
 
-// Whether a process other than this one may still write to the file. A read lease is granted
-// only when no one has it open for writing; where leases are refused, the answer is yes.
-bool written_elsewhere(int file) {
-  if (::fcntl(file, F_SETLEASE, F_RDLCK) != 0) return true;
-  ::fcntl(file, F_SETLEASE, F_UNLCK);
-  return false;
-}
+// Whether a process other than this one may still write to a capture. A read lease is granted
+// only when no one has the file open for writing. Where the file system or the system refuses
+// leases, the processes are looked at instead: one check lists them once for all files.
+class WriterCheck {
+ public:
+  // `groups` are those whose processes may hold the file; those that have emptied leave it.
+  bool written_elsewhere(int file, std::set<pid_t>& groups) {
+    if (::fcntl(file, F_SETLEASE, F_RDLCK) == 0) {
+      ::fcntl(file, F_SETLEASE, F_UNLCK);
+      return false;
+    }
+    if (errno == EAGAIN) return true;
+    if (groups.empty()) return false;
+    if (!processes_) processes_ = list_processes();
+    return keep_live_groups(groups, *processes_);
+  }
+
+ private:
+  std::optional<std::map<pid_t, ProcessEntry>> processes_;
+};
 
 // The capture files that jobs still hold after their command has returned, each with its limit.
 // One thread looks after them all while there are any; it is never destroyed, as jobs may write
@@ -52,11 +71,18 @@ class LeftOpenFiles {
     return files;
   }
 
-  void keep(Descriptor file, std::uint64_t limit) {
+  void keep(Descriptor file, std::uint64_t limit, std::set<pid_t> writers) {
     {
       const std::lock_guard lock(mutex_);
       if (!watching_ && !start_watching()) return;
-      files_.push_back({std::move(file), limit});
+      if (files_.size() >= MAX_WATCHED_FILES) {
+        log::warn(
+            "[BASH_EXEC] {} capture files are held by background jobs; the oldest is no "
+            "longer kept within its limit",
+            files_.size());
+        files_.erase(files_.begin());
+      }
+      files_.push_back({std::move(file), limit, std::move(writers)});
     }
     added_.notify_one();
   }
@@ -65,6 +91,7 @@ class LeftOpenFiles {
   struct LeftOpen {
     Descriptor file;
     std::uint64_t limit;
+    std::set<pid_t> writers;
   };
 
   bool start_watching() {
@@ -78,8 +105,10 @@ class LeftOpenFiles {
       added_.wait(lock, [this] { return !files_.empty(); });
       for (const LeftOpen& left : files_) empty_past_limit(left);
       if (check % SIZE_CHECKS_PER_WRITER_CHECK == 0) {
-        std::erase_if(files_,
-                      [](const LeftOpen& left) { return !written_elsewhere(left.file.get()); });
+        WriterCheck writers;
+        std::erase_if(files_, [&](LeftOpen& left) {
+          return !writers.written_elsewhere(left.file.get(), left.writers);
+        });
       }
       lock.unlock();
       std::this_thread::sleep_for(CaptureFile::SIZE_CHECK_INTERVAL);
@@ -96,8 +125,8 @@ class LeftOpenFiles {
 
   std::mutex mutex_;
   std::condition_variable added_;
-  bool watching_ = false;        // Guarded by mutex_.
-  std::vector<LeftOpen> files_;  // Guarded by mutex_.
+  bool watching_ = false;       // Guarded by mutex_.
+  std::deque<LeftOpen> files_;  // Guarded by mutex_.
 };
 
 }  // namespace
@@ -111,7 +140,9 @@ Result<CaptureFile> CaptureFile::create(fs::path path, std::uint64_t limit) {
 CaptureFile::~CaptureFile() {
   if (!file_) return;
   ::unlink(path_.c_str());
-  if (written_elsewhere(file_.get())) LeftOpenFiles::shared().keep(std::move(file_), limit_);
+  if (WriterCheck().written_elsewhere(file_.get(), writers_)) {
+    LeftOpenFiles::shared().keep(std::move(file_), limit_, std::move(writers_));
+  }
 }
 
 std::size_t CaptureFile::size() const {

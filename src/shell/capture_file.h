@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -14,7 +15,9 @@ namespace zelvane::shell {
 // A private temporary file that a command writes to, removed at the end. Output goes to files
 // rather than pipes so that a background job can keep writing after its command has returned.
 // What such jobs write once the file is dropped is bounded: while any other process has it open,
-// it is emptied whenever it passes `limit` bytes, and the jobs write on.
+// it is emptied whenever it passes `limit` bytes, and the jobs write on. Where the system cannot
+// tell who has a file open (it refuses file leases), that is while a process lives in the groups
+// named by `may_be_held_by`; a file that none of them can hold is closed when it is dropped.
 class CaptureFile {
  public:
   // Fails with the system's error, also when something is at `path` already.
@@ -28,6 +31,10 @@ class CaptureFile {
   ~CaptureFile();
 
   const fs::path& path() const { return path_; }
+
+  // The process group of a command that has the file open, and which it and its jobs may go on
+  // writing to once it has returned.
+  void may_be_held_by(pid_t group) { writers_ = {group}; }
   std::size_t size() const;
 
   // What has been written so far, up to `kept` bytes, repaired to UTF-8. Of more than 30000 bytes,
@@ -46,6 +53,7 @@ class CaptureFile {
   fs::path path_;
   Descriptor file_;
   std::uint64_t limit_;
+  std::set<pid_t> writers_;
 };
 
 }  // namespace zelvane::shell

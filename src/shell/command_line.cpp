@@ -80,6 +80,8 @@ constexpr Wrapper WRAPPERS[] = {
     {"builtin", {}},
     {"timeout", {.valued = "ks", .long_valued = "kill-after signal"}, Operand::One},
     {"setsid", {}},
+    // The program, as against bash's keyword, takes a format and an output file.
+    {"time", {.valued = "fo", .long_valued = "format output"}},
     {"stdbuf", {.valued = "eio", .long_valued = "error input output"}},
     {"ionice",
      {.valued = "cnpPu",
@@ -291,7 +293,7 @@ std::size_t words_to_skip(Rest words) {
   if (name == "nohup") return !rest.empty() && rest.front().text == "--" ? 2 : 1;
   if (name == "env") return 1 + env_words(rest);
   if (name == "nice") return 1 + nice_words(rest);
-  if (name == "time" || name == "command") return 1 + option_words(rest);
+  if (name == "command") return 1 + option_words(rest);
   // A multi-call program runs the applet that its first word names.
   if (name == "busybox" || name == "toybox") return !rest.empty() && !is_option(rest[0]) ? 1 : 0;
   if (name == "runuser") {
@@ -328,13 +330,24 @@ bool evaluates_arguments(std::string_view builtin) {
                 "shift", "return",  "exit",    "ulimit", "break",   "continue",  "kill"});
 }
 
-// Names whose values bash runs or takes for other programs' names: aliases, remembered paths,
-// and the prompt of a trace.
+// `${name@P}` expands the variable as a prompt, and runs the substitutions that its value holds.
+bool expands_as_prompt(std::string_view text) {
+  const std::size_t start = text.find("${");
+  return start != std::string_view::npos && text.find("@P}", start) != std::string_view::npos;
+}
+
+// Names whose values bash runs or takes for other programs' names (aliases, remembered paths, and
+// the prompt of a trace), and those through which git takes settings as `-c` gives them, or
+// finds its subcommands as `--exec-path` says.
 bool assigns_code(std::string_view assignment) {
   const std::string_view name = assignment.substr(0, assignment.find_first_of("[+="));
-  if (is_one_of(name, {"BASH_ALIASES", "BASH_CMDS"})) return true;
+  if (is_one_of(name, {"BASH_ALIASES", "BASH_CMDS", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT",
+                       "GIT_EXEC_PATH"})) {
+    return true;
+  }
   const std::string_view value = assignment.substr(assignment.find('=') + 1);
-  return (name == "PS4" && contains_any(value, {"$(", "`"})) || holds_subscript_code(value);
+  return (name == "PS4" && contains_any(value, {"$(", "`"})) || holds_subscript_code(value) ||
+         expands_as_prompt(value);
 }
 
 // git's options before its subcommand: "-c" and "--config-env" may set an alias that runs a
@@ -349,10 +362,24 @@ bool git_sets_commands(Rest arguments) {
 // Whether the command takes a text of its own as code, or changes which program a name starts,
 // so that it may start any program.
 bool runs_code_of_its_own(std::string_view program, Rest arguments) {
+  if (std::ranges::any_of(arguments,
+                          [](const Word& word) { return expands_as_prompt(word.text); })) {
+    return true;
+  }
+  // The callback of `mapfile -C` runs as a command for every few lines read.
+  if (is_one_of(program, {"mapfile", "readarray"}) &&
+      has_option(arguments, {.valued = "CcdnOsu"}, 'C', "")) {
+    return true;
+  }
   if (evaluates_arguments(program)) {
     return std::ranges::any_of(arguments, [](const Word& word) {
       return holds_subscript_code(word.text) || assigns_code(word.text);
     });
+  }
+  // An alias runs its text in place of its name, later in the line and in the shell's later calls.
+  if (program == "alias") {
+    return std::ranges::any_of(arguments,
+                               [](const Word& word) { return contains(word.text, "="); });
   }
   if (program == "hash") return has_option(arguments, {.valued = "p"}, 'p', "");
   if (program == "enable") return has_option(arguments, {.valued = "f"}, 'f', "");
@@ -472,18 +499,21 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
 // The program of one simple command, and first the commands that it runs as lines of their own
 // (those of `eval`, `trap`, `flock -c` and `env -S`) or for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
-  // An assignment before the program, or alone, may set what bash runs later.
+  // An assignment before the program, or alone, or one that env makes, may set what bash or the
+  // program runs later.
   std::optional<std::string> code_assignment;
   while (!words.empty()) {
-    if (!code_assignment && is_assignment(words.front().text) && assigns_code(words.front().text)) {
-      code_assignment = words.front().text;
-    }
     if (!words.front().is_dynamic && normalize_program_word(words.front().text) == "env") {
       if (const auto text = env_split_text(words)) {
         return add_command_text({.text = *text}, depth, commands);
       }
     }
     const std::size_t count = words_to_skip(words);
+    for (const Word& word : words.first(std::min(std::max<std::size_t>(count, 1), words.size()))) {
+      if (!code_assignment && is_assignment(word.text) && assigns_code(word.text)) {
+        code_assignment = word.text;
+      }
+    }
     if (count > 0) {
       words = words.subspan(std::min(count, words.size()));
       continue;

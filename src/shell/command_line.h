@@ -10,9 +10,10 @@
 // the command of `flock -c` and the text of `env -S` as lines of their own, and takes the programs
 // of `find -exec` and its kin. Nothing is expanded: a program word that only running the line can
 // tell is marked as such, and so is a command that runs a text of its own as code (an array's
-// subscript that bash evaluates, `script -c`, `git -c`) or changes what a name runs (`hash -p`,
-// `BASH_ALIASES`). The command string of a shell (`bash -c "rm x"`) or a script is not looked
-// into: this guards against accidents and is no sandbox.
+// subscript that bash evaluates, `${x@P}`, `mapfile -C`, `script -c`, `git -c` and the variables
+// that stand for it) or changes what a name runs (`alias`, `hash -p`, `BASH_ALIASES`). The command
+// string of a shell (`bash -c "rm x"`) or a script is not looked into: this guards against
+// accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {

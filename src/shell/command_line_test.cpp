@@ -31,6 +31,8 @@ TEST(CommandLine, LooksPastWrappersToTheProgram) {
       {"sudo -u deploy -- git pull", "git"},
       {"env FOO=1 nice -n 5 nohup 'git' status", "git"},
       {"nice -10 git; nice 5 ls; nice foo; time -p make; command -v cc", "git ls foo make cc"},
+      {"/usr/bin/time -o log rm; time -f %e -ao log rm; time --output=log --format %e rm",
+       "rm rm rm"},
       {"A=1 B='x y' C+=2 \\rm y; r\"m\" z", "rm rm"},
       {"2>/dev/null >log rm x", "rm"},
       {"sudo; env -i; sudo -u; A=1; > emptied", "- - - - -"},
@@ -96,10 +98,17 @@ TEST(CommandLine, TakesTextThatBashEvaluatesForAnyProgram) {
        "-? rm -? declare?"},
       {"hash -p /usr/bin/rm ls; hash -r; enable -f ./x.so x; compgen -W '$(rm f)'",
        "hash? hash enable? compgen?"},
+      {"alias ls='rm -r'; alias; alias ll", "alias? alias alias"},
       {"git -c alias.x='!rm f' x; git --config-env=core.pager=P log; git -C d commit -c HEAD",
        "git? git? git"},
       {"script -qc 'rm f' /dev/null; script log; su -c 'rm f'; sg wheel 'rm f'; watch ls",
        "script? script su? sg? watch?"},
+      {"mapfile -C 'rm f' -c 1 a; readarray -tC 'rm f' a; mapfile -c 1 -t a",
+       "mapfile? readarray? mapfile"},
+      {"x='$(rm f)'; : \"${x@P}\"; echo \"${x@Q}\"; y=\"${x@P}\"", "- :? echo -?"},
+      {"GIT_CONFIG_PARAMETERS=\"'alias.x=!rm f'\" git x; env GIT_CONFIG_COUNT=1 git x; "
+       "export GIT_EXEC_PATH=d; GIT_DIR=d git log; env GIT_DIR=d git log",
+       "git? git? export? git git"},
   });
 }
 

@@ -95,6 +95,12 @@ struct PersistentShell::Captures {
     return Captures{std::move(output), std::move(errors), std::move(status)};
   }
 
+  // The status is written by the shell itself, which closes it at once.
+  void held_by(pid_t group) {
+    output.may_be_held_by(group);
+    errors.may_be_held_by(group);
+  }
+
   bool has_status() const { return status.size() > 0; }
   bool overflows(std::uint64_t limit) const {
     return saturating_add(std::uint64_t{output.size()}, std::uint64_t{errors.size()}) > limit;
@@ -143,7 +149,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     log::debug("[BASH_EXEC] Command (first 200 chars): {}", scrubbed_head(job.command, 200));
   }
   const std::int64_t start_time = unix_time_ms();
-  TRY(const Captures captures, Captures::create(job.output_limit, context));
+  TRY(Captures captures, Captures::create(job.output_limit, context));
 
   // Not cancellable: a command can only be stopped once its group is known.
   const auto group = launch(job, captures, context.detached().with_timeout(SHELL_ANSWER_LIMIT));
@@ -151,6 +157,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     retire(*std::exchange(bash_, std::nullopt));
     return fail(group.error());
   }
+  captures.held_by(*group);
   auto watched = watch(job, captures, context);
   log::info("[BASH_EXEC] Wait loop finished, duration={}ms", unix_time_ms() - start_time);
   if (!watched || watched->interrupted() || bash_->try_wait()) {
@@ -261,7 +268,7 @@ Result<int> PersistentShell::read_report(std::string_view label, const Context& 
 // Asks first, so that programs such as git can remove their lock files.
 void PersistentShell::kill_child_processes(pid_t group, const Context& context) {
   log::warn("[BASH_EXEC] Killing child processes of PID {}", bash_->pid());
-  const std::set<pid_t> groups = groups_started_from(group);
+  const std::set<pid_t> groups = groups_started_from({group});
   const auto signal_all = [&](int signal) {
     return std::ranges::count_if(groups, [&](pid_t each) { return ::kill(-each, signal) == 0; });
   };

@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <future>
+#include <set>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -55,8 +56,22 @@ class ShellPoolTest : public ::testing::Test {
   SessionShell shell_{pool_};
 };
 
-std::ptrdiff_t open_descriptors() {
-  return std::distance(fs::directory_iterator("/proc/self/fd"), {});
+// What the descriptors of a process lead to, as /proc shows them: "pipe:[N]" for a pipe.
+std::multiset<std::string> descriptor_targets(const std::string& process = "self") {
+  std::multiset<std::string> targets;
+  std::error_code problem;
+  for (const auto& entry : fs::directory_iterator("/proc/" + process + "/fd", problem)) {
+    targets.insert(fs::read_symlink(entry.path(), problem).native());
+  }
+  return targets;
+}
+
+// How many of our descriptors lead to one of `targets`, or into `folder`. Only what the shell
+// shares with us is counted, as other threads of the program open and close descriptors too.
+std::size_t held(const std::multiset<std::string>& targets, const fs::path& folder) {
+  return std::ranges::count_if(descriptor_targets(), [&](const std::string& target) {
+    return targets.contains(target) || target.starts_with(folder.native() + "/");
+  });
 }
 
 TEST_F(ShellPoolTest, CombinesOutputErrorsAndExitCode) {
@@ -114,12 +129,15 @@ TEST_F(ShellPoolTest, RunsEachCommandInItsOwnDirectory) {
 
 TEST_F(ShellPoolTest, CapturesPrivatelyAndLeavesNothingBehind) {
   EXPECT_EQ(text_of("stat -c %a \"$TMPDIR\"/zelvane-{stdout,stderr,status}-*"), "600\n600\n600\n");
-  const auto descriptors = open_descriptors();
-  const pid_t shell = std::stoi(text_of("echo $$"));
+  const std::string shell = std::to_string(std::stoi(text_of("echo $$")));
+  // Its input and output are the pipes that we hold the other ends of.
+  std::multiset<std::string> streams = descriptor_targets(shell);
+  std::erase_if(streams, [](const std::string& target) { return !target.starts_with("pipe:"); });
+  EXPECT_EQ(held(streams, captures()), 2u);
   EXPECT_TRUE(run({.command = "sleep 600", .timeout_ms = 0}).interrupted);
-  EXPECT_NE(std::stoi(text_of("echo $$")), shell);
-  EXPECT_NE(::kill(shell, 0), 0) << "the old shell is alive or a zombie";
-  EXPECT_EQ(open_descriptors(), descriptors);
+  EXPECT_NE(text_of("echo $$"), shell + "\n");
+  EXPECT_NE(::kill(std::stoi(shell), 0), 0) << "the old shell is alive or a zombie";
+  EXPECT_EQ(held(streams, captures()), 0u);
   EXPECT_TRUE(fs::is_empty(captures()));
 
   fs::remove(captures());

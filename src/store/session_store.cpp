@@ -10,6 +10,20 @@ namespace {
 constexpr std::string_view OPEN_FAILED = "failed to get session snapshot db";
 constexpr std::string_view LOAD_FAILED = "failed to load session from database";
 
+// The failure of a write, its message after `action` and its causes kept beneath it, so that it
+// says why: a read-only home, a full disk, a damaged file.
+template <class T>
+Result<T> introduced(Result<T> written, std::string_view action) {
+  if (written) return written;
+  std::vector<std::string> messages = written.error().chain();
+  messages.front() = fmt::format("{}: {}", action, messages.front());
+  Error error(messages.back(), written.error().kind());
+  for (auto message = messages.rbegin() + 1; message != messages.rend(); ++message) {
+    error = error.wrapped(*message);
+  }
+  return fail(std::move(error));
+}
+
 }  // namespace
 
 Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context) {
@@ -65,8 +79,8 @@ Result<void> SessionWriter::persist_session_snapshot(const SessionSettings& sett
     seen_ = std::move(outcome.mark);
     return {};
   };
-  return write_if_allowed("failed to save session to database", save, context)
-      .prefixed("Failed to persist session snapshot");
+  return introduced(write_if_allowed("failed to save session to database", save, context),
+                    "Failed to persist session snapshot");
 }
 
 Result<bool> SessionWriter::persist_session_metadata(const SessionSettings& settings,
@@ -74,8 +88,8 @@ Result<bool> SessionWriter::persist_session_metadata(const SessionSettings& sett
   const auto update = [&](Database& database) {
     return write_session_settings(database, session_id_, settings);
   };
-  return write_if_allowed("failed to update session metadata", update, context)
-      .prefixed("Failed to persist session metadata");
+  return introduced(write_if_allowed("failed to update session metadata", update, context),
+                    "Failed to persist session metadata");
 }
 
 Result<std::optional<std::string>> SessionWriter::backup_and_compact_snapshot(
@@ -92,8 +106,9 @@ Result<std::optional<std::string>> SessionWriter::backup_and_compact_snapshot(
     seen_ = HistoryMark{batch, static_cast<std::int64_t>(history_.size()), history_.fingerprint()};
     return {};
   };
-  TRY(write_if_allowed("failed to compact session snapshot in database", archive, context)
-          .prefixed("Failed to persist compacted session snapshot"));
+  TRY(introduced(
+      write_if_allowed("failed to compact session snapshot in database", archive, context),
+      "Failed to persist compacted session snapshot"));
   return backup;
 }
 

@@ -236,7 +236,8 @@ TEST_F(StoreTest, AnotherWriterDelaysSavesButNotLoads) {
   const auto other = outsider();
   must(other->run_script("BEGIN IMMEDIATE"));
   EXPECT_EQ(error_of(writer.persist_session_snapshot({}, {}, context)).describe(),
-            "Failed to persist session snapshot: failed to save session to database");
+            "Failed to persist session snapshot: failed to save session to database: database is "
+            "locked");
   EXPECT_EQ(load()->messages.size(), 1);
 }
 

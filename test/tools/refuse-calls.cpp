@@ -1,7 +1,7 @@
 // Runs a program with some system calls refused, as container profiles refuse the calls that they
 // do not know or do not allow: refuse-calls CALL[,CALL...] PROGRAM [ARGUMENT...]
-// A CALL is the name of one below, or "prctl=OPTION" to refuse one option of prctl alone, and may
-// end in ":ERRNO" to be refused with that error number rather than EPERM.
+// A CALL is the name of one below, or "prctl=OPTION" or "fcntl=COMMAND" to refuse one option of
+// the call alone, and may end in ":ERRNO" to be refused with that error number rather than EPERM.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,8 +39,10 @@ namespace {
 struct Known {
   std::string_view name;
   unsigned number;
+  unsigned option_argument = 0;  // Which argument an option names.
 };
 constexpr Known CALLS[] = {
+    {"fcntl", SYS_fcntl, 1},
     {"openat2", SYS_openat2},
     {"pidfd_open", SYS_pidfd_open},
     {"prctl", SYS_prctl},
@@ -58,16 +61,20 @@ sock_filter refuse_with(unsigned error) {
 constexpr sock_filter ALLOW = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
 constexpr sock_filter LOAD_NUMBER = BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
 
-// Refuses `number`, or only where its first argument is `option`; otherwise goes on past it, with
+// Refuses `call`, or only where its option argument is `option`; otherwise goes on past it, with
 // the call's number loaded again.
-void add_refusal(std::vector<sock_filter>& filter, unsigned number, long option, unsigned error) {
+void add_refusal(std::vector<sock_filter>& filter, const Known& call, long option, unsigned error) {
+  const unsigned number = call.number;
   if (option < 0) {
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 1));
     filter.push_back(refuse_with(error));
     return;
   }
+  // The low half of the argument, which is where a little-endian machine keeps it.
+  const auto argument = static_cast<unsigned>(offsetof(seccomp_data, args) +
+                                              call.option_argument * sizeof(std::uint64_t));
   filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, number, 0, 4));
-  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+  filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argument));
   filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(option), 0, 1));
   filter.push_back(refuse_with(error));
   filter.push_back(LOAD_NUMBER);
@@ -102,7 +109,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     add_refusal(
-        filter, call->number,
+        filter, *call,
         equals == std::string::npos ? -1 : std::strtol(each.c_str() + equals + 1, nullptr, 0),
         error);
     at = comma + 1;

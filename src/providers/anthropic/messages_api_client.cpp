@@ -28,7 +28,8 @@ MessagesApiError read_refusal(net::HttpResponse& response, const Context& contex
 }
 
 Error refusal_of(net::HttpResponse& response, const Context& context) {
-  return as_refusal(read_refusal(response, context).to_error(), response);
+  const Error refusal = read_refusal(response, context).to_error();
+  return as_refusal(refusal, response, refusal.describe());
 }
 
 Failure http_failure(Error cause) {

@@ -6,6 +6,17 @@
 
 namespace zelvane::providers::anthropic {
 
+chat::FinishReason finish_reason_of(std::optional<StopReason> reason) {
+  using enum chat::FinishReason::Kind;
+  std::string words = std::move(reason).value_or("stop");
+  const chat::FinishReason::Kind kind =
+      words == "end_turn" || words == "stop_sequence" || words == "stop" ? Stop
+      : words == "max_tokens"                                            ? Length
+      : words == "tool_use"                                              ? ToolCalls
+                                                                         : Other;
+  return {kind, std::move(words)};
+}
+
 std::optional<MessagesResponse> parse_messages_response(std::string_view body) {
   JsonDocument document;
   const JsonView root = document.parse_or_missing(body);
@@ -32,7 +43,7 @@ chat::TokenUsage to_token_usage(const Usage& usage) {
 
 chat::ChatResponse anthropic_reply_to_chat_response(const MessagesResponse& reply) {
   chat::ChatResponse response{.content = "",
-                              .finish_reason = reply.stop_reason.value_or("stop"),
+                              .finish_reason = finish_reason_of(reply.stop_reason),
                               .usage = to_token_usage(reply.usage.value_or(Usage{})),
                               .metadata = {.model = non_blank(reply.model)}};
   for (std::size_t position = 0; position < reply.content.size(); ++position) {

@@ -9,6 +9,9 @@ namespace zelvane::providers::anthropic {
 // "end_turn", "max_tokens", "stop_sequence", "tool_use", "pause_turn", or one that is newer.
 using StopReason = std::string;
 
+// The reply's end as the engine understands it: "stop" when the provider gave no reason.
+chat::FinishReason finish_reason_of(std::optional<StopReason> reason);
+
 struct Usage {
   std::uint64_t input_tokens = 0;  // Without those read from or written to the cache.
   std::uint64_t output_tokens = 0;

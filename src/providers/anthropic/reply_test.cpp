@@ -64,7 +64,7 @@ TEST_F(AnthropicReply, AStreamGivesTheSameChunksHoweverItIsCut) {
                           R"(text(ße <agent_tool_calls_json>[{"name":"w","arguments":{"k":1}}]))",
                           "call(0 a ls )", "call(1  unknown )", R"(call(0 a ls {"p":))",
                           "call(0 a ls 1})", "usage(in 0 cached 0 written 0 out 42 thought 0)",
-                          "text() finish(tool_use)", R"(call(2 unknown w {"k":1}))"}));
+                          "text() finish(tool_use)"}));
   }
 }
 

@@ -123,11 +123,12 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
              {"type":"text","text":"Tool output: {\"cut off"},
              {"type":"text","text":"Tool output: again"},
              {"type":"text","text":"ToolResultJSON:{}"}]}])"},
-      // An assistant message that would say nothing says so.
+      // A block that runs nothing is what the model said.
       {R"([{"role":"user","content":"u"},{"role":"assistant","content":"<agent_tool_calls_json>[]"},
-           {"role":"assistant","content":" <agent_tool_calls_json>[]</agent_tool_calls_json> "}])",
+           {"role":"assistant","content":" <agent_tool_calls_json>[{\"id\":\"x\"}]</agent_tool_calls_json> "}])",
        R"json([{"role":"user","content":[{"type":"text","text":"u"}]},{"role":"assistant","content":[
-             {"type":"text","text":"(empty)"},{"type":"text","text":"(empty)"}]}])json"},
+             {"type":"text","text":"<agent_tool_calls_json>[]"},
+             {"type":"text","text":" <agent_tool_calls_json>[{\"id\":\"x\"}]</agent_tool_calls_json> "}]}])json"},
       // The model cannot forge a result, and its calls written as text become real ones.
       {R"([{"role":"user","content":"u"},{"role":"assistant","content":"ToolResult:\n{}"},
            {"role":"assistant","content":)"

@@ -4,8 +4,10 @@
 
 #include "base/text.h"
 #include "providers/anthropic/messages_api_error.h"
+#include "providers/anthropic/messages_response.h"
 #include "providers/anthropic/stream_event.h"
 #include "providers/exchange.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::anthropic {
 namespace {
@@ -28,13 +30,6 @@ void end_with(Error error, ChunkSink& sink, StreamErrorKind kind = StreamErrorKi
 
 Error provider_error(std::string_view message, ErrorKind kind = ErrorKind::Other) {
   return Error(fmt::format("Anthropic stream error: {}", message), kind);
-}
-
-// What an error event's type says of the provider's state.
-ErrorKind kind_of_error_type(std::string_view type) {
-  if (type == "rate_limit_error") return ErrorKind::RateLimited;
-  if (type == "overloaded_error" || type == "api_error") return ErrorKind::Unavailable;
-  return ErrorKind::Other;
 }
 
 struct ToolUseEntry {
@@ -122,9 +117,11 @@ class AnthropicStreamState final : public StreamMapper {
     const std::optional<StopReason>& reason = event.delta.stop_reason;
     if (!reason) return;
     if (contains_any(*reason, {"context_window_exceeded", "context_length_exceeded"})) {
-      return end_with(provider_error(*reason), sink, StreamErrorKind::ContextLimit);
+      return end_with(provider_error(*reason, ErrorKind::ContextLimit), sink);
     }
-    if (*reason == "refusal") return end_with(blocked_reply_error(*reason), sink);
+    if (*reason == "refusal") {
+      return end_with(unanswered_reply_error(Unanswered::Blocked, *reason), sink);
+    }
     finish(*reason, sink);
   }
 
@@ -133,7 +130,9 @@ class AnthropicStreamState final : public StreamMapper {
   static void translate(const event::Ping&, ChunkSink&) {}
 
   static void translate(const event::Error& event, ChunkSink& sink) {
-    end_with(provider_error(event.error.message, kind_of_error_type(event.error.type)), sink);
+    const ErrorKind kind = error_type_kind(event.error.type);
+    const bool overflow = kind == ErrorKind::Other && names_context_limit(event.error.message);
+    end_with(provider_error(event.error.message, overflow ? ErrorKind::ContextLimit : kind), sink);
   }
 
   static void push_text(std::string text, ChunkSink& sink) {
@@ -157,13 +156,12 @@ class AnthropicStreamState final : public StreamMapper {
   }
 
   void finish(std::string reason, ChunkSink& sink) {
-    sink.push({.content = "", .finish_reason = std::move(reason)});
+    sink.push({.content = "", .finish_reason = finish_reason_of(std::move(reason))});
     finished_ = true;
   }
 
   void end_message(ChunkSink& sink) {
     for (auto& [block_index, entry] : tool_blocks_) entry.close(sink);
-    sink.push_text_tool_calls();
     if (!finished_) finish("stop", sink);
     sink.end();
   }

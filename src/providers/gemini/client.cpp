@@ -34,8 +34,9 @@ Result<net::HttpResponse> send_request(net::HttpRequest post, const Context& con
   TRY(net::HttpResponse response, net::send(std::move(post), context));
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
-  Error refusal = as_refusal(
-      Error(fmt::format("HTTP code {}; description: {}", response.status_text(), body)), response);
+  Error refusal =
+      as_refusal(Error(fmt::format("HTTP code {}; description: {}", response.status_text(), body)),
+                 response, body);
   if (const auto delay = requested_delay(body); delay && !refusal.retry_after()) {
     refusal.set_retry_after(*delay);
   }

@@ -123,12 +123,11 @@ TEST_F(Gemini, AStreamKeepsEveryPartHoweverItIsCut) {
   });
   for (const std::size_t piece_size : {1, 7, 1 << 20}) {
     answer_stream(body, piece_size);
-    EXPECT_EQ(
-        streamed(),
-        (Transcript{"thought(hm) text(Grüße<agent_tool_)",
-                    R"(call(0 - f {"a":2,"b":1}) call(1 - g {}))",
-                    R"(text(calls_json>[{"name":"w"}]) call(2 - h {}))", "finish(length)",
-                    "usage(in 10 cached 4 written 0 out 5 thought 2)", "call(3 unknown w {})"}));
+    EXPECT_EQ(streamed(),
+              (Transcript{"thought(hm) text(Grüße<agent_tool_)",
+                          R"(call(0 - f {"a":2,"b":1}) call(1 - g {}))",
+                          R"(text(calls_json>[{"name":"w"}]) call(2 - h {}))", "finish(length)",
+                          "usage(in 10 cached 4 written 0 out 5 thought 2)"}));
   }
 }
 

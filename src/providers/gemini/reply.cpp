@@ -20,16 +20,32 @@ std::optional<chat::TokenUsage> read_usage(JsonView metadata) {
 constexpr std::string_view BLOCKED_REASONS[] = {
     "SAFETY", "RECITATION", "BLOCKLIST", "PROHIBITED_CONTENT", "SPII", "IMAGE_SAFETY"};
 
-// Why the provider blocked this response, if it did.
-std::optional<std::string_view> blocked_reason(JsonView response) {
-  if (const auto reason = response["promptFeedback"]["blockReason"].string()) return reason;
+// The reasons for which a reply ends when the model's tool calls could not be made.
+constexpr std::string_view FAILED_CALL_REASONS[] = {"MALFORMED_FUNCTION_CALL",
+                                                    "UNEXPECTED_TOOL_CALL", "TOO_MANY_TOOL_CALLS"};
+
+struct Unanswer {
+  Unanswered why;
+  std::string_view reason;
+};
+
+// Why this response ends the reply without an answer, if it does. A failed call ends it so only
+// when the reply has `answered` nothing before.
+std::optional<Unanswer> unanswered_reason(JsonView response, bool answered) {
+  if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
+    return Unanswer{Unanswered::Blocked, *reason};
+  }
   const std::string_view reason = response["candidates"][0]["finishReason"].text();
-  return is_one_of(reason, BLOCKED_REASONS) ? std::optional(reason) : std::nullopt;
+  if (is_one_of(reason, BLOCKED_REASONS)) return Unanswer{Unanswered::Blocked, reason};
+  if (!answered && is_one_of(reason, FAILED_CALL_REASONS)) {
+    return Unanswer{Unanswered::FailedCall, reason};
+  }
+  return std::nullopt;
 }
 
-std::string to_finish_reason(std::string_view reason) {
-  if (reason == "MAX_TOKENS") return "length";
-  return reason == "SAFETY" ? "content_filter" : "stop";
+chat::FinishReason to_finish_reason(std::string_view reason) {
+  if (reason == "MAX_TOKENS") return chat::openai_finish_reason("length");
+  return chat::openai_finish_reason(reason == "SAFETY" ? "content_filter" : "stop");
 }
 
 void add_part(JsonView part, chat::ChatChunk& chunk) {
@@ -55,9 +71,10 @@ Result<void> check_not_refused(JsonView response) {
   if (const JsonView error = response["error"]; error.has_value()) {
     // An error in place of a reply carries the status that a refusal would have had.
     const auto status = error["code"].uint64().value_or(0);
-    return fail(
-        status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status)) : ErrorKind::Other,
-        "{}", error.dump());
+    const std::string words = error.dump();
+    return fail(status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status), words)
+                                              : error_type_kind(error["status"].text()),
+                "{}", words);
   }
   if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
     return fail("prompt blocked: {}", *reason);
@@ -84,14 +101,14 @@ class GeminiStreamMapper final : public StreamMapper {
 
   void on_close(std::string_view stray_text, ChunkSink& sink, const Context&) override {
     if (!finished_) sink.push_error(incomplete_stream_error("Gemini", stray_text));
-    end(sink);
+    sink.end();
   }
 
   void on_failure(const Error& error, ChunkSink& sink) override {
     Error reported = error.prefixed("Gemini stream error");
     sink.log().error(reported.message());
     sink.push_error(std::move(reported));
-    end(sink);
+    sink.end();
   }
 
  private:
@@ -99,31 +116,28 @@ class GeminiStreamMapper final : public StreamMapper {
     auto parsed = document_.parse(data);
     // Gateways close a finished reply with a marker of their own, such as "[DONE]".
     if (!parsed && finished_) {
-      end(sink);
+      sink.end();
       return {};
     }
     TRY(const JsonView response, std::move(parsed));
     sink.log().raw_event(data);
     TRY(chat::ChatChunk chunk, read_response(response));
     for (chat::ToolCallPiece& call : chunk.tool_calls) call.index = sink.take_call_index();
-    const auto blocked = blocked_reason(response);
-    if (blocked) chunk.finish_reason.reset();
+    answered_ |= !is_blank(chunk.content.value_or("")) || !chunk.tool_calls.empty();
+    const auto unanswered = unanswered_reason(response, answered_);
+    if (unanswered) chunk.finish_reason.reset();
     if (chunk.finish_reason) finished_ = true;
     if (chunk != chat::ChatChunk{}) sink.push(std::move(chunk));
-    if (blocked) {
-      sink.push_error(blocked_reply_error(*blocked));
+    if (unanswered) {
+      sink.push_error(unanswered_reply_error(unanswered->why, unanswered->reason));
       sink.end();
     }
     return {};
   }
 
-  static void end(ChunkSink& sink) {
-    sink.push_text_tool_calls();
-    sink.end();
-  }
-
   JsonDocument document_;
   bool finished_ = false;  // The protocol has no closing event: only a finish reason tells the end.
+  bool answered_ = false;  // Text or a call has come.
 };
 
 }  // namespace
@@ -131,11 +145,12 @@ class GeminiStreamMapper final : public StreamMapper {
 Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
   TRY(chat::ChatChunk all, read_response(response));
   if (!response["candidates"].is_array()) return fail(reply_without_answer(response));
-  return chat::ChatResponse{.content = std::move(all.content).value_or(""),
-                            .reasoning_content = std::move(all.reasoning_content).value_or(""),
-                            .tool_calls = std::move(all.tool_calls),
-                            .finish_reason = all.finish_reason.value_or("stop"),
-                            .usage = all.usage.value_or(chat::TokenUsage{})};
+  return chat::ChatResponse{
+      .content = std::move(all.content).value_or(""),
+      .reasoning_content = std::move(all.reasoning_content).value_or(""),
+      .tool_calls = std::move(all.tool_calls),
+      .finish_reason = all.finish_reason.value_or(chat::openai_finish_reason("stop")),
+      .usage = all.usage.value_or(chat::TokenUsage{})};
 }
 
 std::unique_ptr<StreamMapper> make_stream_mapper() {

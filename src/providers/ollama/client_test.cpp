@@ -71,12 +71,12 @@ TEST_F(Ollama, AStreamGivesTheSameChunksHoweverItIsCut) {
       "\r\n");
   for (const std::size_t piece_size : {1, 7, 1 << 20}) {
     answer_stream(body, piece_size);
-    EXPECT_EQ(streamed(),
-              (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)", "text(Grüße)",
-                          R"(call(0 - f {"a":2,"b":1}))",
-                          "usage(in 30 cached 0 written 0 out 7 thought 0)", "call(1 - unknown {})",
-                          R"(text(<agent_tool_calls_json>[{"name":"w"}]))", "call(2 unknown w {})",
-                          "text() finish(stop)"}));
+    EXPECT_EQ(
+        streamed(),
+        (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)", "text(Grüße)",
+                    R"(call(0 - f {"a":2,"b":1}))",
+                    "usage(in 30 cached 0 written 0 out 7 thought 0)", "call(1 - unknown {})",
+                    R"(text(<agent_tool_calls_json>[{"name":"w"}]))", "text() finish(stop)"}));
   }
 }
 

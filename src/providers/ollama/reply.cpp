@@ -46,9 +46,10 @@ class OllamaStreamMapper final : public StreamMapper {
     if (!done_ || (!answered_ && !first_unreadable_line_.empty())) {
       return on_failure(incomplete_stream_error("Ollama", "", first_unreadable_line_), sink);
     }
-    sink.push_text_tool_calls();
     const bool has_calls = sink.take_call_index() > 0;
-    sink.push({.content = "", .finish_reason = cut_at_limit_ && !has_calls ? "length" : "stop"});
+    sink.push({.content = "",
+               .finish_reason =
+                   chat::openai_finish_reason(cut_at_limit_ && !has_calls ? "length" : "stop")});
   }
 
   void on_failure(const Error& error, ChunkSink& sink) override {
@@ -91,12 +92,13 @@ Result<chat::ChatResponse> ollama_reply_to_chat_response(JsonView reply) {
   }
   const JsonView message = reply["message"];
   if (!message.is_object()) return fail(reply_without_answer(reply));
-  chat::ChatResponse response{.content = std::string(message["content"].text()),
-                              .finish_reason = hit_output_limit(reply) ? "length" : "stop",
-                              .usage = read_usage(reply)};
+  chat::ChatResponse response{
+      .content = std::string(message["content"].text()),
+      .finish_reason = chat::openai_finish_reason(hit_output_limit(reply) ? "length" : "stop"),
+      .usage = read_usage(reply)};
   for (const JsonView element : message["tool_calls"].elements()) {
     response.tool_calls.push_back(read_tool_call(element["function"], response.tool_calls.size()));
-    response.finish_reason = "tool_calls";
+    response.finish_reason = chat::openai_finish_reason("tool_calls");
   }
   return response;
 }

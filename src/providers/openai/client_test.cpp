@@ -62,8 +62,7 @@ TEST_F(OpenAiClient, EveryKindStreamsAndChatsOverOneConnection) {
     settings.protocol = id == "openai" ? "OpenAI" : "OpenAICompatible";
     settings.system_prompt = "P";
     EXPECT_EQ(ProviderHandle(settings).kind().name, name);
-    EXPECT_THAT(streamed(),
-                ElementsAre("call(0 c f )", StartsWith("text(<agent"), "call(1 unknown g {})"));
+    EXPECT_THAT(streamed(), ElementsAre("call(0 c f )", StartsWith("text(<agent")));
     EXPECT_EQ(must(fetch_whole()).content, "Whole");
     EXPECT_EQ(server.connection_count(), 1U);
 
@@ -105,8 +104,7 @@ TEST_F(OpenAiClient, GivesTheSameChunksHoweverTheBytesAreCut) {
     EXPECT_THAT(streamed(), ElementsAre("text()", "text(中😀)", "call(0 - old )", "call(4 - - {)",
                                         "text(<agent_tool_)", "text(calls_json>[1]) finish(eos)",
                                         "usage(in 100 cached 30 written 0 out 20 thought 5)",
-                                        "usage(in 0 cached 0 written 0 out 21 thought 0)",
-                                        "call(5 unknown unknown {})"));
+                                        "usage(in 0 cached 0 written 0 out 21 thought 0)"));
   }
 
   ChatChunkStream stream = must(open_stream());
@@ -197,13 +195,13 @@ TEST_F(OpenAiClient, AFailedRequestFailsAsTheStreamWouldSayIt) {
 
 TEST_F(OpenAiClient, ReadsAWholeReply) {
   script_in_turn({sending(200, WHOLE), sending(200, R"({"choices":[]})")});
-  EXPECT_EQ(must(fetch_whole()),
-            (chat::ChatResponse{
-                .content = "Whole",
-                .tool_calls = {{0, "c", "f", R"({"a":1})"}, {1, "unknown", "unknown", "{}"}},
-                .finish_reason = "length",
-                .usage = {.input_tokens = 3},
-                .metadata = {.model = "served"}}));
+  EXPECT_EQ(
+      must(fetch_whole()),
+      (chat::ChatResponse{.content = "Whole",
+                          .tool_calls = {{0, "c", "f", R"({"a":1})"}, {1, "unknown", "", "{}"}},
+                          .finish_reason = chat::openai_finish_reason("length"),
+                          .usage = {.input_tokens = 3},
+                          .metadata = {.model = "served"}}));
   EXPECT_EQ(must(fetch_whole()), chat::ChatResponse());
 
   const std::pair<std::string, std::string> failures[] = {
@@ -215,34 +213,6 @@ TEST_F(OpenAiClient, ReadsAWholeReply) {
     answer(200, body);
     EXPECT_THAT(error_of(fetch_whole()).message(), StartsWith(text));
   }
-}
-
-TEST_F(OpenAiClient, BacksOffFromARateLimitForAQuarterOfAnHour) {
-  const auto limited = sending(429, R"({"error":{"type":"rate","message":"Slow down"}})");
-  script_in_turn({limited, limited, sending(200, WHOLE), limited});
-  EXPECT_EQ(must(fetch_whole()).content, "Whole");
-  EXPECT_LT(sandbox.clock().skipped(), 2s);
-
-  const Duration before = sandbox.clock().skipped();
-  EXPECT_THAT(error_of(fetch_whole()).message(), EndsWith("rate: Slow down"));
-  EXPECT_GT(sandbox.clock().skipped() - before, 12min);
-  EXPECT_LE(sandbox.clock().skipped() - before, 15min);
-  EXPECT_LT(server.requests().size(), 50U);
-}
-
-TEST_F(OpenAiClient, CancellingEndsTheBackOff) {
-  struct CancellingClock final : Clock {
-    void sleep_until(Instant wake, const std::stop_token& token) override {
-      stop.request_stop();
-      Clock::sleep_until(wake + 1h, token);
-    }
-    std::stop_source stop;
-  } clock;
-  context = Context(std::make_shared<Environment>(Environment::Variables()), clock)
-                .with_stop(clock.stop.get_token());
-  answer(429, R"({"error":{"message":"Slow down"}})");
-  EXPECT_TRUE(error_of(fetch_whole()).is(ErrorKind::Cancelled));
-  EXPECT_EQ(server.requests().size(), 1U);
 }
 
 TEST_F(OpenAiClient, TheCodingPlanForgivesAnEarlyClose) {
@@ -258,7 +228,7 @@ TEST_F(OpenAiClient, TheCodingPlanFetchesAnEmptyStreamWhole) {
   script_in_turn(
       {streaming(as_events({"{}"})), sending(200, WHOLE), streaming(""), sending(500, "Down")});
   EXPECT_THAT(streamed(),
-              ElementsAre("text(Whole)", R"(call(0 c f {"a":1}) call(1 unknown unknown {}))",
+              ElementsAre("text(Whole)", R"(call(0 c f {"a":1}) call(1 unknown  {}))",
                           "finish(length)", "usage(in 3 cached 0 written 0 out 0 thought 0)"));
   EXPECT_THAT(server.requests()[1].body, HasSubstr(R"("stream":false)"));
   EXPECT_THAT(streamed(),

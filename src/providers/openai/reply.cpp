@@ -1,8 +1,5 @@
 #include "providers/openai/reply.h"
 
-#include <algorithm>
-#include <random>
-
 #include "base/json_view.h"
 #include "base/text.h"
 #include "chat/text_tool_calls.h"
@@ -11,28 +8,6 @@
 
 namespace zelvane::providers::openai {
 namespace {
-
-using namespace std::chrono_literals;
-
-// The pauses between the tries of a rate-limited request.
-class Backoff {
- public:
-  explicit Backoff(Instant start) : last_try_by_(start + 15min) {}
-
-  // Nothing once the next try would come too late.
-  std::optional<Duration> next_pause(Instant now) {
-    // Clients that were refused together should not all come back together.
-    std::random_device entropy;
-    std::uniform_int_distribution<Duration::rep> spread(base_.count() / 2, base_.count() * 3 / 2);
-    const Duration pause(spread(entropy));
-    base_ = std::min<Duration>(base_ * 3 / 2, 60s);
-    return now + pause <= last_try_by_ ? std::optional(pause) : std::nullopt;
-  }
-
- private:
-  Instant last_try_by_;
-  Duration base_ = 500ms;
-};
 
 std::vector<chat::ToolCallPiece> read_whole_calls(JsonView calls) {
   std::vector<chat::ToolCallPiece> pieces;
@@ -46,12 +21,17 @@ std::vector<chat::ToolCallPiece> read_whole_calls(JsonView calls) {
   return pieces;
 }
 
+std::optional<chat::FinishReason> finish_reason_of(JsonView reason) {
+  if (!reason.is_string()) return std::nullopt;
+  return chat::openai_finish_reason(reason.text());
+}
+
 chat::ChatResponse to_chat_response(JsonView reply) {
   using Text = std::optional<std::string>;
   const JsonView choice = reply["choices"][0];
   return {.content = Text(choice["message"]["content"].string()),
           .tool_calls = read_whole_calls(choice["message"]["tool_calls"]),
-          .finish_reason = Text(choice["finish_reason"].string()),
+          .finish_reason = finish_reason_of(choice["finish_reason"]),
           .usage = normalize_openai_usage(reply["usage"]),
           .metadata = {.response_id = Text(reply["id"].string()),
                        .model = Text(reply["model"].string()),
@@ -71,6 +51,10 @@ Result<chat::ChatResponse> read_whole_reply(net::HttpResponse& response, const P
     return fail(Error(describe_provider_error(error)));
   }
   if (!(*reply)["choices"].is_array()) return fail(undecodable("missing field `choices`"));
+  if (const JsonView message = (*reply)["choices"][0]["message"];
+      message["content"].text().empty() && !message["refusal"].text().empty()) {
+    return fail(unanswered_reply_error(Unanswered::Refusal, message["refusal"].text()));
+  }
   log.raw_response(body);
   return to_chat_response(*reply);
 }
@@ -103,7 +87,7 @@ Error read_refusal(net::HttpResponse& response, const Context& context) {
       error.has_value() ? describe_provider_error(error) : std::string(trim(body));
   Error refusal = as_refusal(Error(fmt::format("status code {}{}{}", response.status_text(),
                                                reason.empty() ? "" : ": ", reason)),
-                             response);
+                             response, reason);
   // A spent quota does not come back by waiting.
   if (error["type"].text() == "insufficient_quota") refusal = refusal.with_kind(ErrorKind::Refused);
   return refusal;
@@ -116,16 +100,9 @@ Error undecodable(std::string_view problem) {
 
 Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, const PacketLog& log,
                                              const Context& context) {
-  Backoff backoff(context.now());
-  for (;;) {
-    TRY(net::HttpResponse response, net::send(request, context).prefixed("http error"));
-    if (response.ok()) return read_whole_reply(response, log, context);
-    const Error refusal = read_refusal(response, context);
-    const auto pause =
-        refusal.is(ErrorKind::RateLimited) ? backoff.next_pause(context.now()) : std::nullopt;
-    if (!pause) return fail(refusal);
-    TRY(context.sleep_for(pause_before_retry(refusal, *pause)));
-  }
+  TRY(net::HttpResponse response, net::send(request, context).prefixed("http error"));
+  if (response.ok()) return read_whole_reply(response, log, context);
+  return fail(read_refusal(response, context));
 }
 
 }  // namespace zelvane::providers::openai

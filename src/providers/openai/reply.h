@@ -24,8 +24,8 @@ Error read_refusal(net::HttpResponse& response, const Context& context);
 // The error for an event or a body that is not what the protocol says.
 Error undecodable(std::string_view problem);
 
-// Sends a request that is not streamed. While the provider limits the rate, it is sent again after
-// growing pauses, or those it asks for, for up to 15 minutes.
+// Sends a request that is not streamed, once: whether a failure is worth another try is for the
+// caller to decide, by its kind.
 Result<chat::ChatResponse> fetch_whole_reply(const net::HttpRequest& request, const PacketLog& log,
                                              const Context& context);
 

@@ -204,8 +204,7 @@ TEST(OpenAiRequest, MergesRunsOfOneRoleWithoutLosingCalls) {
                 ElementsAre("system: P\n\nS\n\nT", "user: U\n\nV",
                             fmt::format(R"(assistant: {} a=f({{}}) b=g("x"))", blank),
                             "tool(a): unknown ok", "tool(b): B", "user: W",
-                            fmt::format("assistant: {} call_unknown=unknown({{}})", blank),
-                            fmt::format("user: Tool output: {}", NOT_RUN_RESULT)));
+                            "assistant: <agent_tool_calls_json>[1]"));
   }
 }
 
@@ -215,7 +214,7 @@ TEST(OpenAiRequest, TellsAReasonerOfToolsOnlyAsText) {
               ElementsAre("system: S\n\nT", "user: U\n\nV",
                           "assistant: Tool Call: f ({})\n\nTool Call: g (\"x\")",
                           "user: Tool output: unknown ok\n\nTool output: B\n\nW",
-                          "assistant:  ", fmt::format("user: Tool output: {}", NOT_RUN_RESULT)));
+                          "assistant: <agent_tool_calls_json>[1]"));
   EXPECT_THAT(must(build(settings, "[]", ONE_TOOL)).body, Not(HasSubstr("tool")));
 }
 

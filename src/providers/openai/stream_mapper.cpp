@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "providers/exchange.h"
 #include "providers/openai/reply.h"
+#include "providers/retry_policy.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -37,6 +38,16 @@ chat::ToolCallPiece read_piece(std::uint64_t index, JsonView id, JsonView functi
           .arguments = arguments.has_value() ? text_or_json(arguments) : ""};
 }
 
+// What the type or code of an error that came in place of a chunk says of the provider's state.
+ErrorKind kind_of_provider_error(JsonView error) {
+  for (const std::string_view key : {"type", "code"}) {
+    if (const ErrorKind kind = error_type_kind(error[key].text()); kind != ErrorKind::Other) {
+      return kind;
+    }
+  }
+  return names_context_limit(error["message"].text()) ? ErrorKind::ContextLimit : ErrorKind::Other;
+}
+
 void replay(chat::ChatResponse reply, ChunkSink& sink) {
   if (reply.content && !reply.content->empty()) sink.push({.content = std::move(reply.content)});
   if (!reply.tool_calls.empty()) sink.push({.tool_calls = std::move(reply.tool_calls)});
@@ -47,15 +58,11 @@ void replay(chat::ChatResponse reply, ChunkSink& sink) {
 }  // namespace
 
 Error stream_error(std::string_view brand, const Error& error, std::string_view origin) {
-  Error item = Error(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin))
-                   .with_kind(error.kind());
-  if (const auto wait = error.retry_after()) item.set_retry_after(*wait);
-  return item;
+  return error.retold(fmt::format("{} stream error: {} ({})", brand, error.describe(), origin));
 }
 
 OpenAiStreamMapper::OpenAiStreamMapper(const OpenAiClientSettings& settings)
-    : brand_(settings.brand),
-      reads_text_tool_calls_(settings.dialect != Dialect::DeepSeekReasoner) {}
+    : brand_(settings.brand) {}
 
 void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, ChunkSink& sink) {
   if (trim(data) == "[DONE]") return finish(sink);
@@ -64,7 +71,8 @@ void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, Chunk
   sink.log().raw_event(data);
 
   if (const JsonView error = (*event)["error"]; error.has_value()) {
-    report(Error(describe_provider_error(error)), "ProviderError", sink);
+    report(Error(describe_provider_error(error), kind_of_provider_error(error)), "ProviderError",
+           sink);
     return sink.end();
   }
   map_event(*event, sink);
@@ -98,17 +106,29 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
           "unknown variant `{}`, "
           "expected one of `stop`, `length`, `tool_calls`, `content_filter`, `function_call`",
           reason));
-      return report(error, "FinishReason", sink, StreamErrorKind::ContextLimit);
+      return report(error.with_kind(ErrorKind::ContextLimit), "FinishReason", sink);
     }
-    chunk.finish_reason = reason;
+    chunk.finish_reason = chat::openai_finish_reason(reason);
   }
   const JsonView delta = choice["delta"];
   chunk.content = delta["content"].string();
   chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
-  if (chunk.finish_reason != BLOCKED) return sink.push(std::move(chunk));
+  refusal_ += delta["refusal"].text();
+  const bool blocked = chunk.finish_reason && chunk.finish_reason->words == BLOCKED;
+  if (!blocked && !(chunk.finish_reason && !refusal_.empty())) return sink.push(std::move(chunk));
   chunk.finish_reason.reset();
   sink.push(std::move(chunk));
-  sink.push_error(blocked_reply_error(BLOCKED));
+  if (blocked) {
+    sink.push_error(unanswered_reply_error(Unanswered::Blocked, BLOCKED));
+    sink.end();
+  } else {
+    end_refused(sink);
+  }
+}
+
+// A refusal comes in pieces like an answer, and ends the reply once it has come whole.
+void OpenAiStreamMapper::end_refused(ChunkSink& sink) {
+  sink.push_error(unanswered_reply_error(Unanswered::Refusal, std::exchange(refusal_, {})));
   sink.end();
 }
 
@@ -159,8 +179,8 @@ void OpenAiStreamMapper::on_failure(const Error& error, ChunkSink& sink) {
   finish(sink);
 }
 
-void OpenAiStreamMapper::finish(ChunkSink& sink) const {
-  if (reads_text_tool_calls_) sink.push_text_tool_calls();
+void OpenAiStreamMapper::finish(ChunkSink& sink) {
+  if (!refusal_.empty()) return end_refused(sink);
   sink.end();
 }
 

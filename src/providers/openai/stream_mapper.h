@@ -26,8 +26,8 @@ class OpenAiStreamMapper : public StreamMapper {
   // An event was neither a chunk nor an error.
   virtual void on_missing_choices(const Error& error, ChunkSink& sink);
 
-  // Hands out the calls that were written as text, and ends the stream.
-  void finish(ChunkSink& sink) const;
+  // Ends the stream, with the refusal that it held if any.
+  void finish(ChunkSink& sink);
   bool received_chunk() const { return received_chunk_; }
 
  private:
@@ -35,14 +35,15 @@ class OpenAiStreamMapper : public StreamMapper {
   void map_choice(JsonView choice, chat::ChatChunk chunk, ChunkSink& sink);
   std::vector<chat::ToolCallPiece> read_pieces(JsonView delta);
   std::uint64_t index_of(JsonView call);
+  void end_refused(ChunkSink& sink);
   void report(const Error& error, std::string_view origin, ChunkSink& sink,
               StreamErrorKind kind = StreamErrorKind::Failed) const;
 
   std::string_view brand_;
-  bool reads_text_tool_calls_;
   JsonDocument document_;
   bool received_chunk_ = false;
   bool received_finish_reason_ = false;
+  std::string refusal_;  // What the model has said of its refusal so far.
   // The latest call that came without an index, and the one it was given.
   std::string unnumbered_id_;
   std::uint64_t unnumbered_index_ = 0;

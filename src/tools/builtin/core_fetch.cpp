@@ -3,6 +3,7 @@
 #include "base/charset.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/content_decoding.h"
 #include "net/http.h"
 #include "net/url.h"
 #include "tools/builtin/factories.h"
@@ -72,22 +73,25 @@ bool is_text_type(std::string_view media_type) {
   return std::ranges::any_of(TEXT_MARKS, [&](auto mark) { return contains(media_type, mark); });
 }
 
-// The first encoding of the Content-Encoding header that the transfer cannot undo.
-std::optional<std::string> unknown_encoding(const net::HttpResponse& response) {
-  constexpr std::string_view KNOWN[] = {"gzip", "x-gzip", "deflate", "br", "zstd", "identity"};
-  for (const std::string_view each : split(response.header("content-encoding").value_or(""), ',')) {
-    const std::string name = to_ascii_lower(trim(each));
-    if (!name.empty() && std::ranges::find(KNOWN, name) == std::end(KNOWN)) {
-      return repair_utf8(name);
-    }
-  }
-  return std::nullopt;
+// A page is read whole or, where it is longer than the limit, as far as the limit.
+struct BodyText {
+  std::string text;
+  bool whole = false;
+};
+
+// What the start of a document of `content_type` is searched for to learn its character set.
+Markup markup_of(std::optional<std::string_view> content_type) {
+  // A body of no stated type is taken for what it declares, as for HTML.
+  if (!content_type) return Markup::Html;
+  const std::string media_type = media_type_of(*content_type);
+  const bool html = contains(media_type, "html");
+  if (contains(media_type, "xml")) return html ? Markup::Xhtml : Markup::Xml;
+  return html ? Markup::Html : Markup::None;
 }
 
 // The text of the body, decoded, until `limit` bytes of it have arrived. Unless the Content-Type
 // names it, the character set is the one that the document's start declares.
-Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
-                              const Context& context) {
+Result<BodyText> read_text(net::HttpResponse& response, std::size_t limit, const Context& context) {
   std::string head;
   bool ended = false;
   while (!ended && head.size() < std::min(CHARSET_SNIFF_BYTES, limit)) {
@@ -95,18 +99,16 @@ Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
     head += bytes;
     ended = bytes.empty();
   }
-  // A body of no stated type is taken for what it declares, as for HTML.
-  const auto content_type = response.printable_header("content-type");
-  const bool is_html = !content_type || contains(media_type_of(*content_type), "html");
-  const DeclaredCharset declared = declared_charset(head, is_html);
+  const DeclaredCharset declared =
+      declared_charset(head, markup_of(response.printable_header("content-type")));
   const std::string header_label = charset_of(content_type_of(response));
   // A byte-order mark cannot be mistaken, so it outweighs the header, as in browsers.
   CharsetDecoder decoder(declared.mark_bytes > 0 || header_label.empty() ? declared.label
                                                                          : header_label);
-  std::string text;
+  BodyText body;
   // An empty piece would end the decoder's input.
   const auto decode = [&](std::string_view bytes) {
-    if (!bytes.empty()) decoder.decode(bytes, text);
+    if (!bytes.empty()) decoder.decode(bytes, body.text);
   };
   decode(std::string_view(head).substr(declared.mark_bytes));
   for (std::size_t size = head.size(); !ended && size < limit;) {
@@ -115,24 +117,27 @@ Result<std::string> read_text(net::HttpResponse& response, std::size_t limit,
     size += bytes.size();
     ended = bytes.empty();
   }
-  decoder.decode({}, text);
-  return text;
+  decoder.decode({}, body.text);
+  body.whole = ended;
+  return body;
 }
 
-// The size from the head, else counted by reading the body.
-Result<std::uint64_t> body_size(net::HttpResponse& response, const Context& context) {
-  if (!response.header("content-encoding")) {
-    if (const auto length =
-            parse_number<std::uint64_t>(response.header("content-length").value_or(""))) {
-      return *length;
-    }
-  }
+// The length of the body as its head declares it, when it is not coded.
+std::optional<std::uint64_t> declared_size(const net::HttpResponse& response) {
+  if (response.header("content-encoding")) return std::nullopt;
+  return parse_number<std::uint64_t>(response.header("content-length").value_or(""));
+}
+
+// Reads the body until its end, or past `limit`, and gives the number of its bytes.
+Result<std::uint64_t> count_body(net::HttpResponse& response, std::size_t limit,
+                                 const Context& context) {
   std::uint64_t size = 0;
-  for (;;) {
+  while (size < limit) {
     TRY(const std::string_view bytes, response.read(context));
-    if (bytes.empty()) return size;
+    if (bytes.empty()) break;
     size += bytes.size();
   }
+  return size;
 }
 
 std::string convert(std::string body, std::string_view content_type, std::string_view format) {
@@ -142,9 +147,12 @@ std::string convert(std::string body, std::string_view content_type, std::string
   return body;
 }
 
-FetchOutcome too_large() {
-  return {.summary = "Error: response too large",
-          .error = fmt::format("Response too large (max {}MB)", MAX_BODY_SIZE >> 20)};
+// `size` is what was read, which reading stops just past the limit.
+FetchOutcome too_large(std::uint64_t size, int status) {
+  return {.size = size,
+          .summary = "Error: response too large",
+          .error = fmt::format("Response too large (max {}MB)", MAX_BODY_SIZE >> 20),
+          .status_code = status};
 }
 
 // "HTTP error: 500 Internal Server Error", and the start of what the server said.
@@ -154,8 +162,8 @@ Result<FetchOutcome> refused(net::HttpResponse& response, const Context& context
                        .error = "HTTP error: " + response.status_text(),
                        .status_code = response.status()};
   const auto said = read_text(response, SHOWN_BYTES, context);
-  if (said && !is_blank(*said)) {
-    *outcome.error += fmt::format(": {}", first_bytes(trim(*said), SHOWN_BYTES));
+  if (said && !is_blank(said->text)) {
+    *outcome.error += fmt::format(": {}", first_bytes(trim(said->text), SHOWN_BYTES));
   }
   return outcome;
 }
@@ -168,11 +176,14 @@ Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& requ
   }
   const std::chrono::milliseconds timeout(std::min(request.timeout, MAX_TIMEOUT_MS));
   const Context limited = context.with_timeout(timeout);
-  net::HttpRequest get{.url = url.str(), .user_agent = "", .max_body_bytes = MAX_BODY_SIZE};
+  // One byte past the limit tells a body that is too large from one that just fits.
+  constexpr std::size_t READ_LIMIT = MAX_BODY_SIZE + 1;
+  net::HttpRequest get{.url = url.str(), .user_agent = "", .max_body_bytes = READ_LIMIT};
   TRY(net::HttpResponse response,
       net::send(std::move(get), limited).prefixed("Failed to send request"));
 
-  if (const auto encoding = unknown_encoding(response)) {
+  if (const auto encoding =
+          net::undecodable_encoding(response.header("content-encoding").value_or(""))) {
     return FetchOutcome{.summary = "Error: unsupported content encoding",
                         .error = fmt::format("Unsupported content encoding: {}", *encoding),
                         .status_code = response.status()};
@@ -180,23 +191,27 @@ Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& requ
   if (!response.ok()) return refused(response, limited);
   const std::string media_type = media_type_of(content_type_of(response));
   if (!is_text_type(media_type)) {
-    auto size = body_size(response, limited);
-    if (!size && size.error().is(ErrorKind::TooLarge)) return too_large();
-    TRY(const std::uint64_t bytes, std::move(size).prefixed("Failed to read response body"));
+    std::optional<std::uint64_t> bytes = declared_size(response);
+    if (!bytes) {
+      TRY(bytes,
+          count_body(response, READ_LIMIT, limited).prefixed("Failed to read response body"));
+      if (*bytes > MAX_BODY_SIZE) return too_large(*bytes, response.status());
+    }
     return FetchOutcome{
-        .size = bytes,
+        .size = *bytes,
         .summary = "Error: unsupported content type",
         .error = fmt::format("Unsupported content type {} ({} bytes): only text can be fetched",
-                             repair_utf8(media_type), bytes),
+                             repair_utf8(media_type), *bytes),
         .status_code = response.status()};
   }
 
-  // Read past the limit, so that a longer body ends in the transfer's TooLarge, never cut short.
-  auto body = read_text(response, MAX_BODY_SIZE + 1, limited);
-  if (!body && body.error().is(ErrorKind::TooLarge)) return too_large();
-  TRY(std::string text, std::move(body).prefixed("Failed to read response body"));
-  FetchOutcome outcome{.size = text.size(), .status_code = response.status()};
-  outcome.content = convert(std::move(text), content_type_of(response), request.format);
+  TRY(BodyText body,
+      read_text(response, READ_LIMIT, limited).prefixed("Failed to read response body"));
+  if (!body.whole || body.text.size() > MAX_BODY_SIZE) {
+    return too_large(body.text.size(), response.status());
+  }
+  FetchOutcome outcome{.size = body.text.size(), .status_code = response.status()};
+  outcome.content = convert(std::move(body.text), content_type_of(response), request.format);
   outcome.summary = fmt::format("{} lines", count_lines(outcome.content));
   return outcome;
 }

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace zelvane::agent {
+
+// Decides every further attempt of a turn's requests to the model and the pause before each, from
+// the failure's kind and the wait that the provider asked for alone: the same on every protocol,
+// whether the request could not start or broke off in its stream. Not thread-safe: a plan serves
+// one turn.
+class RetryPlan {
+ public:
+  struct Retry {
+    std::string_view category;  // For the user: "rate limited", "network error" and so on.
+    std::chrono::milliseconds delay;
+    int number;  // Of this retry, counted from 1.
+    int most;    // Retries that a failure of this kind gets.
+    // The output to ask for at most from now on, as the provider named it in its refusal.
+    std::optional<std::uint64_t> output_cap;
+  };
+
+  // After a request failed: the next try, or nothing when trying again cannot help or the failure
+  // has lasted through all the tries that its kind gets.
+  std::optional<Retry> after_failure(const Error& error);
+  // The request was answered, so the next failure is counted afresh.
+  void answered() { retries_ = 0; }
+  // Of the request now being made, the first included.
+  int attempts_made() const { return retries_ + 1; }
+  // After a run failed: whether it is worth running again once the history is compacted. That is
+  // so for the first failure of a turn whose request did not fit the context window.
+  bool compact_after(const Error& error);
+
+ private:
+  int retries_ = 0;  // Of the request now being made.
+  bool output_capped_ = false;
+  bool compacted_ = false;
+};
+
+}  // namespace zelvane::agent

@@ -1,0 +1,46 @@
+#include "base/process_table.h"
+
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+#include "base/text.h"
+
+namespace zelvane::inline base {
+namespace {
+
+// The line is "pid (name) state parent group session ...", and the name may hold anything.
+std::optional<ProcessEntry> read_entry(const fs::path& folder) {
+  const std::string line = read_file(folder / "stat").value_or("");
+  const std::size_t name_end = line.rfind(')');
+  if (name_end == std::string::npos) return std::nullopt;
+  const auto fields = split_words(std::string_view(line).substr(name_end + 1));
+  constexpr std::size_t START_TIME = 19;
+  if (fields.size() <= START_TIME) return std::nullopt;
+  const auto id_at = [&](std::size_t at) { return parse_number<pid_t>(fields[at]).value_or(0); };
+  return ProcessEntry{
+      .parent = id_at(1),
+      .group = id_at(2),
+      .session = id_at(3),
+      .live = fields[0] != "Z" && fields[0] != "X",
+      .start_time = parse_number<unsigned long long>(fields[START_TIME]).value_or(0)};
+}
+
+}  // namespace
+
+std::map<pid_t, ProcessEntry> list_processes() {
+  std::map<pid_t, ProcessEntry> processes;
+  for (const fs::path& folder : list_folder("/proc").value_or(std::vector<fs::path>())) {
+    const auto id = parse_number<pid_t>(folder.filename().native());
+    if (const auto process = id ? read_entry(folder) : std::nullopt) {
+      processes.emplace(*id, *process);
+    }
+  }
+  return processes;
+}
+
+std::optional<ProcessEntry> read_process(pid_t pid) {
+  return read_entry(fmt::format("/proc/{}", pid));
+}
+
+}  // namespace zelvane::inline base
