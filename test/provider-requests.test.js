@@ -296,3 +296,16 @@ test('calls written as text are sent under names and ids that each protocol pair
     assert.ok(results.some((text) => /alpha/.test(JSON.stringify(text))));
   }
 });
+
+test('a call without an id is answered under the id that it is sent with', async (t) => {
+  const history = [
+    { role: 'user', content: 'Look around.' },
+    { role: 'assistant', content: '', tool_calls: [{ id: ' ', name: 'core_ls', arguments: {} }] },
+    { role: 'user', content: 'And?' },
+  ];
+  for await (const [protocol, sent] of answeredOnEach(t, history)) {
+    const results = sent.filter(({ role }) => role === 'tool').map(({ text }) => text);
+    assert.equal(results.length, 1, `${protocol}: ${JSON.stringify(sent)}`);
+    assert.match(JSON.stringify(results[0]), /was not run/);
+  }
+});

@@ -38,8 +38,8 @@ chat::ToolArguments arguments_of(const std::string& text) {
 }
 
 // An assistant message whose calls are written into its text, as a copy that lists them as its
-// calls, with the text around them as its content. A call without an id is given "call_" and its
-// name, as one of a list would be. Kept with the message, so that its wire text is made once.
+// calls, with the text around them as its content. Kept with the message, so that its wire text is
+// made once.
 struct ListedTextCalls {
   explicit ListedTextCalls(const chat::OpenAiMessage& message) {
     auto written = chat::extract_text_tool_calls(message.content);
@@ -48,8 +48,7 @@ struct ListedTextCalls {
     copy.content = std::move(written->outside_text);
     copy.tool_calls.emplace();
     for (chat::TextToolCall& call : written->calls) {
-      const bool has_id = call.id && !is_blank(*call.id);
-      copy.tool_calls->push_back({.id = has_id ? std::move(*call.id) : "call_" + call.name,
+      copy.tool_calls->push_back({.id = std::move(call.id).value_or(""),
                                   .name = std::move(call.name),
                                   .arguments = arguments_of(call.arguments)});
     }
@@ -87,7 +86,7 @@ std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocu
 struct CallPairing {
   explicit CallPairing(const chat::OpenAiMessage& message) {
     if (message.role == chat::MessageRole::Assistant) {
-      for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id, call.name);
+      for (const chat::OpenAiToolCall& call : message.calls()) add_call(call);
     } else if (message.role == chat::MessageRole::Tool) {
       answered = message.tool_call_id.value_or(std::string(UNKNOWN_CALL_ID));
     } else if (message.role == chat::MessageRole::User) {
@@ -98,10 +97,9 @@ struct CallPairing {
     }
   }
 
-  // A blank id pairs with nothing.
-  void add_call(std::string id, std::string name) {
-    if (is_blank(id)) return;
-    call_names.push_back(std::move(name));
+  void add_call(const chat::OpenAiToolCall& call) {
+    std::string id = call_id_or_default(call);
+    call_names.push_back(call.name);
     not_run_answers.push_back(chat::share({.role = chat::MessageRole::Tool,
                                            .content = std::string(NOT_RUN_RESULT),
                                            .tool_call_id = id}));
@@ -180,9 +178,9 @@ class WireCallNames {
 class WireCallIds {
  public:
   std::string for_call(const chat::OpenAiToolCall& call) {
-    const std::string wanted = is_blank(call.id) ? "call_" + call.name : call.id;
-    std::string id = taken_.claim(wire_form(wanted));
-    answering_[call.id].push_back(id);
+    const std::string stored = call_id_or_default(call);
+    std::string id = taken_.claim(wire_form(stored));
+    answering_[stored].push_back(id);
     return id;
   }
 
@@ -198,7 +196,9 @@ class WireCallIds {
 
   // A new round of calls with an id that an earlier one had takes the place of the old.
   void begin_round(const chat::OpenAiMessage& message) {
-    for (const chat::OpenAiToolCall& call : message.calls()) answering_.erase(call.id);
+    for (const chat::OpenAiToolCall& call : message.calls()) {
+      answering_.erase(call_id_or_default(call));
+    }
   }
 
  private:
@@ -328,6 +328,10 @@ std::optional<std::string> system_text(const std::optional<std::string>& system_
   return text;
 }
 
+std::string call_id_or_default(const chat::OpenAiToolCall& call) {
+  return is_blank(call.id) ? "call_" + call.name : call.id;
+}
+
 AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::string text) {
   AssistantTurn turn{.text = std::move(text), .is_plain_text = !message.tool_calls};
   for (const chat::OpenAiToolCall& call : message.calls()) {
@@ -396,8 +400,8 @@ chat::History with_text_calls_listed(chat::HistoryView messages) {
 
 chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names,
                               std::span<const std::string> tool_names) {
-  return with_wire_call_ids(
-      retell_unanswered_tool_results(with_text_calls_listed(messages)), names, tool_names);
+  return with_wire_call_ids(retell_unanswered_tool_results(with_text_calls_listed(messages)), names,
+                            tool_names);
 }
 
 CallNamesById::CallNamesById(chat::HistoryView sent) {

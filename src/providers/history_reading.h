@@ -39,6 +39,9 @@ struct AssistantTurn {
   bool is_plain_text = false;  // The message has no list of calls.
 };
 
+// The id of a call, or "call_" and its name for a call without one: the id it is paired by.
+std::string call_id_or_default(const chat::OpenAiToolCall& call);
+
 // What the assistant said, `text`, and the calls of its message, as `with_text_calls_listed` has
 // them. Arguments that are no JSON object are wrapped as {"_raw": ...}, for the protocols that take
 // them as a value and refuse anything else.

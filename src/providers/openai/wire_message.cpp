@@ -102,8 +102,8 @@ std::string stored_arguments_text(const chat::ToolArguments& arguments) {
 AssistantTurn turn_with_calls(const OpenAiMessage& message) {
   AssistantTurn turn{message.content};
   for (const chat::OpenAiToolCall& call : message.calls()) {
-    turn.calls.push_back({is_blank(call.id) ? "call_" + call.name : call.id, call.name,
-                          stored_arguments_text(call.arguments)});
+    turn.calls.push_back(
+        {call_id_or_default(call), call.name, stored_arguments_text(call.arguments)});
   }
   return turn;
 }
