@@ -643,6 +643,37 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
   assert.equal(read.result.page_reset, undefined);
 });
 
+// A page that keeps loading, and whose script never comes, until it is served whole.
+function serveStalled(site) {
+  return (request, response) => {
+    if (request.url === '/never') return undefined;
+    response.writeHead(200, { 'content-type': 'text/html' });
+    if (site.whole) return response.end('<title>Whole</title><p>All of it</p>');
+    response.write(`<p>First part</p><script src="/never"></script><!--${' '.repeat(4096)}-->`);
+    const timer = setInterval(() => response.write('<!-- more -->'), 100);
+    return response.on('close', () => clearInterval(timer));
+  };
+}
+
+test('a page cut short once is not taken for loading once it comes whole', PATIENCE, async (t) => {
+  const site = { whole: false };
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStalled(site)))}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
+      () => {
+        site.whole = true;
+        return calling(browse({ action: 'navigate', url }));
+      },
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const [stalled, whole] = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.match(stalled, LOADING);
+  assert.match(whole, /core_browser .* ok[^]*"title": "Whole"/);
+});
+
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.
 function stateOf(pid) {
   try {
