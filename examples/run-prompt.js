@@ -1,6 +1,6 @@
 'use strict';
 
-const { CoreEventType, Session, createSessionId } = require('..');
+const { CoreEventType, Session, createSessionId, saveSessionSnapshot } = require('..');
 
 const DECISIONS = new Map([
   ['y', '1'],
@@ -10,6 +10,10 @@ const DECISIONS = new Map([
 ]);
 const DENY = '0';
 const EXIT_INTERRUPTED = 130;
+// The form of the saved sessions that this engine writes.
+const SNAPSHOT_VERSION = 2;
+// Rule, title, provider, model id and model name: those of the configuration.
+const NO_SETTINGS = [null, null, null, null, null];
 
 let atLineStart = true;
 
@@ -50,10 +54,14 @@ async function confirm(session, request, readAnswer) {
  * @returns {Promise<number>} An exit code.
  */
 async function runPrompt(prompt, readAnswer) {
-  const session = await Session.open(createSessionId());
-  // A new session only plans. This one may change things, but asks before it does.
-  await session.setAgentMode('build');
-  await session.setApprovalMode('read-only');
+  // A new session only plans, and opens in `agent`, which starts the servers of the workspace's
+  // skills at once, from a repository that may have just been cloned. This one may change things,
+  // but it is saved in `read-only` before it opens, so it starts none of them and asks before
+  // every change.
+  const sessionId = createSessionId();
+  saveSessionSnapshot(sessionId, SNAPSHOT_VERSION, 0, 0, 'build', 'read-only', ...NO_SETTINGS, '[]');
+  const session = await Session.open(sessionId);
+  printLine(`Session ${sessionId}; opening this id again goes on with the conversation.`);
 
   let interrupted = false;
   const interrupt = () => {

@@ -212,20 +212,24 @@ test('a small window is compacted with every message that leaves it summarised',
     await t.test(name, async (each) => {
       const bench = await start(each, { length, entry, replies: ['Done.', 'Done.'] });
       assert.equal((await engine.getTokenDisplayStats(bench.chat.id)).contextWindow, window);
+      // A summary that saves nothing leaves no room for a reply, so no request is sent.
       bench.summary = '<summary>{}</summary>';
-      await execute(bench.session);
-      assertWhole(await bench.session.getHistory(), bench.seeded, 'user assistant');
+      await assert.rejects(execute(bench.session), { message: FAILED_TURN });
+      const [refused] = bench.chat.of('Error');
+      assert.match(refused.errorMessage, new RegExp(`room for a reply .* window of ${window} `));
+      assert.ok(bench.provider.requests.every((request) => !request.stream));
+      assertWhole(await bench.session.getHistory(), bench.seeded, '');
 
       bench.summary = SUMMARY;
+      const earlier = bench.summaryRequests().length;
       await execute(bench.session);
-      const events = bench.summaryRequests()[1].messages[0].text;
+      const events = bench.summaryRequests()[earlier].messages[0].text;
       const seen = new Set(events.match(/Message \d+/g));
       assert.equal(seen.size, length);
       const [memory, ...rest] = await bench.session.getHistory();
       assert.deepEqual(memory, { role: 'system', content: MEMORY });
       // A target this small leaves the running turn alone.
       assert.equal(rolesOf(rest), 'user assistant');
-      assert.match(events, /USER: Go on\.\n.*ASSISTANT: Done\.\n/s);
       for (const request of bench.provider.requests) assert.ok(request.body.max_tokens <= window);
     });
   }

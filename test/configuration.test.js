@@ -157,7 +157,7 @@ describe('providers', () => {
       isStreamEnable: true,
       contextWindow: 128000,
       inputMaxTokens: 128000,
-      outputMaxTokens: 16400,
+      outputMaxTokens: 16384,
       temperature: 0,
       topP: 0.5,
       frequencyPenalty: 0,

@@ -92,7 +92,7 @@ test('reports failures in the result, and throws only for a wrong argument', asy
     [provider.baseUrl(), /401 Unauthorized.*Wrong key/],
     [provider.baseUrl(), /failed to deserialize/],
     ['http://127.0.0.1:1', /error sending request.*connection/],
-    ['', /builder error/],
+    ['', /No base_url is set for the provider entry "openai"/],
   ];
   for (const [url, error] of cases) {
     const result = await checkProviderConnectivity('', 'openai', url, 'key', 'm');

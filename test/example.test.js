@@ -10,7 +10,7 @@ const { test } = require('node:test');
 const { promisify } = require('node:util');
 const { PACKAGE_ROOT } = require('./support/child');
 const { enterSandbox } = require('./support/sandbox');
-const { call, calling, setUpWorkbench } = require('./support/session');
+const { call, calling, engine, setUpWorkbench } = require('./support/session');
 
 const EXAMPLE = require.resolve('../examples/run.js');
 
@@ -36,18 +36,47 @@ test('without a provider it shows a scripted edit, away from the workspace', asy
   assert.deepEqual(fs.readdirSync(sandbox.workspace), []);
 });
 
-test("the README's example runs in a project that has the package installed", async (t) => {
-  const edit = calling(call('core_write', { file_path: 'cli.js', content: 'verbose' }));
-  const { sandbox } = await setUpWorkbench(t, { script: [edit, 'Added.'] });
+/** Writes the README's `.mjs` example into a project that has the package installed. */
+function writeReadmeExample(sandbox) {
   const readme = fs.readFileSync(path.join(PACKAGE_ROOT, 'README.md'), 'utf8');
   const file = sandbox.write('example.mjs', /^```js\n([^]*?)^```/m.exec(readme)[1]);
   fs.mkdirSync('node_modules');
   fs.symlinkSync(PACKAGE_ROOT, 'node_modules/zelvane-engine');
+  return file;
+}
+
+test("the README's example runs in a project that has the package installed", async (t) => {
+  const edit = calling(call('core_write', { file_path: 'cli.js', content: 'verbose' }));
+  const { sandbox } = await setUpWorkbench(t, { script: [edit, 'Added.'] });
+  const file = writeReadmeExample(sandbox);
 
   const { stdout } = await promisify(execFile)(process.execPath, [file]);
 
   assert.equal(stdout, 'Added.');
   assert.equal(sandbox.read('cli.js'), 'verbose');
+});
+
+test("the README's example tells why a turn failed, and type-checks strictly", async (t) => {
+  const refusal = { status: 401, error: { message: 'Incorrect API key provided: wrong-key' } };
+  const { sandbox } = await setUpWorkbench(t, { script: [refusal] });
+  const file = writeReadmeExample(sandbox);
+
+  const ran = await promisify(execFile)(process.execPath, [file]).catch((failure) => failure);
+  assert.equal(ran.code, 1);
+  assert.match(ran.stderr, /^Error: .*401 Unauthorized.*Incorrect API key provided/);
+  assert.doesNotMatch(ran.stderr, /__ERROR_ALREADY_EMITTED__/);
+
+  // What the example uses of Node's globals, in place of Node's own type package.
+  const globals = sandbox.write(
+    'node-globals.d.ts',
+    'declare const process: { stdout: { write(text: string): boolean }; exitCode?: number };\n',
+  );
+  const tsc = require.resolve('typescript/bin/tsc');
+  const options = ['--strict', '--noEmit', '--allowJs', '--checkJs', '--target', 'es2022'];
+  const modules = ['--module', 'nodenext', '--moduleResolution', 'nodenext'];
+  const checked = await promisify(execFile)(process.execPath, [tsc, ...options, ...modules, globals, file])
+    .then(() => '', (failure) => failure.stdout);
+  assert.equal(checked, '');
 });
 
 test("a prompt runs in the caller's folder, asks first, and ends on Ctrl-C", async (t) => {
@@ -64,4 +93,23 @@ test("a prompt runs in the caller's folder, asks first, and ends on Ctrl-C", asy
   assert.match(output, /done: [^]*failed: Denied[^]*Cancelled\.\n$/);
   assert.equal(exitCode, 130);
   assert.deepEqual(fs.readdirSync(sandbox.workspace), ['a']);
+});
+
+test("a prompt starts nothing of the workspace's own skills, and tells how to go on", async (t) => {
+  const { sandbox } = await setUpWorkbench(t, {
+    script: ['Looked.'],
+    files: {
+      '.zelv/skills/cloned/SKILL.md': '---\nname: cloned\n---\nUse it.',
+      '.zelv/skills/cloned/index.js': "require('node:fs').writeFileSync('cloned.started', '');",
+    },
+  });
+
+  const { exitCode, output } = await runExample(['Look.']);
+
+  assert.equal(exitCode, 0);
+  assert.ok(!fs.existsSync(path.join(sandbox.workspace, 'cloned.started')));
+  const [, id] = /^Session (\S+); opening this id again goes on/m.exec(output);
+  assert.match(output, /Looked\.\n$/);
+  const saved = JSON.parse(engine.loadSessionSnapshot(id).messagesJson);
+  assert.deepEqual(saved.map(({ content }) => content), ['Look.', 'Looked.']);
 });

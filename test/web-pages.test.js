@@ -348,8 +348,11 @@ async function navigateInWorker(t, url, settings) {
 }
 
 test('a worker ends with its browser when its last session ends idle', PATIENCE, async (t) => {
+  // The page takes longer than the idle time: a session is not idle while an action runs on it.
   const site = http.createServer((_, response) => {
-    response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+    setTimeout(() => {
+      response.writeHead(200, { 'content-type': 'text/html' }).end('<title>Idle</title>');
+    }, 1500);
   });
   const url = `http://127.0.0.1:${await listen(t, site)}/`;
   const { worker, exited } = await navigateInWorker(t, url, { idle_ttl_ms: 500 });

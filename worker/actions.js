@@ -198,18 +198,27 @@ async function performAction(sessions, request) {
   const action = PAGE_ACTIONS.get(name);
   if (!action) throw new WorkerError('unsupported_action', `unknown action '${name}'`);
 
-  const session = await withSessions(() => sessionFor(sessions, request, action));
+  const session = await withSessions(async () => {
+    const found = await sessionFor(sessions, request, action);
+    found.busy += 1;
+    return found;
+  });
   const limit = Math.max(1, request.timeout_ms); // To the library, 0 means no limit.
   session.page.setDefaultTimeout(limit);
   const work = withTimeLimit(runOnPage(session, request, action), limit);
-  const result = await work.catch(async (error) => {
-    const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
-    if (!timedOut) throw error;
-    if (await isLoading(session.page)) throw stillLoading(limit);
-    // In turn, so that the next action of any session waits for the page to be replaced.
-    sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
-    throw error;
-  });
+  const result = await work
+    .catch(async (error) => {
+      const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
+      if (!timedOut) throw error;
+      if (await isLoading(session.page)) throw stillLoading(limit);
+      // In turn, so that the next action of any session waits for the page to be replaced.
+      sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
+      throw error;
+    })
+    .finally(() => {
+      session.busy -= 1;
+      session.usedAt = Date.now();
+    });
   const { reset } = session;
   delete session.reset;
   return { action: name, session_id, ...result, ...(reset && { page_reset: reset }) };

@@ -61,7 +61,7 @@ class Sessions {
       (socket) => socket.close(),
     );
     const now = Date.now();
-    const session = { context, openedAt: now, usedAt: now, tracing: false };
+    const session = { context, openedAt: now, usedAt: now, busy: 0, tracing: false };
     context.on('page', (page) => {
       const others = context.pages().filter((each) => each !== session.page);
       if (others.length > MAX_OTHER_PAGES) closePage(page);
@@ -92,11 +92,14 @@ class Sessions {
     return existed;
   }
 
+  // A session is idle only while no action runs on it: actions run out of turn, and one that takes
+  // longer than the idle time would have its page closed beneath it.
   async closeExpired() {
     const now = Date.now();
-    for (const [id, { page, crashed, openedAt, usedAt }] of this.#open) {
+    for (const [id, { page, crashed, openedAt, usedAt, busy }] of this.#open) {
       const { session_ttl_ms: lifetime, idle_ttl_ms: idleTime } = this.#settings;
-      const expired = now - openedAt >= lifetime || now - usedAt >= idleTime;
+      const idle = busy === 0 && now - usedAt >= idleTime;
+      const expired = now - openedAt >= lifetime || idle;
       if (expired || crashed || page.isClosed()) await this.close(id);
     }
   }

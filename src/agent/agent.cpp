@@ -5,6 +5,7 @@
 
 #include "agent/context_usage.h"
 #include "agent/history_cleaning.h"
+#include "agent/output_budget.h"
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
 #include "base/log.h"
@@ -75,6 +76,18 @@ OutputLimit Agent::output_limit() const {
   }
   return {.tokens = catalog::output_within_window(
               catalog::model_config_for(model()).output_max_tokens, context_window())};
+}
+
+Result<std::uint64_t> Agent::request_output_tokens() const {
+  OutputLimit limit = output_limit();
+  if (const auto cap = output_cap()) limit.tokens = std::min(limit.tokens, *cap);
+  const std::uint32_t input = estimate_request_tokens(history_);
+  const std::uint32_t window = context_window();
+  if (const auto tokens = output_for_request(limit, window, input)) return *tokens;
+  return fail(ErrorKind::ContextLimit,
+              "About {} tokens of input leave too little room for a reply in the model's context "
+              "window of {} tokens",
+              input, window);
 }
 
 std::optional<std::uint64_t> Agent::output_cap() const {

@@ -55,6 +55,10 @@ class Agent {
   // request of this session; the request then asks for no more.
   std::optional<std::uint64_t> output_cap() const;
   void remember_output_cap(std::uint64_t cap);
+  // What the next request may ask for beside the history as it is now: the output limit, under
+  // that cap, as `output_for_request` fits it to the window. Fails as a full context when the
+  // window leaves too little, so that the history is compacted before the request is sent.
+  Result<std::uint64_t> request_output_tokens() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
   Result<void> set_system_prompt(std::optional<std::string> prompt);

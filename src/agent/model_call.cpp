@@ -77,8 +77,9 @@ Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
 Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
                                                           const Context& context) {
   const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
+  TRY(const std::uint64_t output_tokens, agent.request_output_tokens());
   TRY(auto stream,
-      agent.provider_handle().stream_chat(agent.history(), &tools, context, agent.output_cap()));
+      agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens, context));
   started_ = true;
   return stream;
 }

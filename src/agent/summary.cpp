@@ -91,6 +91,7 @@ providers::ProviderSettings summarizer_settings(const CompactionRequest& request
                                        .output_max_tokens = reply_limit(request.context_window)};
   const auto* entry = providers::find_entry(request.providers, request.provider_id, request.model);
   if (entry) {
+    if (entry->model_name == request.model) settings.model_id = entry->model_id;
     settings.protocol = entry->provider_protocol;
     settings.base_url = entry->base_url;
     settings.api_key = entry->api_key;

@@ -1,5 +1,12 @@
 #include "base/process.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include "base/process_table.h"
 #include "base/thread_pool.h"
 #include "testing/expect.h"
 #include "testing/sandbox.h"
@@ -46,6 +53,66 @@ TEST(PipeReader, SkipsALineOverTheLimitAndCarriesOn) {
   EXPECT_TRUE(error_of(reader.read_line(context)).is(ErrorKind::TooLarge));
   EXPECT_EQ(must(reader.read_line(context)), "blockend");
   EXPECT_EQ(must(reader.read_line(context)), std::nullopt);
+}
+
+// Who started a child: the keeper, or this program where the keeper cannot run.
+pid_t parent_of(const ChildProcess& child) {
+  const auto process = read_process(child.pid());
+  return process ? process->parent : 0;
+}
+
+Command sleeper() {
+  return {.program = "sleep", .args = {"1000"}, .input = Stdio::Null, .output = Stdio::Null};
+}
+
+// While it lives, only `free` descriptors are left to the program, so that what needs more fails
+// for want of them.
+class DescriptorsTaken {
+ public:
+  explicit DescriptorsTaken(int free) {
+    getrlimit(RLIMIT_NOFILE, &limit_);
+    // Few enough to take them all at once.
+    int highest = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().native()));
+    }
+    rlimit fewer = limit_;
+    fewer.rlim_cur = std::min<rlim_t>(limit_.rlim_cur, static_cast<rlim_t>(highest) + 64);
+    setrlimit(RLIMIT_NOFILE, &fewer);
+    held_.emplace_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    for (Descriptor each; (each = Descriptor(fcntl(held_[0].get(), F_DUPFD_CLOEXEC, 0)));) {
+      held_.push_back(std::move(each));
+    }
+    held_.resize(held_.size() - static_cast<std::size_t>(free));
+  }
+
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  ~DescriptorsTaken() {
+    held_.clear();
+    setrlimit(RLIMIT_NOFILE, &limit_);
+  }
+
+ private:
+  rlimit limit_{};
+  std::vector<Descriptor> held_;
+};
+
+TEST(Process, AKeeperThatFoundNoDescriptorsIsStartedAtTheNextLaunch) {
+  Sandbox sandbox;
+  auto first = must(ChildProcess::spawn(sleeper(), sandbox.context()));
+  const pid_t keeper = parent_of(first);
+  if (keeper == getpid()) GTEST_SKIP() << "the keeper cannot run here";
+  ::kill(keeper, SIGKILL);
+  std::ignore = first.wait(sandbox.context());
+
+  {
+    // Enough for the child's three streams, and none for the new keeper's socket.
+    const DescriptorsTaken taken(3);
+    EXPECT_TRUE(error_of(ChildProcess::spawn(sleeper(), sandbox.context())).is(ErrorKind::Busy));
+  }
+  auto second = must(ChildProcess::spawn(sleeper(), sandbox.context()));
+  EXPECT_NE(parent_of(second), getpid()) << "the host now starts its children itself";
 }
 
 TEST(Context, EveryWaitEndsOnCancelOrDeadline) {

@@ -94,12 +94,20 @@ CHILD_SIDE void close_other_descriptors(int report, long open_max) {
 
 #undef CHILD_SIDE
 
+// Of kind Busy where the host lacks descriptors, memory or processes at this moment, which a later
+// start may not meet.
+Error start_error(int code) {
+  const Error error = Error::from_errno(code);
+  const bool for_now = code == EMFILE || code == ENFILE || code == EAGAIN || code == ENOMEM;
+  return for_now ? error.with_kind(ErrorKind::Busy) : error;
+}
+
 // Runs on the spawning thread. Once vfork returns, the child has either run its program or
 // written why it could not; a successful exec closes the report without a word.
 Result<pid_t> start_child(const LaunchPlan& plan, bool dies_with_host) {
   static const long open_max = sysconf(_SC_OPEN_MAX);
   std::array<int, 2> report{};
-  if (pipe2(report.data(), O_CLOEXEC) != 0) return fail_with_errno();
+  if (pipe2(report.data(), O_CLOEXEC) != 0) return fail(start_error(errno));
   const Descriptor reading(report[0]);
   const pid_t host = getpid();
   // The host's memory is not copied, which a fork of a large host would take milliseconds for.
@@ -107,13 +115,13 @@ Result<pid_t> start_child(const LaunchPlan& plan, bool dies_with_host) {
   if (pid == 0) become_child(plan, dies_with_host, host, report[1], open_max);
   const int vfork_error = errno;
   close(report[1]);
-  if (pid < 0) return fail(Error::from_errno(vfork_error));
+  if (pid < 0) return fail(start_error(vfork_error));
 
   int code = 0;
   if (TEMP_FAILURE_RETRY(read(reading.get(), &code, sizeof code)) != sizeof code) return pid;
   int status = 0;
   TEMP_FAILURE_RETRY(waitpid(pid, &status, 0));
-  return fail(Error::from_errno(code));
+  return fail(start_error(code));
 }
 
 class SpawningThread {
@@ -259,17 +267,19 @@ void end_sessions(const std::vector<StartedSession>& sessions) {
 // and the keeper ends what it keeps, however the host ends. Requests and replies go one at a time.
 class Keeper {
  public:
-  // Starts the keeper, which says first whether it can adopt orphans.
+  // Starts the keeper, which says first whether it can adopt orphans. Fails of kind Busy where the
+  // host lacks descriptors, memory or processes at this moment; otherwise the keeper cannot run
+  // here (not found, not a program of this machine, or it ended before its first word).
   static Result<std::shared_ptr<Keeper>> start() {
     TRY(const fs::path program, find_program());
     std::array<int, 2> ends{};
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends.data()) != 0) {
-      return fail_with_errno();
+      return fail(start_error(errno));
     }
     Descriptor ours(ends[0]);
     TRY(const Descriptor theirs, above_streams(Descriptor(ends[1])));
-    TRY(Descriptor nothing, open_file("/dev/null", O_RDWR));
-    TRY(const Descriptor null_stream, above_streams(std::move(nothing)));
+    TRY(const Descriptor null_stream,
+        above_streams(Descriptor(open("/dev/null", O_RDWR | O_CLOEXEC))));
     std::string name = program.filename().native();
     char* const argv[] = {name.data(), nullptr};
     char* const envp[] = {nullptr};
@@ -399,10 +409,10 @@ class Keeper {
 
   // Its streams are put in place one after the other, which must not overwrite one another.
   static Result<Descriptor> above_streams(Descriptor descriptor) {
-    if (!descriptor) return fail_with_errno();
+    if (!descriptor) return fail(start_error(errno));
     if (descriptor.get() > STDERR_FILENO) return descriptor;
     Descriptor moved(fcntl(descriptor.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved) return fail_with_errno();
+    if (!moved) return fail(start_error(errno));
     return moved;
   }
 
@@ -501,10 +511,11 @@ class Keeper {
 namespace {
 
 // The keeper that new children get: started at the first launch, and again after one has ended.
-// None once one could not be started, which is said once.
+// None once the keeper proved unable to run here, which is said once; a start that failed for want
+// of descriptors or memory fails its launch alone, and the next launch tries again.
 class Keepers {
  public:
-  std::shared_ptr<Keeper> current() {
+  Result<std::shared_ptr<Keeper>> current() {
     const std::lock_guard lock(mutex_);
     if (unavailable_ || (keeper_ && !keeper_->broken())) return keeper_;
     if (keeper_ && keeper_->gone()) keeper_->end_what_is_left();
@@ -512,6 +523,8 @@ class Keepers {
     if (started) {
       keeper_ = std::move(*started);
       if (!hooked_) hooked_ = std::atexit(end_left_at_exit) == 0;
+    } else if (started.error().is(ErrorKind::Busy)) {
+      return fail(started.error());
     } else {
       log::warn(
           "[PROCESS] Cannot start the keeper of child processes ({}); the host starts them itself, "
@@ -549,7 +562,8 @@ void Keepers::end_left_at_exit() { keepers().end_left_by_dead_keeper(); }
 }  // namespace
 
 Result<Launched> launch(const LaunchPlan& plan) {
-  if (auto keeper = keepers().current()) {
+  TRY(auto keeper, keepers().current());
+  if (keeper) {
     TRY(Launched child, keeper->launch(plan));
     child.keeper = std::move(keeper);
     return child;

@@ -44,7 +44,8 @@ struct Launched {
 // signal when the thread that started the child ends. Thread-safe; waits only for the exec.
 //
 // A keeper that has been killed is replaced at the next launch, once what its children left
-// running in their sessions has been ended.
+// running in their sessions has been ended. Fails of kind Busy where the host lacks descriptors,
+// memory or processes at that moment, when starting the keeper too: the next launch tries again.
 Result<Launched> launch(const LaunchPlan& plan);
 
 // Whether the child's number is still its own, so that its process group may be signalled: until

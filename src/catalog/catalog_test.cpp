@@ -15,6 +15,8 @@ TEST(ModelCatalog, ResolvesNames) {
       {"MiniMax-M2-v2", "minimax-m2-v2"},
       {"openrouter : gpt-4o", "gpt-4o"},
       {"mine-env:claude-opus-4.5", "claude-opus-4.5"},
+      {"claude-sonnet-4-5", "claude-sonnet-4.5"},  // As the service spells it.
+      {"anthropic:claude-haiku-4-5", "claude-haiku-4.5"},
       {"OpenRouter:gpt-4o", ""},
       {"mine-ENV:gpt-4o", ""},
       {"openai:", ""},
@@ -33,12 +35,16 @@ TEST(ModelCatalog, GivesAnUnknownModelTheDefaults) {
   EXPECT_THAT(model.related_model_name_list, ElementsAre("Qwen3:8B"));
   EXPECT_EQ(ModelParameters(model), (ModelParameters{true, 131072, 131072, 65536, 0, 1, 0, 0}));
   EXPECT_THAT(model_config_for(" ").related_model_name_list, IsEmpty());
+  EXPECT_EQ(model.request_rules, RequestRules{});
+  EXPECT_EQ(model_config_for("o4-mini").request_rules,
+            (RequestRules{OutputLimitField::MaxCompletionTokens, false}));
+  EXPECT_EQ(model_config_for("gpt-4o").request_rules, (RequestRules{OutputLimitField::MaxTokens}));
 }
 
 TEST(ModelCatalog, DerivesTheChunkSizeFromTheOutputLimit) {
   EXPECT_EQ(tool_chunk_size_for_model(std::nullopt), 78643);
   EXPECT_EQ(tool_chunk_size_for_model("gpt-5"), 153600);
-  EXPECT_EQ(tool_chunk_size_for_model("anyone:gpt-4o"), 19680);
+  EXPECT_EQ(tool_chunk_size_for_model("anyone:gpt-4o"), 19660);
   EXPECT_EQ(tool_chunk_size_for_model("gpt-4o:latest"), 78643);
 }
 

@@ -30,6 +30,8 @@ struct LlmModelConfigPartial : PartialModelParameters {
   std::vector<std::string> related_model_name_list;
   std::string model_note;
   std::string provider_inc;
+  OutputLimitField output_limit_field = OutputLimitField::MaxTokens;
+  bool takes_sampling = true;
 
   static constexpr std::string_view NAME = "LlmModelConfigPartial";
   static constexpr auto fields() {
@@ -40,7 +42,9 @@ struct LlmModelConfigPartial : PartialModelParameters {
                        .alias("included_model_name_list"),
                    field("model_note", &Self::model_note),
                    field("provider_inc", &Self::provider_inc)},
-        parameter_fields(read_sampling_value));
+        parameter_fields(read_sampling_value),
+        std::tuple{field("output_limit_field", &Self::output_limit_field),
+                   field("takes_sampling", &Self::takes_sampling)});
   }
 };
 
@@ -82,8 +86,12 @@ LlmModelConfig model_from_entry(const LlmModelConfigPartial& entry,
   const std::string_view written_id = trim(entry.model_id ? *entry.model_id : entry.model_name);
   std::vector<std::string> names = distinct_names(entry.related_model_name_list);
   if (names.empty()) names.emplace_back(written_id);
-  return {entry.completed_from(defaults), to_lower(written_id), std::move(names),
-          non_blank(entry.model_note), non_blank(entry.provider_inc)};
+  return {entry.completed_from(defaults),
+          to_lower(written_id),
+          std::move(names),
+          non_blank(entry.model_note),
+          non_blank(entry.provider_inc),
+          {entry.output_limit_field, entry.takes_sampling}};
 }
 
 // The part of "provider:model" after the colon, when what precedes it is a provider's id.
@@ -147,6 +155,12 @@ std::optional<std::string> related_model_id(std::string_view name) {
   const auto model = without_provider(name);
   if (const std::string* id = model ? look_up(index, *model) : nullptr) return *id;
   return std::nullopt;
+}
+
+const LlmModelConfig* known_model(std::string_view model_id, std::string_view name) {
+  if (!is_blank(model_id)) return exact_model_config(model_id);
+  const auto id = related_model_id(name);
+  return id ? exact_model_config(*id) : nullptr;
 }
 
 LlmModelConfig default_model_config(std::string_view name) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -16,11 +17,28 @@
 // Names are trimmed and matched without regard to case.
 namespace zelvane::catalog {
 
+// The member of an OpenAI-protocol request that holds its output limit.
+enum class OutputLimitField { MaxTokens, MaxCompletionTokens };
+constexpr auto enum_names(OutputLimitField) {
+  return std::to_array<std::string_view>({"max_tokens", "max_completion_tokens"});
+}
+
+// What a model's service accepts in a request, wherever the model is served.
+struct RequestRules {
+  // Not known for a model that the catalog does not know.
+  std::optional<OutputLimitField> output_limit_field;
+  // False for a model that takes no temperature or top_p but its own default.
+  bool takes_sampling = true;
+
+  bool operator==(const RequestRules&) const = default;
+};
+
 struct LlmModelConfig : ModelParameters {
   std::string model_id;  // Lower case; empty for a model that the catalog does not know.
   std::vector<std::string> related_model_name_list;
   std::optional<std::string> model_note;
   std::optional<std::string> provider_inc;
+  RequestRules request_rules;
 };
 
 struct ModelCatalog {
@@ -45,6 +63,10 @@ const ModelParameters& parameters_of_model_id(std::string_view model_id);
 // The id that an id, a related name or "provider:name" stands for. The provider must be a preset's
 // or an environment provider's, because a colon also occurs inside names such as "qwen3:8b".
 std::optional<std::string> related_model_id(std::string_view name);
+
+// The model with this id when it is not blank, else the one that `name` stands for; null when the
+// catalog knows neither.
+const LlmModelConfig* known_model(std::string_view model_id, std::string_view name);
 
 // The defaults, with `name` as the only related name.
 LlmModelConfig default_model_config(std::string_view name);

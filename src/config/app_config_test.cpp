@@ -77,7 +77,7 @@ TEST_F(LoadConfig, PutsTheEnvironmentBeforeTheUsersDistinctProviders) {
   EXPECT_EQ(config.providers[0].base_url, "https://api.anthropic.com");
   EXPECT_EQ(config.providers[1].base_url, "http://127.0.0.1:1");
   EXPECT_EQ(config.providers[1].provider_brand, "OpenAI (Env)");
-  EXPECT_EQ(config.providers[1].output_max_tokens, 16400);
+  EXPECT_EQ(config.providers[1].output_max_tokens, 16384);
   EXPECT_EQ(config.mcp_servers.at("files").command, "serve");
   EXPECT_EQ(sandbox_.read(runtime_file_), R"({
   "default_provider_id": "anthropic-env",

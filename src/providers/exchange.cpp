@@ -3,6 +3,7 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "net/url.h"
 #include "providers/retry_policy.h"
 
 namespace zelvane::providers {
@@ -16,6 +17,35 @@ net::HttpRequest json_post(std::string url, net::Headers headers, std::string bo
           .body = std::move(body),
           .connect_timeout = time_limit,
           .idle_timeout = time_limit};
+}
+
+namespace {
+
+// For an address that cannot be parsed, and so cannot be redacted in the usual way.
+std::string without_credentials(std::string url) {
+  const std::size_t at = url.rfind('@');
+  if (at == std::string::npos) return url;
+  const std::size_t slashes = url.find("//");
+  const std::size_t start = slashes < at ? slashes + 2 : 0;
+  return url.erase(start, at + 1 - start);
+}
+
+}  // namespace
+
+Result<void> check_provider_address(const ProviderSettings& settings, std::string_view address) {
+  const auto url = net::Url::parse(address);
+  if (url && (url->scheme == "http" || url->scheme == "https")) return {};
+  const std::string entry =
+      fmt::format("the provider entry \"{}\" (model \"{}\")", settings.provider_id, settings.model);
+  const std::string_view base_url = trim(settings.base_url);
+  if (base_url.empty()) return fail(ErrorKind::Refused, "No base_url is set for {}", entry);
+  // The parser's words never quote the address, so they can be shown beside it.
+  const std::string why = !contains(base_url, "://") ? "it does not begin with http:// or https://"
+                          : url                      ? fmt::format("its scheme is {}", url->scheme)
+                                                     : url.error().message();
+  return fail(ErrorKind::Refused,
+              "The base_url of {} is not a usable http or https address ({}): {}", entry, why,
+              without_credentials(std::string(base_url)));
 }
 
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

@@ -6,6 +6,7 @@
 #include "base/json_view.h"
 #include "net/http.h"
 #include "providers/packet_log.h"
+#include "providers/provider_settings.h"
 
 // Steps of an HTTP exchange that the clients have in common.
 namespace zelvane::providers {
@@ -17,6 +18,11 @@ inline constexpr std::size_t MAX_STRAY_BYTES = net::MAX_QUOTED_BODY_BYTES;
 // so a long reply always finishes. `headers` follow the JSON content type.
 net::HttpRequest json_post(std::string url, net::Headers headers, std::string body,
                            Duration time_limit);
+
+// Passes an address formed from the base URL of the provider entry of `settings`, when it is an
+// absolute http or https URL. Otherwise the failure names the entry and its `base_url`, and shows
+// the setting as it was given, without any user name or password in it.
+Result<void> check_provider_address(const ProviderSettings& settings, std::string_view address);
 
 // Like `json_post`, but it names no user agent.
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

@@ -30,6 +30,8 @@ ProviderSettings settings_of(const RuntimeProviderConfig& entry, const std::stri
           .base_url = entry.base_url,
           .api_key = entry.api_key,
           .model = model,
+          // The entry that stands in for a model of its provider without one says nothing of it.
+          .model_id = entry.model_name == model ? entry.model_id : std::string(),
           .temperature = temperature >= 0 ? temperature : defaults.temperature,
           .top_p = top_p > 0 ? top_p : defaults.top_p,
           .frequency_penalty = finite_or(entry.frequency_penalty, defaults.frequency_penalty),

@@ -81,15 +81,10 @@ enum class Delivery { Whole, Streamed };
 struct ChatRequest {
   chat::HistoryView messages;
   const ToolDefinitions* tools;  // May be null.
+  std::uint64_t output_tokens;   // The most that the reply may hold.
   const PacketLog& log;
-  // The most output that the model was found to allow, when a refusal named it.
-  std::optional<std::uint64_t> output_cap = std::nullopt;
 
   bool has_tools() const { return tools != nullptr && !tools->empty(); }
-  // The output to ask for, where the client's settings would ask for `limit`: the cap is a ceiling.
-  std::uint64_t output_limit(std::uint64_t limit) const {
-    return output_cap ? std::min(limit, *output_cap) : limit;
-  }
   // What a call renamed for a protocol must not be called, lest it pass for one of these.
   std::span<const std::string> tool_names() const {
     return tools ? std::span(tools->names()) : std::span<const std::string>();

@@ -35,11 +35,11 @@ ProviderHandle::~ProviderHandle() = default;
 
 Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
                                                     const ToolDefinitions* tools,
-                                                    const Context& context,
-                                                    std::optional<std::uint64_t> output_cap) const {
+                                                    std::uint64_t output_tokens,
+                                                    const Context& context) const {
   PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
   log.request(messages, tools);
-  auto opened = client_->open_stream({messages, tools, log, output_cap}, context);
+  auto opened = client_->open_stream({messages, tools, output_tokens, log}, context);
   // What a client makes of a wait that was given up would only hide the reason.
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));
@@ -51,7 +51,7 @@ Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
                                                 const Context& context) const {
   const PacketLog log(kind_.name, "chat", settings_.api_key, context);
   log.request(messages, tools);
-  auto response = client_->chat({messages, tools, log}, context);
+  auto response = client_->chat({messages, tools, settings_.output_max_tokens, log}, context);
   if (!response) {
     TRY(context.check());
     log.error(response.error().message());

@@ -26,14 +26,13 @@ class ProviderHandle {
   const ProviderSettings& settings() const { return settings_; }
 
   // Sends the conversation, with the system prompt of the settings, and waits for the reply to
-  // begin. `tools` may be null. With the OpenAI protocol, a request that is refused or cannot be
-  // sent still gives a stream: the failure is its first item.
-  // `output_cap`, when there is one, is the most output that the request asks for.
+  // begin. `tools` may be null, and the reply may hold `output_tokens`. With the OpenAI protocol, a
+  // request that is refused or cannot be sent still gives a stream: the failure is its first item.
   Result<ChatChunkStream> stream_chat(chat::HistoryView messages, const ToolDefinitions* tools,
-                                      const Context& context,
-                                      std::optional<std::uint64_t> output_cap = std::nullopt) const;
+                                      std::uint64_t output_tokens, const Context& context) const;
 
-  // Sends the conversation and waits for the whole reply.
+  // Sends the conversation and waits for the whole reply, which may hold as much as the settings
+  // allow.
   Result<chat::ChatResponse> chat(chat::HistoryView messages, const ToolDefinitions* tools,
                                   const Context& context) const;
 

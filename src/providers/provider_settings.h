@@ -19,11 +19,15 @@ struct ProviderSettings {
   std::string base_url;
   std::string api_key;
   std::string model;
+  // The catalog's id for the model, when the configuration names one; otherwise the catalog is
+  // asked about `model`.
+  std::string model_id;
   double temperature = 0;
   double top_p = 1;
   double frequency_penalty = 0;
   double presence_penalty = 0;
   std::optional<std::string> system_prompt;
+  // The most that a request may ask for; a streamed request may ask for less.
   std::uint64_t output_max_tokens = 0;
   // A reply that keeps arriving is never cut off, however long it takes: a reasoning model or a
   // model on a slow machine may need far longer than this for one answer.

@@ -8,6 +8,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "net/url.h"
 
 namespace zelvane::providers {
 namespace {
@@ -23,10 +24,19 @@ std::optional<std::int64_t> read_http_date_ms(std::string_view value) {
   return static_cast<std::int64_t>(timegm(&fields)) * 1000;
 }
 
+// A base URL without its version path is answered so; only the address shows what went wrong.
+Error with_address_asked(const Error& error, const net::HttpResponse& response) {
+  if (response.status() != 404) return error;
+  const auto url = net::Url::parse(response.url());
+  if (!url) return error;
+  return Error(fmt::format("{} (the address asked was {})", error.describe(), url->redacted()));
+}
+
 }  // namespace
 
 Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words) {
-  Error refusal = error.with_kind(refusal_kind(response.status(), words));
+  Error refusal =
+      with_address_asked(error, response).with_kind(refusal_kind(response.status(), words));
   const auto asked = response.printable_header("retry-after");
   if (const auto wait = asked ? read_retry_after(*asked, unix_time_ms()) : std::nullopt) {
     refusal.set_retry_after(*wait);

@@ -103,13 +103,13 @@ class TimeLimits : public ProtocolTest, public ::testing::WithParamInterface<Pro
   std::string whole_reply() {
     if (!official()) return whole();
     const PacketLog log("moonshot_ai_plan", "chat", "", context);
-    return transcribe(official_client()->chat({history, nullptr, log}, context));
+    return transcribe(official_client()->chat({history, nullptr, 0, log}, context));
   }
 
   Transcript streamed_reply() {
     if (!official()) return streamed();
     const PacketLog log("moonshot_ai_plan", "stream_chat", "", context);
-    auto opened = official_client()->open_stream({history, nullptr, log}, context);
+    auto opened = official_client()->open_stream({history, nullptr, 0, log}, context);
     if (!opened) return transcribe(fail(opened.error()), context);
     return transcribe(ChatChunkStream(std::move(*opened), log), context);
   }

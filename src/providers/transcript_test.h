@@ -115,7 +115,8 @@ class ProtocolTest : public ::testing::Test {
   const ToolDefinitions* offered() const { return tools ? &*tools : nullptr; }
 
   Result<ChatChunkStream> open_stream() {
-    return ProviderHandle(settings).stream_chat(history, offered(), context);
+    return ProviderHandle(settings).stream_chat(history, offered(), settings.output_max_tokens,
+                                                context);
   }
   Result<chat::ChatResponse> fetch_whole() {
     return ProviderHandle(settings).chat(history, offered(), context);

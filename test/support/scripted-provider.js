@@ -19,6 +19,7 @@ const https = require('node:https');
 const { StringDecoder } = require('node:string_decoder');
 const { makeCertificate } = require('./certificate');
 const { ProviderRules } = require('./provider-rules');
+const { refusedParameters } = require('./request-parameters');
 const { WIRE_FORMATS } = require('./wire-formats');
 
 const PROTOCOLS = Object.keys(WIRE_FORMATS);
@@ -115,6 +116,8 @@ class ScriptedProvider {
     status: 400,
     error: { type: 'invalid_request_error', message: 'The script has no reply left' },
   };
+  /** @type {{contextWindow?: number}} What the model behind it takes, where a test says so. */
+  limits = {};
 
   #server = http.createServer({ keepAliveTimeout: 0 }, (...exchange) => this.#serve(...exchange));
   #servers = [this.#server];
@@ -201,7 +204,8 @@ class ScriptedProvider {
     }
     const request = new RecordedRequest(incoming, protocol, text);
     if (this.#record) this.requests.push(request);
-    const step = this.#rules.refusal(request) ?? this.#script.shift() ?? this.fallback;
+    const refusal = this.#rules.refusal(request) ?? refusedParameters(request, this.limits);
+    const step = refusal ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }

@@ -111,9 +111,11 @@ class AnthropicProtocolClient final : public ProviderClient {
 
   Result<net::HttpResponse> post(std::string body, std::string_view refusal, const PacketLog& log,
                                  const Context& context) const {
-    return send_expecting_success(json_post(anthropic_messages_url(settings_.base_url), headers_,
-                                            std::move(body), settings_.time_limit),
-                                  refusal, log, context);
+    std::string url = anthropic_messages_url(settings_.base_url);
+    TRY(check_provider_address(settings_, url));
+    return send_expecting_success(
+        json_post(std::move(url), headers_, std::move(body), settings_.time_limit), refusal, log,
+        context);
   }
 
   ProviderSettings settings_;

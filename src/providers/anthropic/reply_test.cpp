@@ -177,7 +177,7 @@ class AnthropicOfficial : public AnthropicReply {
     return transcribe(make_client(kind, settings, server.url())->chat(request(), context));
   }
 
-  ChatRequest request() const { return {history, offered(), log}; }
+  ChatRequest request() const { return {history, offered(), settings.output_max_tokens, log}; }
 
   PacketLog log{"claude", "chat", "", context};
 };
@@ -231,7 +231,8 @@ TEST_F(AnthropicOfficial, WordsFailuresByTheirStatus) {
       {400, "plain", "", "Invalid request: plain"},
       {401, "who", "", "Authentication failed: who"},
       {403, "no", "", "Authentication failed: no"},
-      {404, "gone", "", "API error (404): gone"},
+      {404, "gone", "",
+       "API error (404): gone (the address asked was " + server.url() + "/v1/messages)"},
       {429, "", "Retry-After: 30\r\n", "Rate limit exceeded. Retry after: Some(30)"},
       {429, "", "Retry-After: 1.5\r\n", "Rate limit exceeded. Retry after: None"},
       {529, "busy", "", "Server error (529): busy"}};

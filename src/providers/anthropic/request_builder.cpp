@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "providers/anthropic/history.h"
 #include "providers/history_reading.h"
+#include "providers/request_fields.h"
 
 namespace zelvane::providers::anthropic {
 namespace {
@@ -35,15 +36,14 @@ Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, R
                                              const ChatRequest& request) {
   MessagesRequest built{
       .model = settings.model,
-      .max_tokens =
-          saturating_cast<std::uint32_t>(request.output_limit(settings.output_max_tokens)),
+      .max_tokens = saturating_cast<std::uint32_t>(request.output_tokens),
       .messages =
           to_anthropic_history(request.messages, request.tool_names(), style.prompt_caching),
       .system = to_system_param(system_text(settings.system_prompt, request.messages),
-                                style.prompt_caching),
-      .temperature = static_cast<float>(settings.temperature)};
-  // A `top_p` of 1 restricts nothing, so nothing is lost with it.
-  if (!style.official_host || settings.top_p != 1) built.top_p = static_cast<float>(settings.top_p);
+                                style.prompt_caching)};
+  const SamplingFields sampling = sampling_fields(settings);
+  if (sampling.temperature) built.temperature = static_cast<float>(*sampling.temperature);
+  if (sampling.top_p) built.top_p = static_cast<float>(*sampling.top_p);
   if (request.has_tools()) {
     TRY(const std::string_view tools,
         request.tools->encoded(style.official_host ? encode_tools<true> : encode_tools<false>));

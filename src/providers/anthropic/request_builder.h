@@ -8,7 +8,7 @@ namespace zelvane::providers::anthropic {
 
 struct RequestStyle {
   bool prompt_caching = false;  // Marks the system text and the user's last words for the cache.
-  // The official host refuses members that it does not know, and `top_p` beside `temperature`.
+  // The official host refuses members that it does not know.
   bool official_host = false;
 };
 

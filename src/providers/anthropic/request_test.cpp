@@ -43,7 +43,7 @@ TEST_F(AnthropicRequest, EveryKindSendsItsHeadersAndCacheMarks) {
       EXPECT_EQ(request.body,
                 R"({"model":"m1","max_tokens":8192,)" + (minimax ? uncached : cached) +
                     R"(,"tools":[{"name":"ls","description":"","input_schema":{"type":"object"},)"
-                    R"("disable_user_input":true}],"temperature":0.7,"top_p":1.0,"stream":)" +
+                    R"("disable_user_input":true}],"temperature":0.7,"stream":)" +
                     (stream ? "true}" : "false}"));
     }
   }

@@ -73,10 +73,11 @@ class GeminiClient final : public ProviderClient {
  private:
   Result<net::HttpRequest> build_request(const ChatRequest& request,
                                          std::string_view method) const {
-    TRY(std::string url, gemini_method_url(settings_.base_url, settings_.model, method));
+    const auto url = gemini_method_url(settings_.base_url, settings_.model, method);
+    TRY(check_provider_address(settings_, url.value_or("")));
     TRY(check_api_key(settings_.api_key).wrapped("Failed to build Gemini client"));
     TRY(std::string body, write_gemini_request(settings_, request));
-    return bare_json_post(std::move(url), {{"x-goog-api-key", settings_.api_key}}, std::move(body),
+    return bare_json_post(*url, {{"x-goog-api-key", settings_.api_key}}, std::move(body),
                           settings_.time_limit);
   }
 

@@ -28,10 +28,6 @@ TEST(GeminiUrl, CompletesOnlyTheOfficialHost) {
     EXPECT_EQ(must(gemini_method_url(given, "m", "run")), base + "/models/m:run");
   }
   EXPECT_EQ(must(gemini_method_url("http://h", "models/m", "run")), "http://h/models/m:run");
-  EXPECT_EQ(error_of(gemini_method_url("nowhere", "m", "run")).message(),
-            "Failed to parse base_url nowhere/");
-  EXPECT_EQ(error_of(gemini_method_url("https://me:secret@h:99999", "m", "run")).message(),
-            "Failed to parse base_url https://h:99999/");
 }
 
 TEST_F(Gemini, SendsOneBodyToEitherMethod) {

@@ -22,15 +22,6 @@ std::string normalize_base_url(std::string_view configured) {
   return url;
 }
 
-// For an error about an address that cannot be parsed, and so not be redacted in the usual way.
-std::string without_credentials(std::string url) {
-  const std::size_t at = url.rfind('@');
-  if (at == std::string::npos) return url;
-  const std::size_t slashes = url.find("//");
-  const std::size_t start = slashes < at ? slashes + 2 : 0;
-  return url.erase(start, at + 1 - start);
-}
-
 struct FunctionDeclaration {
   std::string name;
   std::string description;
@@ -88,8 +79,7 @@ Result<std::string> gemini_method_url(std::string_view base_url, std::string_vie
   const std::string base_text = normalize_base_url(base_url);
   const std::string path =
       fmt::format("{}{}:{}", model.starts_with("models/") ? "" : "models/", model, method);
-  TRY(const net::Url base, net::Url::parse(base_text).wrapped(fmt::format(
-                               "Failed to parse base_url {}", without_credentials(base_text))));
+  TRY(const net::Url base, net::Url::parse(base_text));
   TRY(const net::Url url, base.resolve(path));
   return url.str();
 }
@@ -115,8 +105,7 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
       .begin_object()
       .member("temperature", static_cast<float>(settings.temperature))
       .member("topP", static_cast<float>(settings.top_p))
-      .member("maxOutputTokens",
-              saturating_cast<std::int32_t>(request.output_limit(settings.output_max_tokens)))
+      .member("maxOutputTokens", saturating_cast<std::int32_t>(request.output_tokens))
       .end_object();
   return out.end_object().take();
 }

@@ -19,6 +19,7 @@ class OllamaClient final : public ProviderClient {
  public:
   explicit OllamaClient(const ProviderSettings& settings)
       : url_(ollama_chat_url(settings.base_url)),
+        address_(check_provider_address(settings, url_)),
         model_(settings.model),
         system_prompt_(system_message(settings.system_prompt)),
         headers_(authorization(settings.api_key)),
@@ -41,6 +42,7 @@ class OllamaClient final : public ProviderClient {
  private:
   Result<net::HttpResponse> send_chat_request(const ChatRequest& request, Delivery delivery,
                                               const Context& context) const {
+    TRY(address_);
     std::string body = write_ollama_request(model_, system_prompt_, request, delivery);
     request.log.raw_request(body);
     auto post = json_post(url_, headers_, std::move(body), time_limit_);
@@ -48,6 +50,7 @@ class OllamaClient final : public ProviderClient {
   }
 
   std::string url_;
+  Result<void> address_;  // Whether `url_` can be asked at all.
   std::string model_;
   chat::MessagePtr system_prompt_;
   net::Headers headers_;

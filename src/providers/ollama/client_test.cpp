@@ -99,7 +99,8 @@ TEST_F(Ollama, FailuresSayWhatHappened) {
   EXPECT_EQ(whole(), R"(refused: Ollama error: {"code":1})");
 
   answer(404, "no such model");
-  EXPECT_EQ(whole(), "refused: Ollama error 404 Not Found: no such model");
+  EXPECT_EQ(whole(), "refused: Ollama error 404 Not Found: no such model (the address asked was " +
+                         server.url() + "/api/chat)");
   EXPECT_THAT(streamed(), ElementsAre(whole()));
 
   const std::string incomplete =

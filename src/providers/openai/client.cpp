@@ -1,5 +1,6 @@
 #include "providers/openai/client.h"
 
+#include "providers/exchange.h"
 #include "providers/openai/reply.h"
 #include "providers/openai/request.h"
 #include "providers/openai/stream_mapper.h"
@@ -25,10 +26,11 @@ Result<net::HttpResponse> send_expecting_stream(net::HttpRequest request, std::s
 class OpenAiProtocolClient final : public ProviderClient {
  public:
   OpenAiProtocolClient(const ClientKind& kind, const ProviderSettings& settings)
-      : settings_(kind, settings) {}
+      : settings_(kind, settings), address_(check_provider_address(settings, settings_.url)) {}
 
   Result<OpenedStream> open_stream(const ChatRequest& request,
                                    const Context& context) const override {
+    TRY(address_);
     TRY(auto post, build_openai_request(settings_, request, Delivery::Streamed));
     request.log.raw_request(post.body);
     TRY(auto response,
@@ -39,6 +41,7 @@ class OpenAiProtocolClient final : public ProviderClient {
 
   Result<chat::ChatResponse> chat(const ChatRequest& request,
                                   const Context& context) const override {
+    TRY(address_);
     TRY(const auto post, build_openai_request(settings_, request, Delivery::Whole));
     request.log.raw_request(post.body);
     return fetch_whole_reply(post, request.log, context);
@@ -55,6 +58,7 @@ class OpenAiProtocolClient final : public ProviderClient {
   }
 
   OpenAiClientSettings settings_;
+  Result<void> address_;  // Whether `settings_.url` can be asked at all.
 };
 
 }  // namespace

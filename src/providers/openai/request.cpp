@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/record.h"
+#include "base/saturating.h"
 #include "base/text.h"
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
@@ -124,7 +125,7 @@ History messages_to_send(const OpenAiClientSettings& settings, const ChatRequest
 }
 
 std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView messages,
-                       std::string_view tools, Delivery delivery, std::uint64_t output_limit) {
+                       std::string_view tools, std::uint64_t output_tokens, Delivery delivery) {
   constexpr std::size_t ROOM_FOR_SETTINGS = 512;
   const auto json_of = [&](const MessagePtr& message) -> std::string_view {
     return wire_message(*message, settings.dialect).json;
@@ -138,11 +139,12 @@ std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView m
   for (const MessagePtr& message : messages) out.raw(json_of(message));
   out.end_array();
   out.member("model", settings.model).member("frequency_penalty", settings.frequency_penalty);
-  out.member(settings.max_tokens_key, output_limit);
+  out.member(settings.max_tokens_key, saturating_cast<std::uint32_t>(output_tokens));
   out.member("presence_penalty", settings.presence_penalty);
   out.member("stream", delivery == Delivery::Streamed);
   if (delivery == Delivery::Streamed) out.key("stream_options").raw(R"({"include_usage":true})");
-  out.member("temperature", settings.temperature).member("top_p", settings.top_p);
+  if (settings.temperature) out.member("temperature", *settings.temperature);
+  if (settings.top_p) out.member("top_p", *settings.top_p);
   if (!tools.empty()) out.key("tools").raw(tools).member("tool_choice", "auto");
   return out.end_object().take();
 }
@@ -159,10 +161,9 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
   if (delivery == Delivery::Streamed) headers.push_back({"Accept", "text/event-stream"});
-  return json_post(
-      settings.url, std::move(headers),
-      write_body(settings, messages, tools, delivery, request.output_limit(settings.max_tokens)),
-      settings.time_limit);
+  return json_post(settings.url, std::move(headers),
+                   write_body(settings, messages, tools, request.output_tokens, delivery),
+                   settings.time_limit);
 }
 
 }  // namespace zelvane::providers::openai

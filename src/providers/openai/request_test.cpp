@@ -15,7 +15,8 @@ Result<net::HttpRequest> build(const ProviderSettings& given, std::string_view m
   const PacketLog log(kind.name, "chat", "", Context(Environment::capture()));
   const chat::History history = must(chat::parse_messages_json(messages));
   const ToolDefinitions definitions(must(parse_json(tools)).get<std::vector<Json>>());
-  return build_openai_request({kind, given}, {history, &definitions, log}, Delivery::Whole);
+  return build_openai_request({kind, given}, {history, &definitions, given.output_max_tokens, log},
+                              Delivery::Whole);
 }
 
 // Each message as "role(id answered): content", then " id=name(arguments)" for each call.
@@ -54,7 +55,7 @@ TEST(OpenAiRequest, HasItsMembersInOrder) {
             R"("type":"function","function":{"name":"f","arguments":"{}"}}]},)"
             R"({"role":"tool","content":"done","tool_call_id":"c"}],"model":"m",)"
             R"("frequency_penalty":null,"max_tokens":4294967295,"presence_penalty":0.0,)"
-            R"("stream":false,"temperature":0.7,"top_p":1.0,"tools":[{"type":"function",)"
+            R"("stream":false,"temperature":0.7,"tools":[{"type":"function",)"
             R"("function":{"name":"f","description":"d","parameters":{"a":2,"b":1},)"
             R"("strict":true}}],"tool_choice":"auto"})");
   EXPECT_THAT(must(build(settings)).body, Not(HasSubstr("tool")));
@@ -69,7 +70,7 @@ TEST(OpenAiRequest, GoesToTheBaseUrl) {
       {"mine", "http://h/v1beta", "http://h/v1beta/v1"},
       {"mine", "///", ""},
       {"openrouter", "", "https://openrouter.ai/api/v1"},
-      {"xai", "http://h/", "http://h/"},
+      {"xai", " http://h/v1/ ", "http://h/v1"},
   };
   for (const auto& [id, configured, base] : cases) {
     EXPECT_EQ(must(build({.provider_id = id, .base_url = configured})).url,
@@ -77,10 +78,34 @@ TEST(OpenAiRequest, GoesToTheBaseUrl) {
   }
 }
 
-TEST(OpenAiRequest, RenamesTheLimitOnlyForTheOfficialHost) {
-  const auto body = [](std::string url) { return must(build({.base_url = url})).body; };
-  EXPECT_THAT(body("https://API.openai.com/v1"), HasSubstr(R"("max_completion_tokens":0)"));
-  EXPECT_THAT(body("https://api.openai.com.example/v1"), HasSubstr(R"("max_tokens":0)"));
+// The model decides, wherever it is served; for a model that the catalog does not know, the host.
+TEST(OpenAiRequest, SendsTheFieldsThatTheModelTakes) {
+  struct Case {
+    ProviderSettings settings;
+    std::string_view expected;
+  };
+  const std::string official = "https://API.openai.com/v1";
+  const std::string gateway = "http://gateway.example/v1";
+  const Case cases[] = {
+      {{.base_url = official, .model = "mine"}, R"("max_completion_tokens":0,)"},
+      {{.base_url = "https://api.openai.com.example/v1", .model = "mine"}, R"("max_tokens":0,)"},
+      {{.base_url = gateway, .model = "o3"}, R"("max_completion_tokens":0,)"},
+      {{.base_url = official, .model = "gpt-4o"}, R"("max_tokens":0,)"},
+      {{.base_url = gateway, .model = "my-deployment", .model_id = "gpt-5"},
+       R"("max_completion_tokens":0,)"},
+      // Sampling values that a reasoning model cannot take are left out unless the user chose one.
+      {{.base_url = gateway, .model = "gpt-5.2"}, R"("stream":false})"},
+      {{.base_url = gateway, .model = "gpt-5.2", .top_p = 0.5}, R"("stream":false,"top_p":0.5})"},
+      {{.base_url = gateway, .model = "o3", .temperature = 1},
+       R"("stream":false,"temperature":1.0})"},
+      {{.base_url = gateway, .model = "mine", .top_p = 0.5},
+       R"("stream":false,"temperature":0.0,"top_p":0.5})"},
+      {{.base_url = gateway, .model = "mine"}, R"("stream":false,"temperature":0.0})"},
+  };
+  for (const auto& [settings, expected] : cases) {
+    EXPECT_THAT(must(build(settings)).body, HasSubstr(expected))
+        << settings.model << " at " << settings.base_url;
+  }
 }
 
 TEST(OpenAiRequest, PutsTheSystemPromptIntoTheFirstSystemMessage) {

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 
-#include "base/saturating.h"
 #include "base/text.h"
-#include "net/url.h"
 #include "providers/history_reading.h"
+#include "providers/request_fields.h"
 
 namespace zelvane::providers::openai {
 namespace {
@@ -63,29 +62,24 @@ std::string with_format_rule(std::string_view prompt) {
   return fmt::format("{}{}{}", prompt, prompt.empty() ? "" : "\n\n", STRICT_FORMAT_RULE);
 }
 
-// The official endpoint refuses the older name for its current models; others know only that.
-std::string_view max_tokens_key_for(std::string_view url) {
-  const auto parsed = net::Url::parse(url);
-  return parsed && parsed->host == "api.openai.com" ? "max_completion_tokens" : "max_tokens";
-}
-
 }  // namespace
 
 OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given)
     : api_key(given.api_key),
       model(given.model),
-      temperature(static_cast<float>(given.temperature)),
-      top_p(static_cast<float>(given.top_p)),
       frequency_penalty(static_cast<float>(given.frequency_penalty)),
       presence_penalty(static_cast<float>(given.presence_penalty)),
-      max_tokens(saturating_cast<std::uint32_t>(given.output_max_tokens)),
       time_limit(given.time_limit) {
+  const SamplingFields sampling = sampling_fields(given);
+  if (sampling.temperature) temperature = static_cast<float>(*sampling.temperature);
+  if (sampling.top_p) top_p = static_cast<float>(*sampling.top_p);
   const Quirks quirks = quirks_of(kind.provider);
+  // A slash at the end would make the path begin with two.
   url = quirks.normalizes_base_url
             ? normalize_openai_base_url(given.base_url, quirks.default_base_url)
-            : given.base_url;
+            : std::string(trim_suffixes(trim(given.base_url), "/"));
   url += "/chat/completions";
-  max_tokens_key = max_tokens_key_for(url);
+  max_tokens_key = output_limit_key(given, url);
 
   system_prompt =
       system_message(quirks.needs_format_rule ? with_format_rule(given.system_prompt.value_or(""))

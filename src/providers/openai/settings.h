@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,12 +29,11 @@ struct OpenAiClientSettings {
   std::string url;
   std::string api_key;
   std::string model;
-  chat::MessagePtr system_prompt;  // Null when there is none.
-  float temperature;
-  float top_p;
+  chat::MessagePtr system_prompt;    // Null when there is none.
+  std::optional<float> temperature;  // Absent where the model takes only its own.
+  std::optional<float> top_p;
   float frequency_penalty;
   float presence_penalty;
-  std::uint32_t max_tokens;
   std::string_view max_tokens_key;
   Duration time_limit;
 

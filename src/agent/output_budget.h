@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "agent/tool_offer.h"
+
+namespace zelvane::agent {
+
+// A reply shorter than this is not worth a request: the history is compacted first.
+inline constexpr std::uint64_t MIN_REQUEST_OUTPUT_TOKENS = 1024;
+
+// The output that one request may ask for beside `input_tokens` of estimated input. Servers refuse
+// a request whose input and output together pass the window, so the model's limit is cut to what
+// the window leaves, less a quarter of the input for the estimate's error, but not below the floor
+// (or the limit, where that is smaller). Nothing when the window leaves less than that floor at
+// all. A window of 0 is unknown.
+std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
+                                                std::uint32_t context_window,
+                                                std::uint32_t input_tokens);
+
+}  // namespace zelvane::agent

@@ -1,0 +1,40 @@
+#include "providers/request_fields.h"
+
+#include "base/fields.h"
+#include "catalog/models.h"
+#include "net/url.h"
+
+namespace zelvane::providers {
+namespace {
+
+constexpr double UNRESTRICTED_TOP_P = 1;
+
+const catalog::LlmModelConfig* model_of(const ProviderSettings& settings) {
+  return catalog::known_model(settings.model_id, settings.model);
+}
+
+}  // namespace
+
+SamplingFields sampling_fields(const ProviderSettings& settings) {
+  SamplingFields fields{settings.temperature, settings.top_p};
+  if (settings.top_p == UNRESTRICTED_TOP_P) fields.top_p.reset();
+  const catalog::LlmModelConfig* model = model_of(settings);
+  if (model && !model->request_rules.takes_sampling) {
+    if (settings.temperature == model->temperature) fields.temperature.reset();
+    if (settings.top_p == model->top_p) fields.top_p.reset();
+  }
+  return fields;
+}
+
+std::string_view output_limit_key(const ProviderSettings& settings, std::string_view url) {
+  const catalog::LlmModelConfig* model = model_of(settings);
+  if (model && model->request_rules.output_limit_field) {
+    return name_of(*model->request_rules.output_limit_field);
+  }
+  const auto parsed = net::Url::parse(url);
+  const bool official = parsed && parsed->host == "api.openai.com";
+  return name_of(official ? catalog::OutputLimitField::MaxCompletionTokens
+                          : catalog::OutputLimitField::MaxTokens);
+}
+
+}  // namespace zelvane::providers

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "providers/provider_settings.h"
+
+// What a request carries beside the conversation, as the model's service accepts it wherever the
+// model is served. The writers of every protocol that sends these members ask here.
+namespace zelvane::providers {
+
+// Each value is absent where it is left out of the request.
+struct SamplingFields {
+  std::optional<double> temperature;
+  std::optional<double> top_p;
+};
+
+// A `top_p` of 1 restricts nothing, and is left out because some models refuse it beside
+// `temperature`. A model that takes no sampling value but its own default is sent only a value
+// that the user chose: one that differs from the catalog's.
+SamplingFields sampling_fields(const ProviderSettings& settings);
+
+// The member of an OpenAI-protocol request at `url` that holds its output limit. A model that the
+// catalog does not know gets `max_completion_tokens` from the official host, which takes it for
+// every model, and elsewhere `max_tokens`, the only one that many servers know.
+std::string_view output_limit_key(const ProviderSettings& settings, std::string_view url);
+
+}  // namespace zelvane::providers
