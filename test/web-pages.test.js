@@ -456,7 +456,7 @@ test('the windows a page opens are capped, and closed as it navigates on', PATIE
       ...Array.from({ length: 6 }, (_, at) => evaluate(openOne(at))),
       evaluate(STANDING),
       async () => {
-        await eventually(() => held.size >= 4, t.signal);
+        await eventually(() => held.size === 4, t.signal);
         heldBefore = held.size;
         return calling(browse({ action: 'navigate', url: `${url}next` }));
       },
