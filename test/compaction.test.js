@@ -295,6 +295,25 @@ test('only a summary that saves too little switches automatic compaction off', a
   });
 });
 
+test('a summariser that is rate limited or overloaded is waited out, as a turn is', async (t) => {
+  const passing = {
+    'rate limited, with Retry-After': { status: 429, error: 'Slow down', headers: { 'retry-after': '1' } },
+    'rate limited': { status: 429, error: 'Slow down' },
+    overloaded: { status: 503, error: 'Overloaded' },
+  };
+  for (const [name, failure] of Object.entries(passing)) {
+    await t.test(name, async (each) => {
+      const bench = await start(each, { length: 60, replies: [LIST, OVERFLOW, 'Done.'] });
+      const answers = [failure, SUMMARY];
+      Object.defineProperty(bench, 'summary', { get: () => answers.shift() ?? SUMMARY });
+      assert.equal((await execute(bench.session)).content, 'Done.');
+      assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
+      assert.equal(bench.summaryRequests().length, 2);
+      assert.equal(bench.batches().length, 1);
+    });
+  }
+});
+
 test('compact takes instructions, moves snapshot.json aside and reports honestly', async (t) => {
   const counted = { text: 'Done.', usage: { input: 90_000, output: 2 } };
   const bench = await start(t, { length: 60, replies: [counted, counted] });

@@ -24,6 +24,25 @@ async function withProtocols(t, protocols, script, overrides = {}) {
   return { ...bench, entries };
 }
 
+/**
+ * Opens a session on `history` and has it go on with each protocol in turn: gives each protocol's
+ * name and the messages of the request that it answered.
+ */
+async function* answeredOnEach(t, history) {
+  const protocols = ['OpenAI', 'Anthropic', 'Gemini', 'Ollama'];
+  const { provider, entries, open } = await withProtocols(
+    t,
+    protocols,
+    protocols.map((name) => `Read on ${name}.`),
+  );
+  const { session } = await open({ history, mode: 'build' });
+  for (const [index, entry] of entries.entries()) {
+    await session.setModel(entry.provider_id, 'scripted-model');
+    assert.equal((await session.execute('Go on.')).content, `Read on ${protocols[index]}.`);
+    yield [protocols[index], provider.requests.at(-1).messages];
+  }
+}
+
 test('a Gemini 3 model is given back the signature of each call that it made', async (t) => {
   const { session, provider, chat } = await startSession(t, {
     protocol: 'Gemini',
@@ -246,20 +265,34 @@ test('an imported history with marked results and an unanswered call is taken', 
     },
     { role: 'user', content: 'What do they say?' },
   ];
-  const protocols = ['OpenAI', 'Anthropic', 'Gemini', 'Ollama'];
-  const { provider, entries, open } = await withProtocols(
-    t,
-    protocols,
-    protocols.map((name) => `Read on ${name}.`),
-  );
-  const { session } = await open({ history, mode: 'build' });
-  for (const [index, entry] of entries.entries()) {
-    await session.setModel(entry.provider_id, 'scripted-model');
-    const reply = await session.execute('Go on.');
-    assert.equal(reply.content, `Read on ${protocols[index]}.`);
-    const sent = provider.requests.at(-1).messages;
+  for await (const [protocol, sent] of answeredOnEach(t, history)) {
     const results = sent.filter(({ role }) => role === 'tool').map(({ text }) => text);
-    assert.equal(results.length, 3, `${protocols[index]}: ${JSON.stringify(sent)}`);
+    assert.equal(results.length, 3, `${protocol}: ${JSON.stringify(sent)}`);
     assert.ok(results.some((text) => /was not run/.test(JSON.stringify(text))));
+  }
+});
+
+test('calls written as text are sent under names and ids that each protocol pairs', async (t) => {
+  // A made-up name, and an answer to the middle call alone, which Gemini pairs by its place.
+  const written = [
+    { name: 'repo_browser.open_file', arguments: { path: 'a.txt' } },
+    { id: 'functions.core_view:1', name: 'core_view', arguments: { file_path: 'a.txt' } },
+    { name: 'core_ls', arguments: '.' },
+  ];
+  const history = [
+    { role: 'user', content: 'Open a.txt.' },
+    {
+      role: 'assistant',
+      content: `Opening it.\n<agent_tool_calls_json>${JSON.stringify(written)}</agent_tool_calls_json>`,
+    },
+    { role: 'tool', tool_call_id: 'functions.core_view:1', content: 'alpha' },
+    { role: 'user', content: 'What does it say?' },
+  ];
+  for await (const [protocol, sent] of answeredOnEach(t, history)) {
+    const calls = sent.flatMap((message) => message.toolCalls ?? []);
+    assert.equal(calls.length, 3, `${protocol}: ${JSON.stringify(sent)}`);
+    const results = sent.filter(({ role }) => role === 'tool').map(({ text }) => text);
+    assert.equal(results.length, 3, `${protocol}: ${JSON.stringify(sent)}`);
+    assert.ok(results.some((text) => /alpha/.test(JSON.stringify(text))));
   }
 });

@@ -127,6 +127,20 @@ test('a tool call written as text runs, and is shown as a list', async (t) => {
   assert.match(chat.text, /^Let me look\. <\w+>\n- core_ls \(id=c1\)\n<\/\w+> One moment\./);
 });
 
+test('a call without a name runs nothing, on every protocol', async (t) => {
+  for (const protocol of PROTOCOLS) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ text: 'Done.', toolCalls: [{ name: undefined, arguments: { path: '.' } }] }],
+      });
+      assert.deepEqual(await session.execute('Go'), { content: 'Done.', toolsUsed: false });
+      assert.equal(provider.requests.length, 1);
+      assert.deepEqual(chat.stored(), ['user: Go', 'assistant: Done.']);
+    });
+  }
+});
+
 test('a block quoted in code is shown as written, and every block outside code runs', async (t) => {
   const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
   const view = (file) => ({ name: 'core_view', arguments: { file_path: file } });

@@ -16,7 +16,7 @@ using chat::OpenAiMessage;
 // Is shown the messages of a history in order, and says which of them may stay.
 class MessageFilter {
  public:
-  bool keeps(const OpenAiMessage& message) {
+  bool keeps(const chat::SharedMessage& message) {
     if (message.role == MessageRole::Tool) return keeps_result(message);
     if (!unanswered_ids_.empty()) unanswered_ids_ = IdSet();
     after_reply_ = message.role == MessageRole::Assistant;
@@ -26,8 +26,9 @@ class MessageFilter {
  private:
   using IdSet = std::unordered_set<std::string_view>;
 
-  bool keeps_reply(const OpenAiMessage& reply) {
-    for (const chat::OpenAiToolCall& call : reply.calls()) {
+  // Calls written as text are answered by results as well.
+  bool keeps_reply(const chat::SharedMessage& reply) {
+    for (const chat::OpenAiToolCall& call : providers::calls_made(reply)) {
       if (!is_blank(call.id)) unanswered_ids_.insert(trim(call.id));
     }
     if (!is_blank(reply.content) || !reply.calls().empty()) return true;

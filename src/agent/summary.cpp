@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/retry_plan.h"
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
 #include "base/log.h"
@@ -99,6 +100,26 @@ providers::ProviderSettings summarizer_settings(const CompactionRequest& request
   return settings;
 }
 
+// Asks the summariser, trying again as a turn's own requests are: a rate limit or a passing
+// failure of the provider is waited out, and a refused output limit is asked for once more at the
+// maximum that the refusal names.
+Result<chat::ChatResponse> ask_summarizer(providers::ProviderSettings settings,
+                                          const chat::History& question, const Context& context) {
+  RetryPlan plan;
+  for (;;) {
+    const providers::ProviderHandle summarizer(settings);
+    auto response = summarizer.chat(question, nullptr, context);
+    if (response) return response;
+    TRY(context.check());
+    const std::optional<RetryPlan::Retry> retry = plan.after_failure(response.error());
+    if (!retry) return response;
+    if (retry->output_cap) settings.output_max_tokens = *retry->output_cap;
+    log::warn("The summariser's request failed ({}), trying again in {}ms. err={}",
+              retry->category, retry->delay.count(), response.error());
+    TRY(context.sleep_for(retry->delay));
+  }
+}
+
 // The block ends at the last closing tag, since a summary may well mention that tag.
 std::optional<std::string_view> summary_block(std::string_view text) {
   constexpr std::string_view OPENING = "<summary>";
@@ -146,8 +167,8 @@ Result<Summary> summarize(std::string_view events, const std::optional<Json>& pr
   const chat::History question{chat::make_message(
       chat::MessageRole::User, user_prompt(fitted, previous_summary, request.instructions))};
 
-  const providers::ProviderHandle summarizer(summarizer_settings(request, prompt));
-  TRY(const chat::ChatResponse response, summarizer.chat(question, nullptr, context));
+  TRY(const chat::ChatResponse response,
+      ask_summarizer(summarizer_settings(request, prompt), question, context));
   const std::string reply = response.content.value_or("");
   const std::uint32_t input_estimate =
       saturating_add(prompt_tokens, estimate_message_tokens(question));

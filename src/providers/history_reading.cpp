@@ -28,10 +28,42 @@ std::string arguments_object(const chat::ToolArguments& arguments) {
   return JsonWriter().begin_object().member("_raw", arguments).end_object().take();
 }
 
-ReplayedCall replay_text_call(chat::TextToolCall call) {
+chat::ToolArguments arguments_of(const std::string& text) {
   JsonDocument document;
-  const auto arguments = document.parse(call.arguments);
-  return {call.id.value_or("unknown"), std::move(call.name), arguments ? arguments->dump() : "{}"};
+  const auto value = document.parse(text);
+  if (value) {
+    if (auto read = chat::ToolArguments::read_json(*value)) return std::move(*read);
+  }
+  return chat::ToolArguments::from_string(text);
+}
+
+// An assistant message whose calls are written into its text, as a copy that lists them as its
+// calls, with the text around them as its content. A call without an id is given "call_" and its
+// name, as one of a list would be. Kept with the message, so that its wire text is made once.
+struct ListedTextCalls {
+  explicit ListedTextCalls(const chat::OpenAiMessage& message) {
+    auto written = chat::extract_text_tool_calls(message.content);
+    if (!written) return;
+    chat::OpenAiMessage copy = message;
+    copy.content = std::move(written->outside_text);
+    copy.tool_calls.emplace();
+    for (chat::TextToolCall& call : written->calls) {
+      const bool has_id = call.id && !is_blank(*call.id);
+      copy.tool_calls->push_back({.id = has_id ? std::move(*call.id) : "call_" + call.name,
+                                  .name = std::move(call.name),
+                                  .arguments = arguments_of(call.arguments)});
+    }
+    listed = chat::share(std::move(copy));
+  }
+
+  chat::MessagePtr listed;  // Null where the message has no calls written as text.
+};
+
+// The copy of `message` that lists the calls written into its text; null where it has none.
+const chat::MessagePtr& text_calls_listed(const chat::SharedMessage& message) {
+  static const chat::MessagePtr NONE;
+  if (message.role != chat::MessageRole::Assistant || message.tool_calls) return NONE;
+  return message.memo<ListedTextCalls>().listed;
 }
 
 std::optional<MarkedToolResult> read_wrapped_result(std::string_view json, JsonDocument& document) {
@@ -50,29 +82,18 @@ std::optional<MarkedToolResult> read_bare_result(std::string_view json, JsonDocu
       std::string(bare_result_call_id(result).string().value_or(UNKNOWN_CALL_ID)), result};
 }
 
-// The calls that an assistant message makes, and the one that a tool result answers. A call
-// written as text without an id pairs as "unknown", as a result without one would. Kept with the
+// The calls that an assistant message makes, and the one that a tool result answers. Kept with the
 // message.
 struct CallPairing {
   explicit CallPairing(const chat::OpenAiMessage& message) {
     if (message.role == chat::MessageRole::Assistant) {
-      read_calls(message);
+      for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id, call.name);
     } else if (message.role == chat::MessageRole::Tool) {
       answered = message.tool_call_id.value_or(std::string(UNKNOWN_CALL_ID));
     } else if (message.role == chat::MessageRole::User) {
       JsonDocument document;
       if (auto marked = extract_tool_call_id(message.content, document)) {
         answered = std::move(marked->call_id);
-      }
-    }
-  }
-
-  void read_calls(const chat::OpenAiMessage& message) {
-    for (const chat::OpenAiToolCall& call : message.calls()) add_call(call.id, call.name);
-    if (message.tool_calls) return;
-    if (auto written = chat::extract_text_tool_calls(message.content)) {
-      for (auto& call : written->calls) {
-        add_call(call.id.value_or(std::string(UNKNOWN_CALL_ID)), call.name);
       }
     }
   }
@@ -308,17 +329,10 @@ std::optional<std::string> system_text(const std::optional<std::string>& system_
 }
 
 AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::string text) {
-  AssistantTurn turn{.text = std::move(text)};
-  if (message.tool_calls) {
-    for (const chat::OpenAiToolCall& call : *message.tool_calls) {
-      turn.calls.push_back(
-          {call.id, call.name, arguments_object(call.arguments), call.thought_signature});
-    }
-  } else if (auto written = chat::extract_text_tool_calls(turn.text)) {
-    turn.text = std::move(written->outside_text);
-    for (auto& call : written->calls) turn.calls.push_back(replay_text_call(std::move(call)));
-  } else {
-    turn.is_plain_text = true;
+  AssistantTurn turn{.text = std::move(text), .is_plain_text = !message.tool_calls};
+  for (const chat::OpenAiToolCall& call : message.calls()) {
+    turn.calls.push_back(
+        {call.id, call.name, arguments_object(call.arguments), call.thought_signature});
   }
   return turn;
 }
@@ -365,15 +379,30 @@ chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule,
   return sent;
 }
 
+std::span<const chat::OpenAiToolCall> calls_made(const chat::SharedMessage& message) {
+  const chat::MessagePtr& listed = text_calls_listed(message);
+  return listed ? listed->calls() : message.calls();
+}
+
+chat::History with_text_calls_listed(chat::HistoryView messages) {
+  chat::History listed;
+  listed.reserve(messages.size());
+  for (const chat::MessagePtr& message : messages) {
+    const chat::MessagePtr& copy = text_calls_listed(*message);
+    listed.push_back(copy ? copy : message);
+  }
+  return listed;
+}
+
 chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names,
                               std::span<const std::string> tool_names) {
-  return with_wire_call_ids(retell_unanswered_tool_results(messages), names, tool_names);
+  return with_wire_call_ids(
+      retell_unanswered_tool_results(with_text_calls_listed(messages)), names, tool_names);
 }
 
 CallNamesById::CallNamesById(chat::HistoryView sent) {
   for (const chat::MessagePtr& message : sent) {
     if (message->role != chat::MessageRole::Assistant) continue;
-    // Those of calls written as text too, which the protocols replay as calls.
     const CallPairing& pairing = message->memo<CallPairing>();
     for (std::size_t index = 0; index < pairing.call_ids.size(); ++index) {
       names_[pairing.call_ids[index]] = pairing.call_names[index];
@@ -400,26 +429,33 @@ chat::History retell_unanswered_tool_results(chat::HistoryView messages) {
   struct OpenCall {
     std::string_view id;
     const chat::MessagePtr* not_run_answer;
+    const chat::MessagePtr* answer = nullptr;
   };
-  // The calls of the last assistant messages not yet answered. Neighbouring assistant messages
-  // go out as one, where a protocol does not take them as they are.
+  // The calls of the last assistant messages, with their answers so far. Neighbouring assistant
+  // messages go out as one, where a protocol does not take them as they are.
   std::vector<OpenCall> open_calls;
   bool after_assistant = false;
   chat::History held;  // Retold results, until the answers run out.
+  // The answers go in the order of their calls, which a protocol that pairs them by their place
+  // wants.
   const auto end_turn = [&] {
-    for (const OpenCall& call : open_calls) sent.push_back(*call.not_run_answer);
+    for (const OpenCall& call : open_calls) {
+      sent.push_back(call.answer ? *call.answer : *call.not_run_answer);
+    }
     open_calls.clear();
     std::ranges::move(held, std::back_inserter(sent));
     held.clear();
+  };
+  const auto unanswered_call = [&](std::string_view id) {
+    return std::ranges::find_if(
+        open_calls, [&](const OpenCall& call) { return !call.answer && call.id == id; });
   };
   for (const chat::MessagePtr& message : messages) {
     const CallPairing& pairing = message->memo<CallPairing>();
     if (pairing.answered) {
       after_assistant = false;
-      if (const auto call = std::ranges::find(open_calls, *pairing.answered, &OpenCall::id);
-          call != open_calls.end()) {
-        open_calls.erase(call);
-        sent.push_back(message);
+      if (const auto call = unanswered_call(*pairing.answered); call != open_calls.end()) {
+        call->answer = &message;
       } else {
         held.push_back(message->memo<RetoldToolResult>().message);
       }

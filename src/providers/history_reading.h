@@ -36,13 +36,21 @@ struct ReplayedCall {
 struct AssistantTurn {
   std::string text;
   std::vector<ReplayedCall> calls;
-  bool is_plain_text = false;  // There was neither a list of calls nor a block of them in the text.
+  bool is_plain_text = false;  // The message has no list of calls.
 };
 
-// Splits what the assistant said into `text` and calls. Those are the message's own or, when it
-// has no list of them, the ones written into `text`. Own arguments that are no JSON object are
-// wrapped as {"_raw": ...}, for the protocols that take them as a value and refuse anything else.
+// What the assistant said, `text`, and the calls of its message, as `with_text_calls_listed` has
+// them. Arguments that are no JSON object are wrapped as {"_raw": ...}, for the protocols that take
+// them as a value and refuse anything else.
 AssistantTurn read_assistant_turn(const chat::OpenAiMessage& message, std::string text);
+
+// The history with each assistant message whose calls are written into its text made into one
+// that lists them, with the text around them as its content, so that they are sent, named and
+// paired as the calls of every other message. A call without an id is given "call_" and its name.
+chat::History with_text_calls_listed(chat::HistoryView messages);
+
+// The calls that a message makes: those it lists, else those written into its text.
+std::span<const chat::OpenAiToolCall> calls_made(const chat::SharedMessage& message);
 
 // Histories imported from a host may hold a tool result as text: a marker, then JSON.
 inline constexpr std::string_view WRAPPED_RESULT_MARKER = "ToolResultJSON:";
@@ -107,15 +115,16 @@ chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names,
 // history with one would fail at every later turn. Each such result, a second answer to a call
 // included, goes as the user's "Tool output: {text}" instead, behind the answers of its turn so
 // that those still follow their calls. They refuse a call without an answer as well: each one,
-// wherever it stands, is answered by NOT_RUN_RESULT behind the answers of its turn. Every other
-// message stays where it is, as it is.
+// wherever it stands, is answered by NOT_RUN_RESULT. The answers of a turn follow the order of its
+// calls. Every other message stays where it is, as it is.
 chat::History retell_unanswered_tool_results(chat::HistoryView messages);
 
 // What answers a call that has no result in the history, such as one of a turn that was stopped.
 inline constexpr std::string_view NOT_RUN_RESULT = "This tool call was not run, and has no result.";
 
-// The history as every protocol is sent it: each result answers a call of the turn before it, each
-// call is answered, and ids and names are in the form that the protocol's `names` rule accepts.
+// The history as every protocol is sent it: calls written as text are listed, each result answers
+// a call of the turn before it, each call is answered, and ids and names are in the form that the
+// protocol's `names` rule accepts.
 chat::History paired_for_wire(chat::HistoryView messages, CallNameRule names,
                               std::span<const std::string> tool_names);
 

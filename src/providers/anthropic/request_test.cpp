@@ -135,8 +135,8 @@ TEST_F(AnthropicRequest, ConvertsTheHistory) {
        R"("So <agent_tool_calls_json>[{\"name\":\"t\",\"arguments\":{\"x\":1}}]"}])",
        R"([{"role":"user","content":[{"type":"text","text":"u"}]},{"role":"assistant","content":[
              {"type":"text","text":"ToolResult:\n{}"},{"type":"text","text":"So"},
-             {"type":"tool_use","id":"unknown","name":"t","input":{"x":1}}]},
-           {"role":"user","content":[{"type":"tool_result","tool_use_id":"unknown","is_error":false,"content":"This tool call was not run, and has no result."}]}])"},
+             {"type":"tool_use","id":"call_t","name":"t","input":{"x":1}}]},
+           {"role":"user","content":[{"type":"tool_result","tool_use_id":"call_t","is_error":false,"content":"This tool call was not run, and has no result."}]}])"},
   };
   settings.provider_id = "minimax-cn";
   for (const Case& each : cases) {

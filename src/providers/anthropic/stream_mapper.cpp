@@ -142,7 +142,7 @@ class AnthropicStreamState final : public StreamMapper {
   void start_call(std::uint64_t block_index, block::ToolUse use, ChunkSink& sink) {
     ToolUseEntry& entry = tool_blocks_[block_index];
     entry.close(sink);
-    entry.call = {sink.take_call_index(), std::move(use.id), use.name.value_or("unknown")};
+    entry.call = {sink.take_call_index(), std::move(use.id), use.name.value_or("")};
     std::string& input = use.input.text;
     if (input.starts_with('{') && input != "{}") entry.unsent_input = std::move(input);
     entry.push("", sink);

@@ -75,7 +75,7 @@ TEST_F(Ollama, AStreamGivesTheSameChunksHoweverItIsCut) {
         streamed(),
         (Transcript{"usage(in 30 cached 0 written 0 out 0 thought 0)", "text(Grüße)",
                     R"(call(0 - f {"a":2,"b":1}))",
-                    "usage(in 30 cached 0 written 0 out 7 thought 0)", "call(1 - unknown {})",
+                    "usage(in 30 cached 0 written 0 out 7 thought 0)", "call(1 -  {})",
                     R"(text(<agent_tool_calls_json>[{"name":"w"}]))", "text() finish(stop)"}));
   }
 }
@@ -88,7 +88,7 @@ TEST_F(Ollama, AReplyCutAtTheOutputLimitSaysSo) {
   answer(200, R"({"message":{"tool_calls":[{},{"function":{"name":"f","arguments":"{ }"}}]},
                   "done_reason":"length","prompt_eval_count":3,"eval_count":1})");
   EXPECT_EQ(whole(),
-            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 - unknown {}) "
+            "usage(in 3 cached 0 written 0 out 1 thought 0) text() call(0 -  {}) "
             "call(1 - f { }) finish(tool_calls)");
 }
 

@@ -13,8 +13,8 @@ chat::TokenUsage read_usage(JsonView reply) {
 }
 
 chat::ToolCallPiece read_tool_call(JsonView function, std::uint64_t index) {
-  // The protocol has no ids of calls; the loop gives them.
-  return {index, std::nullopt, std::string(function["name"].string().value_or("unknown")),
+  // The protocol has no ids of calls; the loop gives them, and drops a call without a name.
+  return {index, std::nullopt, std::string(function["name"].text()),
           chat::arguments_text(function["arguments"])};
 }
 

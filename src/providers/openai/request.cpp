@@ -114,7 +114,8 @@ History drop_orphan_tool_messages(chat::HistoryView messages) {
 
 // A message is made anew only where one has to change, so nearly all wire text comes ready-made.
 History messages_to_send(const OpenAiClientSettings& settings, const ChatRequest& request) {
-  History messages = with_system_prompt(request.messages, settings.system_prompt);
+  History messages =
+      with_text_calls_listed(with_system_prompt(request.messages, settings.system_prompt));
   if (settings.dialect == Dialect::CodingPlan) messages = drop_orphan_tool_messages(messages);
   messages = paired_for_wire(messages, CallNameRule::Plain, request.tool_names());
   // Results, and the answers to calls that were not run, are then told as the user's words.

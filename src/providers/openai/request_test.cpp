@@ -229,7 +229,7 @@ TEST(OpenAiRequest, DropsOrphanToolMessagesForTheCodingPlan) {
       {"role":"tool","tool_call_id":"a","content":"A"},
       {"role":"user","content":"ToolResult:\n{\"stdout\":\"out\"}"},
       {"role":"tool","tool_call_id":"c","content":"late"}])"),
-              ElementsAre("assistant:  a=f({}) b=f({}) c=f({})", "tool(b): B", "tool(a): A",
+              ElementsAre("assistant:  a=f({}) b=f({}) c=f({})", "tool(a): A", "tool(b): B",
                           fmt::format("tool(c): {}", NOT_RUN_RESULT), "user: Tool output: out"));
 }
 

@@ -2,7 +2,6 @@
 
 #include "base/record.h"
 #include "base/text.h"
-#include "chat/text_tool_calls.h"
 #include "providers/history_reading.h"
 #include "providers/tool_result_text.h"
 
@@ -106,22 +105,10 @@ AssistantTurn turn_with_calls(const OpenAiMessage& message) {
     turn.calls.push_back({is_blank(call.id) ? "call_" + call.name : call.id, call.name,
                           stored_arguments_text(call.arguments)});
   }
-  if (message.tool_calls) return turn;
-
-  const auto written = chat::extract_text_tool_calls(message.content);
-  if (!written || written->calls.empty()) return turn;
-  turn.text = written->outside_text;
-  for (const auto& [id, name, arguments] : written->calls) {
-    turn.calls.push_back({id && !id->empty() ? *id : "call_" + name, name, arguments});
-  }
   return turn;
 }
 
 AssistantTurn turn_without_calls(const OpenAiMessage& message) {
-  if (!message.tool_calls) {
-    const auto written = chat::extract_text_tool_calls(message.content);
-    return {written ? written->outside_text : message.content};
-  }
   AssistantTurn turn{message.content};
   for (const chat::OpenAiToolCall& call : message.calls()) {
     append_paragraph(turn.text,
