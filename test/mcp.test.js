@@ -306,8 +306,12 @@ test('a server that restarted or forgot its sessions is reached through a new on
   assertAnswered(await askBoth('first'), 'first');
   await peer.stop();
   const [events, posts] = await askBoth('down');
-  assert.match(events, /Failed to reconnect to MCP server events: .*Failed to connect to MCP SSE/);
-  assert.match(posts, /error sending request .* Couldn't connect to server/);
+  // The call is posted on the old stream if its end has yet to reach the client, else it fails to
+  // open a new one; the server is down either way.
+  const refused = /error sending request .* Couldn't connect to server/;
+  const reconnecting = /Failed to reconnect to MCP server events: .*Failed to connect to MCP SSE/;
+  assert.match(events, new RegExp(`${reconnecting.source}|${refused.source}`));
+  assert.match(posts, refused);
 
   await peer.start();
   assertAnswered(await askBoth('again'), 'again');

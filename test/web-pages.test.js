@@ -414,6 +414,144 @@ test('a page opens no window without a click', PATIENCE, async (t) => {
   assert.match(provider.requests[2].messages.at(-1).text, /core_browser .* ok[^]*"value": 0\b/);
 });
 
+// Waits until `holds()` is true, for at most ten seconds.
+async function eventually(holds, signal) {
+  for (let tries = 200; !holds() && tries > 0; tries -= 1) await pause(50, null, { signal });
+}
+
+// The library lends each evaluation a user gesture, which one window may be opened with. Each call
+// differs, as the same call made again and again would be taken for a loop.
+const openOne = (at) => `opened.push(open('/child?${at}')), opened.filter(Boolean).length`;
+// How many of them stand once the engine has closed those past its cap, or after five seconds.
+const STANDING = `new Promise((resolve) => {
+  const standing = () => opened.filter((each) => !each.closed).length;
+  const until = Date.now() + 5000;
+  const check = () => (standing() <= 4 || Date.now() > until ? resolve(standing()) : later());
+  const later = () => setTimeout(check, 50);
+  check();
+})`;
+
+test('the windows a page opens are capped, and closed as it navigates on', PATIENCE, async (t) => {
+  // Each window holds a request open for as long as it stands.
+  const held = new Set();
+  const site = http.createServer((request, response) => {
+    if (request.url === '/held') {
+      held.add(response.writeHead(200, { 'content-type': 'text/plain' }));
+      response.write('held');
+      return response.on('close', () => held.delete(response));
+    }
+    response.writeHead(200, { 'content-type': 'text/html' });
+    if (request.url.startsWith('/child')) {
+      return response.end(`<title>Child</title><script>fetch('/held')</script>`);
+    }
+    return response.end('<title>Opener</title><script>window.opened = []</script>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const evaluate = (expression) => calling(browse({ action: 'evaluate', args: { expression } }));
+  let heldBefore;
+  let heldAfter;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url })),
+      ...Array.from({ length: 6 }, (_, at) => evaluate(openOne(at))),
+      evaluate(STANDING),
+      async () => {
+        await eventually(() => held.size === 4, t.signal);
+        heldBefore = held.size;
+        return calling(browse({ action: 'navigate', url: `${url}next` }));
+      },
+      async () => {
+        await eventually(() => held.size === 0, t.signal);
+        heldAfter = held.size;
+        return 'Done.';
+      },
+    ],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.match(results[6], /core_browser .* ok[^]*"value": 6\b/);
+  assert.match(results[7], /core_browser .* ok[^]*"value": 4\b/);
+  assert.equal(heldBefore, 4);
+  assert.match(results[8], /core_browser .* ok[^]*Opener/);
+  assert.equal(heldAfter, 0);
+});
+
+// The renderers among the processes below this one, by id, with the clock ticks each has used.
+function rendererTicks() {
+  const all = fs.readdirSync('/proc').filter((each) => /^\d+$/.test(each));
+  const below = [];
+  for (let parents = [String(process.pid)]; parents.length > 0; ) {
+    parents = all.filter((each) => parents.includes(stateOf(each)?.[1]));
+    below.push(...parents);
+  }
+  const isRenderer = (pid) => {
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+    } catch {
+      return false;
+    }
+  };
+  return new Map(below.filter(isRenderer).map((pid) => [pid, ticksOf(pid)]));
+}
+
+function ticksOf(pid) {
+  const fields = stateOf(pid);
+  return fields ? Number(fields[11]) + Number(fields[12]) : undefined;
+}
+
+// The renderers that used over a third of a processor through one second (of 100 clock ticks); a
+// spinning script uses all of one.
+async function spinningRenderers(signal) {
+  const before = rendererTicks();
+  await pause(1000, null, { signal });
+  return [...before].filter(([pid, ticks]) => ticksOf(pid) - ticks > 33).map(([pid]) => pid);
+}
+
+// Whether any of `pids` still runs and spins, through five seconds; a renderer may take a moment to
+// be ended.
+async function stillSpinning(pids, signal) {
+  for (let tries = 5; tries > 0; tries -= 1) {
+    const spinning = new Set(await spinningRenderers(signal));
+    if (!pids.some((pid) => spinning.has(pid))) return false;
+  }
+  return true;
+}
+
+test('a reset ends a runaway script in a window that shares the renderer', PATIENCE, async (t) => {
+  const site = http.createServer((request, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    // Same-origin and with its opener, so that the window runs in its opener's renderer.
+    if (request.url.startsWith('/child')) {
+      return response.end(`<script>setTimeout(() => { ${RUNAWAY} }, 100)</script>`);
+    }
+    return response.end('<title>Opener</title><script>window.opened = []</script>');
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  let spun;
+  let spinsOn;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'evaluate', args: { expression: openOne(0) } })),
+      async () => {
+        spun = await spinningRenderers(t.signal);
+        return calling(browse({ action: 'extract', timeout_ms: 2000 }));
+      },
+      calling(browse({ action: 'evaluate', args: { expression: '1 + 1' } })),
+      async () => {
+        spinsOn = await stillSpinning(spun, t.signal);
+        return 'Done.';
+      },
+    ],
+  });
+  await session.execute('Go');
+  const [, , hung, after] = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.notDeepEqual(spun, []);
+  assert.match(hung, /fail[^]*Timeout/);
+  assert.match(after, /core_browser .* ok[^]*page_reset[^]*"value": 2\b/);
+  assert.equal(spinsOn, false);
+});
+
 // Sends each of `requests` to a worker of its own, in turn, and gives the replies.
 async function askWorker(t, requests, env = process.env) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
@@ -506,6 +644,37 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
   assert.match(`fail ${unguarded.error?.code}: ${unguarded.error?.message}`, LOADING);
   assert.equal(read.result?.text, 'First part', JSON.stringify(read));
   assert.equal(read.result.page_reset, undefined);
+});
+
+// A page that keeps loading, and whose script never comes, until it is served whole.
+function serveStalled(site) {
+  return (request, response) => {
+    if (request.url === '/never') return undefined;
+    response.writeHead(200, { 'content-type': 'text/html' });
+    if (site.whole) return response.end('<title>Whole</title><p>All of it</p>');
+    response.write(`<p>First part</p><script src="/never"></script><!--${' '.repeat(4096)}-->`);
+    const timer = setInterval(() => response.write('<!-- more -->'), 100);
+    return response.on('close', () => clearInterval(timer));
+  };
+}
+
+test('a page cut short once is not taken for loading once it comes whole', PATIENCE, async (t) => {
+  const site = { whole: false };
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStalled(site)))}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
+      () => {
+        site.whole = true;
+        return calling(browse({ action: 'navigate', url }));
+      },
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const [stalled, whole] = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.match(stalled, LOADING);
+  assert.match(whole, /core_browser .* ok[^]*"title": "Whole"/);
 });
 
 // The state of a process, from "/proc/<pid>/stat", whose second field may hold spaces.

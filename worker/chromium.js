@@ -123,6 +123,8 @@ async function readDocument(devtools, requestId, budgetMs) {
 // within `budgetMs`.
 async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   const { requestId, responseStatusCode: status, resourceType } = paused;
+  // Only the latest document of an address tells whether it was cut short.
+  if (resourceType === 'Document') partialDocuments.delete(paused.request.url);
   const isRedirect = status >= 300 && status < 400;
   if (paused.responseErrorReason) return devtools.send('Fetch.continueRequest', { requestId });
   if (!connectPolicy || isRedirect) return devtools.send('Fetch.continueResponse', { requestId });
