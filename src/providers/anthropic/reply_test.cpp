@@ -59,12 +59,12 @@ TEST_F(AnthropicReply, AStreamGivesTheSameChunksHoweverItIsCut) {
       });
   for (const std::size_t piece_size : {1, 7, 1 << 20}) {
     answer_stream(body, piece_size);
-    EXPECT_EQ(streamed(),
-              (Transcript{"usage(in 15 cached 5 written 3 out 1 thought 0)", "text(Grü)",
-                          R"(text(ße <agent_tool_calls_json>[{"name":"w","arguments":{"k":1}}]))",
-                          "call(0 a ls )", "call(1   )", R"(call(0 a ls {"p":))",
-                          "call(0 a ls 1})", "usage(in 0 cached 0 written 0 out 42 thought 0)",
-                          "text() finish(tool_use)"}));
+    EXPECT_EQ(
+        streamed(),
+        (Transcript{"usage(in 15 cached 5 written 3 out 1 thought 0)", "text(Grü)",
+                    R"(text(ße <agent_tool_calls_json>[{"name":"w","arguments":{"k":1}}]))",
+                    "call(0 a ls )", "call(1   )", R"(call(0 a ls {"p":))", "call(0 a ls 1})",
+                    "usage(in 0 cached 0 written 0 out 42 thought 0)", "text() finish(tool_use)"}));
   }
 }
 
