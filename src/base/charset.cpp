@@ -114,7 +114,8 @@ std::string charset_in(std::string_view tag) {
 
 // A document read as ASCII cannot be in UTF-16, so browsers take such a declaration for UTF-8.
 std::string readable_label(std::string label) {
-  return label.starts_with("utf-16") ? "utf-8" : label;
+  if (label.starts_with("utf-16")) return "utf-8";
+  return label;
 }
 
 std::string meta_charset(std::string_view head) {

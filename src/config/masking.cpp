@@ -96,8 +96,9 @@ std::vector<std::string_view> address_passwords(std::string_view text) {
     const std::size_t at = authority.rfind('@');
     if (at == npos) continue;
     const std::size_t colon = authority.substr(0, at).find(':');
-    if (colon != npos && colon + 1 < at)
+    if (colon != npos && colon + 1 < at) {
       passwords.push_back(authority.substr(colon + 1, at - colon - 1));
+    }
   }
   return passwords;
 }

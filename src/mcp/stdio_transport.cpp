@@ -23,8 +23,10 @@ constexpr std::string_view STREAM_ENDED = "MCP Stdio stream ended";
 
 std::string describe_exit(const ExitStatus& status) {
   if (status.signal != 0) {
+    // The glibc description, which unlike strsignal's text is never rewritten by another thread.
+    const char* description = sigdescr_np(status.signal);
     return fmt::format("its process was ended by signal {} ({})", status.signal,
-                       strsignal(status.signal));
+                       description ? description : "unknown signal");
   }
   return fmt::format("its process exited with status {}", status.code);
 }

@@ -47,7 +47,7 @@ class SchemaFixer {
       changes_.push_back(fmt::format("{}: an array without items now takes any items", path));
     }
     for (auto& [keyword, value] : schema.items()) {
-      const std::string below = path + "." + keyword;
+      const std::string below = fmt::format("{}.{}", path, keyword);
       if (is_one_of(keyword, SCHEMA_KEYWORDS)) {
         fix(value, below);
       } else if (is_one_of(keyword, SCHEMA_LIST_KEYWORDS) && value.is_array()) {
@@ -55,7 +55,7 @@ class SchemaFixer {
           fix(value[index], fmt::format("{}[{}]", below, index));
         }
       } else if (is_one_of(keyword, SCHEMA_MAP_KEYWORDS) && value.is_object()) {
-        for (auto& [name, each] : value.items()) fix(each, below + "." + name);
+        for (auto& [name, each] : value.items()) fix(each, fmt::format("{}.{}", below, name));
       }
     }
   }
