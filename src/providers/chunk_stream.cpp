@@ -182,14 +182,20 @@ class ChatChunkStream::Driver {
   std::string content_type_;
 };
 
-ChatChunkStream::ChatChunkStream(OpenedStream opened, PacketLog log)
-    : driver_(std::make_unique<Driver>(std::move(opened), std::move(log))) {}
+ChatChunkStream::ChatChunkStream(OpenedStream opened, PacketLog log,
+                                 std::shared_ptr<const CallReadBack> read_back)
+    : driver_(std::make_unique<Driver>(std::move(opened), std::move(log))),
+      read_back_(std::move(read_back)) {}
 ChatChunkStream::ChatChunkStream(ChatChunkStream&&) noexcept = default;
 ChatChunkStream& ChatChunkStream::operator=(ChatChunkStream&&) noexcept = default;
 ChatChunkStream::~ChatChunkStream() = default;
 
 std::optional<StreamItem> ChatChunkStream::next(const Context& context) {
-  return driver_->next(context);
+  std::optional<StreamItem> item = driver_->next(context);
+  if (read_back_ && item && *item) {
+    for (chat::ToolCallPiece& piece : (*item)->tool_calls) read_back_->apply(piece);
+  }
+  return item;
 }
 
 const chat::ReplyMetadata& ChatChunkStream::metadata() const { return driver_->metadata(); }

@@ -8,6 +8,7 @@
 
 namespace zelvane::providers {
 
+class CallReadBack;
 class PacketLog;
 struct OpenedStream;
 
@@ -29,7 +30,9 @@ using StreamItem = tl::expected<chat::ChatChunk, StreamError>;
 // It borrows nothing from the handle or the history. One thread at a time may use it.
 class ChatChunkStream {
  public:
-  ChatChunkStream(OpenedStream opened, PacketLog log);
+  // The calls of each chunk are read back by `read_back`, where it is not null.
+  ChatChunkStream(OpenedStream opened, PacketLog log,
+                  std::shared_ptr<const CallReadBack> read_back = nullptr);
   ChatChunkStream(ChatChunkStream&&) noexcept;
   ChatChunkStream& operator=(ChatChunkStream&&) noexcept;
   ~ChatChunkStream();
@@ -45,6 +48,7 @@ class ChatChunkStream {
   class Driver;
 
   std::unique_ptr<Driver> driver_;
+  std::shared_ptr<const CallReadBack> read_back_;
 };
 
 }  // namespace zelvane::providers

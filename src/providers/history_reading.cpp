@@ -147,13 +147,17 @@ std::string name_form(std::string_view name, CallNameRule rule) {
 }
 
 // The names of one request: each that fits stays, and each other gets a form of its own that
-// fits, the same wherever it stands.
+// fits, the same wherever it stands. A tool on offer is called by the name it is offered with.
 class WireCallNames {
  public:
   WireCallNames(chat::HistoryView messages, CallNameRule rule,
                 std::span<const std::string> tool_names)
       : rule_(rule) {
-    for (const std::string& name : tool_names) taken_.claim(name);
+    std::vector<std::string> offered = wire_tool_names(tool_names, rule);
+    for (std::size_t index = 0; index < offered.size(); ++index) {
+      taken_.claim(offered[index]);
+      if (offered[index] != tool_names[index]) given_.emplace(tool_names[index], offered[index]);
+    }
     for (const chat::MessagePtr& message : messages) {
       for (const chat::OpenAiToolCall& call : message->calls()) {
         if (fits(call.name, rule)) taken_.claim(call.name);
@@ -369,6 +373,20 @@ std::string marked_result_text(const MarkedText& marked, JsonView root) {
   const JsonView result = marked.is_wrapped ? root["result"] : root;
   if (const auto output = result_output(result)) return cap_tool_text(std::string(*output));
   return cap_tool_text(marked.is_wrapped ? result.dump() : std::string(marked.json));
+}
+
+std::vector<std::string> wire_tool_names(std::span<const std::string> tool_names,
+                                         CallNameRule rule) {
+  UniqueNames taken(MAX_WIRE_CALL_NAME);
+  for (const std::string& name : tool_names) {
+    if (fits(name, rule)) taken.claim(name);
+  }
+  std::vector<std::string> offered;
+  offered.reserve(tool_names.size());
+  for (const std::string& name : tool_names) {
+    offered.push_back(fits(name, rule) ? name : taken.claim(name_form(name, rule)));
+  }
+  return offered;
 }
 
 chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule,

@@ -102,6 +102,13 @@ enum class CallNameRule {
   Gemini,
 };
 
+// The names with which the tools called `tool_names` are offered under `rule`, in their order: each
+// that fits as it is, and each other in a form that does, unlike any other. It depends on the
+// tools alone, so that their definitions are written once, and calls of them in the history are
+// sent by the same names.
+std::vector<std::string> wire_tool_names(std::span<const std::string> tool_names,
+                                         CallNameRule rule);
+
 // The history with the ids of its calls, and of the results that answer them, in a form that every
 // protocol accepts: unique within the request, at most MAX_WIRE_CALL_ID bytes of letters, digits,
 // "_" and "-". An id that fits and is not yet taken is kept, and so is a message whose ids all are.
@@ -110,7 +117,8 @@ enum class CallNameRule {
 // result that a user message carries behind a marker is given that id in its JSON.
 // The names of the calls are made to follow `names` the same way: one that does not is sent in a
 // form that does, at most MAX_WIRE_CALL_NAME bytes, and unlike any name of the history that does
-// and any of `tool_names`, those of the tools on offer.
+// and any of `tool_names`, those of the tools on offer; a call of one of those takes the name that
+// `wire_tool_names` offers it by.
 chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule names,
                                  std::span<const std::string> tool_names);
 

@@ -24,6 +24,25 @@ std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
   return openai::make_client(kind, settings);
 }
 
+// The rule that a protocol's names of tools and calls follow.
+CallNameRule call_name_rule(ClientFamily family) {
+  switch (family) {
+    case ClientFamily::Gemini:
+      return CallNameRule::Gemini;
+    case ClientFamily::Ollama:
+      return CallNameRule::Any;
+    case ClientFamily::Anthropic:
+    case ClientFamily::OpenAi:
+      break;
+  }
+  return CallNameRule::Plain;
+}
+
+std::shared_ptr<const CallReadBack> read_back_of(const ToolDefinitions* tools,
+                                                 ClientFamily family) {
+  return tools ? tools->read_back(call_name_rule(family)) : nullptr;
+}
+
 }  // namespace
 
 ProviderHandle::ProviderHandle(ProviderSettings settings)
@@ -43,7 +62,7 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
   // What a client makes of a wait that was given up would only hide the reason.
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));
-  return ChatChunkStream(std::move(*opened), std::move(log));
+  return ChatChunkStream(std::move(*opened), std::move(log), read_back_of(tools, kind_.family));
 }
 
 Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
@@ -58,6 +77,9 @@ Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
     return fail(log.masked(response.error()));
   }
   log.response(*response);
+  if (const auto read_back = read_back_of(tools, kind_.family)) {
+    for (chat::ToolCallPiece& piece : response->tool_calls) read_back->apply(piece);
+  }
   return response;
 }
 

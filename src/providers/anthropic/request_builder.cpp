@@ -1,10 +1,12 @@
 #include "providers/anthropic/request_builder.h"
 
+#include "base/json.h"
 #include "base/saturating.h"
 #include "base/text.h"
 #include "providers/anthropic/history.h"
 #include "providers/history_reading.h"
 #include "providers/request_fields.h"
+#include "providers/tool_schema.h"
 
 namespace zelvane::providers::anthropic {
 namespace {
@@ -21,10 +23,20 @@ Result<std::string> encode_tools(JsonView definitions) {
   for (const JsonView definition : definitions.elements()) {
     const JsonView function = definition["function"];
     if (definition["type"].text() != "function" || !function["name"].is_string()) continue;
+    const std::string name(function["name"].text());
     const JsonView schema = function["parameters"];
-    tools.push_back({.name = std::string(function["name"].text()),
+    std::string input_schema = R"({"type":"object"})";
+    if (schema.exists()) {
+      // The service takes no combination of schemas at the top; any other is sent as it is.
+      const bool combined =
+          schema["allOf"].exists() || schema["anyOf"].exists() || schema["oneOf"].exists();
+      input_schema =
+          combined ? dump_json(schema_for_protocol(name, to_json(schema), SchemaRules::MessagesApi))
+                   : schema.dump();
+    }
+    tools.push_back({.name = name,
                      .description = std::string(function["description"].text()),
-                     .input_schema = {schema.exists() ? schema.dump() : R"({"type":"object"})"}});
+                     .input_schema = {std::move(input_schema)}});
     if (!FOR_OFFICIAL_HOST) tools.back().disable_user_input = true;
   }
   return write_tool_params(tools);
@@ -46,7 +58,8 @@ Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, R
   if (sampling.top_p) built.top_p = static_cast<float>(*sampling.top_p);
   if (request.has_tools()) {
     TRY(const std::string_view tools,
-        request.tools->encoded(style.official_host ? encode_tools<true> : encode_tools<false>));
+        request.tools->encoded(style.official_host ? encode_tools<true> : encode_tools<false>,
+                               CallNameRule::Plain));
     if (tools != "[]") built.tools = BorrowedJson{tools};
   }
   return built;

@@ -88,7 +88,7 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
                                          const ChatRequest& request) {
   std::string_view tools;
   if (request.has_tools()) {
-    TRY(tools, request.tools->encoded(to_gemini_tools));
+    TRY(tools, request.tools->encoded(to_gemini_tools, CallNameRule::Gemini));
   }
   const auto system = system_text(settings.system_prompt, request.messages);
   if (packet_log_enabled()) log_request(request, system, tools);

@@ -157,7 +157,7 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   const History messages = messages_to_send(settings, request);
   std::string_view tools;
   if (request.has_tools() && settings.dialect != Dialect::DeepSeekReasoner) {
-    TRY(tools, request.tools->encoded(encode_tools));
+    TRY(tools, request.tools->encoded(encode_tools, CallNameRule::Plain));
   }
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
