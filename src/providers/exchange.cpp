@@ -98,6 +98,9 @@ Error unanswered_reply_error(Unanswered why, std::string_view reason) {
       return Error(fmt::format("The provider blocked the reply ({})", reason), ErrorKind::Refused);
     case Unanswered::FailedCall:
       return Error(fmt::format("The model's tool calls failed ({})", reason), ErrorKind::Refused);
+    case Unanswered::Ended:
+      return Error(fmt::format("The reply ended without an answer ({})", reason),
+                   ErrorKind::Refused);
     case Unanswered::Refusal:
       break;
   }

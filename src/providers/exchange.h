@@ -52,12 +52,14 @@ enum class Unanswered {
   Blocked,     // The provider stopped it for what it said or was asked.
   FailedCall,  // The model's tool calls could not be made, and it said nothing else.
   Refusal,     // The model declined to answer, in words of its own.
+  Ended,       // The reply ended with nothing in it, for a reason the provider names.
 };
 
 // For a reply that ended without an answer, which fails the turn like a refusal, after the text
 // that came before it: "The provider blocked the reply (SAFETY)", "The model's tool calls failed
-// (MALFORMED_FUNCTION_CALL)", or "The model refused to answer: " and its words. `reason` is the
-// provider's code for the first two and the model's words for the last.
+// (MALFORMED_FUNCTION_CALL)", "The reply ended without an answer (LANGUAGE)", or "The model
+// refused to answer: " and its words. `reason` is the provider's code but for a refusal, where it
+// is the model's words.
 Error unanswered_reply_error(Unanswered why, std::string_view reason);
 
 // What came in place of a stream, for the user: "200 OK (text/html): <html>…", with the start of

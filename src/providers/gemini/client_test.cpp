@@ -45,7 +45,7 @@ TEST_F(Gemini, SendsOneBodyToEitherMethod) {
   for (const ReceivedRequest& request : requests) {
     EXPECT_EQ(request.headers.at("x-goog-api-key"), "key-of-the-test");
     EXPECT_EQ(request.body,
-              R"({"contents":[{"role":"user","parts":[{"text":""}]}],)"
+              R"({"contents":[],)"
               R"("systemInstruction":{"parts":[{"text":"P\nS"}]},)"
               R"("tools":[{"function_declarations":[{"name":"ls","description":"d",)"
               R"("parameters":{"anyOf":[{"type":"object"}]}}]}],)"
@@ -94,7 +94,7 @@ TEST_F(Gemini, ConvertsTheHistory) {
         {"functionResponse":{"name":"t","response":{"id":"j"}}}]},
       {"role":"user","parts":[{"text":"Tool output: late"}]},
       {"role":"user","parts":[{"text":"u"}]},{"role":"user","parts":[{"text":"v"}]},
-      {"role":"model","parts":[{"text":""},{"functionCall":{"name":"w","args":{"x":1}},"thoughtSignature":"skip_thought_signature_validator"}]},
+      {"role":"model","parts":[{"functionCall":{"name":"w","args":{"x":1}},"thoughtSignature":"skip_thought_signature_validator"}]},
       {"role":"user","parts":[{"functionResponse":{"name":"w",
         "response":{"output":"This tool call was not run, and has no result."}}}]}])"));
 

@@ -67,9 +67,11 @@ ToolResponse tool_response(std::string_view content) {
 // first of its calls, so where no call of a message has one, Gemini did not make them.
 std::vector<std::string> assistant_parts(const chat::OpenAiMessage& message) {
   std::vector<std::string> parts;
-  if (message.reasoning_content) parts.push_back(text_part(*message.reasoning_content, true));
+  if (message.reasoning_content && !message.reasoning_content->empty()) {
+    parts.push_back(text_part(*message.reasoning_content, true));
+  }
   const AssistantTurn turn = read_assistant_turn(message, message.content);
-  if (turn.is_plain_text || !turn.text.empty()) parts.push_back(text_part(turn.text));
+  if (!turn.text.empty()) parts.push_back(text_part(turn.text));
   const bool is_signed = std::ranges::any_of(
       turn.calls, [](const ReplayedCall& call) { return call.thought_signature.has_value(); });
   for (const ReplayedCall& call : turn.calls) {
@@ -80,7 +82,7 @@ std::vector<std::string> assistant_parts(const chat::OpenAiMessage& message) {
 }
 
 // What a message is sent as, kept with the message for every later request: a result's response,
-// or else parts as JSON text.
+// or else parts as JSON text. Gemini refuses an empty text part, so empty text makes none.
 struct WrittenParts {
   explicit WrittenParts(const chat::OpenAiMessage& message) {
     if (message.role == MessageRole::Assistant) {
@@ -89,7 +91,7 @@ struct WrittenParts {
       response = tool_response(message.content);
     } else {
       if (message.role == MessageRole::User) response = marked_response(message.content);
-      if (!response) texts.push_back(text_part(message.content));
+      if (!response && !message.content.empty()) texts.push_back(text_part(message.content));
     }
   }
 
@@ -114,6 +116,8 @@ class ContentsWriter {
       out_.key("response").raw(written.response->response).end_object().end_object();
       return;
     }
+    // A message with nothing to say is left out: Gemini refuses a content without parts.
+    if (written.texts.empty()) return;
     if (message->role == MessageRole::Assistant && turn_ == Turn::None) {
       open(Turn::User);
       out_.raw(text_part(OPENING_USER_TEXT));

@@ -24,22 +24,26 @@ constexpr std::string_view BLOCKED_REASONS[] = {
 constexpr std::string_view FAILED_CALL_REASONS[] = {"MALFORMED_FUNCTION_CALL",
                                                     "UNEXPECTED_TOOL_CALL", "TOO_MANY_TOOL_CALLS"};
 
+// The reasons for which a reply ends in good order, whether it said anything or not.
+constexpr std::string_view ANSWERED_REASONS[] = {"STOP", "MAX_TOKENS"};
+
 struct Unanswer {
   Unanswered why;
   std::string_view reason;
 };
 
-// Why this response ends the reply without an answer, if it does. A failed call ends it so only
-// when the reply has `answered` nothing before.
+// Why this response ends the reply without an answer, if it does. A reason other than a block ends
+// it so only when the reply has `answered` nothing before.
 std::optional<Unanswer> unanswered_reason(JsonView response, bool answered) {
   if (const auto reason = response["promptFeedback"]["blockReason"].string()) {
     return Unanswer{Unanswered::Blocked, *reason};
   }
   const std::string_view reason = response["candidates"][0]["finishReason"].text();
   if (is_one_of(reason, BLOCKED_REASONS)) return Unanswer{Unanswered::Blocked, reason};
-  if (!answered && is_one_of(reason, FAILED_CALL_REASONS)) {
-    return Unanswer{Unanswered::FailedCall, reason};
-  }
+  if (answered || reason.empty()) return std::nullopt;
+  if (is_one_of(reason, FAILED_CALL_REASONS)) return Unanswer{Unanswered::FailedCall, reason};
+  // Any other end without content, known or not, leaves the turn with nothing to show for it.
+  if (!is_one_of(reason, ANSWERED_REASONS)) return Unanswer{Unanswered::Ended, reason};
   return std::nullopt;
 }
 
@@ -145,6 +149,11 @@ class GeminiStreamMapper final : public StreamMapper {
 Result<chat::ChatResponse> gemini_response_to_chat_response(JsonView response) {
   TRY(chat::ChatChunk all, read_response(response));
   if (!response["candidates"].is_array()) return fail(reply_without_answer(response));
+  const bool answered = !is_blank(all.content.value_or("")) || !all.tool_calls.empty();
+  if (const auto unanswered = unanswered_reason(response, answered);
+      unanswered && unanswered->why == Unanswered::Ended) {
+    return fail(unanswered_reply_error(unanswered->why, unanswered->reason));
+  }
   return chat::ChatResponse{
       .content = std::move(all.content).value_or(""),
       .reasoning_content = std::move(all.reasoning_content).value_or(""),
