@@ -43,7 +43,10 @@ class Run {
   Result<AgentExecuteResult> execute() && {
     for (Next next = Next::AskAgain; next == Next::AskAgain;) {
       TRY(context_.check());
-      if (!guards_.allow_round()) break;
+      if (!guards_.allow_round()) {
+        TRY(check_not_cut());
+        break;
+      }
       TRY(next, play_round());
     }
     agent_.trim_pending_tool_calls();
@@ -64,12 +67,28 @@ class Run {
     } else if (!reply.reasoning.empty() && guards_.allow_reasoning_retry(reply)) {
       return ask_again_with(ANSWER_PROMPT);
     }
-    if (!reply.calls.empty() && !guards_.allow_calls(reply.calls)) return Next::Stop;
+    if (!reply.calls.empty() && !guards_.allow_calls(reply.calls)) {
+      TRY(check_not_cut());
+      return Next::Stop;
+    }
 
     call.end_stages();
+    cut_call_.reset();
     if (reply.calls.empty()) return judge_final_reply(reply);
-    TRY(run_tools(reply.calls));
+    TRY(run_tools(reply.calls, reply.finish_reason &&
+                                   reply.finish_reason->is(chat::FinishReason::Kind::Length)));
     return Next::AskAgain;
+  }
+
+  // A turn that a guard stops while the model's calls keep being cut off by the output limit
+  // fails with that reason, rather than ending as an answer of nothing.
+  Result<void> check_not_cut() const {
+    if (!cut_call_) return {};
+    return fail(
+        "The output limit cut off the model's call of {} before its arguments were complete, "
+        "again and again; ask for smaller steps, or give the model more output "
+        "(output_max_tokens)",
+        *cut_call_);
   }
 
   // Asks until the model answers or the turn's retry plan gives up. `call` is the last request.
@@ -94,13 +113,15 @@ class Run {
     }
   }
 
-  Result<void> run_tools(std::span<const PendingToolCall> calls) {
+  Result<void> run_tools(std::span<const PendingToolCall> calls, bool reply_was_cut) {
     log::info("Tool calls detected: {}", calls.size());
     result_.tools_used = true;
     for (const PendingToolCall& call : calls) {
       TRY(context_.check());
-      ToolAnswer answer = answer_tool_call(call, agent_.find_tool(call.name),
-                                           callbacks_.tool_executor_callback, context_);
+      ToolAnswer answer =
+          answer_tool_call(call, agent_.find_tool(call.name), callbacks_.tool_executor_callback,
+                           context_, reply_was_cut);
+      if (answer.cut) cut_call_ = call.name;
       if (answer.record) result_.tool_executions.push_back(std::move(*answer.record));
       agent_.append(chat::share({.role = MessageRole::Tool,
                                  .content = std::move(answer.content),
@@ -145,6 +166,7 @@ class Run {
   chat::ReplyMetadata last_metadata_;
   AgentExecuteResult result_;
   bool continues_answer_ = false;
+  std::optional<std::string> cut_call_;  // The name of a call of the last round that was cut off.
 };
 
 }  // namespace

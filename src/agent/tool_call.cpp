@@ -8,22 +8,29 @@
 namespace zelvane::agent {
 namespace {
 
+constexpr std::string_view CUT_CALL_COMPLAINT =
+    "This call was cut off by the output limit before its arguments were complete, so it was not "
+    "run. Write less at once: split what it holds over several smaller calls.";
+
 // Broken arguments are never repaired: closing an edit that was cut off would make it a deletion.
-ToolAnswer refuse_arguments(const PendingToolCall& call, const Error& problem) {
-  log::warn("[Agent] Tool '{}' args is not valid JSON, skipping execution. err={} args={}",
-            call.name, problem, scrubbed_head(call.argument_text(), 200));
+ToolAnswer refuse_arguments(const PendingToolCall& call, const Error& problem, bool cut) {
+  log::warn("[Agent] Tool '{}' args is not valid JSON{}, skipping execution. err={} args={}",
+            call.name, cut ? " (cut off by the output limit)" : "", problem,
+            scrubbed_head(call.argument_text(), 200));
   const std::string complaint =
-      fmt::format("Invalid JSON arguments: {}. Please provide a valid JSON object.", problem);
+      cut ? std::string(CUT_CALL_COMPLAINT)
+          : fmt::format("Invalid JSON arguments: {}. Please provide a valid JSON object.", problem);
   JsonWriter out;
   out.begin_object()
       .member("executed", false)
-      .member("response_summary", "PreValidation: invalid JSON args")
+      .member("response_summary", cut ? "PreValidation: arguments cut off by the output limit"
+                                      : "PreValidation: invalid JSON args")
       .member("stderr", complaint)
       .member("stdout", "")
       .member("success", false)
       .member("tool_name", call.name)
       .member("version", 1);
-  return {.content = out.end_object().take()};
+  return {.content = out.end_object().take(), .cut = cut};
 }
 
 ToolOutcome execute(const PendingToolCall& call, const tools::CoreTool* tool,
@@ -53,13 +60,14 @@ void log_result(const tools::ToolResult& result, std::string_view arguments) {
 }  // namespace
 
 ToolAnswer answer_tool_call(const PendingToolCall& call, const tools::CoreTool* tool,
-                            const ToolExecutor& executor, const Context& context) {
+                            const ToolExecutor& executor, const Context& context,
+                            bool reply_was_cut) {
   const std::string_view arguments = call.argument_text();
   if (log::enabled(log::Level::Info)) {
     log::info("Executing tool: {} with args: {}", call.name, arguments);
   }
   if (const auto parsed = JsonDocument().parse(arguments); !parsed) {
-    return refuse_arguments(call, parsed.error());
+    return refuse_arguments(call, parsed.error(), reply_was_cut);
   }
 
   ToolOutcome outcome = execute(call, tool, executor, context);
