@@ -124,6 +124,10 @@ std::string wire_form(std::string_view id) {
   return form;
 }
 
+bool is_wire_id(std::string_view id) {
+  return !id.empty() && id.size() <= MAX_WIRE_CALL_ID && std::ranges::all_of(id, is_wire_id_byte);
+}
+
 bool is_name_byte(char c, CallNameRule rule) {
   return is_wire_id_byte(c) || (rule == CallNameRule::Gemini && (c == '.' || c == ':'));
 }
@@ -209,6 +213,55 @@ class WireCallIds {
   UniqueNames taken_{MAX_WIRE_CALL_ID};
   std::map<std::string, std::deque<std::string>, std::less<>> answering_;
 };
+
+// Whether a message goes out as it is, as far as its own ids and names go: each id fits, and so
+// does each name of a call under each rule. Kept with the message.
+struct FitsTheWire {
+  explicit FitsTheWire(const chat::OpenAiMessage& message) {
+    if (message.role == chat::MessageRole::Assistant) {
+      for (const chat::OpenAiToolCall& call : message.calls()) {
+        ids = ids && is_wire_id(call.id);
+        plain_names = plain_names && fits(call.name, CallNameRule::Plain);
+        gemini_names = gemini_names && fits(call.name, CallNameRule::Gemini);
+      }
+    } else if (message.role == chat::MessageRole::Tool) {
+      ids = !message.tool_call_id || is_wire_id(*message.tool_call_id);
+    } else if (message.role == chat::MessageRole::User &&
+               split_tool_result_marker(message.content)) {
+      const std::optional<std::string> answered = CallPairing(message).answered;
+      ids = !answered || is_wire_id(*answered);
+    }
+  }
+
+  bool names_fit(CallNameRule rule) const {
+    switch (rule) {
+      case CallNameRule::Plain:
+        return plain_names;
+      case CallNameRule::Gemini:
+        return gemini_names;
+      case CallNameRule::Any:
+        break;
+    }
+    return true;
+  }
+
+  bool ids = true;
+  bool plain_names = true;
+  bool gemini_names = true;
+};
+
+// Whether `with_wire_call_ids` would leave every message as it is: all ids and names fit, and no
+// two calls share an id. This is the common case, and it saves the maps of every request.
+bool fits_as_it_is(chat::HistoryView messages, CallNameRule rule) {
+  std::vector<std::string_view> call_ids;
+  for (const chat::MessagePtr& message : messages) {
+    const FitsTheWire& fit = message->memo<FitsTheWire>();
+    if (!fit.ids || !fit.names_fit(rule)) return false;
+    for (const chat::OpenAiToolCall& call : message->calls()) call_ids.emplace_back(call.id);
+  }
+  std::ranges::sort(call_ids);
+  return std::ranges::adjacent_find(call_ids) == call_ids.end();
+}
 
 // The result behind a marker, with `id` as the id of the call it answers.
 std::string with_marked_call_id(std::string_view content, const std::string& id) {
@@ -391,6 +444,7 @@ std::vector<std::string> wire_tool_names(std::span<const std::string> tool_names
 
 chat::History with_wire_call_ids(chat::HistoryView messages, CallNameRule rule,
                                  std::span<const std::string> tool_names) {
+  if (fits_as_it_is(messages, rule)) return {messages.begin(), messages.end()};
   WireCallIds ids;
   WireCallNames names(messages, rule, tool_names);
   chat::History sent;
