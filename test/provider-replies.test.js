@@ -3,6 +3,8 @@
 // What a turn makes of the ways in which providers end and authenticate their replies.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const { PROTOCOLS } = require('./support/scripted-provider');
 const { call, calling, setUpWorkbench, startSession } = require('./support/session');
@@ -108,6 +110,15 @@ test('a reply that holds no answer fails the turn, and says why', async (t) => {
       [geminiEnd(reason)],
       `The model's tool calls failed (${reason})`,
     ]),
+    // Any other end without content, a reason this engine does not know included.
+    ...['OTHER', 'LANGUAGE', 'MISSING_THOUGHT_SIGNATURE', 'MALFORMED_RESPONSE', 'NEW_REASON'].map(
+      (reason) => [
+        reason,
+        'Gemini',
+        [geminiEnd(reason)],
+        `The reply ended without an answer (${reason})`,
+      ],
+    ),
     [
       'an OpenAI refusal',
       'OpenAI',
@@ -128,6 +139,36 @@ test('a reply that holds no answer fails the turn, and says why', async (t) => {
       assert.deepEqual(chat.of('Error').map((event) => event.errorMessage), [message]);
       assert.equal(provider.requests.length, 1);
       assert.deepEqual(await chat.transcript(), []);
+    });
+  }
+});
+
+test('a call cut off by the output limit is answered as such, and is no answer', async (t) => {
+  const cut = {
+    toolCalls: [call('core_write', '{"file_path": "notes.md", "content": "# Notes\\n\\nFirst')],
+    finish: 'length',
+  };
+  for (const protocol of ['OpenAI', 'Anthropic']) {
+    await t.test(`${protocol}: the model is told, and writes less`, async (each) => {
+      const { session, provider, sandbox } = await startSession(each, {
+        protocol,
+        script: [cut, 'I will write it in parts.'],
+      });
+      assert.equal((await session.execute('Write notes.md.')).content, 'I will write it in parts.');
+      const result = provider.requests[1].messages.at(-1);
+      assert.equal(result.role, 'tool');
+      assert.match(result.text, /cut off by the output limit .* not run\. Write less at once/);
+      assert.equal(fs.existsSync(path.join(sandbox.workspace, 'notes.md')), false);
+    });
+    await t.test(`${protocol}: a model that keeps being cut fails the turn`, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: Array(4).fill(cut),
+      });
+      await assert.rejects(session.execute('Write notes.md.'), FAILED_TURN);
+      const [error] = chat.of('Error').map((event) => event.errorMessage);
+      assert.match(error, /^The output limit cut off the model's call of core_write/);
+      assert.equal(provider.requests.length, 4);
     });
   }
 });

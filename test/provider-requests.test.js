@@ -7,6 +7,7 @@
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
 const { stdioServer } = require('./support/mcp-server');
+const { typedServer } = require('./support/typed-mcp-server');
 const { SKIP_SIGNATURE } = require('./support/provider-rules');
 const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
@@ -233,6 +234,75 @@ test('the schema of an MCP tool passes the rules of each protocol at every depth
       // A property keeps its name, even where that is a keyword.
       assert.deepEqual(offered.properties.additionalProperties, { type: 'string' });
     });
+  }
+});
+
+test('MCP tools are offered in a form each protocol takes, and called with their types', async (t) => {
+  // The server's name begins with a digit, which Gemini takes at the start of no function name.
+  const named = { Gemini: '_1password', Anthropic: '1password' };
+  for (const protocol of Object.keys(named)) {
+    await t.test(protocol, async (each) => {
+      // On Gemini the integers of an enum are offered as text, which the model gives back.
+      const level = protocol === 'Gemini' ? '2' : 2;
+      const bench = await setUpWorkbench(each, {
+        script: [
+          calling(
+            call(`${named[protocol]}_fetch`, { url: 'https://example.com/a', level, raw: true }),
+            call(`${named[protocol]}_find`, { pattern: '*.md', limit: 5 }),
+          ),
+          'Fetched and found.',
+        ],
+      });
+      bench.configure({
+        providers: [bench.provider.entry(protocol)],
+        mcpServers: { '1password': typedServer() },
+      });
+      const { session } = await bench.open({ mode: 'build' });
+      assert.equal((await session.execute('Fetch and find.')).content, 'Fetched and found.');
+
+      const { body } = bench.provider.requests[0];
+      const offered = Object.fromEntries(
+        (protocol === 'Gemini' ? body.tools[0].function_declarations : body.tools)
+          .filter(({ name }) => name.startsWith(named[protocol]))
+          .map((tool) => [tool.name.slice(named[protocol].length + 1), tool]),
+      );
+      if (protocol === 'Gemini') {
+        const { url, level: offeredLevel } = offered.fetch.parameters.properties;
+        assert.deepEqual(url, { type: 'string', description: 'The page.\n\nFormat: uri.' });
+        assert.deepEqual(offeredLevel.enum, ['1', '2', '3']);
+        assert.equal(offeredLevel.type, 'string');
+      } else {
+        const schema = offered.find.input_schema;
+        assert.equal(schema.anyOf, undefined);
+        assert.deepEqual(Object.keys(schema.properties).sort(), ['limit', 'path', 'pattern']);
+        // Only what every alternative requires is required of the one schema.
+        assert.deepEqual(schema.required, ['limit']);
+        assert.match(schema.description, /must match at least one of these schemas: /);
+      }
+
+      const results = bench.provider.requests[1].messages
+        .filter(({ role }) => role === 'tool')
+        .map(({ text }) => text);
+      assert.equal(results.length, 2);
+      const given = results.map((text) => JSON.parse(text.slice(text.indexOf('{'))));
+      assert.deepEqual(given, [
+        { fetch: { url: 'https://example.com/a', level: 2, raw: true } },
+        { find: { pattern: '*.md', limit: 5 } },
+      ]);
+    });
+  }
+});
+
+test('empty messages of an imported history are taken by every protocol', async (t) => {
+  const history = [
+    { role: 'user', content: '' },
+    { role: 'assistant', content: '' },
+    { role: 'user', content: 'Hi.' },
+    { role: 'assistant', content: 'Hello.' },
+    { role: 'user', content: '' },
+  ];
+  for await (const [protocol, messages] of answeredOnEach(t, history)) {
+    assert.ok(messages.some(({ text }) => text === 'Hello.'), protocol);
   }
 });
 

@@ -4,7 +4,9 @@
 // provider receives: the order of turns, the pairing of calls and results, the patterns of ids and
 // names, the types of arguments and the rules of tool schemas. A request that breaks one is
 // answered as the service answers it, with its status and its own words, so that a request a real
-// service would refuse fails the test that sent it.
+// service would refuse fails the test that sent it. Gemini reads a tool schema as its own subset,
+// formats and enums of strings included; the Messages API takes no combination of schemas at the
+// top of one; OpenAI takes at most 128 tools.
 //
 // Gemini 3 models sign their calls: the provider hands out a `thoughtSignature` with the first call
 // of each reply, and refuses a later request whose calls lack the one they came with.
@@ -64,19 +66,39 @@ function walkSchema(schema, visit, context = []) {
 
 const isArraySchema = (schema) => [schema.type].flat().includes('array');
 
-class Refusal extends Error {}
-
-function refuse(message) {
-  throw new Refusal(message);
+class Refusal extends Error {
+  constructor(message, code = null) {
+    super(message);
+    this.code = code;
+  }
 }
 
+function refuse(message, code) {
+  throw new Refusal(message, code);
+}
+
+const OPENAI_MAX_TOOLS = 128;
+// The formats that Gemini takes, by the type they qualify; it refuses any other.
+const GEMINI_FORMATS = {
+  integer: ['int32', 'int64'],
+  number: ['float', 'double'],
+  string: ['enum', 'date-time'],
+};
+
 const openAi = {
-  reply: (message) => ({
+  reply: (message, code) => ({
     status: 400,
-    error: { message, type: 'invalid_request_error', param: null, code: null },
+    error: { message, type: 'invalid_request_error', param: null, code },
   }),
 
   check({ messages = [], tools = [] }) {
+    if (tools.length > OPENAI_MAX_TOOLS) {
+      refuse(
+        `Invalid 'tools': array too long. Expected an array with maximum length ` +
+          `${OPENAI_MAX_TOOLS}, but got an array with length ${tools.length} instead.`,
+        'array_above_max_length',
+      );
+    }
     tools.forEach((tool, index) => {
       const { name, parameters } = tool.function ?? {};
       if (!OPENAI_NAME.test(name ?? '')) {
@@ -151,6 +173,13 @@ const messagesApi = {
     tools.forEach((tool, index) => {
       if (!OPENAI_NAME.test(tool.name ?? '')) {
         refuse(`tools.${index}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,64}$'`);
+      }
+      const schema = tool.input_schema ?? {};
+      if (['oneOf', 'allOf', 'anyOf'].some((key) => key in schema)) {
+        refuse(
+          `tools.${index}.custom.input_schema: input_schema does not support oneOf, allOf, or ` +
+            'anyOf at the top level',
+        );
       }
     });
     if (messages[0]?.role !== 'user') refuse('messages: first message must use the "user" role');
@@ -256,6 +285,22 @@ const gemini = {
           if (isArraySchema(schema) && schema.items === undefined) {
             refuse(`* ${at}.items: missing field.`);
           }
+          const type = [schema.type].flat().find((each) => each !== 'null') ?? 'string';
+          const formats = GEMINI_FORMATS[type] ?? [];
+          if (schema.format !== undefined && !formats.includes(schema.format)) {
+            const taken = formats.map((format) => `'${format}'`).join(' and ');
+            refuse(
+              `* ${at}.format: ${taken ? `only ${taken} are` : 'no format is'} supported for ` +
+                `${type.toUpperCase()} type`,
+            );
+          }
+          (Array.isArray(schema.enum) ? schema.enum : []).forEach((value, index) => {
+            if (typeof value !== 'string') {
+              refuse(
+                `Invalid value at '${at}.enum[${index}]' (TYPE_STRING), ${JSON.stringify(value)}`,
+              );
+            }
+          });
         });
       });
     });
@@ -264,6 +309,17 @@ const gemini = {
     let before = null; // The turn before, as "user", "response" or "model".
     let calls = []; // The names of the calls of the last model turn.
     contents.forEach(({ role, parts = [] }, index) => {
+      if (parts.length === 0) {
+        refuse(
+          `* GenerateContentRequest.contents[${index}].parts: contents.parts must not be empty.`,
+        );
+      }
+      if (parts.some((part) => part.text === '')) {
+        refuse(
+          'Unable to submit request because it has an empty text parameter. Add a value to the ' +
+            'parameter and try again.',
+        );
+      }
       const responses = parts.filter((part) => part.functionResponse);
       const called = parts.filter((part) => part.functionCall);
       if (role === 'model' && before === null) {
@@ -380,7 +436,7 @@ class ProviderRules {
       return null;
     } catch (error) {
       if (!(error instanceof Refusal)) throw error;
-      return rules.reply(error.message);
+      return rules.reply(error.message, error.code);
     }
   }
 
