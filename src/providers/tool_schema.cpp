@@ -254,6 +254,12 @@ void merge_combined(Json& schema, std::string_view keyword, std::vector<std::str
 // value whose text it is, or the JSON it spells of the declared type.
 void read_back_value(const Json& schema, Json& value) {
   if (!schema.is_object()) return;
+  // What the parts of a combination declare counts as well, the first part that applies first.
+  for (const std::string_view keyword : COMBINING_KEYWORDS) {
+    const Json* parts = find_member(schema, keyword);
+    if (!parts || !parts->is_array()) continue;
+    for (const Json& part : *parts) read_back_value(part, value);
+  }
   if (value.is_object()) {
     const Json* properties = find_member(schema, "properties");
     if (!properties || !properties->is_object()) return;

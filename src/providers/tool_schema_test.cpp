@@ -58,13 +58,13 @@ TEST(ToolSchema, ReadsArgumentsBackByTheTypesDeclared) {
   const Json schema = json_of(R"({"type":"object","properties":{
       "level":{"type":"integer","enum":[1,2]},"on":{"type":"boolean"},
       "sizes":{"type":"array","items":{"type":"number"}},"name":{"type":"string"},
-      "count":{"type":"integer"}}})");
-  Json arguments = json_of(
-      R"({"level":"2","on":"true","sizes":["1.5",2],"name":"7","count":"7.5","other":"1"})");
+      "count":{"type":"integer"}},
+      "anyOf":[{"properties":{"mode":{"enum":[0,1]}}}]})");
+  Json arguments = json_of(R"({"level":"2","on":"true","sizes":["1.5",2],"name":"7",
+                               "count":"7.5","other":"1","mode":"1"})");
   read_back_declared_types(schema, arguments);
-  EXPECT_EQ(
-      arguments,
-      json_of(R"({"level":2,"on":true,"sizes":[1.5,2],"name":"7","count":"7.5","other":"1"})"));
+  EXPECT_EQ(arguments, json_of(R"({"level":2,"on":true,"sizes":[1.5,2],"name":"7",
+                                   "count":"7.5","other":"1","mode":1})"));
 }
 
 }  // namespace
