@@ -203,6 +203,96 @@ test('core_fetch tells a page cut short, too large or oddly labelled', PATIENCE,
   assert.match(header, /fail[^]*Failed to send request: .*the response header is too large/);
 });
 
+// Numbered lines cut to `length` bytes.
+const textOf = (length) => LINES.repeat(Math.ceil(length / LINES.length)).slice(0, length);
+const ZSTD_LENGTHS = [16_383, 16_384, 16_385, 65_536];
+const CYRILLIC_UTF8 = Buffer.from('Привет');
+// 3 MiB of text, 6 MiB in UTF-16.
+const WIDE_TEXT = textOf(3 << 20);
+const WIDE_LINES = WIDE_TEXT.split('\n').length;
+
+// Coded pages, each written as pieces with a pause between them, so that each piece is a read of
+// its own: a whole body must be read whole however its bytes come.
+const PIECED_PAGES = {
+  ...Object.fromEntries(
+    ZSTD_LENGTHS.map((length) => {
+      const body = zstd(Buffer.from(textOf(length)));
+      const pieces = [body.subarray(0, 10), body.subarray(10)];
+      return [`zstd-${length}`, { encoding: 'zstd', pieces }];
+    }),
+  ),
+  // The gzip trailer comes in a read after the rest.
+  'zstd-gzip': (() => {
+    const body = zlib.gzipSync(zstd(Buffer.from(textOf(20_000))));
+    return { encoding: 'zstd, gzip', pieces: [body.subarray(0, -8), body.subarray(-8)] };
+  })(),
+  // Coded twice, and said so on two lines.
+  'two-lines': {
+    encoding: ['zstd', 'gzip'],
+    pieces: [zlib.gzipSync(zstd(Buffer.from(textOf(1000))))],
+  },
+  // A frame that asks for 128 MiB of memory to be decoded.
+  window: {
+    encoding: 'zstd',
+    pieces: [execFileSync('zstd', ['--long=27', '-c', '-q'], { input: Buffer.alloc(1000, 'a') })],
+  },
+  wide: { type: 'text/plain; charset=utf-16', pieces: [Buffer.from(WIDE_TEXT, 'utf16le')] },
+  // Neither a declaration in a comment nor one quoted in a description counts.
+  commented: {
+    type: 'text/html',
+    pieces: [
+      Buffer.from(
+        '<!-- <meta charset="windows-1251"> --><meta name="description" ' +
+          'content="charset=windows-1251"><p>',
+      ),
+      CYRILLIC_UTF8,
+    ],
+  },
+  // Labels that browsers ignore, which would turn UTF-8 into other letters.
+  'utf-7': { type: 'text/html', pieces: [Buffer.from('<meta charset="utf-7"><p>'), CYRILLIC_UTF8] },
+  ibm037: { type: 'text/plain; charset=ibm037', pieces: [Buffer.from('Plain ASCII')] },
+};
+
+async function servePieces(request, response) {
+  const { type = 'text/plain', encoding, pieces } = PIECED_PAGES[request.url.slice(1)];
+  const headers = { 'content-type': type, ...(encoding && { 'content-encoding': encoding }) };
+  response.writeHead(200, headers);
+  for (const [at, piece] of pieces.entries()) {
+    if (at > 0) await pause(100);
+    response.write(piece);
+  }
+  response.end();
+}
+
+test('core_fetch reads a whole coded page whole however its bytes come', PATIENCE, async (t) => {
+  const origin = `http://127.0.0.1:${await listen(t, http.createServer(servePieces))}`;
+  const names = Object.keys(PIECED_PAGES);
+  const format = 'text';
+  const { session } = await startSession(t, {
+    script: [
+      ...names.map((name) => calling(call('core_fetch', { url: `${origin}/${name}`, format }))),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const stored = (await session.getHistory()).filter((message) => message.role === 'tool');
+  const results = stored.map((message) => JSON.parse(message.content));
+  const data = Object.fromEntries(names.map((name, at) => [name, results[at].data]));
+  for (const length of ZSTD_LENGTHS) {
+    assert.equal(data[`zstd-${length}`].content, textOf(length), `zstd of ${length}`);
+  }
+  assert.equal(data['zstd-gzip'].content, textOf(20_000));
+  assert.equal(data['two-lines'].content, textOf(1000));
+  const window = results[names.indexOf('window')];
+  assert.match(window.stderr, /the zstd body asks for a window larger than 8 MB/);
+  // Too long to be stored whole, so told by its lines.
+  const wide = results[names.indexOf('wide')];
+  assert.deepEqual([wide.success, wide.data.response_summary], [true, `${WIDE_LINES} lines`]);
+  assert.equal(data.commented.content, 'Привет\n');
+  assert.equal(data['utf-7'].content, 'Привет\n');
+  assert.equal(data.ibm037.content, 'Plain ASCII');
+});
+
 function findLog(root) {
   const names = fs.readdirSync(root, { recursive: true });
   return names.find((name) => path.basename(name) === 'zelvane.log');
