@@ -304,7 +304,8 @@ function startWebSocketSite(t) {
   const tried = new Set();
   let onTried;
   const allTried = new Promise((resolve) => (onTried = resolve));
-  const CONTEXTS = ['main', 'frame', 'worker', 'blob', 'shared', 'service'];
+  // A service worker is never registered, so it tries nothing.
+  const CONTEXTS = ['main', 'frame', 'worker', 'blob', 'shared'];
   const script = (origin, name) =>
     `const socket = new WebSocket('${origin.replace('http', 'ws')}/socket?${name}');
      socket.onerror = socket.onclose = () => fetch('${origin}/tried?${name}');`;
@@ -566,8 +567,9 @@ test('the windows a page opens are capped, and closed as it navigates on', PATIE
   assert.equal(heldAfter, 0);
 });
 
-// The renderers among the processes below this one, by id, with the clock ticks each has used.
-function rendererTicks() {
+// The renderers among the processes below this one, by id, with the clock ticks each has used; with
+// `mark` '--type=', every process of Chromium's but the browser's own.
+function rendererTicks(mark = '--type=renderer') {
   const all = fs.readdirSync('/proc').filter((each) => /^\d+$/.test(each));
   const below = [];
   for (let parents = [String(process.pid)]; parents.length > 0; ) {
@@ -576,7 +578,7 @@ function rendererTicks() {
   }
   const isRenderer = (pid) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(mark);
     } catch {
       return false;
     }
@@ -591,8 +593,8 @@ function ticksOf(pid) {
 
 // The renderers that used over a third of a processor through one second (of 100 clock ticks); a
 // spinning script uses all of one.
-async function spinningRenderers(signal) {
-  const before = rendererTicks();
+async function spinningRenderers(signal, mark = undefined) {
+  const before = rendererTicks(mark);
   await pause(1000, null, { signal });
   return [...before].filter(([pid, ticks]) => ticksOf(pid) - ticks > 33).map(([pid]) => pid);
 }
@@ -640,6 +642,65 @@ test('a reset ends a runaway script in a window that shares the renderer', PATIE
   assert.match(hung, /fail[^]*Timeout/);
   assert.match(after, /core_browser .* ok[^]*page_reset[^]*"value": 2\b/);
   assert.equal(spinsOn, false);
+});
+
+// Whether some process of Chromium's spins through five seconds; one that is being ended may take a
+// moment.
+async function chromiumSpins(signal) {
+  for (let tries = 5; tries > 0; tries -= 1) {
+    if ((await spinningRenderers(signal, '--type=')).length === 0) return false;
+  }
+  return true;
+}
+
+// A service worker that keeps a processor busy, and one that does nothing, which would keep its
+// renderer alive all the same.
+const BUSY_WORKER = `setInterval(() => {
+  const until = Date.now() + 900;
+  while (Date.now() < until);
+}, 100);`;
+
+function serveWorkers(request, response) {
+  if (request.url.startsWith('/worker.js')) {
+    response.writeHead(200, { 'content-type': 'text/javascript' });
+    return response.end(request.url.endsWith('busy') ? BUSY_WORKER : '');
+  }
+  const kind = request.url.slice(1);
+  response.writeHead(200, { 'content-type': 'text/html' });
+  return response.end(`<title>Worker</title><script>
+    navigator.serviceWorker?.register('/worker.js?${kind}').catch(() => {});
+  </script>`);
+}
+
+test('no service worker of a page runs on once it is left or reset', PATIENCE, async (t) => {
+  const port = await listen(t, http.createServer(serveWorkers));
+  const [site, other] = [`http://127.0.0.1:${port}`, `http://localhost:${port}`];
+  const evaluate = (expression, timeout_ms) =>
+    calling(browse({ action: 'evaluate', args: { expression }, timeout_ms }));
+  // A moment for a worker to register, install and start.
+  const settle = (step) => async () => (await pause(2000, null, { signal: t.signal }), step);
+  const spins = {};
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url: `${site}/busy` })),
+      settle(calling(browse({ action: 'navigate', url: `${other}/` }))),
+      async () => {
+        spins.left = await chromiumSpins(t.signal);
+        return calling(browse({ action: 'navigate', url: `${site}/idle` }));
+      },
+      settle(evaluate(RUNAWAY, 1000)),
+      evaluate('1 + 1'),
+      async () => {
+        spins.reset = await chromiumSpins(t.signal);
+        return 'Done.';
+      },
+    ],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.match(results[3], /fail[^]*Timeout/);
+  assert.match(results[4], /core_browser .* ok[^]*page_reset[^]*"value": 2\b/);
+  assert.deepEqual(spins, { left: false, reset: false });
 });
 
 // Sends each of `requests` to a worker of its own, in turn, and gives the replies.

@@ -150,6 +150,15 @@ async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   });
 }
 
+// The script of a service worker, which Chromium asks for with this header whoever registers it.
+// Such a worker would outlive its page, and the session's reset, and the library keeps even an idle
+// one running: pages get none.
+function isServiceWorkerScript({ headers = {} }) {
+  return Object.entries(headers).some(
+    ([name, value]) => name.toLowerCase() === 'service-worker' && value === 'script',
+  );
+}
+
 // Intercepts at the level of the browser, because routes on a page do not see redirects, and see
 // nothing of workers.
 async function guardRequests(browser, { isAllowed, connectPolicy, documentBudget }) {
@@ -164,6 +173,8 @@ async function guardRequests(browser, { isAllowed, connectPolicy, documentBudget
       answer = guardResponse(devtools, paused, guard).catch(() =>
         devtools.send('Fetch.continueResponse', { requestId }),
       );
+    } else if (isServiceWorkerScript(request)) {
+      answer = devtools.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' });
     } else if (isAllowed(request.url)) {
       answer = devtools.send('Fetch.continueRequest', { requestId });
     } else {

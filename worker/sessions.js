@@ -55,7 +55,12 @@ class Sessions {
       const { headless } = this.#settings;
       this.#browser = await launchChromium(headless, isAllowed, connectPolicy, budget);
     }
-    const context = await this.#browser.newContext({ acceptDownloads: false });
+    // A service worker keeps running after its page is left or reset, so pages may not register
+    // one; nothing that a session does needs them.
+    const context = await this.#browser.newContext({
+      acceptDownloads: false,
+      serviceWorkers: 'block',
+    });
     await context.routeWebSocket(
       (url) => !isAllowed(url.href),
       (socket) => socket.close(),
