@@ -1,5 +1,6 @@
 'use strict';
 
+const { removeBrowserFolder } = require('./browser-files');
 const { launchChromium } = require('./chromium');
 const { connectPolicyOf, refusalOf } = require('./url-policy');
 
@@ -113,6 +114,7 @@ class Sessions {
     this.#open.clear();
     await this.#browser?.close();
     this.#browser = undefined;
+    removeBrowserFolder();
   }
 
   async #newPage(session) {
