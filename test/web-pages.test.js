@@ -797,6 +797,36 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
   assert.equal(read.result.page_reset, undefined);
 });
 
+// 1,939 bytes of HTML, and then nothing more for as long as the connection lasts.
+const STALLED_HEAD = '<title>Stalled</title><p>';
+const STALLED_TEXT = '0123456789'.repeat(200).slice(0, 1939 - STALLED_HEAD.length);
+
+test('a page whose document stalls shows what had been read of it', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.write(STALLED_HEAD + STALLED_TEXT);
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
+      calling(browse({ action: 'extract' })),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const [navigated, extracted] = provider.requests
+    .slice(1)
+    .map((each) => each.messages.at(-1).text);
+  assert.match(navigated, LOADING);
+  // It does not claim to hold what it may have lost, and says how much it holds.
+  assert.doesNotMatch(navigated, /what it had loaded stays/);
+  const shown = Number(navigated.match(/it shows the first (\d+) bytes of its document/)?.[1]);
+  assert.ok(shown >= 1939 / 2, navigated);
+  const text = extracted.match(/"text": "(\d*)"/)?.[1];
+  assert.equal(text, STALLED_TEXT.slice(0, shown - STALLED_HEAD.length), extracted);
+});
+
 // A page that keeps loading, and whose script never comes, until it is served whole.
 function serveStalled(site) {
   return (request, response) => {
