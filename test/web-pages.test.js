@@ -226,6 +226,10 @@ const PIECED_PAGES = {
     const body = zlib.gzipSync(zstd(Buffer.from(textOf(20_000))));
     return { encoding: 'zstd, gzip', pieces: [body.subarray(0, -8), body.subarray(-8)] };
   })(),
+  'zstd-br': (() => {
+    const body = zlib.brotliCompressSync(zstd(Buffer.from(textOf(16_384))));
+    return { encoding: 'zstd, br', pieces: [body.subarray(0, -3), body.subarray(-3)] };
+  })(),
   // Coded twice, and said so on two lines.
   'two-lines': {
     encoding: ['zstd', 'gzip'],
@@ -282,6 +286,7 @@ test('core_fetch reads a whole coded page whole however its bytes come', PATIENC
     assert.equal(data[`zstd-${length}`].content, textOf(length), `zstd of ${length}`);
   }
   assert.equal(data['zstd-gzip'].content, textOf(20_000));
+  assert.equal(data['zstd-br'].content, textOf(16_384));
   assert.equal(data['two-lines'].content, textOf(1000));
   const window = results[names.indexOf('window')];
   assert.match(window.stderr, /the zstd body asks for a window larger than 8 MB/);
