@@ -774,8 +774,9 @@ function serveStream(_, response) {
 
 const LOADING = /fail[^]*page_loading: the page was still loading after 2000 ms/;
 
-test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
-  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+// What the model is told of a navigate to `url` that may give up after two seconds, and of an
+// extract after it.
+async function navigateAndExtract(t, url) {
   const { session, provider } = await startSession(t, {
     script: [
       calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
@@ -784,8 +785,12 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
     ],
   });
   await session.execute('Go');
-  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
-  const [navigated, extracted] = results;
+  return provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+}
+
+test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+  const [navigated, extracted] = await navigateAndExtract(t, url);
   assert.match(navigated, LOADING);
   assert.match(extracted, /core_browser .* ok[^]*"text": "First part"/);
   assert.doesNotMatch(extracted, /page_reset/);
@@ -812,17 +817,7 @@ test('a page whose document stalls shows what had been read of it', PATIENCE, as
     response.write(STALLED_HEAD + STALLED_TEXT);
   });
   const url = `http://127.0.0.1:${await listen(t, site)}/`;
-  const { session, provider } = await startSession(t, {
-    script: [
-      calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
-      calling(browse({ action: 'extract' })),
-      'Done.',
-    ],
-  });
-  await session.execute('Go');
-  const [navigated, extracted] = provider.requests
-    .slice(1)
-    .map((each) => each.messages.at(-1).text);
+  const [navigated, extracted] = await navigateAndExtract(t, url);
   assert.match(navigated, LOADING);
   // It does not claim to hold what it may have lost, and says how much it holds.
   assert.doesNotMatch(navigated, /what it had loaded stays/);
