@@ -86,6 +86,22 @@ test('shell and browser serve a turn, let the host exit, and end with it', PATIE
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
+test('a browser the model closed leaves no files once the host exits', PATIENCE, async (t) => {
+  const url = await serveSite(t);
+  const { provider, sandbox } = await setUpWorkbench(t, {
+    script: [
+      calling(browse({ action: 'navigate', url })),
+      calling(browse({ action: 'close' })),
+      'Done.',
+    ],
+  });
+  const { code, stderr } = await runInChild(runTurn);
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  assert.match(provider.requests[2].messages.at(-1).text, /core_browser .* ok/);
+  await until(t, () => descendants(sandbox).length === 0);
+  assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
+});
+
 test('a killed host takes its command, browser and files with it', PATIENCE, async (t) => {
   const site = http.createServer((_, response) => response.end('Served on loopback'));
   await once(site.listen(0, '127.0.0.1'), 'listening');

@@ -203,6 +203,101 @@ test('core_fetch tells a page cut short, too large or oddly labelled', PATIENCE,
   assert.match(header, /fail[^]*Failed to send request: .*the response header is too large/);
 });
 
+// Numbered lines cut to `length` bytes.
+const textOf = (length) => LINES.repeat(Math.ceil(length / LINES.length)).slice(0, length);
+const ZSTD_LENGTHS = [16_383, 16_384, 16_385, 65_536];
+const CYRILLIC_UTF8 = Buffer.from('Привет');
+// 3 MiB of text, 6 MiB in UTF-16.
+const WIDE_TEXT = textOf(3 << 20);
+const WIDE_LINES = WIDE_TEXT.split('\n').length;
+
+// Coded pages, each written as pieces with a pause between them, so that each piece is a read of
+// its own: a whole body must be read whole however its bytes come.
+const PIECED_PAGES = {
+  ...Object.fromEntries(
+    ZSTD_LENGTHS.map((length) => {
+      const body = zstd(Buffer.from(textOf(length)));
+      const pieces = [body.subarray(0, 10), body.subarray(10)];
+      return [`zstd-${length}`, { encoding: 'zstd', pieces }];
+    }),
+  ),
+  // The gzip trailer comes in a read after the rest.
+  'zstd-gzip': (() => {
+    const body = zlib.gzipSync(zstd(Buffer.from(textOf(20_000))));
+    return { encoding: 'zstd, gzip', pieces: [body.subarray(0, -8), body.subarray(-8)] };
+  })(),
+  'zstd-br': (() => {
+    const body = zlib.brotliCompressSync(zstd(Buffer.from(textOf(16_384))));
+    return { encoding: 'zstd, br', pieces: [body.subarray(0, -3), body.subarray(-3)] };
+  })(),
+  // Coded twice, and said so on two lines.
+  'two-lines': {
+    encoding: ['zstd', 'gzip'],
+    pieces: [zlib.gzipSync(zstd(Buffer.from(textOf(1000))))],
+  },
+  // A frame that asks for 128 MiB of memory to be decoded.
+  window: {
+    encoding: 'zstd',
+    pieces: [execFileSync('zstd', ['--long=27', '-c', '-q'], { input: Buffer.alloc(1000, 'a') })],
+  },
+  wide: { type: 'text/plain; charset=utf-16', pieces: [Buffer.from(WIDE_TEXT, 'utf16le')] },
+  // Neither a declaration in a comment nor one quoted in a description counts.
+  commented: {
+    type: 'text/html',
+    pieces: [
+      Buffer.from(
+        '<!-- <meta charset="windows-1251"> --><meta name="description" ' +
+          'content="charset=windows-1251"><p>',
+      ),
+      CYRILLIC_UTF8,
+    ],
+  },
+  // Labels that browsers ignore, which would turn UTF-8 into other letters.
+  'utf-7': { type: 'text/html', pieces: [Buffer.from('<meta charset="utf-7"><p>'), CYRILLIC_UTF8] },
+  ibm037: { type: 'text/plain; charset=ibm037', pieces: [Buffer.from('Plain ASCII')] },
+};
+
+async function servePieces(request, response) {
+  const { type = 'text/plain', encoding, pieces } = PIECED_PAGES[request.url.slice(1)];
+  const headers = { 'content-type': type, ...(encoding && { 'content-encoding': encoding }) };
+  response.writeHead(200, headers);
+  for (const [at, piece] of pieces.entries()) {
+    if (at > 0) await pause(100);
+    response.write(piece);
+  }
+  response.end();
+}
+
+test('core_fetch reads a whole coded page whole however its bytes come', PATIENCE, async (t) => {
+  const origin = `http://127.0.0.1:${await listen(t, http.createServer(servePieces))}`;
+  const names = Object.keys(PIECED_PAGES);
+  const format = 'text';
+  const { session } = await startSession(t, {
+    script: [
+      ...names.map((name) => calling(call('core_fetch', { url: `${origin}/${name}`, format }))),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const stored = (await session.getHistory()).filter((message) => message.role === 'tool');
+  const results = stored.map((message) => JSON.parse(message.content));
+  const data = Object.fromEntries(names.map((name, at) => [name, results[at].data]));
+  for (const length of ZSTD_LENGTHS) {
+    assert.equal(data[`zstd-${length}`].content, textOf(length), `zstd of ${length}`);
+  }
+  assert.equal(data['zstd-gzip'].content, textOf(20_000));
+  assert.equal(data['zstd-br'].content, textOf(16_384));
+  assert.equal(data['two-lines'].content, textOf(1000));
+  const window = results[names.indexOf('window')];
+  assert.match(window.stderr, /the zstd body asks for a window larger than 8 MB/);
+  // Too long to be stored whole, so told by its lines.
+  const wide = results[names.indexOf('wide')];
+  assert.deepEqual([wide.success, wide.data.response_summary], [true, `${WIDE_LINES} lines`]);
+  assert.equal(data.commented.content, 'Привет\n');
+  assert.equal(data['utf-7'].content, 'Привет\n');
+  assert.equal(data.ibm037.content, 'Plain ASCII');
+});
+
 function findLog(root) {
   const names = fs.readdirSync(root, { recursive: true });
   return names.find((name) => path.basename(name) === 'zelvane.log');
@@ -214,7 +309,8 @@ function startWebSocketSite(t) {
   const tried = new Set();
   let onTried;
   const allTried = new Promise((resolve) => (onTried = resolve));
-  const CONTEXTS = ['main', 'frame', 'worker', 'blob', 'shared', 'service'];
+  // A service worker is never registered, so it tries nothing.
+  const CONTEXTS = ['main', 'frame', 'worker', 'blob', 'shared'];
   const script = (origin, name) =>
     `const socket = new WebSocket('${origin.replace('http', 'ws')}/socket?${name}');
      socket.onerror = socket.onclose = () => fetch('${origin}/tried?${name}');`;
@@ -476,8 +572,9 @@ test('the windows a page opens are capped, and closed as it navigates on', PATIE
   assert.equal(heldAfter, 0);
 });
 
-// The renderers among the processes below this one, by id, with the clock ticks each has used.
-function rendererTicks() {
+// The renderers among the processes below this one, by id, with the clock ticks each has used; with
+// `mark` '--type=', every process of Chromium's but the browser's own.
+function rendererTicks(mark = '--type=renderer') {
   const all = fs.readdirSync('/proc').filter((each) => /^\d+$/.test(each));
   const below = [];
   for (let parents = [String(process.pid)]; parents.length > 0; ) {
@@ -486,7 +583,7 @@ function rendererTicks() {
   }
   const isRenderer = (pid) => {
     try {
-      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes('--type=renderer');
+      return fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(mark);
     } catch {
       return false;
     }
@@ -501,8 +598,8 @@ function ticksOf(pid) {
 
 // The renderers that used over a third of a processor through one second (of 100 clock ticks); a
 // spinning script uses all of one.
-async function spinningRenderers(signal) {
-  const before = rendererTicks();
+async function spinningRenderers(signal, mark = undefined) {
+  const before = rendererTicks(mark);
   await pause(1000, null, { signal });
   return [...before].filter(([pid, ticks]) => ticksOf(pid) - ticks > 33).map(([pid]) => pid);
 }
@@ -550,6 +647,65 @@ test('a reset ends a runaway script in a window that shares the renderer', PATIE
   assert.match(hung, /fail[^]*Timeout/);
   assert.match(after, /core_browser .* ok[^]*page_reset[^]*"value": 2\b/);
   assert.equal(spinsOn, false);
+});
+
+// Whether some process of Chromium's spins through five seconds; one that is being ended may take a
+// moment.
+async function chromiumSpins(signal) {
+  for (let tries = 5; tries > 0; tries -= 1) {
+    if ((await spinningRenderers(signal, '--type=')).length === 0) return false;
+  }
+  return true;
+}
+
+// A service worker that keeps a processor busy, and one that does nothing, which would keep its
+// renderer alive all the same.
+const BUSY_WORKER = `setInterval(() => {
+  const until = Date.now() + 900;
+  while (Date.now() < until);
+}, 100);`;
+
+function serveWorkers(request, response) {
+  if (request.url.startsWith('/worker.js')) {
+    response.writeHead(200, { 'content-type': 'text/javascript' });
+    return response.end(request.url.endsWith('busy') ? BUSY_WORKER : '');
+  }
+  const kind = request.url.slice(1);
+  response.writeHead(200, { 'content-type': 'text/html' });
+  return response.end(`<title>Worker</title><script>
+    navigator.serviceWorker?.register('/worker.js?${kind}').catch(() => {});
+  </script>`);
+}
+
+test('no service worker of a page runs on once it is left or reset', PATIENCE, async (t) => {
+  const port = await listen(t, http.createServer(serveWorkers));
+  const [site, other] = [`http://127.0.0.1:${port}`, `http://localhost:${port}`];
+  const evaluate = (expression, timeout_ms) =>
+    calling(browse({ action: 'evaluate', args: { expression }, timeout_ms }));
+  // A moment for a worker to register, install and start.
+  const settle = (step) => async () => (await pause(2000, null, { signal: t.signal }), step);
+  const spins = {};
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(browse({ action: 'navigate', url: `${site}/busy` })),
+      settle(calling(browse({ action: 'navigate', url: `${other}/` }))),
+      async () => {
+        spins.left = await chromiumSpins(t.signal);
+        return calling(browse({ action: 'navigate', url: `${site}/idle` }));
+      },
+      settle(evaluate(RUNAWAY, 1000)),
+      evaluate('1 + 1'),
+      async () => {
+        spins.reset = await chromiumSpins(t.signal);
+        return 'Done.';
+      },
+    ],
+  });
+  await session.execute('Go');
+  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  assert.match(results[3], /fail[^]*Timeout/);
+  assert.match(results[4], /core_browser .* ok[^]*page_reset[^]*"value": 2\b/);
+  assert.deepEqual(spins, { left: false, reset: false });
 });
 
 // Sends each of `requests` to a worker of its own, in turn, and gives the replies.
@@ -618,8 +774,9 @@ function serveStream(_, response) {
 
 const LOADING = /fail[^]*page_loading: the page was still loading after 2000 ms/;
 
-test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
-  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+// What the model is told of a navigate to `url` that may give up after two seconds, and of an
+// extract after it.
+async function navigateAndExtract(t, url) {
   const { session, provider } = await startSession(t, {
     script: [
       calling(browse({ action: 'navigate', url, timeout_ms: 2000 })),
@@ -628,8 +785,12 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
     ],
   });
   await session.execute('Go');
-  const results = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
-  const [navigated, extracted] = results;
+  return provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+}
+
+test('a page that keeps loading is reported as loading, and kept', PATIENCE, async (t) => {
+  const url = `http://127.0.0.1:${await listen(t, http.createServer(serveStream))}/`;
+  const [navigated, extracted] = await navigateAndExtract(t, url);
   assert.match(navigated, LOADING);
   assert.match(extracted, /core_browser .* ok[^]*"text": "First part"/);
   assert.doesNotMatch(extracted, /page_reset/);
@@ -644,6 +805,26 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
   assert.match(`fail ${unguarded.error?.code}: ${unguarded.error?.message}`, LOADING);
   assert.equal(read.result?.text, 'First part', JSON.stringify(read));
   assert.equal(read.result.page_reset, undefined);
+});
+
+// 1,939 bytes of HTML, and then nothing more for as long as the connection lasts.
+const STALLED_HEAD = '<title>Stalled</title><p>';
+const STALLED_TEXT = '0123456789'.repeat(200).slice(0, 1939 - STALLED_HEAD.length);
+
+test('a page whose document stalls shows what had been read of it', PATIENCE, async (t) => {
+  const site = http.createServer((_, response) => {
+    response.writeHead(200, { 'content-type': 'text/html' });
+    response.write(STALLED_HEAD + STALLED_TEXT);
+  });
+  const url = `http://127.0.0.1:${await listen(t, site)}/`;
+  const [navigated, extracted] = await navigateAndExtract(t, url);
+  assert.match(navigated, LOADING);
+  // It does not claim to hold what it may have lost, and says how much it holds.
+  assert.doesNotMatch(navigated, /what it had loaded stays/);
+  const shown = Number(navigated.match(/it shows the first (\d+) bytes of its document/)?.[1]);
+  assert.ok(shown >= 1939 / 2, navigated);
+  const text = extracted.match(/"text": "(\d*)"/)?.[1];
+  assert.equal(text, STALLED_TEXT.slice(0, shown - STALLED_HEAD.length), extracted);
 });
 
 // A page that keeps loading, and whose script never comes, until it is served whole.

@@ -4,7 +4,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
 const path = require('node:path');
 const { SYSTEM_TEMPORARY } = require('./browser-files');
-const { wasCutShort } = require('./chromium');
+const { bytesCutShort } = require('./chromium');
 const { closeOtherPages, isLoading } = require('./sessions');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
@@ -42,14 +42,21 @@ async function navigate(session, request) {
     }
     throw error;
   });
-  if (wasCutShort(page.url())) throw stillLoading(request.timeout_ms);
+  const shown = bytesCutShort(page.url());
+  if (shown !== undefined) throw stillLoading(request.timeout_ms, shown);
   return { title: await page.title() };
 }
 
 // For a page whose document had not all come when the action's limit of `milliseconds` ran out.
-function stillLoading(milliseconds) {
+// The page holds all that came of it, unless it was handed only the first `shownBytes`, which may
+// be fewer than had come.
+function stillLoading(milliseconds, shownBytes = undefined) {
   const message = `the page was still loading after ${milliseconds} ms`;
-  const kept = 'what it had loaded stays for the next action';
+  const kept =
+    shownBytes === undefined
+      ? 'what it had loaded stays for the next action'
+      : `it shows the first ${shownBytes} bytes of its document, which had been read by then, ` +
+        'and the next action sees that';
   return new WorkerError('page_loading', `${message}; ${kept}`);
 }
 

@@ -48,7 +48,7 @@ function removeAbandoned() {
 const chromiumFolders = new Set();
 
 const removeOwn = () => {
-  remove(folder);
+  if (folder) remove(folder);
   for (const each of chromiumFolders) remove(each);
 };
 
@@ -65,13 +65,22 @@ function noteChromiumFolders() {
   }
 }
 
-// Makes the folder, once, the temporary folder of the library, which keeps the browser's profile
-// there.
+// Makes the folder, unless the worker has one, the temporary folder of the library, which keeps the
+// browser's profile there.
 function useBrowserFolder() {
   if (folder) return;
   removeAbandoned();
   folder = fs.mkdtempSync(path.join(SYSTEM_TEMPORARY, `${PREFIX}${process.pid}-`));
   process.env.TMPDIR = folder;
+}
+
+// To be called once the browser has closed, so that a worker that is killed later leaves nothing;
+// the next launch makes a new folder.
+function removeBrowserFolder() {
+  if (!folder) return;
+  removeOwn();
+  folder = undefined;
+  chromiumFolders.clear();
 }
 
 // To be called after each launch. The library's own exit listener, added as it launches, kills the
@@ -82,4 +91,4 @@ function removeOnExit() {
   process.on('exit', removeOwn);
 }
 
-module.exports = { SYSTEM_TEMPORARY, removeOnExit, useBrowserFolder };
+module.exports = { SYSTEM_TEMPORARY, removeBrowserFolder, removeOnExit, useBrowserFolder };

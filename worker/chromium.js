@@ -68,18 +68,23 @@ const REWRITTEN_HEADERS = new Set(['content-encoding', 'content-length']);
 
 // The most of a document that is read to be given its policy, as one message carries it.
 const MAX_DOCUMENT_BYTES = 32 << 20;
-// A read waits until it has as many bytes as it asks for, or the end; what a read that is given up
-// on had taken is lost. So reads start small, and grow while the document flows.
-const FIRST_READ_BYTES = 4 << 10;
+// A read waits until it has as many bytes as it asks for, or the end, and what a read that is given
+// up on had taken is lost: the protocol cannot say how much has come. So the first read asks for
+// one byte, and each one after it for at most as many as all those before it, which keeps at least
+// half of what had come when the reading stops.
+const FIRST_READ_BYTES = 1;
 const MAX_READ_BYTES = 1 << 20;
 
-// The addresses of documents that were handed to their page before their end, as `readDocument`
-// stopped reading them.
-const partialDocuments = new Set();
+// The documents that were handed to their page before their end, as `readDocument` stopped reading
+// them, by address, with how many of their bytes were handed over.
+const partialDocuments = new Map();
 
-// Whether the document at `url` was handed to its page before its end. Asking forgets it.
-function wasCutShort(url) {
-  return partialDocuments.delete(url);
+// How many bytes of the document at `url` were handed to its page, where that was not all of it.
+// Asking forgets it.
+function bytesCutShort(url) {
+  const size = partialDocuments.get(url);
+  partialDocuments.delete(url);
+  return size;
 }
 
 // Whether a document of these headers can run a script, and so start a worker. Only such a one is
@@ -109,7 +114,7 @@ async function readDocument(devtools, requestId, budgetMs) {
       pieces.push(Buffer.from(piece.data, piece.base64Encoded ? 'base64' : 'utf8'));
       size += pieces.at(-1).length;
       if (piece.eof) return body(true);
-      asked = Math.min(asked * 2, MAX_READ_BYTES);
+      asked = Math.min(size, MAX_READ_BYTES);
     }
     return body(false);
   } finally {
@@ -142,12 +147,21 @@ async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   const read = await readDocument(devtools, requestId, budgetMs).catch(() => undefined);
   // Without its body, such as for a download, the response goes on as it came.
   if (!read) return devtools.send('Fetch.continueResponse', { requestId });
-  if (!read.whole) partialDocuments.add(paused.request.url);
+  if (!read.whole) partialDocuments.set(paused.request.url, read.body.length);
   return devtools.send('Fetch.fulfillRequest', {
     ...head,
     responseHeaders: headers.filter(({ name }) => !REWRITTEN_HEADERS.has(name.toLowerCase())),
     body: read.body.toString('base64'),
   });
+}
+
+// The script of a service worker, which Chromium asks for with this header whoever registers it.
+// Such a worker would outlive its page, and the session's reset, and the library keeps even an idle
+// one running: pages get none.
+function isServiceWorkerScript({ headers = {} }) {
+  return Object.entries(headers).some(
+    ([name, value]) => name.toLowerCase() === 'service-worker' && value === 'script',
+  );
 }
 
 // Intercepts at the level of the browser, because routes on a page do not see redirects, and see
@@ -164,6 +178,8 @@ async function guardRequests(browser, { isAllowed, connectPolicy, documentBudget
       answer = guardResponse(devtools, paused, guard).catch(() =>
         devtools.send('Fetch.continueResponse', { requestId }),
       );
+    } else if (isServiceWorkerScript(request)) {
+      answer = devtools.send('Fetch.failRequest', { requestId, errorReason: 'BlockedByClient' });
     } else if (isAllowed(request.url)) {
       answer = devtools.send('Fetch.continueRequest', { requestId });
     } else {
@@ -189,4 +205,4 @@ async function launchChromium(
   return browser;
 }
 
-module.exports = { launchChromium, wasCutShort };
+module.exports = { bytesCutShort, launchChromium };

@@ -1,5 +1,6 @@
 'use strict';
 
+const { removeBrowserFolder } = require('./browser-files');
 const { launchChromium } = require('./chromium');
 const { connectPolicyOf, refusalOf } = require('./url-policy');
 
@@ -55,7 +56,12 @@ class Sessions {
       const { headless } = this.#settings;
       this.#browser = await launchChromium(headless, isAllowed, connectPolicy, budget);
     }
-    const context = await this.#browser.newContext({ acceptDownloads: false });
+    // A service worker keeps running after its page is left or reset, so pages may not register
+    // one; nothing that a session does needs them.
+    const context = await this.#browser.newContext({
+      acceptDownloads: false,
+      serviceWorkers: 'block',
+    });
     await context.routeWebSocket(
       (url) => !isAllowed(url.href),
       (socket) => socket.close(),
@@ -108,6 +114,7 @@ class Sessions {
     this.#open.clear();
     await this.#browser?.close();
     this.#browser = undefined;
+    removeBrowserFolder();
   }
 
   async #newPage(session) {

@@ -49,5 +49,31 @@ TEST(CharsetDecoder, DecodesBytesCutAnywhere) {
   }
 }
 
+TEST(DeclaredCharset, ReadsOnlyWhatBrowsersReadBeforeParsing) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"<meta charset=\"KOI8-R\">", "KOI8-R"},
+      {"<META CHARSET=latin1>", "windows-1252"},
+      {"<meta http-equiv=Content-Type content='text/html; charset=\"euc-kr\"'>", "EUC-KR"},
+      {"<meta content='text/html; charset=euc-kr' http-equiv='content-type'>", "EUC-KR"},
+      {"<meta charset=utf-16le>", "UTF-8"},
+      {"<meta charset=x-user-defined>", "windows-1252"},
+      // A comment, an attribute's value and a meta without http-equiv declare nothing.
+      {"<!-- <meta charset=koi8-r> --><meta charset=big5>", "Big5"},
+      {"<!--><meta charset=big5>", "Big5"},
+      {"<div title='<meta charset=koi8-r>'><meta charset=gbk>", "GBK"},
+      {"<meta name=description content='charset=koi8-r'><meta charset=gbk>", "GBK"},
+      // Labels that browsers ignore, and an unknown first label that a later one cannot replace.
+      {"<meta charset=utf-7>", ""},
+      {"<meta charset=utf-32><meta charset=ibm037>", ""},
+      {"<meta charset=bogus charset=koi8-r>", ""},
+      {"<!-- <meta charset=koi8-r>", ""},
+  };
+  for (const auto& [head, label] : cases) {
+    EXPECT_EQ(declared_charset(head, Markup::Html).label, label) << head;
+  }
+  EXPECT_EQ(declared_charset("<?xml version='1.0' encoding='utf-7'?>", Markup::Xml).label, "");
+  EXPECT_EQ(declared_charset("\xFF\xFEh\0", Markup::Html).label, "utf-16le");
+}
+
 }  // namespace
 }  // namespace zelvane

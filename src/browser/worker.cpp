@@ -83,6 +83,12 @@ BrowserWorker::BrowserWorker(WorkerCommand command, ChildProcess child)
       replies_(std::move(child_.output())),
       error_tail_(std::make_shared<ErrorTail>()) {}
 
+BrowserWorker::~BrowserWorker() {
+  stop_.request_stop();
+  // Killed outright, it would leave its browser's profile behind.
+  retire(std::move(child_));
+}
+
 bool BrowserWorker::ended_idle() {
   const auto status = child_.try_wait();
   return status && status->signal == 0 && status->code == IDLE_EXIT_CODE;

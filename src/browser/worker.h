@@ -47,14 +47,15 @@ struct RpcResponse {
 };
 
 // A child process that answers one line of JSON with another, as docs/browser-worker.md describes.
-// Destroying it kills and reaps the child. Not thread-safe.
+// Destroying it closes the child's input, which the child ends on once it has closed its browser
+// and removed its files, and kills what is left after a grace. Not thread-safe.
 class BrowserWorker {
  public:
   static Result<std::unique_ptr<BrowserWorker>> spawn(const WorkerCommand& command,
                                                       const Context& context);
 
   BrowserWorker(WorkerCommand command, ChildProcess child);
-  ~BrowserWorker() { stop_.request_stop(); }
+  ~BrowserWorker();
 
   bool is_running(const WorkerCommand& command) {
     return command == command_ && !child_.try_wait();

@@ -1,6 +1,7 @@
 #include "browser/worker_pool.h"
 
 #include <csignal>
+#include <thread>
 
 #include "testing/expect.h"
 #include "testing/sandbox.h"
@@ -42,6 +43,13 @@ class WorkerPoolTest : public ::testing::Test {
 // A zombie is not gone: it can still be signalled.
 bool is_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
+// Whether `pid` is gone within ten seconds: a worker that is let go has its input closed, and a
+// moment to end by itself.
+bool ends(pid_t pid) {
+  for (int tries = 0; tries < 1000 && !is_gone(pid); ++tries) std::this_thread::sleep_for(10ms);
+  return is_gone(pid);
+}
+
 TEST_F(WorkerPoolTest, KeepsAWorkerUntilItIsIdleOrItsCommandChanges) {
   const WorkerAddress address = obedient_worker();
   const pid_t first = pid_of(address);
@@ -54,11 +62,11 @@ TEST_F(WorkerPoolTest, KeepsAWorkerUntilItIsIdleOrItsCommandChanges) {
 
   sandbox_.write("active", "0");
   pool_.cleanup_idle_browser_workers(address, 30s, sandbox_.context());
-  EXPECT_TRUE(is_gone(first));
+  EXPECT_TRUE(ends(first));
 
   const pid_t second = pid_of(address);
   EXPECT_NE(pid_of(obedient_worker()), second);
-  EXPECT_TRUE(is_gone(second));
+  EXPECT_TRUE(ends(second));
 }
 
 TEST_F(WorkerPoolTest, AnEndedPartitionTakesItsWorkerWithItsOpenSessions) {
@@ -67,9 +75,16 @@ TEST_F(WorkerPoolTest, AnEndedPartitionTakesItsWorkerWithItsOpenSessions) {
   const pid_t ended = pid_of(address);
   const pid_t kept = pid_of(other);
   pool_.end_partition(address.partition);
-  EXPECT_TRUE(is_gone(ended));
+  EXPECT_TRUE(ends(ended));
   EXPECT_EQ(pid_of(other), kept);
   EXPECT_NE(pid_of(address), ended);
+
+  // One that does not end when its input closes is killed after the grace.
+  const WorkerAddress deaf = worker(
+      R"(read -r line; printf '{"id":1,"ok":true,"result":{"pid":%d}}\n' $$; exec sleep 600)");
+  const pid_t stays = pid_of({deaf.command, "deaf"});
+  pool_.end_partition("deaf");
+  EXPECT_TRUE(ends(stays));
 }
 
 TEST_F(WorkerPoolTest, ReportsABrokenWorkerWithoutRetrying) {

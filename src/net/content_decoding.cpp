@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include <algorithm>
 #include <array>
@@ -178,7 +179,9 @@ class BrotliStage final : public ContentDecoder::Stage {
 // A body may hold several frames, one after another; it must end with one whole.
 class ZstdStage final : public ContentDecoder::Stage {
  public:
-  ZstdStage() : context_(ZSTD_createDStream()) {}
+  ZstdStage() : context_(ZSTD_createDStream()) {
+    if (context_) ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, MAX_ZSTD_WINDOW_LOG);
+  }
   ~ZstdStage() override { ZSTD_freeDStream(context_); }
 
   Result<std::size_t> step(std::string_view& input, char* output, std::size_t room) override {
@@ -187,9 +190,16 @@ class ZstdStage final : public ContentDecoder::Stage {
     ZSTD_outBuffer out{.dst = output, .size = room, .pos = 0};
     const std::size_t hint = ZSTD_decompressStream(context_, &out, &in);
     input.remove_prefix(in.pos);
-    if (ZSTD_isError(hint)) return corrupt();
-    // Zero once a frame is decoded and flushed; more while one is open.
-    frame_ended_ = hint == 0;
+    if (ZSTD_isError(hint)) {
+      if (ZSTD_getErrorCode(hint) != ZSTD_error_frameParameter_windowTooLarge) return corrupt();
+      return fail(Error(fmt::format("the zstd body asks for a window larger than {} MB",
+                                    (std::size_t{1} << MAX_ZSTD_WINDOW_LOG) >> 20),
+                        ErrorKind::Malformed));
+    }
+    // Zero once a frame is decoded and flushed; more while one is open. A call that took and gave
+    // nothing, as when asked again after a frame ended, says nothing of the frame: after an ended
+    // frame the library answers with the size of the next one's header.
+    if (in.pos > 0 || out.pos > 0) frame_ended_ = hint == 0;
     return out.pos;
   }
 
@@ -198,6 +208,10 @@ class ZstdStage final : public ContentDecoder::Stage {
   std::string_view end_marker() const override { return "the end of its last frame"; }
 
  private:
+  // 8 MB, the most that a zstd content coding may ask a receiver to keep; the library would
+  // otherwise allow 128 MiB for each stage of every response.
+  static constexpr int MAX_ZSTD_WINDOW_LOG = 23;
+
   ZSTD_DStream* context_;
   bool frame_ended_ = true;
 };

@@ -78,6 +78,20 @@ const std::string& engine_user_agent() {
   return text;
 }
 
+std::optional<std::string> combined_header(const Headers& headers, std::string_view name) {
+  std::optional<std::string> value;
+  for (const Header& header : headers) {
+    if (!equals_ignore_ascii_case(header.name, name)) continue;
+    if (value) {
+      *value += ", ";
+    } else {
+      value.emplace();
+    }
+    *value += header.value;
+  }
+  return value;
+}
+
 bool is_header_value(std::string_view value) {
   return std::ranges::none_of(value,
                               [](unsigned char c) { return (c < ' ' && c != '\t') || c == 0x7F; });
@@ -101,6 +115,10 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     if (equals_ignore_ascii_case(header.name, name)) return header.value;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpResponse::combined_header(std::string_view name) const {
+  return net::combined_header(headers(), name);
 }
 
 std::optional<std::string_view> HttpResponse::printable_header(std::string_view name) const {

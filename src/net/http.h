@@ -23,6 +23,10 @@ struct Header {
 
 using Headers = std::vector<Header>;
 
+// The values of every line of the header `name` in `headers`, in order and joined by commas, which
+// is how a header sent on several lines is read; nothing when there is none.
+std::optional<std::string> combined_header(const Headers& headers, std::string_view name);
+
 // "Mozilla/5.0 (linux; aarch64) AppleWebKit/537.36 (KHTML, like Gecko) Zelvane/0.7.5".
 const std::string& engine_user_agent();
 
@@ -69,6 +73,8 @@ class HttpResponse {
   // Names are lower-cased.
   const Headers& headers() const;
   std::optional<std::string_view> header(std::string_view name) const;
+  // Every line of a header that may be sent on several, such as Content-Encoding, as one value.
+  std::optional<std::string> combined_header(std::string_view name) const;
   // Likewise, but nothing for a value that holds anything besides tabs and printable ASCII.
   std::optional<std::string_view> printable_header(std::string_view name) const;
   // The address that answered, after redirects.

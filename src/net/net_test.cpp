@@ -128,6 +128,68 @@ TEST(ContentDecoder, DecodesHoweverTheBytesAreCutAndTellsAStreamCutShort) {
   EXPECT_EQ(taken, text.substr(0, 1000));
 }
 
+// What `coded` decodes to when its bytes come in two reads, cut at `at`.
+std::string decoded_in_two(std::string_view encoding, std::string_view coded, std::size_t at) {
+  auto decoder = must(ContentDecoder::for_encoding(encoding));
+  std::string text;
+  for (const std::string_view piece : {coded.substr(0, at), coded.substr(at)}) {
+    if (auto step = decoder->decode(piece, text, 16 << 20); !step) return step.error().message();
+  }
+  const auto ended = decoder->finish();
+  return ended ? text : ended.error().message();
+}
+
+// Lengths about the size of the pieces that each stage decodes into, where a stage is asked again
+// with nothing left to give it.
+TEST(ContentDecoder, ReadsEveryWholeBodyWholeWhereverItIsCut) {
+  std::string text;
+  for (int line = 0; text.size() < (128 << 10); ++line) text += fmt::format("{:07}\n", line);
+  for (const std::size_t length : {16383, 16384, 16385, 32768, 65536, 131072}) {
+    const std::string plain = text.substr(0, length);
+    const std::string zstd = zstd_packed(plain);
+    const std::pair<std::string_view, std::string> bodies[] = {
+        {"zstd", zstd},
+        {"zstd, gzip", zlib_packed(zstd, 31)},
+        {"zstd, deflate", zlib_packed(zstd, -15)},
+        {"gzip, zstd", zstd_packed(zlib_packed(plain, 31))},
+        {"zstd, zstd", zstd_packed(zstd)},
+        {"zstd", zstd + zstd_packed("")},
+    };
+    for (const auto& [encoding, coded] : bodies) {
+      // Every cut near either end, where a stream begins and ends, and a sample between.
+      const std::size_t size = coded.size();
+      const std::size_t stride = std::max<std::size_t>(1, size / 64);
+      for (std::size_t at = 0; at <= size; at += at < 512 || size - at < 512 ? 1 : stride) {
+        const std::string result = decoded_in_two(encoding, coded, at);
+        ASSERT_TRUE(result == plain)
+            << encoding << " of " << length << " cut at " << at << ": " << result.substr(0, 80);
+      }
+    }
+  }
+}
+
+TEST(ContentDecoder, RefusesAZstdWindowLargerThan8MB) {
+  const std::string text(1000, 'a');
+  const auto packed_with_window = [&](int window_log) {
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    std::string packed(ZSTD_compressBound(text.size()) + 64, '\0');
+    ZSTD_outBuffer out{.dst = packed.data(), .size = packed.size(), .pos = 0};
+    ZSTD_inBuffer in{.src = text.data(), .size = text.size(), .pos = 0};
+    // Given in two calls, the frame's length is not known when its header is written, so the
+    // header asks for the whole window.
+    ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue);
+    while (ZSTD_compressStream2(context, &out, &in, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(context);
+    packed.resize(out.pos);
+    return packed;
+  };
+  EXPECT_EQ(decoded("zstd", packed_with_window(23), 100), text);
+  EXPECT_EQ(decoded("zstd", packed_with_window(27), 100),
+            "the zstd body asks for a window larger than 8 MB");
+}
+
 class Http : public ::testing::Test {
  protected:
   Result<std::string> fetch(HttpRequest request) {

@@ -233,9 +233,9 @@ std::size_t Transfer::on_header(char* bytes, std::size_t, std::size_t size, void
     curl_easy_getinfo(transfer.easy_, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200) exchange.status = static_cast<int>(status);
     if (status >= 200 && exchange.request->decompress) {
-      const auto found = std::ranges::find(exchange.headers, "content-encoding", &Header::name);
+      // Each line names codings applied after those of the lines before it.
       auto decoder = ContentDecoder::for_encoding(
-          found == exchange.headers.end() ? std::string_view() : std::string_view(found->value));
+          combined_header(exchange.headers, "content-encoding").value_or(""));
       if (decoder) {
         exchange.decoder = std::move(*decoder);
       } else {

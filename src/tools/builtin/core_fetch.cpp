@@ -89,8 +89,9 @@ Markup markup_of(std::optional<std::string_view> content_type) {
   return html ? Markup::Html : Markup::None;
 }
 
-// The text of the body, decoded, until `limit` bytes of it have arrived. Unless the Content-Type
-// names it, the character set is the one that the document's start declares.
+// The text of the body, decoded, until `limit` bytes of text have come of it, or the body's bytes
+// pass the request's own limit. Unless the Content-Type names a character set that browsers read,
+// it is the one that the document's start declares.
 Result<BodyText> read_text(net::HttpResponse& response, std::size_t limit, const Context& context) {
   std::string head;
   bool ended = false;
@@ -101,7 +102,7 @@ Result<BodyText> read_text(net::HttpResponse& response, std::size_t limit, const
   }
   const DeclaredCharset declared =
       declared_charset(head, markup_of(response.printable_header("content-type")));
-  const std::string header_label = charset_of(content_type_of(response));
+  const std::string header_label = encoding_of_label(charset_of(content_type_of(response)));
   // A byte-order mark cannot be mistaken, so it outweighs the header, as in browsers.
   CharsetDecoder decoder(declared.mark_bytes > 0 || header_label.empty() ? declared.label
                                                                          : header_label);
@@ -111,11 +112,12 @@ Result<BodyText> read_text(net::HttpResponse& response, std::size_t limit, const
     if (!bytes.empty()) decoder.decode(bytes, body.text);
   };
   decode(std::string_view(head).substr(declared.mark_bytes));
-  for (std::size_t size = head.size(); !ended && size < limit;) {
-    TRY(const std::string_view bytes, response.read(context));
-    decode(bytes);
-    size += bytes.size();
-    ended = bytes.empty();
+  while (!ended && body.text.size() < limit) {
+    auto bytes = response.read(context);
+    if (!bytes && bytes.error().is(ErrorKind::TooLarge)) break;
+    if (!bytes) return fail(std::move(bytes.error()));
+    decode(*bytes);
+    ended = bytes->empty();
   }
   decoder.decode({}, body.text);
   body.whole = ended;
@@ -124,7 +126,7 @@ Result<BodyText> read_text(net::HttpResponse& response, std::size_t limit, const
 
 // The length of the body as its head declares it, when it is not coded.
 std::optional<std::uint64_t> declared_size(const net::HttpResponse& response) {
-  if (response.header("content-encoding")) return std::nullopt;
+  if (response.combined_header("content-encoding")) return std::nullopt;
   return parse_number<std::uint64_t>(response.header("content-length").value_or(""));
 }
 
@@ -176,14 +178,15 @@ Result<FetchOutcome> fetch_url(const net::Url& url, const CoreFetchRequest& requ
   }
   const std::chrono::milliseconds timeout(std::min(request.timeout, MAX_TIMEOUT_MS));
   const Context limited = context.with_timeout(timeout);
-  // One byte past the limit tells a body that is too large from one that just fits.
+  // One byte past the limit tells a body that is too large from one that just fits. The limit is
+  // on the text, which UTF-16 takes two bytes of the body for each byte of ASCII to give.
   constexpr std::size_t READ_LIMIT = MAX_BODY_SIZE + 1;
-  net::HttpRequest get{.url = url.str(), .user_agent = "", .max_body_bytes = READ_LIMIT};
+  net::HttpRequest get{.url = url.str(), .user_agent = "", .max_body_bytes = 2 * READ_LIMIT};
   TRY(net::HttpResponse response,
       net::send(std::move(get), limited).prefixed("Failed to send request"));
 
   if (const auto encoding =
-          net::undecodable_encoding(response.header("content-encoding").value_or(""))) {
+          net::undecodable_encoding(response.combined_header("content-encoding").value_or(""))) {
     return FetchOutcome{.summary = "Error: unsupported content encoding",
                         .error = fmt::format("Unsupported content encoding: {}", *encoding),
                         .status_code = response.status()};
