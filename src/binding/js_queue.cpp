@@ -30,11 +30,17 @@ std::shared_ptr<JsQueue> JsQueue::of(napi_env env) {
   return *static_cast<std::shared_ptr<JsQueue>*>(owner);
 }
 
-void JsQueue::post(Task task) {
+void JsQueue::post(Task task) { push(std::move(task)); }
+
+void JsQueue::post_event(EventSink sink, napi_ref dispatcher, session::CoreEvent&& event) {
+  push(Delivery{sink, dispatcher, std::move(event)});
+}
+
+void JsQueue::push(Entry entry) {
   const std::lock_guard lock(mutex_);
   if (!waker_) return;
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() == 1) napi_call_threadsafe_function(waker_, nullptr, napi_tsfn_nonblocking);
+  entries_.push_back(std::move(entry));
+  if (entries_.size() == 1) napi_call_threadsafe_function(waker_, nullptr, napi_tsfn_nonblocking);
 }
 
 void JsQueue::hold(napi_env env) {
@@ -48,26 +54,31 @@ void JsQueue::release(napi_env env) {
 }
 
 void JsQueue::drain(napi_env env) {
-  std::vector<Task> batch;
   {
     const std::lock_guard lock(mutex_);
-    batch.swap(tasks_);
+    draining_.swap(entries_);
   }
-  for (Task& task : batch) {
+  const ScopeExit clear([&] { draining_.clear(); });
+  for (Entry& entry : draining_) {
     napi_handle_scope scope = nullptr;
     if (napi_open_handle_scope(env, &scope) != napi_ok) return;
-    std::exchange(task, {})(env);
+    if (Task* task = std::get_if<Task>(&entry)) {
+      std::exchange(*task, {})(env);
+    } else {
+      const Delivery& delivery = std::get<Delivery>(entry);
+      delivery.sink(env, delivery.dispatcher, delivery.event);
+    }
     report_uncaught_exception(env);
     napi_close_handle_scope(env, scope);
   }
 }
 
 void JsQueue::close() {
-  std::vector<Task> dropped;  // Destroyed outside the lock, as a task's destructor may post.
+  std::vector<Entry> dropped;  // Destroyed outside the lock, as a task's destructor may post.
   {
     const std::lock_guard lock(mutex_);
     waker_ = nullptr;
-    dropped.swap(tasks_);
+    dropped.swap(entries_);
   }
   ended_.request_stop();
 }

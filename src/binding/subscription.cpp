@@ -49,7 +49,7 @@ JsResult<napi_ref> make_dispatcher(napi_env env, napi_value callback, std::strin
 }
 
 // An exception of the callback stays pending, for the queue to report.
-JsResult<napi_value> dispatch(napi_env env, napi_ref dispatcher, const CoreEvent& event) {
+JsResult<napi_value> call_dispatcher(napi_env env, napi_ref dispatcher, const CoreEvent& event) {
   napi_value function = nullptr;
   TRY(check(napi_get_reference_value(env, dispatcher, &function)));
   TRY(napi_value time, to_js(env, event.ts_ms));
@@ -59,6 +59,10 @@ JsResult<napi_value> dispatch(napi_env env, napi_ref dispatcher, const CoreEvent
       std::visit([&](const auto& each) { return to_js(env, each); }, event.details);
   return call_function(env, function,
                        {time, type, seq, details ? *details : make_error(env, details.error())});
+}
+
+void dispatch(napi_env env, napi_ref dispatcher, const CoreEvent& event) {
+  std::ignore = call_dispatcher(env, dispatcher, event);
 }
 
 class Subscription {
@@ -80,9 +84,7 @@ class Subscription {
   }
 
   void operator()(CoreEvent&& event) const {
-    queue_->post([dispatcher = dispatcher_, event = std::move(event)](napi_env env) {
-      std::ignore = dispatch(env, dispatcher, event);
-    });
+    queue_->post_event(dispatch, dispatcher_, std::move(event));
   }
 
  private:

@@ -80,7 +80,7 @@ class ChatChunkStream::Driver {
  private:
   template <class Decoder>
   void advance(Decoder& decoder, const Context& context) {
-    if (const auto event = decoder.next()) {
+    if (auto event = decoder.next()) {
       // Half an event at the end of the body is a cut reply, which `on_close` reports as such.
       if (response_ || !is_broken_object(event->data)) map(std::move(*event));
     } else if (!response_) {
@@ -124,11 +124,17 @@ class ChatChunkStream::Driver {
       deliver(*std::exchange(held_, std::nullopt));
       if (sink_.ended()) return;
     }
-    if (response_ && ends_string_with_high_half(event.data)) {
+    // Only an escape can be half of a character; most events hold none.
+    const bool escaped = has_escape(event.data);
+    if (response_ && escaped && ends_string_with_high_half(event.data)) {
       held_ = std::move(event);
     } else {
-      deliver(std::move(event));
+      deliver(std::move(event), escaped);
     }
+  }
+
+  static bool has_escape(std::string_view data) {
+    return data.find('\\') != std::string_view::npos;
   }
 
   // Whether the mapper is still to hear of the end, once the event held back has gone to it.
@@ -138,8 +144,13 @@ class ChatChunkStream::Driver {
   }
 
   void deliver(net::SseEvent event) {
+    const bool escaped = has_escape(event.data);
+    deliver(std::move(event), escaped);
+  }
+
+  void deliver(net::SseEvent event, bool escaped) {
     if (is_blank(event.data)) return;
-    event.data = repair_surrogate_escapes(std::move(event.data));
+    if (escaped) event.data = repair_surrogate_escapes(std::move(event.data));
     // A line that is no JSON object may be one of a web page; the mapper decides what it makes of
     // it.
     saw_event_ |= !lines_ || trim(event.data).starts_with('{');

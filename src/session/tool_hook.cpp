@@ -160,10 +160,9 @@ ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
   if (call.name == "core_use_skill") return use_skill(lease, tool, arguments, context);
 
   const ApprovalMode mode = session.state()->approval_mode;
-  const std::string key_path = tool.key_path(arguments, access_in(mode));
-  const std::string approval_key = tool.approval_key(arguments, access_in(mode));
-  call.key_path = key_path;
-  call.approval_key = approval_key;
+  const tools::CoreTool::Keys keys = tool.keys(arguments, access_in(mode));
+  call.key_path = keys.key_path;
+  call.approval_key = keys.approval_key;
   return run_and_report(session, slot, tool, call, mode, context);
 }
 

@@ -48,6 +48,13 @@ class BuiltinTool : public BuiltinToolBase {
                   : summarize_tool_args(name(), arguments, &definition(), access, KeyForm::Whole);
   }
 
+  Keys keys(std::string_view arguments, Access access) const final {
+    const auto parsed = parse_tool_args<Request>(arguments);
+    if (!parsed) return {key_path(arguments, access), approval_key(arguments, access)};
+    std::string key = key_of(*parsed, access);
+    return {key, std::move(key)};
+  }
+
   ToolResult execute(std::string_view arguments, const Caller& caller,
                      const Context& context) const final {
     const Access access = caller.access;

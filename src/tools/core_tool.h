@@ -44,6 +44,14 @@ class CoreTool {
   // What the user's answer to a call with these arguments is remembered under: the key path with
   // nothing cut from it for display.
   virtual std::string approval_key(std::string_view arguments, Access access) const = 0;
+  // Both of the above, for a tool that can make them from one reading of the arguments.
+  struct Keys {
+    std::string key_path;
+    std::string approval_key;
+  };
+  virtual Keys keys(std::string_view arguments, Access access) const {
+    return {key_path(arguments, access), approval_key(arguments, access)};
+  }
 
   // Runs a call on the caller's thread, and gives up when `context` ends. `arguments` is the text
   // that the model wrote. Whatever goes wrong is a failed result.
