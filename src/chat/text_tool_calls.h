@@ -27,6 +27,8 @@ struct AnswerPiece {
   std::string text;
   bool is_block = false;
   bool is_closed = true;  // For a block: whether its end marker came.
+
+  bool operator==(const AnswerPiece&) const = default;
 };
 
 // Cuts an answer into prose and marked blocks, as it streams. A marker in code is prose, as a
