@@ -1,6 +1,7 @@
 #include "chat/text_tool_calls.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <span>
 
@@ -295,6 +296,22 @@ bool may_close_paragraph(const LineStart& start, bool complete) {
   return std::string_view("#*-_=<").find(start.text.front()) != std::string_view::npos;
 }
 
+// The bytes that may change how prose or a code span reads: line endings, escapes, backticks and
+// the start of a marker. Everything between them is taken as it is.
+constexpr std::array<bool, 256> SIGNIFICANT = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("\n\r\\`<")) table[c] = true;
+  return table;
+}();
+
+// The first significant byte of `text` at or after `from`, or its size.
+std::size_t next_significant(std::string_view text, std::size_t from) {
+  const auto found =
+      std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                   [](char c) { return SIGNIFICANT[static_cast<unsigned char>(c)]; });
+  return static_cast<std::size_t>(found - text.begin());
+}
+
 // Whether the text of a line, as far as it has come, may still open or close a fence once more of
 // it comes: the fence characters reach its end, or are enough for one.
 bool may_be_fence(const LineStart& start, bool complete) {
@@ -320,25 +337,35 @@ std::optional<std::pair<char, std::size_t>> opened_fence(const LineStart& start)
 
 }  // namespace
 
-std::vector<AnswerPiece> AnswerScanner::feed(std::string_view piece) {
-  pending_ += piece;
-  return scan(false);
-}
-
-std::vector<AnswerPiece> AnswerScanner::finish() {
-  // Once finished, only an open block can be left over.
-  std::vector<AnswerPiece> found = scan(true);
-  if (mode_ == Mode::Block) {
-    found.push_back({.text = std::move(pending_), .is_block = true, .is_closed = false});
+std::span<AnswerPiece> AnswerScanner::feed(std::string_view piece) {
+  found_.clear();
+  // Most pieces are read whole: only what is left of them is copied to wait for the next.
+  if (pending_.empty()) {
+    pending_.assign(piece.substr(scan(piece, false)));
+  } else {
+    pending_ += piece;
+    pending_.erase(0, scan(pending_, false));
   }
-  *this = AnswerScanner();
-  return found;
+  return found_;
 }
 
-std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
+std::span<AnswerPiece> AnswerScanner::finish() {
+  found_.clear();
+  pending_.erase(0, scan(pending_, true));
+  // Once finished, only an open block can be left over.
+  if (mode_ == Mode::Block) {
+    found_.push_back({.text = std::move(pending_), .is_block = true, .is_closed = false});
+  }
+  std::vector<AnswerPiece> found = std::move(found_);
+  *this = AnswerScanner();
+  found_ = std::move(found);
+  return found_;
+}
+
+std::size_t AnswerScanner::scan(std::string_view text, bool finished) {
   std::size_t at = 0;
-  while (at < pending_.size()) {
-    const std::string_view rest = std::string_view(pending_).substr(at);
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
     std::size_t taken = 0;
     const Mode mode = mode_;
     const bool at_line_start = at_line_start_;
@@ -360,8 +387,7 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
     if (taken == 0 && mode_ == mode && at_line_start_ == at_line_start) break;
     at += taken;
   }
-  pending_.erase(0, at);
-  return std::exchange(found_, {});
+  return at;
 }
 
 // Reads which containers a line of prose stands in, and whether it opens a fence. The rest of the
@@ -391,7 +417,8 @@ std::size_t AnswerScanner::take_line_start(std::string_view rest, bool finished)
 }
 
 std::size_t AnswerScanner::take_prose(std::string_view rest, bool finished) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
+  for (std::size_t i = next_significant(rest, 0); i < rest.size();
+       i = next_significant(rest, i + 1)) {
     const char c = rest[i];
     if (c == '\n' || c == '\r') {
       const std::size_t ending = line_ending_at(rest, i, finished);
@@ -505,7 +532,7 @@ std::size_t AnswerScanner::take_span_text(std::string_view rest, bool finished) 
       i += ending;
       continue;
     }
-    ++i;
+    i = next_significant(rest, i + 1);
   }
   return finished ? unclosed(rest.size()) : undecided(rest.size());
 }
@@ -579,7 +606,9 @@ std::optional<std::vector<TextToolCall>> read_text_tool_call_block(std::string_v
 
 std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text) {
   AnswerScanner scanner;
-  std::vector<AnswerPiece> pieces = scanner.feed(text);
+  const std::span<AnswerPiece> fed = scanner.feed(text);
+  std::vector<AnswerPiece> pieces(std::make_move_iterator(fed.begin()),
+                                  std::make_move_iterator(fed.end()));
   for (AnswerPiece& piece : scanner.finish()) pieces.push_back(std::move(piece));
 
   TextToolCalls found;

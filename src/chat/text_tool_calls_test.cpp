@@ -80,17 +80,17 @@ std::pair<std::vector<AnswerPiece>, std::vector<AnswerPiece>> scanned(std::strin
     }
     return merged;
   };
+  const auto take = [](std::vector<AnswerPiece>& into, std::span<AnswerPiece> pieces) {
+    into.insert(into.end(), pieces.begin(), pieces.end());
+  };
   AnswerScanner whole;
-  std::vector<AnswerPiece> at_once = whole.feed(text);
-  for (AnswerPiece& piece : whole.finish()) at_once.push_back(std::move(piece));
+  std::vector<AnswerPiece> at_once;
+  take(at_once, whole.feed(text));
+  take(at_once, whole.finish());
   AnswerScanner bytes;
   std::vector<AnswerPiece> one_by_one;
-  for (const char c : text) {
-    for (AnswerPiece& piece : bytes.feed(std::string_view(&c, 1))) {
-      one_by_one.push_back(std::move(piece));
-    }
-  }
-  for (AnswerPiece& piece : bytes.finish()) one_by_one.push_back(std::move(piece));
+  for (const char c : text) take(one_by_one, bytes.feed(std::string_view(&c, 1)));
+  take(one_by_one, bytes.finish());
   return {joined(std::move(at_once)), joined(std::move(one_by_one))};
 }
 
