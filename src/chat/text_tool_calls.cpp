@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <span>
 
 #include "base/json_view.h"
@@ -27,6 +26,7 @@ constexpr std::size_t MAX_ORDERED_DIGITS = 9;
 constexpr bool is_fence_character(char c) { return c == '`' || c == '~'; }
 constexpr bool is_white(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t run_length(std::string_view text, std::size_t at) {
   std::size_t end = at;
@@ -161,22 +161,15 @@ bool opens_html_block(std::string_view text) {
   if (text.starts_with("<!--") || text.starts_with("<?") || text.starts_with("<![CDATA[")) {
     return true;
   }
-  if (text.size() > 2 && text[1] == '!') return std::isalpha(static_cast<unsigned char>(text[2]));
-  const auto tag_ends = [&](std::size_t at, bool may_close) {
-    return at == text.size() || is_white(text[at]) || text[at] == '>' ||
-           (may_close && text.substr(at).starts_with("/>"));
-  };
-  const auto names = [&](std::string_view tag, std::size_t from) {
-    const std::string_view name = text.substr(from, tag.size());
-    return to_ascii_lower(name) == tag;
-  };
-  for (const std::string_view tag : RAW_TAGS) {
-    if (names(tag, 1) && tag_ends(1 + tag.size(), false)) return true;
-  }
-  const std::size_t from = text.starts_with("</") ? 2 : 1;
-  return std::ranges::any_of(BLOCK_TAGS, [&](std::string_view tag) {
-    return names(tag, from) && tag_ends(from + tag.size(), true);
-  });
+  if (text.size() > 2 && text[1] == '!') return is_letter(text[2]);
+  const bool closing = text.starts_with("</");
+  const std::size_t from = closing ? 2 : 1;
+  std::size_t end = from;
+  while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]))) ++end;
+  const std::string name = to_ascii_lower(text.substr(from, end - from));
+  const bool name_ends = end == text.size() || is_white(text[end]) || text[end] == '>';
+  if (!closing && name_ends && is_one_of(name, RAW_TAGS)) return true;
+  return (name_ends || text.substr(end).starts_with("/>")) && is_one_of(name, BLOCK_TAGS);
 }
 
 // How a line begins: which containers it goes on with, which it opens, and where its text starts.

@@ -115,10 +115,13 @@ TEST(TextToolCalls, ListItemsHeadingsAndLineEndingsEndWhatTheyShould) {
       {"Type ` to quote\r---\r" + block + " `", true},
       {"Type ` to quote\n<div class=\"x\">\n" + block + " `", true},
       {"Type ` to quote\n<!-- note -->\n" + block + " `", true},
+      {"Type ` to quote\n</Section>\n" + block + " `", true},
+      {"Type ` to quote\n<SCRIPT>\n" + block + " `", true},
       {"1. Type ` to quote\n2. " + block + " `", true},
       // Lines that only look like those go on with the span.
       {"Type ` to quote\n#hash\n" + block + " `", false},
       {"Type ` to quote\n<span>\n" + block + " `", false},
+      {"Type ` to quote\n<divider>\n" + block + " `", false},
       {"Type ` to quote\n== x\n" + block + " `", false},
       {"> Type ` to quote\n===\n" + block + " `", false},
   };
