@@ -29,9 +29,8 @@ struct RunCallbacks {
 // Asks the model to answer the agent's history, runs the tools it calls and asks again, until it
 // answers without calls or a guard stops it; replies and results are appended to the history. A
 // request that fails is tried again as `retry_plan` says, after `compact_history` where it did not
-// fit the context window. Only a failed model call or the
-// Context's end is an error, and then the history keeps what was appended so far: rolling back is
-// up to the caller.
+// fit the context window. Only a failed model call or the Context's end is an error, and then the
+// history keeps what was appended so far: rolling back is up to the caller.
 Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
                                          RetryPlan& retry_plan, const Context& context);
 // The same with a plan of its own.
