@@ -1,7 +1,8 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -201,6 +202,39 @@ test('the running prompt survives a turn that alone overflows the context', asyn
   assert.match(bench.chat.text, /Context compacted: \d+ tokens → \d+ tokens/);
   const retried = bench.provider.requests.at(-1).messages;
   assert.equal(retried.find(({ role }) => role === 'user').text, PROMPT);
+});
+
+test('a turn that overflows after its tool rounds goes on from the round it reached', async (t) => {
+  // A model that writes a file in four parts, and knows which it has written by the calls it sees.
+  // Each round's prose alone is more than a compaction keeps word for word of the past.
+  const parts = ['one\n', 'two\n', 'three\n', 'four\n'];
+  let refused = false;
+  const model = (request) => {
+    if (!request.stream) return SUMMARY;
+    const written = request.messages.flatMap(({ toolCalls = [] }) => toolCalls).length;
+    if (written === 2 && !refused) {
+      refused = true;
+      return OVERFLOW;
+    }
+    if (written === parts.length) return 'Done.';
+    const content = parts[written];
+    const text = `Appending part ${written + 1}. `.padEnd(100_000, 'w');
+    return { text, ...calling(call('core_write', { file_path: 'notes.txt', content, append: true })) };
+  };
+  const history = seed(60);
+  const files = { 'notes.txt': '' };
+  const { session, sandbox, chat, provider } = await startSession(t, { history, script: model, files });
+
+  const result = await execute(session);
+  assert.equal(result.content, 'Done.');
+  assert.equal(result.toolsUsed, true);
+  assert.match(chat.text, /Context compacted: /);
+  assert.equal(sandbox.read('notes.txt'), parts.join(''));
+  // The request after the compaction holds the prompt and both rounds that had run.
+  const retried = provider.requests.filter(({ stream }) => stream)[3].messages;
+  assert.equal(rolesOf(retried.slice(retried.findIndex(({ text }) => text === PROMPT))),
+               'user assistant tool assistant tool');
+  assert.equal(engine.getSessionCompactHistory(chat.id).length, 1);
 });
 
 test('a small window is compacted with every message that leaves it summarised', async (t) => {
@@ -533,6 +567,54 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
       const sent = bench.provider.requests.at(-1).messages;
       assert.equal(sent.filter(({ text }) => /^Message \d+ /.test(text)).length, KEPT);
       assert.equal(bench.batches().length, 1);
+    });
+  }
+});
+
+test('a turn whose session is restored or cleared as its answer arrives ends as cancelled', async (t) => {
+  const ANSWER = ['The ', 'answer.'];
+  const endings = {
+    restore: (bench) => engine.restoreSessionToCompactVersion(bench.chat.id, bench.batches()[0].compactBatchId),
+    clear: (bench) => engine.clearSessionSnapshot(bench.chat.id),
+  };
+  for (const [name, end] of Object.entries(endings)) {
+    await t.test(name, async (each) => {
+      const stall = new Stall();
+      const bench = await start(each, { length: 60, replies: ['1', { text: ANSWER, stall }] });
+      const { chat, session, sandbox } = bench;
+      await execute(session);
+      assert.equal((await session.compact()).changed, true);
+      const answered = execute(session);
+      await stall.reached;
+
+      // The order is made certain by the store. While another process writes, a save of the
+      // session's settings waits in the store, and the turn's own save waits behind it once the
+      // session was found live; the removal then waits as well, and goes first when the writer lets
+      // go, so that the turn's save comes after it.
+      const database = path.join(sandbox.dataDir, 'session_snapshot.db');
+      const writer = spawn('sqlite3', [
+        '-cmd', '.timeout 5000', database, 'BEGIN IMMEDIATE;', '.shell echo locked; sleep 1', 'COMMIT;',
+      ]);
+      const exited = once(writer, 'exit');
+      await Promise.race([once(writer.stdout, 'data'), exited.then(() => assert.fail('not locked'))]);
+      const settings = session.setApprovalMode(session.getApprovalMode()).catch(() => {});
+      const ended = chat.next('End');
+      stall.release();
+      await ended;
+      end(bench);
+      const result = await answered;
+      assert.deepEqual(await exited, [0, null]);
+      await settings;
+
+      const stored = execFileSync('sqlite3', [database,
+        `SELECT count(*) FROM sess_snapshot_detail WHERE session_id = '${chat.id}' AND content = '${ANSWER.join('')}'`,
+      ]).toString().trim();
+      if (result.content === '') {
+        assert.deepEqual(result, { content: '', toolsUsed: false });
+      } else {
+        // Saved before the session was taken over, the answer is in the store's keeping.
+        assert.equal(stored, '1', 'an answer that is stored nowhere');
+      }
     });
   }
 });

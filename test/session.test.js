@@ -200,6 +200,53 @@ test('a block quoted in a list item or a block quote runs nothing, nor does an e
   assert.equal(provider.requests[2].messages.at(-2).text, empty);
 });
 
+test('a block quoted in a later item of a list runs nothing, nor after a bare carriage return', async (t) => {
+  const block = (...calls) => `<agent_tool_calls_json>${JSON.stringify(calls)}</agent_tool_calls_json>`;
+  const write = block({ name: 'core_write', arguments: { file_path: 'a', content: 'x' } });
+  const quoted = [
+    '1. Make the file:',
+    '2. ```json',
+    `   ${write}`,
+    '   ```',
+    '3. Or quote it in a line, with a lone ` for a backtick.',
+    `4. Like \`${write}\`.`,
+    '10. ```',
+    `    ${write}`,
+    '    ```',
+    '',
+    `Or:\r~~~\r${write}\r~~~\r`,
+  ].join('\n');
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    script: [{ text: quoted.match(/.{1,3}/gs) }, 'Done.'],
+  });
+  assert.deepEqual(await session.execute('Explain'), { content: quoted, toolsUsed: false });
+  assert.equal(fs.existsSync('a'), false);
+  assert.equal(chat.text, quoted);
+});
+
+test('a call after a lone backtick runs once a heading or another block ends the paragraph', async (t) => {
+  const view = '<agent_tool_calls_json>[{"name":"core_view","arguments":{"file_path":"one.txt"}}]</agent_tool_calls_json>';
+  const endings = {
+    'a heading': 'Type ` to quote\n# Notes',
+    'a thematic break': 'Type ` to quote\n***',
+    'a heading underline': 'Type ` to quote\n===',
+    'an HTML block': 'Type ` to quote\n<div class="notes">',
+    'the next item of a list': '1. Type ` to quote\n2. Then',
+  };
+  for (const [name, lines] of Object.entries(endings)) {
+    await t.test(name, async (each) => {
+      const text = `${lines}\n${view} and \`x\`.`;
+      const { session, provider } = await startSession(each, {
+        files: { 'one.txt': 'first file' },
+        script: [{ text: text.match(/.{1,4}/gs) }, 'Done.'],
+      });
+      assert.equal((await session.execute('Look')).toolsUsed, true);
+      assert.match(provider.requests[1].messages.at(-1).text, /first file/);
+    });
+  }
+});
+
 test('a backtick escaped with a backslash quotes nothing, so the call after it runs', async (t) => {
   const view = '<agent_tool_calls_json>[{"name":"core_view","arguments":{"file_path":"one.txt"}}]</agent_tool_calls_json>';
   const { chat, session, provider } = await startSession(t, {

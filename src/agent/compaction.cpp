@@ -7,6 +7,8 @@
 #include "agent/transcript.h"
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/utf8.h"
+#include "chat/text_tool_calls.h"
 #include "providers/history_reading.h"
 
 namespace zelvane::agent {
@@ -59,14 +61,14 @@ std::size_t recent_start(HistoryView conversation, const Settings& settings) {
 }
 
 // How many of the oldest recent messages must leave as well, for the rest to fit into `target`
-// beside `base` tokens. The running prompt stays, and results leave with their call.
+// beside `base` tokens. Results leave with their call.
 std::size_t overflowing(HistoryView recent, std::uint32_t base, std::uint32_t target,
-                        const chat::MessagePtr& kept_prompt, const Settings& settings) {
+                        const Settings& settings) {
   const MessageCost cost(settings);
   std::uint32_t total = saturating_add(base, estimate_history_tokens(recent, settings));
   std::size_t count = 0;
   for (; count < recent.size() && target != 0 && total > target; ++count) {
-    if (recent[count] != kept_prompt) total = saturating_sub(total, cost(*recent[count]));
+    total = saturating_sub(total, cost(*recent[count]));
   }
   while (count < recent.size() && recent[count]->role == MessageRole::Tool) ++count;
   return count;
@@ -81,6 +83,51 @@ std::size_t user_turn_start(HistoryView conversation, std::size_t start) {
     ++start;
   }
   return start;
+}
+
+// A text of the running turn too large to keep whole, as its head and tail with a word between
+// on how much was left out. A reply that holds calls written as text stays whole, as cutting it
+// could cut a call out of what the model sees it has run.
+std::optional<chat::OpenAiMessage> shortened(const chat::SharedMessage& message,
+                                             std::size_t limit) {
+  chat::OpenAiMessage copy = message;
+  bool cut = false;
+  const auto shorten = [&](std::string& text) {
+    if (text.size() <= limit) return;
+    const std::string_view head = first_bytes(text, limit / 2);
+    const std::string_view tail = last_bytes(text, limit - head.size());
+    text = fmt::format(
+        "{}\n\n... [{} of {} characters left out to fit the context window] ...\n\n{}", head,
+        count_chars(text) - count_chars(head) - count_chars(tail), count_chars(text), tail);
+    cut = true;
+  };
+  if (message.role == MessageRole::Tool) {
+    shorten(copy.content);
+  } else if (message.role == MessageRole::Assistant) {
+    if (!chat::extract_text_tool_calls(copy.content)) shorten(copy.content);
+    if (copy.reasoning_content) shorten(*copy.reasoning_content);
+  }
+  if (!cut) return std::nullopt;
+  return copy;
+}
+
+// The running turn's rounds, each call and result still there, with their large texts shortened
+// where nothing older is left to leave, or the turn would not fit into `target` beside `base`
+// tokens. Whether any was.
+bool shorten_running_turn(History& turn, bool alone, std::uint32_t base, std::uint32_t target,
+                          const Settings& settings) {
+  const bool fits =
+      target == 0 || saturating_add(base, estimate_history_tokens(turn, settings)) <= target;
+  if (!alone && fits) return false;
+  bool changed = false;
+  // The prompt, first, is the user's own words.
+  for (auto it = turn.begin() + 1; it < turn.end(); ++it) {
+    if (auto copy = shortened(**it, settings.sess_compress_tool_digest_max_chars)) {
+      *it = chat::share(std::move(*copy));
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 Failure summary_failure(Error error) {
@@ -103,28 +150,36 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
 
   SortedHistory sorted = sort_history(request.history);
   const HistoryView conversation = sorted.conversation;
+  // The running turn, from its prompt on, stays as it is: a call it has run that the model no
+  // longer saw would be run again.
+  const std::size_t running =
+      request.kept_prompt
+          ? static_cast<std::size_t>(std::ranges::find(conversation, request.kept_prompt) -
+                                     conversation.begin())
+          : conversation.size();
   const std::size_t older = recent_start(conversation, settings);
-  const auto holds_prompt = [&](HistoryView part) {
-    return request.kept_prompt && std::ranges::find(part, request.kept_prompt) != part.end();
-  };
   // The new summary is taken to be as large as the one it refines.
   History staying = sorted.system_messages;
   staying.push_back(session_memory_message(sorted.previous_summary.value_or(Json::object())));
-  if (holds_prompt(conversation.first(older))) staying.push_back(request.kept_prompt);
-  std::size_t kept_from =
-      older + overflowing(conversation.subspan(older), estimate_history_tokens(staying, settings),
-                          usage.target_tokens, request.kept_prompt, settings);
-  // The running prompt, kept in front of the rest, opens it as well.
-  if (!holds_prompt(conversation.first(kept_from))) {
+  const std::uint32_t base = estimate_history_tokens(staying, settings);
+  std::size_t kept_from = std::min(running, older);
+  if (kept_from == older) {
+    kept_from += overflowing(conversation.subspan(older), base, usage.target_tokens, settings);
+  }
+  if (kept_from >= running) {
+    kept_from = running;
+  } else {
     kept_from = user_turn_start(conversation, kept_from);
   }
-
   // Whatever leaves the context is summarised first.
-  History leaving;
-  for (const chat::MessagePtr& message : conversation.first(kept_from)) {
-    if (message != request.kept_prompt) leaving.push_back(message);
+  const HistoryView leaving = conversation.first(kept_from);
+  History rest(conversation.begin() + static_cast<std::ptrdiff_t>(kept_from), conversation.end());
+  bool shortened_turn = false;
+  if (kept_from == running && running < conversation.size()) {
+    shortened_turn =
+        shorten_running_turn(rest, leaving.empty(), base, usage.target_tokens, settings);
   }
-  if (leaving.empty()) return outcome;
+  if (leaving.empty() && !shortened_turn) return outcome;
   const std::string events = render_events(leaving, settings.sess_compress_tool_digest_max_chars);
   std::optional<Json> summary = std::move(sorted.previous_summary);
   if (!events.empty()) {
@@ -138,8 +193,6 @@ Result<CompactionOutcome> compact_session(const CompactionRequest& request,
 
   outcome.messages = std::move(sorted.system_messages);
   if (summary) outcome.messages.push_back(session_memory_message(*summary));
-  if (holds_prompt(conversation.first(kept_from))) outcome.messages.push_back(request.kept_prompt);
-  const HistoryView rest = conversation.subspan(kept_from);
   outcome.messages.insert(outcome.messages.end(), rest.begin(), rest.end());
 
   outcome.after_tokens = estimate_history_tokens(outcome.messages, settings);

@@ -34,7 +34,9 @@ struct CompactionRequest {
   std::uint32_t context_window = 0;  // The model's, as the session knows it.
   std::string_view instructions;     // What the user wants of the summary; may be empty.
   bool force = false;                // Compact even a history that is not over the trigger.
-  chat::MessagePtr kept_prompt;      // The running turn's prompt, which stays whatever else goes.
+  // The running turn's prompt. It stays whatever else goes, and so do the rounds after it, each
+  // call and result, their large texts shortened where they do not fit or nothing else can leave.
+  chat::MessagePtr kept_prompt;
   // Told what the summary request cost once its reply came, whether or not the reply is usable.
   std::function<void(const SpentTokens&)> on_summary_reply;
 };

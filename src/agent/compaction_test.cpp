@@ -154,7 +154,7 @@ TEST_F(CompactionTest, SummarisesResultsWithTheirCall) {
   EXPECT_THAT(last_question(), HasSubstr("4. TOOL_RESULT"));
 }
 
-TEST_F(CompactionTest, ShrinksToTheTargetButKeepsTheRunningPrompt) {
+TEST_F(CompactionTest, ShrinksToTheTargetButKeepsTheRunningTurn) {
   settings.sess_compress_target_history_utilization_ratio = 0;
   settings.sess_compress_target_tokens = 400;
   for (const std::size_t reply_tokens : {300, 2000}) {
@@ -164,10 +164,36 @@ TEST_F(CompactionTest, ShrinksToTheTargetButKeepsTheRunningPrompt) {
     request.kept_prompt = nullptr;
     EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_));
     EXPECT_THAT(last_question(), HasSubstr("4. ASSISTANT: xxx"));
+    // The running turn stays, its replies too, with a text too large for the target shortened.
     request.kept_prompt = history[1];
-    EXPECT_THAT(must(compact(history)).messages, ElementsAre(::testing::_, history[1], history[3]));
-    EXPECT_THAT(last_question(), HasSubstr("2. ASSISTANT: xxx"));
+    const chat::History kept = must(compact(history)).messages;
+    EXPECT_THAT(last_question(),
+                ::testing::AllOf(HasSubstr("1. USER: xxx"), ::testing::Not(HasSubstr("2. "))));
+    ASSERT_THAT(kept, ElementsAre(::testing::_, history[1], ::testing::_, history[3]));
+    if (reply_tokens == 300) {
+      EXPECT_EQ(kept[2], history[2]);
+    } else {
+      EXPECT_THAT(kept[2]->content, HasSubstr("... [6000 of 8000 characters left out to fit"));
+    }
   }
+}
+
+TEST_F(CompactionTest, ShortensTheRunningTurnWhenNothingOlderCanLeave) {
+  const chat::History history{user("Append the parts."), assistant(text_of(3000), {"a"}),
+                              result_of("a", text_of(3000)), assistant("", {"b"}),
+                              result_of("b", "Appended.")};
+  request.kept_prompt = history[0];
+  const CompactionOutcome outcome = must(compact(history));
+  EXPECT_EQ(model.request_count(), 0);
+  EXPECT_EQ(roles_of(outcome.messages), "user assistant tool assistant tool");
+  EXPECT_EQ(outcome.messages[0], history[0]);
+  EXPECT_EQ(outcome.messages[1]->tool_calls, history[1]->tool_calls);
+  EXPECT_LT(outcome.messages[1]->content.size(), history[1]->content.size());
+  EXPECT_LT(outcome.messages[2]->content.size(), history[2]->content.size());
+  EXPECT_EQ(outcome.messages[2]->tool_call_id, history[2]->tool_call_id);
+  EXPECT_EQ(outcome.messages[3], history[3]);
+  EXPECT_EQ(outcome.messages[4], history[4]);
+  EXPECT_TRUE(outcome.sufficient_reduction);
 }
 
 TEST_F(CompactionTest, CutsWhatLeavesToFitTheSummarisersWindow) {

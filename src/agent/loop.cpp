@@ -107,7 +107,12 @@ class Run {
       }
       tokens_.abandon_call();
       TRY(context_.check());
-      TRY(const RetryPlan::Retry retry, call->retry_after_failure(asked.error(), retry_plan_));
+      auto retried = call->retry_after_failure(asked.error(), retry_plan_);
+      if (!retried && retry_plan_.compact_after(asked.error()) &&
+          callbacks_.compact_history(context_)) {
+        continue;
+      }
+      TRY(const RetryPlan::Retry retry, std::move(retried));
       if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
       TRY(context_.sleep_for(retry.delay));
     }

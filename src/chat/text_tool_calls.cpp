@@ -1,5 +1,7 @@
 #include "chat/text_tool_calls.h"
 
+#include <algorithm>
+#include <array>
 #include <span>
 
 #include "base/json_view.h"
@@ -24,6 +26,7 @@ constexpr std::size_t MAX_ORDERED_DIGITS = 9;
 constexpr bool is_fence_character(char c) { return c == '`' || c == '~'; }
 constexpr bool is_white(char c) { return c == ' ' || c == '\t'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::size_t run_length(std::string_view text, std::size_t at) {
   std::size_t end = at;
@@ -35,11 +38,22 @@ bool is_blank_line(std::string_view line) {
   return line.find_first_not_of(" \t\r") == std::string_view::npos;
 }
 
-// The line at the start of `text`, and whether it is complete.
-std::pair<std::string_view, bool> first_line(std::string_view text) {
-  const std::size_t end = text.find('\n');
-  return end == std::string_view::npos ? std::pair{text, false}
-                                       : std::pair{text.substr(0, end), true};
+// The length of the line ending at `at` of `text`: a line feed, a carriage return and a line feed,
+// or a carriage return alone; 0 for none, and for a carriage return at the end of `text` that may
+// yet be followed by a line feed.
+std::size_t line_ending_at(std::string_view text, std::size_t at, bool finished) {
+  if (text[at] == '\n') return 1;
+  if (text[at] != '\r') return 0;
+  if (at + 1 < text.size()) return text[at + 1] == '\n' ? 2 : 1;
+  return finished ? 1 : 0;
+}
+
+// The line at the start of `text`, without its ending, and the ending's length, 0 while the line
+// is not complete. A carriage return that may begin the ending stays out of an incomplete line.
+std::pair<std::string_view, std::size_t> first_line(std::string_view text, bool finished) {
+  const std::size_t end = text.find_first_of("\r\n");
+  if (end == std::string_view::npos) return {text, 0};
+  return {text.substr(0, end), line_ending_at(text, end, finished)};
 }
 
 // Walks the start of a line in columns, a tab reaching the next tab stop. A tab of which only
@@ -97,6 +111,66 @@ class LineCursor {
   std::size_t column_ = 0;
   std::size_t carry_ = 0;
 };
+
+// Three or more of one of `*`, `-` and `_`, with nothing but white space between and after.
+bool is_thematic_break(std::string_view text) {
+  if (text.empty() || (text.front() != '*' && text.front() != '-' && text.front() != '_')) {
+    return false;
+  }
+  std::size_t count = 0;
+  for (const char c : text) {
+    if (c == text.front()) {
+      ++count;
+    } else if (!is_white(c)) {
+      return false;
+    }
+  }
+  return count >= 3;
+}
+
+bool is_atx_heading(std::string_view text) {
+  const std::size_t level = text.find_first_not_of('#');
+  const std::size_t hashes = level == std::string_view::npos ? text.size() : level;
+  return hashes >= 1 && hashes <= 6 && (hashes == text.size() || is_white(text[hashes]));
+}
+
+// A run of `=` or `-` with nothing but white space after it, which makes the paragraph above a
+// heading.
+bool is_setext_underline(std::string_view text) {
+  if (text.empty() || (text.front() != '=' && text.front() != '-')) return false;
+  const std::size_t run = run_length(text, 0);
+  return is_blank_line(text.substr(run));
+}
+
+// Whether a line starting with `text` opens an HTML block of a kind that may break into a
+// paragraph: raw text elements, comments, processing instructions, declarations, character data,
+// and the tags of block elements.
+bool opens_html_block(std::string_view text) {
+  static constexpr std::string_view BLOCK_TAGS[] = {
+      "address", "article",  "aside",   "base",     "basefont", "blockquote", "body",
+      "caption", "center",   "col",     "colgroup", "dd",       "details",    "dialog",
+      "dir",     "div",      "dl",      "dt",       "fieldset", "figcaption", "figure",
+      "footer",  "form",     "frame",   "frameset", "h1",       "h2",         "h3",
+      "h4",      "h5",       "h6",      "head",     "header",   "hr",         "html",
+      "iframe",  "legend",   "li",      "link",     "main",     "menu",       "menuitem",
+      "nav",     "noframes", "ol",      "optgroup", "option",   "p",          "param",
+      "search",  "section",  "summary", "table",    "tbody",    "td",         "tfoot",
+      "th",      "thead",    "title",   "tr",       "track",    "ul"};
+  static constexpr std::string_view RAW_TAGS[] = {"pre", "script", "style", "textarea"};
+  if (!text.starts_with('<')) return false;
+  if (text.starts_with("<!--") || text.starts_with("<?") || text.starts_with("<![CDATA[")) {
+    return true;
+  }
+  if (text.size() > 2 && text[1] == '!') return is_letter(text[2]);
+  const bool closing = text.starts_with("</");
+  const std::size_t from = closing ? 2 : 1;
+  std::size_t end = from;
+  while (end < text.size() && (is_letter(text[end]) || is_digit(text[end]))) ++end;
+  const std::string name = to_ascii_lower(text.substr(from, end - from));
+  const bool name_ends = end == text.size() || is_white(text[end]) || text[end] == '>';
+  if (!closing && name_ends && is_one_of(name, RAW_TAGS)) return true;
+  return (name_ends || text.substr(end).starts_with("/>")) && is_one_of(name, BLOCK_TAGS);
+}
 
 // How a line begins: which containers it goes on with, which it opens, and where its text starts.
 struct LineStart {
@@ -169,14 +243,12 @@ std::optional<std::optional<Container>> open_container(LineCursor& cursor, bool 
   return std::optional<Container>(Container{.width = marker_column - level + length + gap});
 }
 
-// Reads the start of a line (without its line feed) after `open` containers. New ones are opened
+// Reads the start of a line (without its line ending) after `open` containers. New ones are opened
 // only when `opens`; `in_paragraph` tells whether the line may go on with a paragraph. Nothing when
 // more of the line must come first to tell.
 std::optional<LineStart> read_line_start(std::string_view line, bool complete,
                                          std::span<const Container> open, bool opens,
                                          bool in_paragraph) {
-  // A carriage return ends a line that ends with a line feed, or will end it.
-  if (line.ends_with('\r')) line.remove_suffix(1);
   LineCursor cursor(line);
   LineStart start;
   for (const Container& container : open) {
@@ -185,7 +257,9 @@ std::optional<LineStart> read_line_start(std::string_view line, bool complete,
     ++start.continued;
   }
   while (opens) {
-    const bool interrupts = in_paragraph && start.opened.empty();
+    // Only a line that goes on with every container could go on with the paragraph in the
+    // innermost; any other starts what it opens beside them, as a list's next item does.
+    const bool interrupts = in_paragraph && start.continued == open.size() && start.opened.empty();
     const auto opened = open_container(cursor, complete, interrupts);
     if (!opened) return std::nullopt;
     if (!*opened) break;
@@ -196,6 +270,39 @@ std::optional<LineStart> read_line_start(std::string_view line, bool complete,
   start.text = cursor.rest();
   start.is_blank = cursor.at_end();
   return start;
+}
+
+// Whether a whole line that follows a paragraph ends it: a heading, a thematic break, the start of
+// an HTML block, or, in the paragraph's own container, the underline that makes it a heading.
+bool closes_paragraph(const LineStart& start, std::size_t open_containers) {
+  if (start.is_blank || start.indent > MAX_INDENT) return false;
+  const bool underlines =
+      start.continued == open_containers && start.opened.empty() && is_setext_underline(start.text);
+  return underlines || is_atx_heading(start.text) || is_thematic_break(start.text) ||
+         opens_html_block(start.text);
+}
+
+// Whether the text of a line, as far as it has come, may still close the paragraph above it once
+// the rest of it comes.
+bool may_close_paragraph(const LineStart& start, bool complete) {
+  if (complete || start.is_blank || start.indent > MAX_INDENT) return false;
+  return std::string_view("#*-_=<").find(start.text.front()) != std::string_view::npos;
+}
+
+// The bytes that may change how prose or a code span reads: line endings, escapes, backticks and
+// the start of a marker. Everything between them is taken as it is.
+constexpr std::array<bool, 256> SIGNIFICANT = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : std::string_view("\n\r\\`<")) table[c] = true;
+  return table;
+}();
+
+// The first significant byte of `text` at or after `from`, or its size.
+std::size_t next_significant(std::string_view text, std::size_t from) {
+  const auto found =
+      std::find_if(text.begin() + static_cast<std::ptrdiff_t>(from), text.end(),
+                   [](char c) { return SIGNIFICANT[static_cast<unsigned char>(c)]; });
+  return static_cast<std::size_t>(found - text.begin());
 }
 
 // Whether the text of a line, as far as it has come, may still open or close a fence once more of
@@ -223,25 +330,35 @@ std::optional<std::pair<char, std::size_t>> opened_fence(const LineStart& start)
 
 }  // namespace
 
-std::vector<AnswerPiece> AnswerScanner::feed(std::string_view piece) {
-  pending_ += piece;
-  return scan(false);
-}
-
-std::vector<AnswerPiece> AnswerScanner::finish() {
-  // Once finished, only an open block can be left over.
-  std::vector<AnswerPiece> found = scan(true);
-  if (mode_ == Mode::Block) {
-    found.push_back({.text = std::move(pending_), .is_block = true, .is_closed = false});
+std::span<AnswerPiece> AnswerScanner::feed(std::string_view piece) {
+  found_.clear();
+  // Most pieces are read whole: only what is left of them is copied to wait for the next.
+  if (pending_.empty()) {
+    pending_.assign(piece.substr(scan(piece, false)));
+  } else {
+    pending_ += piece;
+    pending_.erase(0, scan(pending_, false));
   }
-  *this = AnswerScanner();
-  return found;
+  return found_;
 }
 
-std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
+std::span<AnswerPiece> AnswerScanner::finish() {
+  found_.clear();
+  pending_.erase(0, scan(pending_, true));
+  // Once finished, only an open block can be left over.
+  if (mode_ == Mode::Block) {
+    found_.push_back({.text = std::move(pending_), .is_block = true, .is_closed = false});
+  }
+  std::vector<AnswerPiece> found = std::move(found_);
+  *this = AnswerScanner();
+  found_ = std::move(found);
+  return found_;
+}
+
+std::size_t AnswerScanner::scan(std::string_view text, bool finished) {
   std::size_t at = 0;
-  while (at < pending_.size()) {
-    const std::string_view rest = std::string_view(pending_).substr(at);
+  while (at < text.size()) {
+    const std::string_view rest = text.substr(at);
     std::size_t taken = 0;
     const Mode mode = mode_;
     const bool at_line_start = at_line_start_;
@@ -263,14 +380,14 @@ std::vector<AnswerPiece> AnswerScanner::scan(bool finished) {
     if (taken == 0 && mode_ == mode && at_line_start_ == at_line_start) break;
     at += taken;
   }
-  pending_.erase(0, at);
-  return std::exchange(found_, {});
+  return at;
 }
 
 // Reads which containers a line of prose stands in, and whether it opens a fence. The rest of the
 // line is then read as prose: the markers of containers mean nothing there.
 std::size_t AnswerScanner::take_line_start(std::string_view rest, bool finished) {
-  const auto [line, complete] = first_line(rest);
+  const auto [line, ending] = first_line(rest, finished);
+  const bool complete = ending > 0;
   const auto start = read_line_start(line, complete || finished, containers_, true, in_paragraph_);
   if (!start || may_be_fence(*start, complete || finished)) return 0;
   const auto fence = opened_fence(*start);
@@ -286,19 +403,22 @@ std::size_t AnswerScanner::take_line_start(std::string_view rest, bool finished)
   if (!fence) return 0;
   mode_ = Mode::Fence;
   fence_ = {.character = fence->first, .length = fence->second, .depth = containers_.size()};
-  const std::size_t taken = line.size() + (complete ? 1 : 0);
+  const std::size_t taken = line.size() + ending;
   add_text(rest.substr(0, taken));
   at_line_start_ = complete;
   return taken;
 }
 
 std::size_t AnswerScanner::take_prose(std::string_view rest, bool finished) {
-  for (std::size_t i = 0; i < rest.size(); ++i) {
+  for (std::size_t i = next_significant(rest, 0); i < rest.size();
+       i = next_significant(rest, i + 1)) {
     const char c = rest[i];
-    if (c == '\n') {
-      add_text(rest.substr(0, i + 1));
-      at_line_start_ = true;
-      return i + 1;
+    if (c == '\n' || c == '\r') {
+      const std::size_t ending = line_ending_at(rest, i, finished);
+      // A carriage return that a line feed may follow waits for it.
+      add_text(rest.substr(0, i + ending));
+      at_line_start_ = ending > 0;
+      return i + ending;
     }
     if (c == '\\') {
       // An escaped backtick is a backtick of the text, and an escaped backslash escapes nothing.
@@ -387,15 +507,25 @@ std::size_t AnswerScanner::take_span_text(std::string_view rest, bool finished) 
       }
       if (!finished && OPENING.starts_with(tail)) return undecided(i);
     }
-    if (c == '\n') {
-      // No span reaches past the end of its paragraph: a blank line, or a line that starts a fence
-      // or a container.
-      const auto [line, complete] = first_line(rest.substr(i + 1));
-      const auto start = read_line_start(line, complete || finished, containers_, true, true);
-      if (!start || may_be_fence(*start, complete || finished)) return undecided(i);
-      if (start->is_blank || !start->opened.empty() || opened_fence(*start)) return unclosed(i);
+    if (c == '\n' || c == '\r') {
+      const std::size_t ending = line_ending_at(rest, i, finished);
+      if (ending == 0) return undecided(i);
+      // No span reaches past the end of its paragraph: a blank line, or a line that starts a
+      // fence, a container, a heading, a thematic break or an HTML block, or underlines it.
+      const auto [line, line_ending] = first_line(rest.substr(i + ending), finished);
+      const bool complete = line_ending > 0 || finished;
+      const auto start = read_line_start(line, complete, containers_, true, true);
+      if (!start || may_be_fence(*start, complete) || may_close_paragraph(*start, complete)) {
+        return undecided(i);
+      }
+      if (start->is_blank || !start->opened.empty() || opened_fence(*start) ||
+          closes_paragraph(*start, containers_.size())) {
+        return unclosed(i);
+      }
+      i += ending;
+      continue;
     }
-    ++i;
+    i = next_significant(rest, i + 1);
   }
   return finished ? unclosed(rest.size()) : undecided(rest.size());
 }
@@ -403,8 +533,9 @@ std::size_t AnswerScanner::take_span_text(std::string_view rest, bool finished) 
 // A line of a fenced code block: it may leave the block's containers, which ends the block too, or
 // close it with a fence of its own character, at least as long.
 std::size_t AnswerScanner::take_fenced_line(std::string_view rest, bool finished) {
-  const auto [line, complete] = first_line(rest);
-  const std::size_t taken = line.size() + (complete ? 1 : 0);
+  const auto [line, ending] = first_line(rest, finished);
+  const bool complete = ending > 0;
+  const std::size_t taken = line.size() + ending;
   if (at_line_start_) {
     const auto start = read_line_start(line, complete || finished,
                                        std::span(containers_).first(fence_.depth), false, false);
@@ -468,7 +599,9 @@ std::optional<std::vector<TextToolCall>> read_text_tool_call_block(std::string_v
 
 std::optional<TextToolCalls> extract_text_tool_calls(std::string_view text) {
   AnswerScanner scanner;
-  std::vector<AnswerPiece> pieces = scanner.feed(text);
+  const std::span<AnswerPiece> fed = scanner.feed(text);
+  std::vector<AnswerPiece> pieces(std::make_move_iterator(fed.begin()),
+                                  std::make_move_iterator(fed.end()));
   for (AnswerPiece& piece : scanner.finish()) pieces.push_back(std::move(piece));
 
   TextToolCalls found;

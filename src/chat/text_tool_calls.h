@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct AnswerPiece {
   std::string text;
   bool is_block = false;
   bool is_closed = true;  // For a block: whether its end marker came.
+
+  bool operator==(const AnswerPiece&) const = default;
 };
 
 // Cuts an answer into prose and marked blocks, as it streams. A marker in code is prose, as a
@@ -35,12 +38,13 @@ struct AnswerPiece {
 // inline code span (a backtick escaped with `\` opens none). Bytes whose kind depends on what
 // follows (the start of a line, a fence's line, a code span not yet closed, the start of a marker)
 // are held until they are decided or `finish` is called, so that any cut into pieces reads alike.
-// Not thread-safe: one belongs to one answer.
+// What either call gives stays the scanner's, valid until its next call; the caller may move the
+// texts out. Not thread-safe: one belongs to one answer.
 class AnswerScanner {
  public:
-  std::vector<AnswerPiece> feed(std::string_view piece);
+  std::span<AnswerPiece> feed(std::string_view piece);
   // Gives what is held, a block without its end marker included, and starts afresh.
-  std::vector<AnswerPiece> finish();
+  std::span<AnswerPiece> finish();
 
   // A block quote, or a list item with the columns by which its lines are indented.
   struct Container {
@@ -61,7 +65,8 @@ class AnswerScanner {
     std::size_t searched = 0;  // How much of what is held holds no end of the span.
   };
 
-  std::vector<AnswerPiece> scan(bool finished);
+  // Reads what it can of `text`, and gives how much of it that was.
+  std::size_t scan(std::string_view text, bool finished);
   // Each takes what it can decide from the start of `rest`, and returns its length; 0 means that
   // it must see more, unless the mode changed.
   std::size_t take_line_start(std::string_view rest, bool finished);

@@ -67,5 +67,70 @@ TEST(TextToolCalls, TheCallsOfEveryBlockComeInOrder) {
                                         ::testing::Field(&TextToolCall::name, "z")));
 }
 
+// The pieces an answer gives when it comes whole, and when it comes a byte at a time.
+std::pair<std::vector<AnswerPiece>, std::vector<AnswerPiece>> scanned(std::string_view text) {
+  const auto joined = [](std::vector<AnswerPiece> pieces) {
+    std::vector<AnswerPiece> merged;
+    for (AnswerPiece& piece : pieces) {
+      if (!piece.is_block && !merged.empty() && !merged.back().is_block) {
+        merged.back().text += piece.text;
+      } else {
+        merged.push_back(std::move(piece));
+      }
+    }
+    return merged;
+  };
+  const auto take = [](std::vector<AnswerPiece>& into, std::span<AnswerPiece> pieces) {
+    into.insert(into.end(), pieces.begin(), pieces.end());
+  };
+  AnswerScanner whole;
+  std::vector<AnswerPiece> at_once;
+  take(at_once, whole.feed(text));
+  take(at_once, whole.finish());
+  AnswerScanner bytes;
+  std::vector<AnswerPiece> one_by_one;
+  for (const char c : text) take(one_by_one, bytes.feed(std::string_view(&c, 1)));
+  take(one_by_one, bytes.finish());
+  return {joined(std::move(at_once)), joined(std::move(one_by_one))};
+}
+
+TEST(TextToolCalls, ListItemsHeadingsAndLineEndingsEndWhatTheyShould) {
+  const std::string block = START + CALL + END;
+  const std::pair<std::string, bool> cases[] = {
+      // The next item of a list is a container of its own, whatever its number.
+      {"1. Make it:\n2. ```json\n   " + block + "\n   ```\n", false},
+      {"1. a\n9. b\n10. ```\n    " + block + "\n    ```\n", false},
+      {"1. Type ` to quote.\n2. Or `" + block + "`.\n", false},
+      {"> 1. a\n> 2. ~~~\n>    " + block + "\n>    ~~~\n", false},
+      // A paragraph that is no list item's is not broken by one that starts past 1.
+      {"a `b\n2. " + block + " `", false},
+      // Any line ending ends a line.
+      {"Like this:\r~~~\r" + block + "\r~~~\r", false},
+      {"Like this:\r\n~~~\r\n" + block + "\r\n~~~\r\n", false},
+      {"Like this: ~~~\r\n" + block, true},
+      // No code span reaches past the end of its paragraph.
+      {"Type ` to quote\n# Notes\n" + block + " `", true},
+      {"Type ` to quote\n***\n" + block + " `", true},
+      {"Type ` to quote\n===\n" + block + " `", true},
+      {"Type ` to quote\r---\r" + block + " `", true},
+      {"Type ` to quote\n<div class=\"x\">\n" + block + " `", true},
+      {"Type ` to quote\n<!-- note -->\n" + block + " `", true},
+      {"Type ` to quote\n</Section>\n" + block + " `", true},
+      {"Type ` to quote\n<SCRIPT>\n" + block + " `", true},
+      {"1. Type ` to quote\n2. " + block + " `", true},
+      // Lines that only look like those go on with the span.
+      {"Type ` to quote\n#hash\n" + block + " `", false},
+      {"Type ` to quote\n<span>\n" + block + " `", false},
+      {"Type ` to quote\n<divider>\n" + block + " `", false},
+      {"Type ` to quote\n== x\n" + block + " `", false},
+      {"> Type ` to quote\n===\n" + block + " `", false},
+  };
+  for (const auto& [text, runs] : cases) {
+    EXPECT_EQ(extract_text_tool_calls(text).has_value(), runs) << text;
+    const auto [at_once, one_by_one] = scanned(text);
+    EXPECT_EQ(at_once, one_by_one) << text;
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::chat

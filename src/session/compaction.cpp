@@ -208,9 +208,11 @@ Result<CompactionReport> compact_on_request(const AgentLease& lease, std::string
   agent::CompactionRequest request = request_for(lease.agent());
   request.providers = config.providers;
   request.instructions = instructions;
-  TRY(auto report,
-      compact_and_archive(lease, budget, request, lease.session().until_forgotten(context)));
+  auto compacted =
+      compact_and_archive(lease, budget, request, lease.session().until_forgotten(context));
+  // A session removed meanwhile refuses the archive as well; what the caller must hear is why.
   TRY(lease.session().check_live());
+  TRY(auto report, std::move(compacted));
   if (const auto& error = report.summarizer_error) {
     return fail(error->prefixed("Failed to compact session"));
   }

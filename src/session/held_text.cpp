@@ -40,7 +40,7 @@ void HeldText::feed(std::string_view piece) { show(scanner_.feed(piece)); }
 
 void HeldText::flush() { show(scanner_.finish()); }
 
-void HeldText::show(std::vector<chat::AnswerPiece> pieces) const {
+void HeldText::show(std::span<chat::AnswerPiece> pieces) const {
   for (chat::AnswerPiece& piece : pieces) {
     if (piece.is_block) {
       show_(render_block(piece));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,7 @@ class HeldText {
   void flush();
 
  private:
-  void show(std::vector<chat::AnswerPiece> pieces) const;
+  void show(std::span<chat::AnswerPiece> pieces) const;
 
   UniqueFunction<void(std::string)> show_;
   chat::AnswerScanner scanner_;

@@ -9,13 +9,12 @@ Result<agent::AgentExecuteResult> run_agent_with_recovery(const AgentLease& leas
                                                           const agent::RunCallbacks& callbacks,
                                                           const chat::MessagePtr& prompt,
                                                           const Context& context) {
+  agent::RunCallbacks recovering = callbacks;
+  recovering.compact_history = [&](const Context& compacting) {
+    return compact_after_context_limit(lease, prompt, compacting);
+  };
   agent::RetryPlan retry_plan;
-  for (;;) {
-    TRY(context.check());
-    auto result = agent::agent_execute(lease.agent(), callbacks, retry_plan, context);
-    if (result || context.cancelled() || !retry_plan.compact_after(result.error())) return result;
-    if (!compact_after_context_limit(lease, prompt, context)) return result;
-  }
+  return agent::agent_execute(lease.agent(), recovering, retry_plan, context);
 }
 
 }  // namespace zelvane::session

@@ -6,8 +6,8 @@
 namespace zelvane::session {
 
 // Runs the agent loop for a turn, whose retry plan decides each further request after a failure,
-// and runs it once more after compacting the history when a request did not fit the context
-// window. That run goes on from the history that the first one left, which holds `prompt`.
+// and compacts the history when a request did not fit the context window. The compaction keeps
+// the running turn, from `prompt` on, and the run goes on from the round it reached.
 Result<agent::AgentExecuteResult> run_agent_with_recovery(const AgentLease& lease,
                                                           const agent::RunCallbacks& callbacks,
                                                           const chat::MessagePtr& prompt,

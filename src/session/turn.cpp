@@ -32,13 +32,19 @@ Result<AgentExecuteResult> Turn::run(const Context& context) {
   // Its answer may have ended after the subscriber left with the session, which nothing is saved
   // to.
   if (!session.check_live()) return cancelled(session);
-  // Saved before the compaction, whose summariser may take minutes.
+  // Saved before the compaction, whose summariser may take minutes. A save refused because the
+  // session was cleared, deleted or restored meanwhile stored nothing, so the turn was cancelled.
   if (!saved_) {
     if (const auto saved = session.persist_snapshot(lease_.agent().history(), context); !saved) {
+      if (saved.error().is(ErrorKind::Cancelled)) return cancelled(session);
       return report_failed_save(saved.error());
     }
   }
-  TRY(compact_after_turn(lease_, cancellable));
+  // The answer is stored, so a compaction that a removal of the session cut short changes nothing.
+  if (const auto compacted = compact_after_turn(lease_, cancellable);
+      !compacted && !compacted.error().is(ErrorKind::Cancelled)) {
+    return fail(compacted.error());
+  }
   return result;
 }
 

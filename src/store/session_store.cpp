@@ -24,6 +24,12 @@ Result<T> introduced(Result<T> written, std::string_view action) {
   return fail(std::move(error));
 }
 
+// What a write of a retired session gives: its work was cancelled, as the session was taken over.
+Failure retired_session() {
+  return fail(
+      Error("the session was cleared, deleted or restored meanwhile", ErrorKind::Cancelled));
+}
+
 }  // namespace
 
 Result<LoadedSession> load_session_from_db(std::string_view session_id, const Context& context) {
@@ -47,13 +53,14 @@ Result<std::vector<SessionMeta>> list_sessions_from_db(const Context& context) {
 }
 
 // Whoever removes a session retires its writer before giving up the turn to write. Looking at
-// `retired_` only within our own turn therefore keeps a late save from bringing the session back.
+// `retired_` only within our own turn therefore keeps a late save from bringing the session back,
+// and tells its caller that what it saves is stored nowhere.
 template <class Write>
 std::invoke_result_t<Write, Database&> SessionWriter::write_if_allowed(std::string_view failure,
                                                                        Write write,
                                                                        const Context& context) {
   TRY(const auto database, open_snapshot_db(Intent::Write, context).wrapped(OPEN_FAILED));
-  if (retired_) return {};
+  if (retired_) return retired_session();
   if (origin_ == Origin::UnreadableStore) {
     TRY(const auto stored, read_session_meta(*database, session_id_).wrapped(failure));
     if (stored) return fail("the saved session could not be read when it was opened");
@@ -95,7 +102,10 @@ Result<bool> SessionWriter::persist_session_metadata(const SessionSettings& sett
 Result<std::optional<std::string>> SessionWriter::backup_and_compact_snapshot(
     const SessionSettings& settings, chat::HistoryView compacted, CompactionTokens tokens,
     const Context& context) {
-  if (retired_) return std::nullopt;
+  if (retired_) {
+    return introduced<std::optional<std::string>>(retired_session(),
+                                                  "Failed to persist compacted session snapshot");
+  }
   TRY(auto backup,
       backup_snapshot_file(session_id_, context).prefixed("Failed to backup snapshot"));
 

@@ -71,8 +71,9 @@ class SessionWriter {
                                                                  CompactionTokens tokens,
                                                                  const Context& context);
 
-  // For a session that was cleared, deleted or restored: from now on every write succeeds without
-  // doing anything, also one that is already waiting for the database. Never blocks.
+  // For a session that was cleared, deleted or restored: from now on every write fails without
+  // doing anything, with an error of the kind `Cancelled`, also one that is already waiting for
+  // the database. Never blocks.
   void retire() { retired_ = true; }
 
  private:

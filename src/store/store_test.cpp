@@ -258,9 +258,12 @@ TEST_F(StoreTest, ACancelledTurnIsSavedButARetiredSessionIsNot) {
   must(writer.persist_session_snapshot({}, history_of("a"), context.with_stop(cancel.get_token())));
 
   writer.retire();
-  save(history_of("b"));
-  EXPECT_FALSE(must(writer.persist_session_metadata({"build"}, context)));
-  must(writer.backup_and_compact_snapshot({}, history_of("c"), {}, context));
+  const auto retired = [](const auto& written) {
+    return !written && written.error().is(ErrorKind::Cancelled);
+  };
+  EXPECT_TRUE(retired(writer.persist_session_snapshot({}, history_of("b"), context)));
+  EXPECT_TRUE(retired(writer.persist_session_metadata({"build"}, context)));
+  EXPECT_TRUE(retired(writer.backup_and_compact_snapshot({}, history_of("c"), {}, context)));
   EXPECT_EQ(message_rows(), "1a");
 }
 
