@@ -429,6 +429,18 @@ test('a streamable HTTP server restarted on its port is met in a new session', a
   }
 });
 
+test('a server reached over the network that is down is named in the failure', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { provider, open } = await setUp(t, remoteServers(peer));
+  const { session } = await open(UNASKED);
+  await peer.stop();
+  provider.enqueue(calling(call('events_say_it', { text: 'a' }), call('posts_say_it', { text: 'b' })), 'Ok');
+  await session.execute('Ask them');
+  const [events, posts] = provider.requests.at(-1).messages.slice(-2).map(({ text }) => text);
+  assert.match(events, /MCP server events: .*Connection refused/);
+  assert.match(posts, /MCP server posts: .*Connection refused/);
+});
+
 /** Calls the server's "hang" and kills its process meanwhile; gives what the call answered. */
 async function killedInCall(t, { session, provider, sandbox }, label) {
   provider.enqueue(calling(call(`${label}_hang`)), 'Ok');
@@ -451,6 +463,36 @@ test('a stdio server that exits is named with how it ended, and started again', 
   assert.match(bench.provider.requests.at(-1).messages.at(-1).text, /piped: back/);
   assert.equal(bench.sandbox.read('pids').trim().split('\n').length, 2);
   assert.equal(bench.sandbox.read('piped.listed').trim().split('\n').length, 2);
+});
+
+// A launcher such as `setsid` starts the server in a session of its own and exits at once.
+test('a server started through a launcher that exits serves every call from one process', async (t) => {
+  const { command, args, env } = stdioServer('launched');
+  const launched = { command: 'setsid', args: [command, ...args], env };
+  const { provider, sandbox, open } = await setUp(t, { launched });
+  const { session } = await open(UNASKED);
+  for (let turn = 1; turn <= 6; turn++) {
+    provider.enqueue(calling(call('launched_say_it', { text: `call ${turn}` })), 'Ok');
+    await session.execute(`Call ${turn}`);
+    assert.match(provider.requests.at(-1).messages.at(-1).text, new RegExp(`launched: call ${turn}`));
+  }
+  assert.equal(sandbox.read('pids').trim().split('\n').length, 1);
+  assert.equal(sandbox.read('launched.listed').trim().split('\n').length, 1);
+});
+
+test('a cancelled start of a server that never answers ends its process', async (t) => {
+  const bench = await setUp(t, { mute: stdioServer('mute', { mute: true }) });
+  const { session } = await bench.open(UNASKED);
+  await killedInCall(t, { ...bench, session }, 'mute');
+
+  bench.provider.enqueue(calling(call('mute_say_it', { text: 'back?' })), 'Ok');
+  const turn = session.execute('Again');
+  await untilExists('mute.mute');
+  const pid = Number(bench.sandbox.read('mute.mute'));
+  await session.cancel();
+  await turn.catch(() => {});
+  for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+  assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
 });
 
 /** Runs in a child, whose log is its own: kills the server in its "hang", then calls five times. */
