@@ -278,7 +278,7 @@ TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
 
   auto client = must(start(remote(config::McpTransportKind::StreamableHttp, server.url())));
   EXPECT_EQ(must(call(*client)), 42);
-  EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP SSE stream ended");
+  EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP server peer: MCP SSE stream ended");
   EXPECT_THAT(server.requests().at(1).body, HasSubstr("notifications/initialized"));
 
   client.reset();
