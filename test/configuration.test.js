@@ -180,12 +180,15 @@ describe('providers', () => {
   test('written by hand survive being saved back', (t) => {
     const { sandbox, userFile, stored } = setUp(t);
     const untouched = { provider_id: 'other', model_name: 'm', comment: 'mine' };
+    // Skipped by loading, as it names its model under the wrong key; kept with its key.
+    const skipped = { provider_id: 'typo', model: 'm', api_key: 'kept' };
     sandbox.write(userFile, {
       note: [1],
       providers: [
         { provider_id: 'p', model_name: 'My-Model', api_key: ' k ', top_p: '0.7', context_window: -1 },
         untouched,
         { provider_id: 'p', model_name: ' My-Model', model_id: 'twin' },
+        skipped,
         'no entry',
       ],
     });
@@ -195,7 +198,7 @@ describe('providers', () => {
     engine.saveUserProviders([{ ...loaded, modelId: 'gpt-4o' }]);
 
     const { note, providers: [first, ...rest] } = stored();
-    assert.deepEqual([note, rest], [[1], [untouched]]);
+    assert.deepEqual([note, rest], [[1], [untouched, skipped]]);
     assert.deepEqual([first.model_id, first.api_key, first.top_p, first.context_window],
       ['gpt-4o', ' k ', 0.7, 131072]);
   });

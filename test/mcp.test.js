@@ -162,12 +162,46 @@ test('a turn starts the servers again only when the configuration changed', asyn
   const { session } = await open();
   assert.equal(starts(), 1);
 
-  provider.enqueue('Ok', 'Ok');
+  provider.enqueue('Ok', 'Ok', 'Ok', 'Ok');
   await session.execute('Hello');
   assert.equal(starts(), 1);
+  // A setting of another kind, and a file written again as it was, leave the servers running.
+  engine.setCodeHighlightTheme('monokai');
   configure({ providers: [provider.entry()], mcpServers: servers });
   await session.execute('Again');
+  assert.equal(starts(), 1);
+  const changed = { piped: { ...servers.piped, env: { ...servers.piped.env, MORE: '1' } } };
+  configure({ providers: [provider.entry()], mcpServers: changed });
+  await session.execute('Once more');
   assert.equal(starts(), 2);
+  configure({ providers: [provider.entry('OpenAI', { api_key: 'corrected' })], mcpServers: changed });
+  await session.execute('And again');
+  assert.equal(starts(), 2);
+  assert.equal(provider.requests.at(-1).headers.authorization, 'Bearer corrected');
+});
+
+// Each terminal's environment names its own model, and both share one runtime file.
+test('sessions started with other models in their environment leave the servers of each other running', async (t) => {
+  const servers = { piped: stdioServer('counted') };
+  const { sandbox, provider, configure, settings } = await setUp(t, servers);
+  configure({ mcpServers: servers });
+  const turns = async (engine, { model, rounds }) => {
+    const session = await engine.Session.open(engine.createSessionId());
+    for (let round = 0; round < rounds; round++) await session.execute(`${model} ${round}`);
+  };
+  const environment = (model) => ({ OPENAI_API_KEY: 'k', OPENAI_BASE_URL: provider.baseUrl(), OPENAI_MODEL: model });
+  for (let round = 0; round < 10; round++) provider.enqueue('Ok', 'Ok');
+  const [a, b] = await Promise.all(['model-a', 'model-b'].map((model) =>
+    runInChild(turns, { model, rounds: 5 }, { env: environment(model) })));
+  assert.deepEqual([a.code, a.stderr, b.code, b.stderr], [0, '', 0, '']);
+  assert.equal(sandbox.read('pids').trim().split('\n').length, 2);
+  // The default that one of them stored first stays: neither writes its own over it.
+  const stored = settings().default_model_id;
+  assert.ok(['model-a', 'model-b'].includes(stored));
+  provider.enqueue('Ok');
+  const other = stored === 'model-a' ? 'model-b' : 'model-a';
+  assert.equal((await runInChild(turns, { model: other, rounds: 1 }, { env: environment(other) })).code, 0);
+  assert.equal(settings().default_model_id, stored);
 });
 
 test('a workspace skill starts its server only once the session may act', async (t) => {
@@ -429,6 +463,29 @@ test('a streamable HTTP server restarted on its port is met in a new session', a
   }
 });
 
+test('a server reached over the network that is down is named in the failure', async (t) => {
+  const peer = await serveMcpOverHttp(t);
+  const { provider, open } = await setUp(t, remoteServers(peer));
+  const { session } = await open(UNASKED);
+  await peer.stop();
+  provider.enqueue(calling(call('events_say_it', { text: 'a' }), call('posts_say_it', { text: 'b' })), 'Ok');
+  await session.execute('Ask them');
+  const [events, posts] = provider.requests.at(-1).messages.slice(-2).map(({ text }) => text);
+  assert.match(events, /MCP server events: .*Connection refused/);
+  assert.match(posts, /MCP server posts: .*Connection refused/);
+});
+
+test('a session that waits for a server to start says which one', async (t) => {
+  const { sandbox } = await setUp(t, { silent: { command: 'sleep', args: ['600'] } });
+  const log = path.join(sandbox.home, '.local/state/zelvane/logs/zelvane.log');
+  const said = () => fs.existsSync(log) && /Waiting for MCP server silent to start/.test(sandbox.read(log));
+  const opening = runInChild(async (engine) => void (await engine.Session.open('s')));
+  for (let tries = 0; tries < 1000 && !said(); tries++) await pause(20);
+  opening.child.kill('SIGKILL');
+  await opening;
+  assert.ok(said(), 'the log does not say which server the session waits for');
+});
+
 /** Calls the server's "hang" and kills its process meanwhile; gives what the call answered. */
 async function killedInCall(t, { session, provider, sandbox }, label) {
   provider.enqueue(calling(call(`${label}_hang`)), 'Ok');
@@ -451,6 +508,36 @@ test('a stdio server that exits is named with how it ended, and started again', 
   assert.match(bench.provider.requests.at(-1).messages.at(-1).text, /piped: back/);
   assert.equal(bench.sandbox.read('pids').trim().split('\n').length, 2);
   assert.equal(bench.sandbox.read('piped.listed').trim().split('\n').length, 2);
+});
+
+// A launcher such as `setsid` starts the server in a session of its own and exits at once.
+test('a server started through a launcher that exits serves every call from one process', async (t) => {
+  const { command, args, env } = stdioServer('launched');
+  const launched = { command: 'setsid', args: [command, ...args], env };
+  const { provider, sandbox, open } = await setUp(t, { launched });
+  const { session } = await open(UNASKED);
+  for (let turn = 1; turn <= 6; turn++) {
+    provider.enqueue(calling(call('launched_say_it', { text: `call ${turn}` })), 'Ok');
+    await session.execute(`Call ${turn}`);
+    assert.match(provider.requests.at(-1).messages.at(-1).text, new RegExp(`launched: call ${turn}`));
+  }
+  assert.equal(sandbox.read('pids').trim().split('\n').length, 1);
+  assert.equal(sandbox.read('launched.listed').trim().split('\n').length, 1);
+});
+
+test('a cancelled start of a server that never answers ends its process', async (t) => {
+  const bench = await setUp(t, { mute: stdioServer('mute', { mute: true }) });
+  const { session } = await bench.open(UNASKED);
+  await killedInCall(t, { ...bench, session }, 'mute');
+
+  bench.provider.enqueue(calling(call('mute_say_it', { text: 'back?' })), 'Ok');
+  const turn = session.execute('Again');
+  await untilExists('mute.mute');
+  const pid = Number(bench.sandbox.read('mute.mute'));
+  await session.cancel();
+  await turn.catch(() => {});
+  for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+  assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
 });
 
 /** Runs in a child, whose log is its own: kills the server in its "hang", then calls five times. */

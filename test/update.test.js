@@ -227,6 +227,22 @@ describe('the web service', () => {
     assert.equal(fs.statSync(app.executable).mode & 0o7777, 0o750);
   });
 
+  // A release that names its program through a link, as `zip -y` keeps one.
+  test('a zip release whose executable is a link is installed as one, and runs', async () => {
+    const app = installCopy();
+    const zip = pack('mkdir bin; mv app bin/app-9.0.0; ln -s bin/app-9.0.0 app; zip -qry a.zip app bin; cat a.zip');
+    routes['/linked.zip'] = zip;
+    routes['/text.zip'] = pack('mkdir bin; echo not a program >bin/app-9; ln -sf bin/app-9 app; zip -qry a.zip app bin; cat a.zip');
+    const { result } = await app.run(performEach, [
+      [`${ORIGIN}/text.zip`, sha256(routes['/text.zip'])],
+      [`${ORIGIN}/linked.zip`, sha256(zip)],
+    ]);
+    assert.match(result[0], /^Update execution failed: Exec format error/);
+    assert.equal(result[1], null);
+    assert.equal(fs.readlinkSync(app.executable), 'bin/app-9.0.0');
+    assert.equal(execFileSync(app.executable, { encoding: 'utf8' }), 'new\n');
+  });
+
   test('bad input leaves the installation as it was', async () => {
     const app = installCopy();
     const oldFile = fs.statSync(app.executable).ino;

@@ -83,7 +83,9 @@ Job<CoreLatencyResult> check_latency(const SessionHandle& handle) {
 
 Job<void> reload_config(const SessionHandle& handle) {
   TRY(const auto live, live_session(handle));
-  return change_agent(live, session::rebuild_session_agent);
+  return change_agent(live, [](const AgentLease& lease, const Context& context) {
+    return session::rebuild_session_agent(lease, session::ServerRestart::Always, context);
+  });
 }
 
 Result<std::size_t> get_enabled_mcp_count(const SessionHandle& handle, const Context& context) {

@@ -154,17 +154,22 @@ void warn_of_malformed_files(const Layers& layers) {
   }
 }
 
-// Whether the stored choice may hold again at a later launch, though it names no provider now:
-// one of a user file that could not be used, or one whose variable this process was started
-// without. The fallback is then chosen for this process alone.
+// Whether the stored choice stays in the file, though this process chose another: one of a user
+// file that could not be used; one of a variable that this process was started without, or with
+// another model, as a terminal beside it may be; or any stored choice where this process fell back
+// to a default of its own environment. The fallback is then chosen for this process alone, so that
+// processes started with other variables never write over each other's choice.
 bool keeps_stored_default(const Layers& layers) {
   if (layers.user_file.is_unusable()) return true;
-  const std::optional<std::string>& stored_id = layers.runtime_file.content.default_provider_id;
-  const std::string_view stored = stored_id ? trim(*stored_id) : std::string_view();
-  return is_env_provider_id(stored) &&
-         std::ranges::none_of(layers.effective.providers, [&](const RuntimeProviderConfig& entry) {
-           return entry.provider_id == stored;
-         });
+  const RuntimeConfig& runtime = layers.runtime_file.content;
+  const std::string_view stored =
+      runtime.default_provider_id ? trim(*runtime.default_provider_id) : std::string_view();
+  if (stored.empty()) return false;
+  const bool names_entry = find_provider_config(layers.effective.providers, stored,
+                                                runtime.default_model_id.value_or("")) != nullptr;
+  const std::optional<std::string>& chosen = layers.effective.runtime.default_provider_id;
+  return (is_env_provider_id(stored) && !names_entry) ||
+         (chosen && is_env_provider_id(trim(*chosen)));
 }
 
 RuntimeConfig settings_to_store(const Layers& layers) {

@@ -56,10 +56,9 @@ bool has_name(const Json& entry, std::string_view provider_id, std::string_view 
          trim(text_of(entry, "model_name")) == model_name;
 }
 
-// Whether a stored element is an entry at all: an object that names a provider and a model.
-bool is_stored_entry(const Json& element) {
-  return !is_blank(text_of(element, "provider_id")) && !is_blank(text_of(element, "model_name"));
-}
+// Whether a stored element is an entry at all. One that names no provider or no model is still
+// the user's, with its key: loading skips it with a warning, and a save keeps it as it stands.
+bool is_stored_entry(const Json& element) { return element.is_object(); }
 
 // Whether `old` is the same model of the same provider as `entry`, by its id.
 bool has_model_of(const Json& old, const RuntimeProviderConfig& entry) {

@@ -58,12 +58,12 @@ class TimeLimit {
 
 }  // namespace
 
-McpClient::McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
-                     const Context& context)
+McpClient::McpClient(std::string name, const config::McpServerConfig& server,
+                     const McpLimits& limits, const Context& context)
     : name_(std::move(name)),
       server_(server),
       credentials_(server),
-      call_limit_(call_limit),
+      limits_(limits),
       transport_(make_transport(server, context)) {}
 
 McpClient::~McpClient() { transport_->close(); }
@@ -72,8 +72,7 @@ Result<std::shared_ptr<McpClient>> McpClient::start(std::string name,
                                                     const config::McpServerConfig& server,
                                                     const McpLimits& limits,
                                                     const Context& context) {
-  const std::shared_ptr<McpClient> client(
-      new McpClient(std::move(name), server, limits.call, context));
+  const std::shared_ptr<McpClient> client(new McpClient(std::move(name), server, limits, context));
   const TimeLimit limit(limits.start_up, context);
   const auto failed_to = [&](std::string_view step, const Error& error) {
     return fail(client->without_credentials(limit.explain(error))
@@ -101,7 +100,7 @@ Result<Json> McpClient::call_tool(std::string_view tool_name, Json arguments,
   Json params;
   params["name"] = tool_name;
   params["arguments"] = std::move(arguments);
-  const TimeLimit limit(call_limit_, context);
+  const TimeLimit limit(limits_.call, context);
   auto result = request("tools/call", std::move(params), limit.context());
   if (!result) return fail(without_credentials(limit.explain(result.error())));
   if (const Json* failed = find_member(*result, "isError"); failed && *failed == true) {
@@ -168,21 +167,30 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
   auto place = turn_.join();
   TRY(place.wait(context));
   TRY(ensure_connection(context));
-  auto result = exchange(method, params, context);
+  auto response = transport_->request(method, params, context);
   // The server did not act on a message of a session it no longer knows.
-  if (!result && result.error().is(ErrorKind::NotFound)) {
-    log::info("MCP server {} has forgotten its session: {}", name_, result.error());
+  if (!response && response.error().is(ErrorKind::NotFound)) {
+    log::info("MCP server {} has forgotten its session: {}", name_, response.error());
     const bool stream_ended = transport_->needs_new_connection();
     connection_usable_ = false;
     TRY((stream_ended ? reconnect(context) : renew_session(context))
             .prefixed(fmt::format("Failed to start a new session with MCP server {}", name_)));
     connection_usable_ = true;
-    result = exchange(std::move(method), std::move(params), context);
+    response = transport_->request(std::move(method), std::move(params), context);
   }
   const bool has_stopped = transport_->needs_new_connection();
-  if (!has_stopped) restarts_ = 0;
-  if (result || !has_stopped || !runs_process(server_)) return result;
-  return fail(result.error().prefixed(fmt::format("MCP server {} stopped", name_)));
+  // A start that answered a call was survived, whatever came after.
+  if (response || !has_stopped) restarts_ = 0;
+  if (response) return answer_of(std::move(*response));
+  Error& error = response.error();
+  if (runs_process(server_)) {
+    if (!has_stopped) return fail(std::move(error));
+    return fail(error.prefixed(fmt::format("MCP server {} stopped", name_)));
+  }
+  // A server reached over the network is named, as the address alone may not tell which it is.
+  if (error.is(ErrorKind::TimedOut) || error.is(ErrorKind::Cancelled))
+    return fail(std::move(error));
+  return fail(error.prefixed(fmt::format("MCP server {}", name_)));
 }
 
 // A server that the client runs and that ends at every start is not started again and again, which
@@ -204,9 +212,12 @@ Result<void> McpClient::ensure_connection(const Context& context) {
   }
   connection_usable_ = false;
   if (counts) ++restarts_;
-  if (auto connected = reconnect(context); !connected) {
-    Error error =
-        connected.error().prefixed(fmt::format("Failed to reconnect to MCP server {}", name_));
+  const TimeLimit limit(limits_.start_up, context);
+  if (auto connected = reconnect(limit.context()); !connected) {
+    // A start that hung, or was given up, must not leave its process behind.
+    transport_->close();
+    Error error = limit.explain(connected.error())
+                      .prefixed(fmt::format("Failed to reconnect to MCP server {}", name_));
     if (counts && restarts_ == MAX_RESTARTS) return stay_stopped(error);
     return fail(std::move(error));
   }
@@ -217,6 +228,10 @@ Result<void> McpClient::ensure_connection(const Context& context) {
 Result<Json> McpClient::exchange(std::string method, std::optional<Json> params,
                                  const Context& context) {
   TRY(net::RpcMessage response, transport_->request(std::move(method), std::move(params), context));
+  return answer_of(std::move(response));
+}
+
+Result<Json> McpClient::answer_of(net::RpcMessage response) {
   if (const auto& error = response.error) {
     return fail("MCP Error {}: {}", error->code, error->message);
   }

@@ -40,7 +40,7 @@ class McpClient {
   Result<Json> call_tool(std::string_view tool_name, Json arguments, const Context& context);
 
  private:
-  McpClient(std::string name, const config::McpServerConfig& server, Duration call_limit,
+  McpClient(std::string name, const config::McpServerConfig& server, const McpLimits& limits,
             const Context& context);
 
   // Starts the server, shakes hands and lists its tools.
@@ -51,25 +51,28 @@ class McpClient {
   // These expect the turn to be taken.
   Result<void> shake_hands(const Context& context);
   Result<void> list_tools(const Context& context);
-  // Connects again when the connection is over, unless the server is to stay stopped.
+  // Connects again when the connection is over, unless the server is to stay stopped. A start
+  // has the first start's time, however long the call may wait.
   Result<void> ensure_connection(const Context& context);
   Result<void> reconnect(const Context& context);
   // A new session on the same connection, for a server that forgot the old one.
   Result<void> renew_session(const Context& context);
   Result<Json> exchange(std::string method, std::optional<Json> params, const Context& context);
+  // The result of a response, or the server's own error.
+  static Result<Json> answer_of(net::RpcMessage response);
 
   Error without_credentials(const Error& error) const;
 
   const std::string name_;
   const config::McpServerConfig server_;
   const Credentials credentials_;
-  const Duration call_limit_;
+  const McpLimits limits_;
   mutable std::mutex tools_mutex_;
   std::vector<Json> tools_;  // Guarded by tools_mutex_.
   FirstComeLock turn_;
   TransportPtr transport_;         // Guarded by turn_.
   bool connection_usable_ = true;  // Guarded by turn_. False after a failed reconnect.
-  // Guarded by turn_. For a server that the client runs: the starts since one last answered.
+  // Guarded by turn_. For a server that the client runs: the starts since it last answered.
   int restarts_ = 0;
   std::optional<Error> stopped_;  // Guarded by turn_. Why the server is not started again.
 };

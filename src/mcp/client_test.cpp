@@ -96,6 +96,19 @@ TEST_F(McpClientTest, ACrashIsNoticedAlthoughAHelperHoldsTheOutputOpen) {
   EXPECT_TRUE(process_ends(sandbox.read("helper")));
 }
 
+// Each start writes a line to "starts"; the second one never answers.
+TEST_F(McpClientTest, AStartAgainHasTheFirstStartsTimeAndEndsItsProcess) {
+  const auto client = must(start(script(R"sh(
+    echo >> starts
+    if [ "$(wc -l < starts)" -gt 1 ]; then echo $$ > mute; exec sleep 600; fi
+    start; hear; exit 1)sh"),
+                                 {.start_up = 100ms, .call = 30s}));
+  EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("exited with status 1"));
+  EXPECT_EQ(error_of(call(*client)).message(),
+            "Failed to reconnect to MCP server peer: MCP request timed out after 0.1s");
+  EXPECT_TRUE(process_ends(sandbox.read("mute")));
+}
+
 TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {
   const auto client = must(start(script(R"sh(
     start; hear; reply '"3"' '"text id"'; reply 9 '"other id"'
@@ -265,7 +278,7 @@ TEST_F(McpClientTest, ReadsAStreamedReplyOnlyUpToItsResponseAndEndsTheSession) {
 
   auto client = must(start(remote(config::McpTransportKind::StreamableHttp, server.url())));
   EXPECT_EQ(must(call(*client)), 42);
-  EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP SSE stream ended");
+  EXPECT_EQ(error_of(call(*client, "hang up")).message(), "MCP server peer: MCP SSE stream ended");
   EXPECT_THAT(server.requests().at(1).body, HasSubstr("notifications/initialized"));
 
   client.reset();

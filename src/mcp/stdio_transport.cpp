@@ -1,5 +1,6 @@
 #include <poll.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -66,11 +67,9 @@ class StdioTransport final : public McpTransport {
   }
 
   bool is_connected() const override { return input_.is_open(); }
-  // The process has ended, or no longer talks: only a new one can serve.
-  bool needs_new_connection() const override {
-    const std::lock_guard lock(exit_mutex_);
-    return exit_status_ || has_ended();
-  }
+  // The server no longer talks: only a new process can serve. The process started may have ended
+  // long before, as a launcher does that starts the server in a session of its own and exits.
+  bool needs_new_connection() const override { return has_ended() || write_failed_; }
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
@@ -81,6 +80,8 @@ class StdioTransport final : public McpTransport {
     if (line_torn_) line.insert(0, "\n");
     auto written = input_.write(line, context);
     line_torn_ = !written;
+    // A write given up by its caller leaves the connection as it was.
+    if (!written && context.check()) write_failed_ = true;
     // Most often the server has exited, which says more than a broken pipe.
     if (!written && has_exited(context)) return fail(ended());
     return written;
@@ -88,7 +89,9 @@ class StdioTransport final : public McpTransport {
 
   // Retires the process once the connection is closed. One that exits first is noted with how it
   // ended, and what it left running in its process group is ended with it, since that could keep
-  // its output open and its death unnoticed. What it wrote before it exited is still read.
+  // its output open and its death unnoticed. What it wrote before it exited is still read, and
+  // what it started outside its group (a launcher's server) is still heard: the connection ends
+  // with the output.
   Result<void> watch(ChildProcess child) {
     return start_task([this, child = std::move(child)]() mutable {
       pollfd exit{child.exit_descriptor(), POLLIN, 0};
@@ -141,6 +144,7 @@ class StdioTransport final : public McpTransport {
   FirstComeLock writing_;
   Pipe input_;              // Guarded by writing_.
   bool line_torn_ = false;  // Guarded by writing_.
+  std::atomic<bool> write_failed_ = false;
   mutable std::mutex exit_mutex_;
   std::condition_variable_any exited_;
   std::optional<ExitStatus> exit_status_;  // Guarded by exit_mutex_.

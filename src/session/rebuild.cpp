@@ -21,11 +21,37 @@ void move_to_default_model(agent::Agent& agent, const config::AppConfig& config)
   }
 }
 
+std::shared_ptr<mcp::McpClient> find_running(const RunningServers& servers, std::string_view name) {
+  const auto found = std::ranges::find(servers.clients, name, &mcp::McpClient::name);
+  return found == servers.clients.end() ? nullptr : *found;
+}
+
 // Zero when neither file exists.
 std::int64_t config_files_mtime(const Environment& environment) {
   return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
                    modification_time_ns(config::runtime_config_path(environment)).value_or(0),
                    std::int64_t{0}});
+}
+
+// Starts the planned servers that do not run: all of them for a new plan.
+void keep_servers_running(RunningServers& servers, const Context& context) {
+  std::vector<mcp::PlannedServer> missing;
+  for (const mcp::PlannedServer& planned : servers.plan) {
+    if (!find_running(servers, planned.name)) missing.push_back(planned);
+  }
+  if (missing.empty() && servers.clients.size() == servers.plan.size()) return;
+  std::vector<std::shared_ptr<mcp::McpClient>> started =
+      mcp::start_mcp_servers(missing, mcp::McpLimits(), context);
+  std::vector<std::shared_ptr<mcp::McpClient>> clients;
+  for (const mcp::PlannedServer& planned : servers.plan) {
+    auto client = find_running(servers, planned.name);
+    if (!client) {
+      const auto found = std::ranges::find(started, planned.name, &mcp::McpClient::name);
+      if (found != started.end()) client = *found;
+    }
+    if (client) clients.push_back(std::move(client));
+  }
+  servers.clients = std::move(clients);
 }
 
 }  // namespace
@@ -44,17 +70,21 @@ Result<NotedConfig> load_noted_config(const Environment& environment,
 }
 
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
-                                    ApprovalMode approval_mode, const Context& context) {
+                                    ApprovalMode approval_mode, RunningServers& servers,
+                                    const Context& context) {
   const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
                                                                : mcp::WorkspaceServers::Held;
   tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled);
-  tools::append_mcp_tools(
-      tools, mcp::start_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled,
-                                    workspace, mcp::McpLimits(), context));
+  std::vector<mcp::PlannedServer> plan =
+      mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled, workspace);
+  if (plan != servers.plan) servers = {.plan = std::move(plan)};
+  keep_servers_running(servers, context);
+  tools::append_mcp_tools(tools, servers.clients);
   return tools;
 }
 
-Result<void> rebuild_session_agent(const AgentLease& lease, const Context& context) {
+Result<void> rebuild_session_agent(const AgentLease& lease, ServerRestart restart,
+                                   const Context& context) {
   Session& session = lease.session();
   agent::Agent& agent = lease.agent();
   TRY(const NotedConfig noted, load_noted_config(context.environment()));
@@ -62,12 +92,14 @@ Result<void> rebuild_session_agent(const AgentLease& lease, const Context& conte
 
   SkillSelection skills;
   ApprovalMode approval_mode{};
+  RunningServers servers;
   {
     const auto state = session.state();
     skills = state->skills;
     approval_mode = state->approval_mode;
+    if (restart == ServerRestart::IfChanged) servers = state->servers;
   }
-  tools::ToolList tools = build_session_tools(config, skills, approval_mode, context);
+  tools::ToolList tools = build_session_tools(config, skills, approval_mode, servers, context);
   // A cancel cuts the start of servers short, which leaves the list incomplete.
   TRY(context.check());
 
@@ -78,6 +110,7 @@ Result<void> rebuild_session_agent(const AgentLease& lease, const Context& conte
   const auto state = session.state();
   state->model_info = std::move(model);
   state->config_mtime = noted.mtime;
+  state->servers = std::move(servers);
   return {};
 }
 

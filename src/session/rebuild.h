@@ -28,13 +28,22 @@ Result<NotedConfig> load_noted_config(const Environment& environment,
                                       const ConfigSettling& settle = {});
 
 // Every tool that a session offers its model, on opening and on each rebuild. The approval mode
-// decides whether the workspace's skills bring their servers.
+// decides whether the workspace's skills bring their servers. The servers in `servers` go on
+// running while their entries are the same, and those of them that failed to start are tried
+// again; the others are stopped once nothing holds them.
 tools::ToolList build_session_tools(const config::AppConfig& config, const SkillSelection& skills,
-                                    ApprovalMode approval_mode, const Context& context);
+                                    ApprovalMode approval_mode, RunningServers& servers,
+                                    const Context& context);
+
+// Whether a rebuild starts the MCP servers again that run from the same entries: a reload that
+// the user asks for does, as it may be meant to bring a server back; a change of the files does
+// not, as a restart loses a server's state.
+enum class ServerRestart { IfChanged, Always };
 
 // Gives the agent the configured providers and fresh tools; an agent whose provider is gone moves
 // to the default model. History and prompt stay, and after a failure everything does.
-Result<void> rebuild_session_agent(const AgentLease& lease, const Context& context);
+Result<void> rebuild_session_agent(const AgentLease& lease, ServerRestart restart,
+                                   const Context& context);
 
 // Whether a configuration file is newer than the session's last rebuild.
 bool needs_rebuild(Session& session, const Environment& environment);

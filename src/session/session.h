@@ -12,6 +12,7 @@
 #include "agent/rules.h"
 #include "base/first_come_lock.h"
 #include "config/builtin_config.h"
+#include "mcp/servers.h"
 #include "session/confirmation_slot.h"
 #include "session/events.h"
 #include "session/modes.h"
@@ -37,6 +38,13 @@ struct SkillSelection {
 };
 
 // The part of a session that may be read and changed while a turn runs.
+// The MCP servers that a session runs, and the entries they were started from: a rebuild keeps
+// them running while their entries stay as they were, as a restart would lose their state.
+struct RunningServers {
+  std::vector<mcp::PlannedServer> plan;
+  std::vector<std::shared_ptr<mcp::McpClient>> clients;  // In the order of `plan`.
+};
+
 struct SessionState {
   AgentMode agent_mode = AgentMode::Plan;
   ApprovalMode approval_mode = ApprovalMode::Agent;
@@ -48,6 +56,7 @@ struct SessionState {
   std::map<std::pair<std::string, std::string>, bool> confirm_decisions;
   // The age of the configuration files that the tools were built from; see rebuild.h.
   std::int64_t config_mtime = 0;
+  RunningServers servers;
 
   // These two are for the diagnostic log alone.
   agent::ResponseStage response_stage = agent::ResponseStage::Thinking;

@@ -94,7 +94,8 @@ Result<void> apply_approval_switch(AgentLease& lease, const Context& context) {
   // A turn may be waiting for the very user who switches, so this must not wait for it.
   if (!lease.wait_while_live(context.with_timeout(Duration::zero()))) return {};
   // The mode has changed all the same; the next turn tries again.
-  if (const auto rebuilt = rebuild_session_agent(lease, context); !rebuilt) {
+  if (const auto rebuilt = rebuild_session_agent(lease, ServerRestart::IfChanged, context);
+      !rebuilt) {
     log::warn("Keeping the tools as they were after a change of approval mode: {}",
               rebuilt.error());
   }

@@ -58,7 +58,7 @@ void Turn::prepare(const Context& context) {
   ++lease_.compaction().turn;
   if (const auto state = session.state(); !state->title) state->title = trim(prompt_->content);
   if (needs_rebuild(session, context.environment())) {
-    const auto rebuilt = rebuild_session_agent(lease_, context);
+    const auto rebuilt = rebuild_session_agent(lease_, ServerRestart::IfChanged, context);
     if (!rebuilt) log::debug("Going on with the agent as it was: {}", rebuilt.error());
   }
   compact_before_turn(lease_, prompt_, context);

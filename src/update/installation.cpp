@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <vector>
 
@@ -23,6 +25,19 @@ Result<fs::path> read_executable_path() {
   if (path_exists(path)) return path;
   // Another process of the application has updated it since this one started.
   return fs::path(trim_suffixes(path.native(), " (deleted)"));
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+  const auto [end, rest] = std::ranges::mismatch(folder, path);
+  return end == folder.end() && rest != path.end();
+}
+
+// Whether the file begins as an ELF program or a script does.
+bool starts_as_program(const Descriptor& file) {
+  std::array<char, 4> head{};
+  const ssize_t read = ::pread(file.get(), head.data(), head.size(), 0);
+  const std::string_view start(head.data(), read > 0 ? static_cast<std::size_t>(read) : 0);
+  return start == "\177ELF" || start.starts_with("#!");
 }
 
 bool is_read_only(const fs::path& path) {
@@ -139,16 +154,22 @@ fs::path Installation::sibling(std::string_view extension) const {
   return path.extension() == extension ? path.concat(extension) : path.replace_extension(extension);
 }
 
-// Gives the file the executable's mode, and has it on the disk before a name points to it.
+// Gives the program the executable's mode, and has it on the disk before a name points to it.
+// What is installed must be a program: a regular file, once its links are followed within its
+// folder, with an ELF header or a "#!" line. It is only read: nothing downloaded is run.
 Result<void> Installation::make_runnable(const fs::path& replacement) const {
   struct stat current {};
   if (::stat(executable_.c_str(), &current) != 0) return fail_with_errno();
-  // Folders and dangling links have no size, and a FIFO or a device was unpacked as an empty file.
   std::error_code problem;
-  if (fs::file_size(replacement, problem) == 0) return fail(Error::from_errno(ENOEXEC));
-  TRY(to_result(problem));
-  if (::chmod(replacement.c_str(), current.st_mode & 07777) != 0) return fail_with_errno();
-  TRY(const Descriptor file, open_file(replacement, O_RDONLY));
+  const fs::path program = fs::canonical(replacement, problem);
+  const fs::path folder = fs::canonical(replacement.parent_path(), problem);
+  if (problem || !is_within(program, folder)) return fail(Error::from_errno(ENOEXEC));
+  TRY(const Descriptor file, open_file(program, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  struct stat found {};
+  if (::fstat(file.get(), &found) != 0) return fail_with_errno();
+  if (!S_ISREG(found.st_mode) || !starts_as_program(file)) return fail(Error::from_errno(ENOEXEC));
+  if (::fchmod(file.get(), current.st_mode & 07777) != 0) return fail_with_errno();
+  if ((current.st_mode & 0111) == 0) return fail(Error::from_errno(EACCES));
   if (::fsync(file.get()) != 0) return fail_with_errno();
   return {};
 }

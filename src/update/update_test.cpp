@@ -172,15 +172,25 @@ TEST_F(ArchiveTest, SkipsZipNamesThatLeaveTheTreeAndTamesModes) {
                          {"locked/", "", 040555U << 16},
                          {"locked/../deep/er/plain", "x", 0100000U << 16},
                          {"setuid", "x", 0104777U << 16},
-                         {"link", "/etc", 0120777U << 16},
                          {"dos", "x", 1, 0}})));
   umask(previous_mask);
 
   EXPECT_FALSE(fs::exists("escaped") || fs::exists(out / "escaped"));
-  EXPECT_EQ(sandbox.read("out/link"), "/etc");
   for (const auto& [name, mode] : std::map<std::string, mode_t>{
            {"locked", 0755}, {"deep/er/plain", 0644}, {"setuid", 0777}, {"dos", 0444}}) {
     EXPECT_EQ(mode_of(out / name), mode) << name;
+  }
+}
+
+TEST_F(ArchiveTest, UnpacksAZipsLinksAsLinksThatStayInside) {
+  must(extract(
+      pack("mkdir bin; echo x >bin/app-9; ln -s bin/app-9 app; zip -qy a.zip bin/app-9 app")));
+  EXPECT_EQ(fs::read_symlink(out / "app"), "bin/app-9");
+  EXPECT_EQ(sandbox.read("out/app"), "x\n");
+  for (const auto& target : {"/etc"s, "../outside"s}) {
+    EXPECT_THAT(error_of(extract(make_zip({{"link", target, 0120777U << 16}}))).message(),
+                StartsWith("trying to unpack outside of destination path: "))
+        << target;
   }
 }
 
@@ -226,34 +236,44 @@ TEST_F(ArchiveTest, RefusesEveryWayOutOfATar) {
 }
 
 TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
-  const Installation installation(sandbox.write("app/run", "old"));
+  const fs::path executable = sandbox.write("app/run", "old");
+  fs::permissions(executable, fs::perms::owner_all);
+  const Installation installation(executable);
   const auto install = [&](const std::string& script) {
     must(installation.stage_archive(pack(script + "; tar -czf a.tgz *"), ArchiveFormat::TarGz));
     return installation.apply_archive();
   };
-  for (const auto* script :
-       {"touch f; mkdir run", "touch f; ln -s gone run", "touch f; mkfifo run",
-        "touch f; echo x >update_download.tmp; ln -s update_download.tmp run"}) {
+  for (const auto* script : {"touch f; mkdir run", "touch f; ln -s gone run", "touch f; mkfifo run",
+                             "touch f; echo x >update_download.tmp; ln -s update_download.tmp run",
+                             "touch f; echo bin/real >run",
+                             "touch f; mkdir bin; echo text >bin/real; ln -s bin/real run",
+                             "touch f; mkdir bin; printf 'ELF' >bin/real; ln -s bin/real run"}) {
     EXPECT_FALSE(install(script)) << script;
     EXPECT_FALSE(fs::exists("app/f"));
   }
   // Without the executable at its top level, it would change all but the program.
   EXPECT_FALSE(install("mkdir real; touch real/f; ln -s real alias"));
   EXPECT_FALSE(fs::exists("app/alias") || fs::exists("app/real"));
-  must(install("printf new >run; mkdir real; touch real/f; ln -s real alias"));
+  must(install("printf '#!new' >run; mkdir real; touch real/f; ln -s real alias"));
   EXPECT_TRUE(fs::is_symlink("app/alias") && fs::exists("app/real/f"));
-  EXPECT_EQ(sandbox.read("app/run"), "new");
+  EXPECT_EQ(sandbox.read("app/run"), "#!new");
   EXPECT_EQ(sandbox.read("app/run.old"), "old");
+  must(install("mkdir bin; printf '\\177ELF' >bin/run-9; ln -s bin/run-9 run"));
+  EXPECT_EQ(fs::read_symlink("app/run"), "bin/run-9");
+  EXPECT_EQ(sandbox.read("app/run"), "\177ELF");
+  EXPECT_EQ(fs::status("app/run").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ArchiveTest, AnArchiveCannotReachTheStagedFiles) {
-  const Installation installation(sandbox.write("app/run", "old"));
+  const fs::path executable = sandbox.write("app/run", "old");
+  fs::permissions(executable, fs::perms::owner_all);
+  const Installation installation(executable);
   must(installation.stage_archive(
-      pack("printf new >run; mkdir update_extract_tmp; ln -s gone update_extract_tmp/run;"
+      pack("printf '#!new' >run; mkdir update_extract_tmp; ln -s gone update_extract_tmp/run;"
            "tar -czf a.tgz *"),
       ArchiveFormat::TarGz));
   must(installation.apply_archive());
-  EXPECT_EQ(sandbox.read("app/run"), "new");
+  EXPECT_EQ(sandbox.read("app/run"), "#!new");
 }
 
 TEST_F(ArchiveTest, ARunningBackupDoesNotRemoveItself) {

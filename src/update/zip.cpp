@@ -1,5 +1,6 @@
 #include "update/zip.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -168,12 +169,22 @@ Result<std::string> read_content(std::string_view zip, const Member& member, con
   return content;
 }
 
+// A link is stored as a file that holds its target, marked as a link in the Unix attributes.
+bool is_symbolic_link(const Member& member) {
+  return member.made_on == MADE_ON_UNIX && S_ISLNK(member.attributes >> 16);
+}
+
 Result<void> unpack_member(std::string_view zip, const Member& member, UnpackedTree& tree) {
   TRY(const Method* method, method_of(member).prefixed("unsupported Zip archive"));
   const UnpackedTree::Entry entry{member.name, permissions(member)};
   if (member.name.find('\0') != std::string_view::npos || !stays_inside(entry.name)) return {};
   if (member.name.ends_with('/')) return tree.add_directory(entry);
   TRY(const std::string content, read_content(zip, member, *method));
+  if (is_symbolic_link(member)) {
+    if (content.find('\0') != std::string::npos)
+      return fail("invalid Zip archive: a link's target");
+    return tree.add_symbolic_link(entry.name, content);
+  }
   return tree.add_file(entry, content);
 }
 

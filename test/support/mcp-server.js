@@ -142,22 +142,24 @@ async function serveMcpOverHttp(t, { forgotten = 404 } = {}) {
  * line to "LABEL.listed" for each listing of its tools, and what the client answered to
  * "roots/list" to "LABEL.roots"; while its "hang" runs, "LABEL.hanging" holds its process id. A
  * stubborn one goes on after the end of its input, ignores SIGHUP and SIGTERM, and also writes its
- * process id to "LABEL.pid". One that serves `once` exits with status 3 at every later start.
+ * process id to "LABEL.pid". One that serves `once` exits with status 3 at every later start; a
+ * `mute` one, at every later start, writes its process id to "LABEL.mute" and never answers.
  * `schema` is the input schema of both its tools.
  */
-const stdioServer = (label, { stubborn = false, once = false, schema } = {}) => ({
+const stdioServer = (label, { stubborn = false, once = false, mute = false, schema } = {}) => ({
   command: process.execPath,
   args: [__filename],
   env: {
     LABEL: label,
     ...(stubborn && { STUBBORN: '1' }),
     ...(once && { ONCE: '1' }),
+    ...(mute && { MUTE: '1' }),
     ...(schema && { SCHEMA: JSON.stringify(schema) }),
   },
 });
 
 /** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
-function serveOverStdio({ LABEL, STUBBORN, ONCE, SCHEMA } = process.env) {
+function serveOverStdio({ LABEL, STUBBORN, ONCE, MUTE, SCHEMA } = process.env) {
   if (STUBBORN) {
     for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
     setInterval(() => {}, 60_000);
@@ -165,7 +167,11 @@ function serveOverStdio({ LABEL, STUBBORN, ONCE, SCHEMA } = process.env) {
   }
   fs.appendFileSync('pids', `${process.pid}\n`);
   if (ONCE && fs.existsSync(`${LABEL}.served`)) process.exit(3);
-  if (ONCE) fs.writeFileSync(`${LABEL}.served`, '');
+  if (MUTE && fs.existsSync(`${LABEL}.served`)) {
+    fs.writeFileSync(`${LABEL}.mute`, `${process.pid}`);
+    return void setInterval(() => {}, 60_000);
+  }
+  if (ONCE || MUTE) fs.writeFileSync(`${LABEL}.served`, '');
   console.error(`${LABEL} is up`);
   createServer(LABEL, {
     onHang: () => fs.writeFileSync(`${LABEL}.hanging`, `${process.pid}`),
