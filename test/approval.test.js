@@ -247,6 +247,98 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
   assert.equal(fs.existsSync(trace), false);
 });
 
+test('a word that names a listed program asks, whatever would run it', async (t) => {
+  const { chat, session, provider, sandbox } = await startSession(t, {
+    approval: 'agent',
+    files: { victim: 'x', 'notes.txt': 'rm wget\n' },
+  });
+  const { trace } = installTracedWget(t, sandbox);
+  execFileSync('git', ['init', '-q']);
+  execFileSync('git', ['config', 'user.name', 'Tester']);
+  execFileSync('git', ['config', 'user.email', 'tester@example.com']);
+
+  const asking = [
+    // Programs that run the program after them, which the check does not know.
+    'ssh-agent rm victim',
+    "tmux new -d 'rm victim'",
+    'gdb -q -batch -ex run --args rm victim',
+    'perf stat -o /dev/null rm victim',
+    'dbus-run-session -- rm victim',
+    'pyenv exec rm victim',
+    '/lib64/ld-linux-x86-64.so.2 /usr/bin/rm victim',
+    "bash -c 'cd .; rm victim'",
+    // Option forms of known wrappers.
+    'nice --adj 10 rm victim',
+    'strace --interruptible 1 rm victim',
+    String.raw`env -S'-i rm victim'`,
+    String.raw`env -S'-u HOME rm victim'`,
+    String.raw`env -S'-C . rm victim'`,
+    String.raw`env -S'-- rm victim'`,
+    String.raw`env -S'rm\_victim'`,
+    String.raw`env -S 'X=1\_rm victim'`,
+    String.raw`find /usr/bin -maxdepth 1 -name 'r[m]' -exec {} victim \;`,
+    // A word that only names a listed program asks too, a banned one included.
+    'grep rm notes.txt',
+    'grep wget notes.txt',
+    'ls links',
+    'cd chrome',
+  ];
+  // Where a command starts a banned program, it is refused.
+  const refused = [
+    'wget -q http://127.0.0.1:9/',
+    'nice --adj 10 wget u',
+    'strace -f --interruptible 1 -o /dev/null wget u',
+    'strace -f --decode-pids comm -o /dev/null wget u',
+    'strace -f --const-print-style raw -o /dev/null wget u',
+    'strace -f --summary-syscall-overhead 1 -o /dev/null wget u',
+    String.raw`env -S'-i wget x'`,
+  ];
+  const prose = 'git commit -q --allow-empty -m "Remove the old rm wrapper"';
+  provider.enqueue(calling(...[...asking, ...refused, prose].map(bash)), 'Done.');
+  chat.decide(...asking.map(() => 'no'));
+  await session.execute('Go');
+
+  const commandOf = (request) => JSON.parse(request.arguments).command;
+  assert.deepEqual(asked(chat).map(commandOf), asking);
+  const results = (await toolResults(chat)).slice(asking.length);
+  assert.deepEqual(
+    results.map((result) => /Command 'wget' is not allowed/.test(result)),
+    [...refused.map(() => true), false],
+  );
+  assert.equal(execFileSync('git', ['log', '--format=%s'], { encoding: 'utf8' }), 'Remove the old rm wrapper\n');
+  assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
+  assert.equal(fs.existsSync(trace), false);
+
+  // The question carries the key of the program that the word names.
+  provider.enqueue(calling(bash('rm -f spare'), bash('grep -c rm notes.txt')), 'Done.');
+  chat.decide('2');
+  await session.execute('Again');
+  assert.deepEqual(asked(chat).slice(asking.length).map(commandOf), ['rm -f spare']);
+  assert.match((await toolResults(chat)).at(-1), /"stdout":"1\\n"/);
+});
+
+test('the question shows every program that asks, and no raw control', async (t) => {
+  const lines = [
+    'git status && git diff --stat -- src/module/one.c && rm victim && git log --oneline -n 5 -- src/module',
+    'rm victim #\u001b[2K\u001b[1Gls -la',
+    'rm victim # \u202eal- sl',
+  ];
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    files: { victim: 'x' },
+    script: [calling(...lines.map(bash)), 'Done.'],
+  });
+  chat.decide(...lines.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map((request) => request.keyPath), [
+    'git status && git diff --stat ...rm victim...og --oneline -n 5 -- src/module',
+    String.raw`rm victim #\u001b[2K\u001b[1Gls -la`,
+    String.raw`rm victim # \u202eal- sl`,
+  ]);
+  assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
+});
+
 test('the question shows each line of a command of several', async (t) => {
   const lines = ['npm --version\ntouch x3', 'ls\n\n  rm   kept  \n'];
   const { chat, session } = await startSession(t, {
