@@ -127,8 +127,8 @@ struct Span {
 
 bool is_word_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
-// Where `word` stands in `line` as a word of its own, each with what follows up to the end of the
-// next word, within a few columns.
+// Where `word` stands in `line` as a word of its own, each from the start of the path that holds
+// it to the end of the next word, within a few columns.
 std::vector<Span> places_of_word(std::string_view line, std::string_view word) {
   std::vector<Span> places;
   if (word.empty()) return places;
@@ -138,10 +138,15 @@ std::vector<Span> places_of_word(std::string_view line, std::string_view word) {
     if ((at > 0 && is_word_byte(line[at - 1])) || (end < line.size() && is_word_byte(line[end]))) {
       continue;
     }
+    // The whole of a path that names it, within a few columns.
+    const std::size_t blank = at == 0 ? std::string_view::npos : line.rfind(' ', at - 1);
+    const std::size_t start = blank == std::string_view::npos ? 0 : blank + 1;
+    const std::string_view before = line.substr(start, at - start);
     std::size_t following = line.find_first_not_of(' ', end);
     following = std::min(line.find(' ', std::min(following, line.size())), line.size());
     const std::string_view after = line.substr(end, following - end);
-    places.push_back({at, end + split_at_width(after, FOLLOWING_WIDTH).first.size()});
+    places.push_back({at - fitting_bytes(before, FOLLOWING_WIDTH, End::Back),
+                      end + split_at_width(after, FOLLOWING_WIDTH).first.size()});
   }
   return places;
 }
