@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/text.h"
 #include "shell/grammar.h"
@@ -560,13 +561,19 @@ std::optional<Words> expand_split_string(Rest words, std::vector<std::string>& m
   return expanded;
 }
 
-// Programs that give a text of their arguments to a shell: a shell's `-c`, `su -c`, `script -c`,
-// `watch`, `sg` and `ssh`.
+// Whether the program gives a text of its arguments to a shell: a shell's `-c`, `su -c`,
+// `script -c`, `watch`, `sg` and `ssh`.
 bool hands_text_to_shell(std::string_view program, Rest arguments) {
   if (is_one_of(program, {"sh", "bash", "dash", "ash", "zsh", "ksh", "mksh", "yash", "fish"})) {
-    for (const Word& word : arguments) {
-      if (!is_option(word) || word.text == "--") return false;
-      if (!word.text.starts_with("--") && contains(word.text, "c")) return true;
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+      const std::string_view word = arguments[at].text;
+      if (is_one_of(word, {"-o", "-O", "+o", "+O", "--rcfile", "--init-file"})) {
+        ++at;
+      } else if (word.starts_with("-") && !word.starts_with("--")) {
+        if (contains(word, "c")) return true;
+      } else if (!word.starts_with("--") && !word.starts_with("+")) {
+        return false;
+      }
     }
     return false;
   }
@@ -575,6 +582,21 @@ bool hands_text_to_shell(std::string_view program, Rest arguments) {
   }
   if (program == "script") return has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
   return is_one_of(program, {"watch", "sg", "ssh"});
+}
+
+// Where the words that a shell is given to run begin: after such a program, whether the command
+// starts it or an unknown one does, as `docker exec box sh -c TEXT`.
+std::optional<std::size_t> shell_text_start(Rest words) {
+  // The options of su are read to the end, so only its first word is, which keeps this linear.
+  bool passed_user_shell = false;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (words[at].is_dynamic) continue;
+    const std::string program = normalize_program_word(words[at].text);
+    const bool user_shell = program == "su" || program == "runuser";
+    if (user_shell && std::exchange(passed_user_shell, true)) continue;
+    if (hands_text_to_shell(program, words.subspan(at + 1))) return at + 1;
+  }
+  return std::nullopt;
 }
 
 // The programs that `find` runs for what it finds, each up to its ";", or to the "+" after "{}".
@@ -595,8 +617,10 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
   }
 }
 
-// The names that a text given to a shell may run: each of its words, as a line of its own.
+// The names that a text given to a shell may run: each of its words, as a line of its own. A text
+// that is one plain word names no more than the word itself.
 void add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
+  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return;
   if (depth >= DEEPEST_EVAL) {
     mentions.push_back(normalize_program_word(first_shell_word(text)));
     return;
@@ -616,13 +640,22 @@ bool holds_found_name(const Word& word) { return contains(word.text, "{}"); }
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   std::vector<std::string> mentions;
   add_mentions(words, mentions);
+  if (const auto start = shell_text_start(words)) {
+    for (const Word& text : words.subspan(*start)) add_text_mentions(text.text, depth, mentions);
+  }
   Words split;  // The words once `env -S` is split.
   // An assignment before the program, or alone, or one that env makes, may set what bash or the
   // program runs later.
   std::optional<std::string> code_assignment;
+  int splits = 0;
   while (!words.empty()) {
     if (!words.front().is_dynamic && normalize_program_word(words.front().text) == "env") {
       if (auto expanded = expand_split_string(words, mentions)) {
+        // Each split copies the words after it, so past a few the command counts as any program.
+        if (++splits > DEEPEST_EVAL) {
+          commands.push_back({"env", texts_of(words), true, std::move(mentions)});
+          return;
+        }
         split = std::move(*expanded);
         words = split;
         continue;
@@ -644,9 +677,6 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     const Rest arguments = words.subspan(1);
     if (!command.is_dynamic && runs_code_of_its_own(command.program, arguments)) {
       command.is_dynamic = true;
-    }
-    if (hands_text_to_shell(command.program, arguments)) {
-      for (const Word& argument : arguments) add_text_mentions(argument.text, depth, mentions);
     }
     if (command.program == "eval") {
       Rest evaluated = arguments;
@@ -697,12 +727,10 @@ std::string normalize_program_word(std::string_view word) {
 }
 
 bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs) {
-  return !command.is_dynamic && names_listed(command.program, programs);
-}
-
-bool names_listed(std::string_view name, const std::vector<std::string>& programs) {
-  return std::ranges::any_of(
-      programs, [&](const std::string& entry) { return normalize_program_word(entry) == name; });
+  if (command.is_dynamic) return false;
+  return std::ranges::any_of(programs, [&](const std::string& entry) {
+    return normalize_program_word(entry) == command.program;
+  });
 }
 
 }  // namespace zelvane::shell

@@ -47,7 +47,5 @@ std::string normalize_program_word(std::string_view word);
 
 // Whether an entry of `programs` names the command's program; never for a dynamic one.
 bool is_listed(const SimpleCommand& command, const std::vector<std::string>& programs);
-// Whether an entry of `programs` is `name`, a normalized program word.
-bool names_listed(std::string_view name, const std::vector<std::string>& programs);
 
 }  // namespace zelvane::shell

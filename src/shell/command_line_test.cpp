@@ -162,8 +162,10 @@ TEST(CommandLine, TellsWhatEachWordMayName) {
        "tmux new -d rm rm --cmd=mv mv mv --run=nc nc -x=rm rm"},
       {"git commit -m \"Remove the rm wrapper\"", "git commit -m remove remove"},
       {"bash -c 'cd /; rm x' name; watch 'a; mv b'; sh script 'a; nc'",
-       "bash -c cd cd name -c cd rm x name | watch a a a mv b | sh script a a"},
+       "bash -c cd cd name cd rm x | watch a a a mv b | sh script a a"},
       {"echo $(x rm) # mv", "x rm | echo $"},
+      {"docker exec box sh -o errexit -xc 'cd /; rm x'; su -c 'a; mv'; ssh -p 2 h 'a; nc'",
+       "docker exec box sh -o errexit -xc cd cd cd rm x | su -c a a a mv | ssh -p 2 h a a a nc"},
   };
   for (const auto& [line, expected] : cases) {
     std::vector<std::string> each;

@@ -18,6 +18,12 @@ void add_program_key(LineApproval& approval, std::string_view program) {
   }
 }
 
+std::vector<std::string> normalized(const std::vector<std::string>& programs) {
+  std::vector<std::string> names;
+  for (const std::string& program : programs) names.push_back(normalize_program_word(program));
+  return names;
+}
+
 }  // namespace
 
 bool is_banned(const SimpleCommand& command, const std::vector<std::string>& banned) {
@@ -58,10 +64,11 @@ LineApproval approve_line(std::string_view line, bool ask_always, const ListedPr
   // banned one asks only where no command starts one, as the line is refused otherwise.
   const bool is_refused = std::ranges::any_of(
       commands, [&](const SimpleCommand& command) { return is_banned(command, listed.banned); });
+  const std::vector<std::string> asking = normalized(listed.need_confirm);
+  const std::vector<std::string> named = is_refused ? asking : normalized(listed.banned);
   for (const SimpleCommand& command : commands) {
     for (const std::string& name : command.mentions) {
-      if (names_listed(name, listed.need_confirm) ||
-          (!is_refused && names_listed(name, listed.banned))) {
+      if (is_one_of(name, asking) || is_one_of(name, named)) {
         if (approval.program_word.empty()) approval.program_word = name;
         add_program_key(approval, name);
       }
