@@ -16,6 +16,26 @@ const bash = (command) => call('core_bash', { command });
 const write = (file) => call('core_write', { file_path: file, content: 'x' });
 const asked = (chat) => chat.of('ConfirmationRequested').map(({ confirm }) => confirm);
 const toolResults = async (chat) => (await chat.transcript()).filter((line) => /^tool/.test(line));
+const commandOf = (request) => JSON.parse(request.arguments).command;
+
+/**
+ * Runs the lines of `asking`, `refused` and `others` in one turn, declining each question, and
+ * checks that the lines of `asking` asked, and no other, and that those of `refused` were refused
+ * for running wget. Gives the results of `others`.
+ */
+async function runDeclining({ chat, session, provider }, asking, refused, others = []) {
+  provider.enqueue(calling(...[...asking, ...refused, ...others].map(bash)), 'Done.');
+  chat.decide(...asking.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map(commandOf), asking);
+  const results = (await toolResults(chat)).slice(asking.length);
+  assert.deepEqual(
+    results.slice(0, refused.length).map((result) => /Command 'wget' is not allowed/.test(result)),
+    refused.map(() => true),
+  );
+  return results.slice(refused.length);
+}
 
 /**
  * Puts first on the PATH, until the end of the test, a banned program `wget` that leaves the file
@@ -182,11 +202,8 @@ test('no way of writing a command hides a program that asks or is banned', async
 });
 
 test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hide no program', async (t) => {
-  const { chat, session, provider, sandbox } = await startSession(t, {
-    approval: 'agent',
-    files: { kept: 'x' },
-  });
-  const { trace } = installTracedWget(t, sandbox);
+  const bench = await startSession(t, { approval: 'agent', files: { kept: 'x' } });
+  const { trace } = installTracedWget(t, bench.sandbox);
 
   // Each is looked past to the program: rm asks, and wget is refused.
   const wrappers = [
@@ -231,27 +248,17 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
   const wrapped = (program) => wrappers.map((wrapper) => `${wrapper} ${program}`);
   const evaluated = (program) => evaluating.map((form) => form(program));
   const asking = [...wrapped('rm kept'), ...evaluated('rm kept'), ...evaluated('wget u')];
-  const refused = wrapped('wget u');
-  provider.enqueue(calling(...[...asking, ...refused].map(bash)), 'Done.');
-  chat.decide(...asking.map(() => 'no'));
-  await session.execute('Go');
-
-  const commandOf = (request) => JSON.parse(request.arguments).command;
-  assert.deepEqual(asked(chat).map(commandOf), asking);
-  const results = (await toolResults(chat)).slice(asking.length);
-  assert.deepEqual(
-    results.map((result) => /Command 'wget' is not allowed/.test(result)),
-    refused.map(() => true),
-  );
+  await runDeclining(bench, asking, wrapped('wget u'));
   assert.equal(fs.readFileSync('kept', 'utf8'), 'x');
   assert.equal(fs.existsSync(trace), false);
 });
 
 test('a word that names a listed program asks, whatever would run it', async (t) => {
-  const { chat, session, provider, sandbox } = await startSession(t, {
+  const bench = await startSession(t, {
     approval: 'agent',
     files: { victim: 'x', 'notes.txt': 'rm wget\n' },
   });
+  const { chat, session, provider, sandbox } = bench;
   const { trace } = installTracedWget(t, sandbox);
   execFileSync('git', ['init', '-q']);
   execFileSync('git', ['config', 'user.name', 'Tester']);
@@ -294,17 +301,8 @@ test('a word that names a listed program asks, whatever would run it', async (t)
     String.raw`env -S'-i wget x'`,
   ];
   const prose = 'git commit -q --allow-empty -m "Remove the old rm wrapper"';
-  provider.enqueue(calling(...[...asking, ...refused, prose].map(bash)), 'Done.');
-  chat.decide(...asking.map(() => 'no'));
-  await session.execute('Go');
-
-  const commandOf = (request) => JSON.parse(request.arguments).command;
-  assert.deepEqual(asked(chat).map(commandOf), asking);
-  const results = (await toolResults(chat)).slice(asking.length);
-  assert.deepEqual(
-    results.map((result) => /Command 'wget' is not allowed/.test(result)),
-    [...refused.map(() => true), false],
-  );
+  const [committed] = await runDeclining(bench, asking, refused, [prose]);
+  assert.match(committed, /"exit_code":0/);
   assert.equal(execFileSync('git', ['log', '--format=%s'], { encoding: 'utf8' }), 'Remove the old rm wrapper\n');
   assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
   assert.equal(fs.existsSync(trace), false);
