@@ -320,6 +320,8 @@ test('the question shows every program that asks, and no raw control', async (t)
     'git status && git diff --stat -- src/module/one.c && rm victim && git log --oneline -n 5 -- src/module',
     'rm victim #\u001b[2K\u001b[1Gls -la',
     'rm victim # \u202eal- sl',
+    // Where one of the words that name rm cannot be found in the text, nothing is cut.
+    `echo "rm" && git diff --stat -- src/module/one.c src/module/two.c && r'm' victim && git log`,
   ];
   const { chat, session } = await startSession(t, {
     approval: 'agent',
@@ -333,6 +335,7 @@ test('the question shows every program that asks, and no raw control', async (t)
     'git status && git diff --stat ...rm victim...og --oneline -n 5 -- src/module',
     String.raw`rm victim #\u001b[2K\u001b[1Gls -la`,
     String.raw`rm victim # \u202eal- sl`,
+    lines[3],
   ]);
   assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
 });

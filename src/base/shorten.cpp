@@ -120,43 +120,62 @@ std::string escape_controls(std::string text) {
 }
 
 // A byte range of a line.
-struct Span {
+struct ShownSpan {
   std::size_t begin = 0;
   std::size_t end = 0;
 };
 
 bool is_word_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
 
-// Where `word` stands in `line` as a word of its own, each from the start of the path that holds
-// it to the end of the next word, within a few columns.
-std::vector<Span> places_of_word(std::string_view line, std::string_view word) {
-  std::vector<Span> places;
-  if (word.empty()) return places;
-  for (std::size_t at = line.find(word); at != std::string_view::npos;
+// Where `word` next stands in `line` from `from` on as a word of its own, not as a part of one.
+std::size_t find_word(std::string_view line, std::string_view word, std::size_t from = 0) {
+  for (std::size_t at = line.find(word, from); at != std::string_view::npos;
        at = line.find(word, at + 1)) {
     const std::size_t end = at + word.size();
-    if ((at > 0 && is_word_byte(line[at - 1])) || (end < line.size() && is_word_byte(line[end]))) {
-      continue;
+    if ((at == 0 || !is_word_byte(line[at - 1])) &&
+        (end == line.size() || !is_word_byte(line[end]))) {
+      return at;
     }
-    // The whole of a path that names it, within a few columns.
-    const std::size_t blank = at == 0 ? std::string_view::npos : line.rfind(' ', at - 1);
-    const std::size_t start = blank == std::string_view::npos ? 0 : blank + 1;
-    const std::string_view before = line.substr(start, at - start);
-    std::size_t following = line.find_first_not_of(' ', end);
-    following = std::min(line.find(' ', std::min(following, line.size())), line.size());
-    const std::string_view after = line.substr(end, following - end);
+  }
+  return std::string_view::npos;
+}
+
+// Where `word` stands in `line`, each from the start of the path that holds it to the end of the
+// next word, within a few columns. Only a few bytes around each are looked at, so that a line
+// that names it many times costs no more than its length.
+std::vector<ShownSpan> places_of_word(std::string_view line, std::string_view word) {
+  constexpr std::size_t AROUND = 4 * FOLLOWING_WIDTH;
+  std::vector<ShownSpan> places;
+  if (word.empty()) return places;
+  for (std::size_t at = find_word(line, word); at != std::string_view::npos;
+       at = find_word(line, word, at + 1)) {
+    const std::size_t end = at + word.size();
+    std::string_view before = last_bytes(line.substr(0, at), AROUND);
+    before.remove_prefix(before.rfind(' ') == std::string_view::npos ? 0 : before.rfind(' ') + 1);
+    std::string_view after = first_bytes(line.substr(end), AROUND);
+    const std::size_t next = std::min(after.find_first_not_of(' '), after.size());
+    after = after.substr(0, after.find(' ', next));
     places.push_back({at - fitting_bytes(before, FOLLOWING_WIDTH, End::Back),
                       end + split_at_width(after, FOLLOWING_WIDTH).first.size()});
   }
   return places;
 }
 
+std::size_t count_words(std::string_view line, std::string_view word) {
+  std::size_t count = 0;
+  for (std::size_t at = find_word(line, word); at != std::string_view::npos;
+       at = find_word(line, word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 // The spans of `line` with "..." in place of each gap between them.
-std::string join_shown(std::string_view line, std::vector<Span> shown) {
-  std::ranges::sort(shown, {}, &Span::begin);
+std::string join_shown(std::string_view line, std::vector<ShownSpan> shown) {
+  std::ranges::sort(shown, {}, &ShownSpan::begin);
   std::string text;
   std::size_t reached = 0;
-  for (const Span& span : shown) {
+  for (const ShownSpan& span : shown) {
     if (span.end <= reached) continue;
     if (span.begin > reached) text.append(ELLIPSIS);
     text.append(
@@ -191,9 +210,9 @@ std::string compact_text(std::string_view text, std::span<const std::string_view
   if (fits(line, COMPACT_WIDTH)) return line;
   const std::size_t head = fitting_bytes(line, HEAD_WIDTH, End::Front);
   const std::size_t tail = fitting_bytes(line, TAIL_WIDTH, End::Back);
-  std::vector<Span> shown{{0, head}};
+  std::vector<ShownSpan> shown{{0, head}};
   for (const std::string_view word : kept) {
-    for (const Span& place : places_of_word(line, word)) shown.push_back(place);
+    for (const ShownSpan& place : places_of_word(line, word)) shown.push_back(place);
   }
   shown.push_back({line.size() - tail, line.size()});
   return join_shown(line, shown);
@@ -205,17 +224,22 @@ std::string compact_lines(std::string_view text, const KeptWords& kept) {
     if (!is_blank(line)) lines.push_back(line);
   }
   if (lines.empty()) return "*";
-  std::vector<std::string_view> words;
+  std::vector<KeptWord> named;
   if (kept && !std::ranges::all_of(lines, [](std::string_view line) {
         return fits(escape_controls(collapse_white_space(line)), COMPACT_WIDTH);
       })) {
-    words = kept();
+    named = kept();
   }
-  const bool can_place = std::ranges::all_of(words, [&](std::string_view word) {
-    return std::ranges::any_of(
-        lines, [&](std::string_view line) { return !places_of_word(line, word).empty(); });
+  const bool can_place = std::ranges::all_of(named, [&](const KeptWord& each) {
+    std::size_t found = 0;
+    for (const std::string_view line : lines) found += count_words(line, each.word);
+    return !each.word.empty() && found >= each.times;
   });
+  std::vector<std::string_view> words;
+  words.reserve(named.size());
+  for (const KeptWord& each : named) words.push_back(each.word);
   std::vector<std::string> shown;
+  shown.reserve(lines.size());
   for (const std::string_view line : lines) {
     shown.push_back(can_place ? compact_text(line, words)
                               : escape_controls(collapse_white_space(scrub_secrets(line))));

@@ -25,12 +25,17 @@ std::string truncate_to_width(std::string_view text, std::size_t max_width);
 // cut only around them.
 std::string compact_text(std::string_view text, std::span<const std::string_view> kept = {});
 
-// The words that must stay in view in a long text, found only when there is one.
-using KeptWords = std::function<std::vector<std::string_view>()>;
+// A word that must stay in view in a long text, and how many words of the text name it.
+struct KeptWord {
+  std::string_view word;
+  std::size_t times = 1;
+};
+// Those words, found only when a line is too long.
+using KeptWords = std::function<std::vector<KeptWord>()>;
 
 // Each line that is not blank as `compact_text` gives it, one below the other: where a line ends
 // may change what a text does, as between two commands. A line is cut nowhere when one of `kept`
-// stands in none of them, as it cannot be told where that one is written.
+// stands as a word fewer times than it is named, as where some are written cannot be told.
 std::string compact_lines(std::string_view text, const KeptWords& kept = {});
 
 // The first `max_bytes` bytes, but at least one character, then "..." when the text was longer.

@@ -37,12 +37,16 @@ TEST(Shorten, KeepsNamedWordsInViewAndShowsControlsAsEscapes) {
             head.substr(0, 30) + "..." + tail.substr(9));
   EXPECT_EQ(compact_text("a\x1b[2K\u0090\u202e\u2066b\x7f"),
             R"(a\u001b[2K\u0090\u202e\u2066b\u007f)");
-  // A line is cut nowhere when a kept word stands in none of the lines as it is written.
+  // A line is cut nowhere when a kept word stands fewer times than it is named, as where one of
+  // them is written cannot be told.
   const std::string line = head + " r'm' " + tail;
-  EXPECT_EQ(compact_lines(line + "\n" + line, [] { return std::vector<std::string_view>{"rm"}; }),
-            line + "\n" + line);
+  const auto twice = [] { return std::vector<KeptWord>{{"rm", 2}}; };
+  EXPECT_EQ(compact_lines(line + "\n" + line, twice), line + "\n" + line);
+  EXPECT_EQ(compact_lines(line + "\n" + head + " rm", twice), line + "\n" + head + " rm");
   EXPECT_EQ(compact_lines("ls\n" + head + " rm " + tail,
-                          [] { return std::vector<std::string_view>{"rm"}; }),
+                          [] {
+                            return std::vector<KeptWord>{{"rm", 1}};
+                          }),
             "ls\n" + head.substr(0, 30) + "...rm " + tail);
 }
 

@@ -529,8 +529,12 @@ Words split_env_string(std::string_view text, bool is_dynamic) {
 // The names that a word may give a program that runs it: its first word, the value of an option,
 // and the first word of each text in quotes within it.
 void add_mentions(const Word& word, std::vector<std::string>& mentions) {
+  const std::size_t first = mentions.size();
+  // Once for each word, so that the names can be counted against the line's text.
   const auto add = [&](std::string_view text) {
-    if (std::string name = normalize_program_word(text); !name.empty()) {
+    std::string name = normalize_program_word(text);
+    if (!name.empty() && std::ranges::find(mentions.begin() + static_cast<std::ptrdiff_t>(first),
+                                           mentions.end(), name) == mentions.end()) {
       mentions.push_back(std::move(name));
     }
   };
@@ -610,7 +614,10 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
     const Rest program = words.subspan(start, at - start);
     if (program.empty()) continue;
     if (depth < DEEPEST_EVAL) {
+      // Its words are find's, which name what they name already.
+      const std::size_t first = commands.size();
       add_command(program, depth + 1, commands);
+      for (SimpleCommand& command : std::span(commands).subspan(first)) command.mentions.clear();
     } else {
       commands.push_back({normalize_program_word(program.front().text), texts_of(program), true});
     }

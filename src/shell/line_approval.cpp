@@ -18,8 +18,19 @@ void add_program_key(LineApproval& approval, std::string_view program) {
   }
 }
 
+void count_naming_word(LineApproval& approval, const std::string& name) {
+  const auto found =
+      std::ranges::find(approval.named, name, &std::pair<std::string, std::size_t>::first);
+  if (found != approval.named.end()) {
+    ++found->second;
+  } else {
+    approval.named.emplace_back(name, 1);
+  }
+}
+
 std::vector<std::string> normalized(const std::vector<std::string>& programs) {
   std::vector<std::string> names;
+  names.reserve(programs.size());
   for (const std::string& program : programs) names.push_back(normalize_program_word(program));
   return names;
 }
@@ -65,12 +76,14 @@ LineApproval approve_line(std::string_view line, bool ask_always, const ListedPr
   const bool is_refused = std::ranges::any_of(
       commands, [&](const SimpleCommand& command) { return is_banned(command, listed.banned); });
   const std::vector<std::string> asking = normalized(listed.need_confirm);
-  const std::vector<std::string> named = is_refused ? asking : normalized(listed.banned);
+  const std::vector<std::string> banned =
+      is_refused ? std::vector<std::string>() : normalized(listed.banned);
   for (const SimpleCommand& command : commands) {
     for (const std::string& name : command.mentions) {
-      if (is_one_of(name, asking) || is_one_of(name, named)) {
+      if (is_one_of(name, asking) || is_one_of(name, banned)) {
         if (approval.program_word.empty()) approval.program_word = name;
         add_program_key(approval, name);
+        count_naming_word(approval, name);
       }
     }
   }
@@ -79,15 +92,6 @@ LineApproval approve_line(std::string_view line, bool ask_always, const ListedPr
     approval.keys.push_back(fmt::format("line:{}", line));
   }
   return approval;
-}
-
-std::vector<std::string_view> named_programs(const LineApproval& approval) {
-  std::vector<std::string_view> names;
-  for (const std::string& key : approval.keys) {
-    if (key.starts_with(PROGRAM_KEY))
-      names.push_back(std::string_view(key).substr(PROGRAM_KEY.size()));
-  }
-  return names;
 }
 
 }  // namespace zelvane::shell

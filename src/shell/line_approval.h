@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "shell/command_line.h"
@@ -18,6 +19,8 @@ struct LineApproval {
   // The word that the question names: the program of the first command that asks, or else the
   // first listed program that a word names.
   std::string program_word;
+  // Each listed program that makes the line ask, and how many of its words name it.
+  std::vector<std::pair<std::string, std::size_t>> named;
 };
 
 // The programs that make a line ask: those that need confirmation, and those that are refused.
@@ -38,8 +41,5 @@ LineApproval approve_line(std::string_view line, bool ask_always, const ListedPr
 // Whether the command starts a banned program. A program that only running the line tells is not
 // refused, as it may be any, but asked for.
 bool is_banned(const SimpleCommand& command, const std::vector<std::string>& banned);
-
-// The listed programs that the keys of `approval` name.
-std::vector<std::string_view> named_programs(const LineApproval& approval);
 
 }  // namespace zelvane::shell

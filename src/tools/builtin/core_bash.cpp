@@ -113,10 +113,12 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
   // Every line, so that what the user is asked about shows where one command ends, and in a long
   // line each listed program that it names.
   std::string key_of(const CoreBashRequest& request, Access access) const override {
-    std::optional<shell::LineApproval> approval;
+    std::optional<shell::LineApproval> approval;  // Holds the names while they are placed.
     return compact_lines(request.command, [&] {
       approval = shell::approve_line(request.command, false, listed_programs(access));
-      return shell::named_programs(*approval);
+      std::vector<KeptWord> kept;
+      for (const auto& [name, times] : approval->named) kept.push_back({name, times});
+      return kept;
     });
   }
 
