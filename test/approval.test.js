@@ -16,6 +16,26 @@ const bash = (command) => call('core_bash', { command });
 const write = (file) => call('core_write', { file_path: file, content: 'x' });
 const asked = (chat) => chat.of('ConfirmationRequested').map(({ confirm }) => confirm);
 const toolResults = async (chat) => (await chat.transcript()).filter((line) => /^tool/.test(line));
+const commandOf = (request) => JSON.parse(request.arguments).command;
+
+/**
+ * Runs the lines of `asking`, `refused` and `others` in one turn, declining each question, and
+ * checks that the lines of `asking` asked, and no other, and that those of `refused` were refused
+ * for running wget. Gives the results of `others`.
+ */
+async function runDeclining({ chat, session, provider }, asking, refused, others = []) {
+  provider.enqueue(calling(...[...asking, ...refused, ...others].map(bash)), 'Done.');
+  chat.decide(...asking.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map(commandOf), asking);
+  const results = (await toolResults(chat)).slice(asking.length);
+  assert.deepEqual(
+    results.slice(0, refused.length).map((result) => /Command 'wget' is not allowed/.test(result)),
+    refused.map(() => true),
+  );
+  return results.slice(refused.length);
+}
 
 /**
  * Puts first on the PATH, until the end of the test, a banned program `wget` that leaves the file
@@ -182,11 +202,8 @@ test('no way of writing a command hides a program that asks or is banned', async
 });
 
 test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hide no program', async (t) => {
-  const { chat, session, provider, sandbox } = await startSession(t, {
-    approval: 'agent',
-    files: { kept: 'x' },
-  });
-  const { trace } = installTracedWget(t, sandbox);
+  const bench = await startSession(t, { approval: 'agent', files: { kept: 'x' } });
+  const { trace } = installTracedWget(t, bench.sandbox);
 
   // Each is looked past to the program: rm asks, and wget is refused.
   const wrappers = [
@@ -231,20 +248,96 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
   const wrapped = (program) => wrappers.map((wrapper) => `${wrapper} ${program}`);
   const evaluated = (program) => evaluating.map((form) => form(program));
   const asking = [...wrapped('rm kept'), ...evaluated('rm kept'), ...evaluated('wget u')];
-  const refused = wrapped('wget u');
-  provider.enqueue(calling(...[...asking, ...refused].map(bash)), 'Done.');
-  chat.decide(...asking.map(() => 'no'));
-  await session.execute('Go');
-
-  const commandOf = (request) => JSON.parse(request.arguments).command;
-  assert.deepEqual(asked(chat).map(commandOf), asking);
-  const results = (await toolResults(chat)).slice(asking.length);
-  assert.deepEqual(
-    results.map((result) => /Command 'wget' is not allowed/.test(result)),
-    refused.map(() => true),
-  );
+  await runDeclining(bench, asking, wrapped('wget u'));
   assert.equal(fs.readFileSync('kept', 'utf8'), 'x');
   assert.equal(fs.existsSync(trace), false);
+});
+
+test('a word that names a listed program asks, whatever would run it', async (t) => {
+  const bench = await startSession(t, {
+    approval: 'agent',
+    files: { victim: 'x', 'notes.txt': 'rm wget\n' },
+  });
+  const { chat, session, provider, sandbox } = bench;
+  const { trace } = installTracedWget(t, sandbox);
+  execFileSync('git', ['init', '-q']);
+  execFileSync('git', ['config', 'user.name', 'Tester']);
+  execFileSync('git', ['config', 'user.email', 'tester@example.com']);
+
+  const asking = [
+    // Programs that run the program after them, which the check does not know.
+    'ssh-agent rm victim',
+    "tmux new -d 'rm victim'",
+    'gdb -q -batch -ex run --args rm victim',
+    'perf stat -o /dev/null rm victim',
+    'dbus-run-session -- rm victim',
+    'pyenv exec rm victim',
+    '/lib64/ld-linux-x86-64.so.2 /usr/bin/rm victim',
+    "bash -c 'cd .; rm victim'",
+    // Option forms of known wrappers.
+    'nice --adj 10 rm victim',
+    'strace --interruptible 1 rm victim',
+    String.raw`env -S'-i rm victim'`,
+    String.raw`env -S'-u HOME rm victim'`,
+    String.raw`env -S'-C . rm victim'`,
+    String.raw`env -S'-- rm victim'`,
+    String.raw`env -S'rm\_victim'`,
+    String.raw`env -S 'X=1\_rm victim'`,
+    String.raw`find /usr/bin -maxdepth 1 -name 'r[m]' -exec {} victim \;`,
+    // A word that only names a listed program asks too, a banned one included.
+    'grep rm notes.txt',
+    'grep wget notes.txt',
+    'ls links',
+    'cd chrome',
+  ];
+  // Where a command starts a banned program, it is refused.
+  const refused = [
+    'wget -q http://127.0.0.1:9/',
+    'nice --adj 10 wget u',
+    'strace -f --interruptible 1 -o /dev/null wget u',
+    'strace -f --decode-pids comm -o /dev/null wget u',
+    'strace -f --const-print-style raw -o /dev/null wget u',
+    'strace -f --summary-syscall-overhead 1 -o /dev/null wget u',
+    String.raw`env -S'-i wget x'`,
+  ];
+  const prose = 'git commit -q --allow-empty -m "Remove the old rm wrapper"';
+  const [committed] = await runDeclining(bench, asking, refused, [prose]);
+  assert.match(committed, /"exit_code":0/);
+  assert.equal(execFileSync('git', ['log', '--format=%s'], { encoding: 'utf8' }), 'Remove the old rm wrapper\n');
+  assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
+  assert.equal(fs.existsSync(trace), false);
+
+  // The question carries the key of the program that the word names.
+  provider.enqueue(calling(bash('rm -f spare'), bash('grep -c rm notes.txt')), 'Done.');
+  chat.decide('2');
+  await session.execute('Again');
+  assert.deepEqual(asked(chat).slice(asking.length).map(commandOf), ['rm -f spare']);
+  assert.match((await toolResults(chat)).at(-1), /"stdout":"1\\n"/);
+});
+
+test('the question shows every program that asks, and no raw control', async (t) => {
+  const lines = [
+    'git status && git diff --stat -- src/module/one.c && rm victim && git log --oneline -n 5 -- src/module',
+    'rm victim #\u001b[2K\u001b[1Gls -la',
+    'rm victim # \u202eal- sl',
+    // Where one of the words that name rm cannot be found in the text, nothing is cut.
+    `echo "rm" && git diff --stat -- src/module/one.c src/module/two.c && r'm' victim && git log`,
+  ];
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    files: { victim: 'x' },
+    script: [calling(...lines.map(bash)), 'Done.'],
+  });
+  chat.decide(...lines.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map((request) => request.keyPath), [
+    'git status && git diff --stat ...rm victim...og --oneline -n 5 -- src/module',
+    String.raw`rm victim #\u001b[2K\u001b[1Gls -la`,
+    String.raw`rm victim # \u202eal- sl`,
+    lines[3],
+  ]);
+  assert.equal(fs.readFileSync('victim', 'utf8'), 'x');
 });
 
 test('the question shows each line of a command of several', async (t) => {

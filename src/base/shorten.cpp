@@ -1,10 +1,12 @@
 #include "base/shorten.h"
 
+#include <fmt/format.h>
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <vector>
 
 #include "base/secrets.h"
@@ -84,6 +86,106 @@ bool fits(std::string_view text, std::size_t max_width) {
   return fitting_bytes(text, max_width, End::Front) == text.size();
 }
 
+constexpr std::size_t HEAD_WIDTH = 30;
+constexpr std::size_t TAIL_WIDTH = 31;
+constexpr std::size_t COMPACT_WIDTH = HEAD_WIDTH + ELLIPSIS.size() + TAIL_WIDTH;
+// How much of what follows a kept word stays in view with it.
+constexpr std::size_t FOLLOWING_WIDTH = 32;
+
+// C0 and C1 controls, and the marks, embeddings, overrides and isolates that change the order in
+// which text is drawn.
+bool is_hidden_control(char32_t character) {
+  return character < 0x20 || (character >= 0x7F && character <= 0x9F) || character == 0x061C ||
+         character == 0x200E || character == 0x200F ||
+         (character >= 0x202A && character <= 0x202E) ||
+         (character >= 0x2066 && character <= 0x2069);
+}
+
+std::string escape_controls(std::string text) {
+  const auto needs_escape = [](unsigned char byte) {
+    return byte < 0x20 || byte == 0x7F || byte == 0xC2 || byte == 0xD8 || byte == 0xE2;
+  };
+  if (std::ranges::none_of(text, needs_escape)) return text;
+  std::string escaped;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
+    const char32_t character = next_char(text, offset);
+    if (is_hidden_control(character)) {
+      escaped += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(character));
+    } else {
+      escaped.append(text, start, offset - start);
+    }
+  }
+  return escaped;
+}
+
+// A byte range of a line.
+struct ShownSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+bool is_word_byte(char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; }
+
+// Where `word` next stands in `line` from `from` on as a word of its own, not as a part of one.
+std::size_t find_word(std::string_view line, std::string_view word, std::size_t from = 0) {
+  for (std::size_t at = line.find(word, from); at != std::string_view::npos;
+       at = line.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !is_word_byte(line[at - 1])) &&
+        (end == line.size() || !is_word_byte(line[end]))) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Where `word` stands in `line`, each from the start of the path that holds it to the end of the
+// next word, within a few columns. Only a few bytes around each are looked at, so that a line
+// that names it many times costs no more than its length.
+std::vector<ShownSpan> places_of_word(std::string_view line, std::string_view word) {
+  constexpr std::size_t AROUND = 4 * FOLLOWING_WIDTH;
+  std::vector<ShownSpan> places;
+  if (word.empty()) return places;
+  for (std::size_t at = find_word(line, word); at != std::string_view::npos;
+       at = find_word(line, word, at + 1)) {
+    const std::size_t end = at + word.size();
+    std::string_view before = last_bytes(line.substr(0, at), AROUND);
+    before.remove_prefix(before.rfind(' ') == std::string_view::npos ? 0 : before.rfind(' ') + 1);
+    std::string_view after = first_bytes(line.substr(end), AROUND);
+    const std::size_t next = std::min(after.find_first_not_of(' '), after.size());
+    after = after.substr(0, after.find(' ', next));
+    places.push_back({at - fitting_bytes(before, FOLLOWING_WIDTH, End::Back),
+                      end + split_at_width(after, FOLLOWING_WIDTH).first.size()});
+  }
+  return places;
+}
+
+std::size_t count_words(std::string_view line, std::string_view word) {
+  std::size_t count = 0;
+  for (std::size_t at = find_word(line, word); at != std::string_view::npos;
+       at = find_word(line, word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The spans of `line` with "..." in place of each gap between them.
+std::string join_shown(std::string_view line, std::vector<ShownSpan> shown) {
+  std::ranges::sort(shown, {}, &ShownSpan::begin);
+  std::string text;
+  std::size_t reached = 0;
+  for (const ShownSpan& span : shown) {
+    if (span.end <= reached) continue;
+    if (span.begin > reached) text.append(ELLIPSIS);
+    text.append(
+        line.substr(std::max(span.begin, reached), span.end - std::max(span.begin, reached)));
+    reached = span.end;
+  }
+  if (reached < line.size()) text.append(ELLIPSIS);
+  return text;
+}
+
 }  // namespace
 
 std::pair<std::string_view, std::string_view> split_at_width(std::string_view text,
@@ -98,28 +200,51 @@ std::string truncate_to_width(std::string_view text, std::size_t max_width) {
   return std::string(split_at_width(text, room).first).append(ELLIPSIS);
 }
 
-std::string compact_text(std::string_view text) {
-  constexpr std::size_t HEAD_WIDTH = 30;
-  constexpr std::size_t TAIL_WIDTH = 31;
-  constexpr std::size_t WIDTH = HEAD_WIDTH + ELLIPSIS.size() + TAIL_WIDTH;
-  std::string line = collapse_white_space(text);
+std::string compact_text(std::string_view text, std::span<const std::string_view> kept) {
+  std::string line = escape_controls(collapse_white_space(text));
   if (line.empty()) return "*";
-  if (fits(line, WIDTH)) return line;
+  if (fits(line, COMPACT_WIDTH)) return line;
   // Scrubbed whole before the cut, which would leave of a secret what is no longer known by its
   // shape, such as the end of a web token without its start.
-  line = collapse_white_space(scrub_secrets(text));
-  if (fits(line, WIDTH)) return line;
+  line = escape_controls(collapse_white_space(scrub_secrets(text)));
+  if (fits(line, COMPACT_WIDTH)) return line;
   const std::size_t head = fitting_bytes(line, HEAD_WIDTH, End::Front);
   const std::size_t tail = fitting_bytes(line, TAIL_WIDTH, End::Back);
-  return line.replace(head, line.size() - head - tail, ELLIPSIS);
+  std::vector<ShownSpan> shown{{0, head}};
+  for (const std::string_view word : kept) {
+    for (const ShownSpan& place : places_of_word(line, word)) shown.push_back(place);
+  }
+  shown.push_back({line.size() - tail, line.size()});
+  return join_shown(line, shown);
 }
 
-std::string compact_lines(std::string_view text) {
-  std::vector<std::string> lines;
+std::string compact_lines(std::string_view text, const KeptWords& kept) {
+  std::vector<std::string_view> lines;
   for (const std::string_view line : split(text, '\n')) {
-    if (!is_blank(line)) lines.push_back(compact_text(line));
+    if (!is_blank(line)) lines.push_back(line);
   }
-  return lines.empty() ? "*" : join(lines, "\n");
+  if (lines.empty()) return "*";
+  std::vector<KeptWord> named;
+  if (kept && !std::ranges::all_of(lines, [](std::string_view line) {
+        return fits(escape_controls(collapse_white_space(line)), COMPACT_WIDTH);
+      })) {
+    named = kept();
+  }
+  const bool can_place = std::ranges::all_of(named, [&](const KeptWord& each) {
+    std::size_t found = 0;
+    for (const std::string_view line : lines) found += count_words(line, each.word);
+    return !each.word.empty() && found >= each.times;
+  });
+  std::vector<std::string_view> words;
+  words.reserve(named.size());
+  for (const KeptWord& each : named) words.push_back(each.word);
+  std::vector<std::string> shown;
+  shown.reserve(lines.size());
+  for (const std::string_view line : lines) {
+    shown.push_back(can_place ? compact_text(line, words)
+                              : escape_controls(collapse_white_space(scrub_secrets(line))));
+  }
+  return join(shown, "\n");
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max_bytes) {

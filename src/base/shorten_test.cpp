@@ -27,6 +27,29 @@ TEST(Shorten, CompactsToOneLine) {
   EXPECT_EQ(compact_text(head + "一二三" + tail.substr(1)), head + "..." + tail.substr(1));
 }
 
+TEST(Shorten, KeepsNamedWordsInViewAndShowsControlsAsEscapes) {
+  const std::string head(40, 'h');
+  const std::string tail(40, 't');
+  const std::string_view kept[] = {"rm"};
+  EXPECT_EQ(compact_text(head + " rm x " + head + " /bin/rm y z " + tail, kept),
+            head.substr(0, 30) + "...rm x..." + "/bin/rm y..." + tail.substr(9));
+  EXPECT_EQ(compact_text(head + " farm rm-x " + tail, kept),
+            head.substr(0, 30) + "..." + tail.substr(9));
+  EXPECT_EQ(compact_text("a\x1b[2K\u0090\u202e\u2066b\x7f"),
+            R"(a\u001b[2K\u0090\u202e\u2066b\u007f)");
+  // A line is cut nowhere when a kept word stands fewer times than it is named, as where one of
+  // them is written cannot be told.
+  const std::string line = head + " r'm' " + tail;
+  const auto twice = [] { return std::vector<KeptWord>{{"rm", 2}}; };
+  EXPECT_EQ(compact_lines(line + "\n" + line, twice), line + "\n" + line);
+  EXPECT_EQ(compact_lines(line + "\n" + head + " rm", twice), line + "\n" + head + " rm");
+  EXPECT_EQ(compact_lines("ls\n" + head + " rm " + tail,
+                          [] {
+                            return std::vector<KeptWord>{{"rm", 1}};
+                          }),
+            "ls\n" + head.substr(0, 30) + "...rm " + tail);
+}
+
 TEST(Shorten, CutsByBytesBetweenCharacters) {
   EXPECT_EQ(truncate_with_ellipsis("abc", 3), "abc");
   EXPECT_EQ(truncate_with_ellipsis("ab一", 4), "ab...");

@@ -48,8 +48,10 @@ Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
   if (call.name == "core_bash") {
     const JsonView arguments = read_arguments();
     const JsonView line = arguments["command"].exists() ? arguments["command"] : arguments["cmd"];
-    return shell::approve_line(line.text(), ask_always, builtin.core_bash.need_confirm_commands)
-        .keys;
+    const auto& settings = builtin.core_bash;
+    const auto listed = shell::listed_programs(
+        settings.need_confirm_commands, settings.banned_commands, mode == ApprovalMode::AgentFull);
+    return shell::approve_line(line.text(), ask_always, listed).keys;
   }
   if (call.name == "core_browser") {
     return browser_keys(read_arguments(), ask_always, builtin.core_browser, browser);

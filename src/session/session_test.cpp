@@ -115,7 +115,10 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   browser.record_page(browser.session_key("tab"), "https://Site.test/page?q=1", Instant());
 
   const std::tuple<ApprovalMode, ToolCall, Texts> cases[] = {
-      {Agent, {"core_bash", Execute, R"({"command":"echo 'rm x' # rm y"})"}, {}},
+      {Agent, {"core_bash", Execute, R"({"command":"echo 'Remove rm x' # rm y"})"}, {}},
+      {Agent, {"core_bash", Execute, R"({"command":"echo 'rm x'; ls wget; wget"})"}, {"cmd:rm"}},
+      {Agent, {"core_bash", Execute, R"({"command":"ls wget"})"}, {"cmd:wget"}},
+      {AgentFull, {"core_bash", Execute, R"({"command":"ls wget"})"}, {}},
       {Agent, {"core_bash", Execute, R"({"command":"cd x && A=1 \\rm y; rm z"})"}, {"cmd:rm"}},
       {AgentFull, {"core_bash", Execute, R"({"cmd":"sudo git pull | rm"})"}, {"cmd:git", "cmd:rm"}},
       {ReadOnly, {"core_bash", Execute, R"({"command":"rm x"})"}, {"cmd:rm"}},

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include "base/text.h"
 #include "shell/grammar.h"
@@ -79,6 +80,8 @@ constexpr Wrapper WRAPPERS[] = {
     {"exec", {.valued = "a"}},
     {"builtin", {}},
     {"timeout", {.valued = "ks", .long_valued = "kill-after signal"}, Operand::One},
+    // An old form gives the adjustment as a word of its own, as `nice 5 cmd`.
+    {"nice", {.valued = "n", .long_valued = "adjustment"}, Operand::Number},
     {"setsid", {}},
     // The program, as against bash's keyword, takes a format and an output file.
     {"time", {.valued = "fo", .long_valued = "format output"}},
@@ -128,8 +131,9 @@ constexpr Wrapper WRAPPERS[] = {
     {"uname26", {}},
     {"strace",
      {.valued = "abeEIoOpPsSuUX",
-      .long_valued = "abbrev attach columns detach-on env fault inject kvm output raw read "
-                     "signal status string-limit summary-columns summary-sort-by trace "
+      .long_valued = "abbrev argv0 attach columns const-print-style decode-pids detach-on env "
+                     "fault inject interruptible kvm output raw read signal status string-limit "
+                     "summary-columns summary-sort-by summary-syscall-overhead syscall-limit trace "
                      "trace-path user verbose write",
       .starts_nothing = "p",
       .long_starts_nothing = "attach"}},
@@ -150,7 +154,8 @@ constexpr Wrapper WRAPPERS[] = {
       .long_valued = "arg-file delimiter max-args max-chars max-procs process-slot-var"}},
 };
 
-constexpr OptionSyntax ENV_OPTIONS = {.valued = "CSu", .long_valued = "chdir split-string unset"};
+constexpr OptionSyntax ENV_OPTIONS = {.valued = "aCSu",
+                                      .long_valued = "argv0 chdir split-string unset"};
 
 bool names_any(std::string_view names, std::string_view name) {
   return !name.empty() && std::ranges::any_of(split(names, ' '), [&](std::string_view each) {
@@ -241,6 +246,11 @@ constexpr OptionSyntax USER_SHELL_OPTIONS = {
     .valued = "cgGsuw",
     .long_valued = "command group session-command shell supp-group user whitelist-environment"};
 
+constexpr OptionSyntax SCRIPT_OPTIONS = {
+    .valued = "BEIOTm",
+    .optional_value = "t",
+    .long_valued = "command echo log-in log-io log-out log-timing logging-format"};
+
 // `runuser -u USER` starts the program after its options; without "-u" it starts a shell.
 std::optional<std::size_t> runuser_words(Rest rest) {
   if (has_option(rest, USER_SHELL_OPTIONS, 'c', "command session-command") ||
@@ -266,17 +276,6 @@ std::size_t env_words(Rest rest) {
   return count;
 }
 
-std::size_t nice_words(Rest rest) {
-  std::size_t count = 0;
-  if (rest.empty() || rest.front().text == "--") {
-  } else if (is_one_of(rest.front().text, {"-n", "--adjustment"})) {
-    count = 2;
-  } else if (is_option(rest.front()) || parse_number<std::int32_t>(rest.front().text)) {
-    count = 1;
-  }
-  return count < rest.size() && rest[count].text == "--" ? count + 1 : count;
-}
-
 std::size_t option_words(Rest rest) {
   return static_cast<std::size_t>(std::ranges::find_if_not(rest, is_option) - rest.begin());
 }
@@ -292,7 +291,6 @@ std::size_t words_to_skip(Rest words) {
   if (name.empty()) return 1;
   if (name == "nohup") return !rest.empty() && rest.front().text == "--" ? 2 : 1;
   if (name == "env") return 1 + env_words(rest);
-  if (name == "nice") return 1 + nice_words(rest);
   if (name == "command") return 1 + option_words(rest);
   // A multi-call program runs the applet that its first word names.
   if (name == "busybox" || name == "toybox") return !rest.empty() && !is_option(rest[0]) ? 1 : 0;
@@ -389,13 +387,7 @@ bool runs_code_of_its_own(std::string_view program, Rest arguments) {
       return has_option(arguments, COMPGEN_OPTIONS, letter, "");
     });
   }
-  if (program == "script") {
-    constexpr OptionSyntax SCRIPT_OPTIONS = {
-        .valued = "BEIOTm",
-        .optional_value = "t",
-        .long_valued = "command echo log-in log-io log-out log-timing logging-format"};
-    return has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
-  }
+  if (program == "script") return has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
   if (program == "su" || program == "runuser") {
     return has_option(arguments, USER_SHELL_OPTIONS, 'c', "command session-command", true);
   }
@@ -449,12 +441,19 @@ std::optional<std::size_t> flock_text_at(Rest words) {
   return has_text ? std::optional(at + 2) : std::nullopt;
 }
 
-// The words of `env -S TEXT` (or `--split-string`), which env splits into the program and its
-// first arguments, followed by the words after the option.
-std::optional<std::string> env_split_text(Rest words) {
+// Where `env -S TEXT` (or `--split-string`) stands among env's words, how many words it takes,
+// and its text.
+struct SplitString {
+  std::size_t at = 0;
+  std::size_t length = 0;
+  std::string_view text;
+};
+
+std::optional<SplitString> find_split_string(Rest words) {
   for (std::size_t at = 1; at < words.size() && is_option(words[at]) && words[at].text != "--";) {
     const std::string_view word = words[at].text;
-    const std::size_t length = option_length(words[at], ENV_OPTIONS).value_or(1);
+    const std::size_t length =
+        std::min(option_length(words[at], ENV_OPTIONS).value_or(1), words.size() - at);
     std::optional<std::string_view> value;
     if (word.starts_with("--")) {
       const std::size_t equals = word.find('=');
@@ -465,15 +464,141 @@ std::optional<std::string> env_split_text(Rest words) {
                letter != std::string_view::npos && word[letter] == 'S') {
       value = word.substr(letter + 1);
     }
-    if (value) {
-      std::vector<std::string> texts{std::string(*value)};
-      if (length == 2 && at + 1 < words.size()) texts.front() = words[at + 1].text;
-      for (const Word& rest : words.subspan(std::min(at + length, words.size()))) {
-        texts.push_back(rest.text);
-      }
-      return join(texts, " ");
-    }
+    if (value) return SplitString{at, length, length == 2 ? words[at + 1].text : *value};
     at += length;
+  }
+  return std::nullopt;
+}
+
+// The arguments that env makes of the text of `-S`: blanks and `\_` between them, quotes and
+// backslashes as env reads them, and nothing after `\c` or a `#` that starts an argument. A
+// `${NAME}` stands for what only running the line tells.
+Words split_env_string(std::string_view text, bool is_dynamic) {
+  Words words;
+  std::optional<Word> word;
+  const auto part = [&]() -> Word& {
+    return word ? *word : word.emplace(Word{.is_dynamic = is_dynamic});
+  };
+  const auto end_word = [&] {
+    if (word) words.push_back(std::move(*word));
+    word.reset();
+  };
+  char quote = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    const bool escaped = c == '\\' && at + 1 < text.size();
+    if (quote == '\'') {
+      if (escaped && (text[at + 1] == '\\' || text[at + 1] == '\'')) {
+        part().text += text[++at];
+      } else if (c == '\'') {
+        quote = 0;
+      } else {
+        part().text += c;
+      }
+    } else if (escaped) {
+      const char escape = text[++at];
+      constexpr std::string_view CONTROLS = "fnrtv";
+      if (escape == '_' && quote == 0) {
+        end_word();
+      } else if (escape == 'c') {
+        break;
+      } else if (const std::size_t control = CONTROLS.find(escape);
+                 control != std::string_view::npos) {
+        part().text += "\f\n\r\t\v"[control];
+      } else {
+        part().text += escape == '_' ? ' ' : escape;
+      }
+    } else if (quote == 0 && contains(" \t\n\v\f\r", std::string_view(&c, 1))) {
+      end_word();
+    } else if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
+      part();
+    } else if (quote == '"' && c == '"') {
+      quote = 0;
+    } else if (quote == 0 && c == '#' && !word) {
+      break;
+    } else {
+      if (text.substr(at, 2) == "${") part().is_dynamic = true;
+      part().text += c;
+    }
+  }
+  end_word();
+  return words;
+}
+
+// The names that a word may give a program that runs it: its first word, the value of an option,
+// and the first word of each text in quotes within it.
+void add_mentions(const Word& word, std::vector<std::string>& mentions) {
+  const std::size_t first = mentions.size();
+  // Once for each word, so that the names can be counted against the line's text.
+  const auto add = [&](std::string_view text) {
+    std::string name = normalize_program_word(text);
+    if (!name.empty() && std::ranges::find(mentions.begin() + static_cast<std::ptrdiff_t>(first),
+                                           mentions.end(), name) == mentions.end()) {
+      mentions.push_back(std::move(name));
+    }
+  };
+  add(first_shell_word(word.text));
+  if (const std::size_t equals = word.text.find('=');
+      word.text.starts_with('-') && equals != std::string::npos) {
+    add(first_shell_word(std::string_view(word.text).substr(equals + 1)));
+  }
+  for (const std::string& head : word.quoted_heads) add(head);
+}
+
+void add_mentions(Rest words, std::vector<std::string>& mentions) {
+  for (const Word& word : words) add_mentions(word, mentions);
+}
+
+// Splits the text of `env -S` into env's words, in place of the option.
+std::optional<Words> expand_split_string(Rest words, std::vector<std::string>& mentions) {
+  const auto found = find_split_string(words);
+  if (!found) return std::nullopt;
+  const Words split =
+      split_env_string(found->text, words[found->at + found->length - 1].is_dynamic);
+  add_mentions(split, mentions);
+  Words expanded(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(found->at));
+  expanded.insert(expanded.end(), split.begin(), split.end());
+  expanded.insert(expanded.end(),
+                  words.begin() + static_cast<std::ptrdiff_t>(found->at + found->length),
+                  words.end());
+  return expanded;
+}
+
+// Whether the program gives a text of its arguments to a shell: a shell's `-c`, `su -c`,
+// `script -c`, `watch`, `sg` and `ssh`.
+bool hands_text_to_shell(std::string_view program, Rest arguments) {
+  if (is_one_of(program, {"sh", "bash", "dash", "ash", "zsh", "ksh", "mksh", "yash", "fish"})) {
+    for (std::size_t at = 0; at < arguments.size(); ++at) {
+      const std::string_view word = arguments[at].text;
+      if (is_one_of(word, {"-o", "-O", "+o", "+O", "--rcfile", "--init-file"})) {
+        ++at;
+      } else if (word.starts_with("-") && !word.starts_with("--")) {
+        if (contains(word, "c")) return true;
+      } else if (!word.starts_with("--") && !word.starts_with("+")) {
+        return false;
+      }
+    }
+    return false;
+  }
+  if (program == "su" || program == "runuser") {
+    return has_option(arguments, USER_SHELL_OPTIONS, 'c', "command session-command", true);
+  }
+  if (program == "script") return has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
+  return is_one_of(program, {"watch", "sg", "ssh"});
+}
+
+// Where the words that a shell is given to run begin: after such a program, whether the command
+// starts it or an unknown one does, as `docker exec box sh -c TEXT`.
+std::optional<std::size_t> shell_text_start(Rest words) {
+  // The options of su are read to the end, so only its first word is, which keeps this linear.
+  bool passed_user_shell = false;
+  for (std::size_t at = 0; at < words.size(); ++at) {
+    if (words[at].is_dynamic) continue;
+    const std::string program = normalize_program_word(words[at].text);
+    const bool user_shell = program == "su" || program == "runuser";
+    if (user_shell && std::exchange(passed_user_shell, true)) continue;
+    if (hands_text_to_shell(program, words.subspan(at + 1))) return at + 1;
   }
   return std::nullopt;
 }
@@ -489,23 +614,58 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
     const Rest program = words.subspan(start, at - start);
     if (program.empty()) continue;
     if (depth < DEEPEST_EVAL) {
+      // Its words are find's, which name what they name already.
+      const std::size_t first = commands.size();
       add_command(program, depth + 1, commands);
+      for (SimpleCommand& command : std::span(commands).subspan(first)) command.mentions.clear();
     } else {
       commands.push_back({normalize_program_word(program.front().text), texts_of(program), true});
     }
   }
 }
 
+// The names that a text given to a shell may run: each of its words, as a line of its own. A text
+// that is one plain word names no more than the word itself.
+void add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
+  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return;
+  if (depth >= DEEPEST_EVAL) {
+    mentions.push_back(normalize_program_word(first_shell_word(text)));
+    return;
+  }
+  std::vector<SimpleCommand> commands;
+  add_commands(text, depth + 1, commands);
+  for (SimpleCommand& command : commands) {
+    std::ranges::move(command.mentions, std::back_inserter(mentions));
+  }
+}
+
+// `{}` stands for each file that `find -exec` or `xargs -I {}` finds, which may be any program.
+bool holds_found_name(const Word& word) { return contains(word.text, "{}"); }
+
 // The program of one simple command, and first the commands that it runs as lines of their own
-// (those of `eval`, `trap`, `flock -c` and `env -S`) or for what it finds (`find -exec`).
+// (those of `eval`, `trap` and `flock -c`) or for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
+  std::vector<std::string> mentions;
+  add_mentions(words, mentions);
+  if (const auto start = shell_text_start(words)) {
+    for (const Word& text : words.subspan(*start)) add_text_mentions(text.text, depth, mentions);
+  }
+  Words split;  // The words once `env -S` is split.
   // An assignment before the program, or alone, or one that env makes, may set what bash or the
   // program runs later.
   std::optional<std::string> code_assignment;
+  int splits = 0;
   while (!words.empty()) {
     if (!words.front().is_dynamic && normalize_program_word(words.front().text) == "env") {
-      if (const auto text = env_split_text(words)) {
-        return add_command_text({.text = *text}, depth, commands);
+      if (auto expanded = expand_split_string(words, mentions)) {
+        // Each split copies the words after it, so past a few the command counts as any program.
+        if (++splits > DEEPEST_EVAL) {
+          commands.push_back({"env", texts_of(words), true, std::move(mentions)});
+          return;
+        }
+        split = std::move(*expanded);
+        words = split;
+        continue;
       }
     }
     const std::size_t count = words_to_skip(words);
@@ -518,19 +678,21 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
       words = words.subspan(std::min(count, words.size()));
       continue;
     }
-    SimpleCommand command{normalize_program_word(words.front().text), texts_of(words),
-                          words.front().is_dynamic || code_assignment.has_value()};
-    if (!command.is_dynamic && runs_code_of_its_own(command.program, words.subspan(1))) {
+    SimpleCommand command{
+        normalize_program_word(words.front().text), texts_of(words),
+        words.front().is_dynamic || holds_found_name(words.front()) || code_assignment.has_value()};
+    const Rest arguments = words.subspan(1);
+    if (!command.is_dynamic && runs_code_of_its_own(command.program, arguments)) {
       command.is_dynamic = true;
     }
     if (command.program == "eval") {
-      Rest arguments = words.subspan(1);
-      if (!arguments.empty() && arguments.front().text == "--") arguments = arguments.subspan(1);
+      Rest evaluated = arguments;
+      if (!evaluated.empty() && evaluated.front().text == "--") evaluated = evaluated.subspan(1);
       if (depth >= DEEPEST_EVAL) {
-        words = arguments;
+        words = evaluated;
         continue;
       }
-      add_commands(join(texts_of(arguments), " "), depth + 1, commands);
+      add_commands(join(texts_of(evaluated), " "), depth + 1, commands);
     } else if (command.program == "trap") {
       if (const auto at = trap_action_at(words)) add_command_text(words[*at], depth, commands);
     } else if (command.program == "flock") {
@@ -538,14 +700,14 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     } else if (command.program == "find") {
       add_found_commands(words, depth, commands);
     }
+    command.mentions = std::move(mentions);
     commands.push_back(std::move(command));
     return;
   }
-  if (code_assignment) {
-    commands.push_back({.words = {std::move(*code_assignment)}, .is_dynamic = true});
-  } else {
-    commands.emplace_back();
-  }
+  SimpleCommand command;
+  if (code_assignment) command = {.words = {std::move(*code_assignment)}, .is_dynamic = true};
+  command.mentions = std::move(mentions);
+  commands.push_back(std::move(command));
 }
 
 void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& commands) {

@@ -6,14 +6,14 @@
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
 // need confirmation. It looks past wrappers such as sudo, doas, exec, timeout, prlimit, unshare,
-// strace and xargs to the program they start, reads the words of `eval`, the action of `trap`,
-// the command of `flock -c` and the text of `env -S` as lines of their own, and takes the programs
-// of `find -exec` and its kin. Nothing is expanded: a program word that only running the line can
-// tell is marked as such, and so is a command that runs a text of its own as code (an array's
-// subscript that bash evaluates, `${x@P}`, `mapfile -C`, `script -c`, `git -c` and the variables
-// that stand for it) or changes what a name runs (`alias`, `hash -p`, `BASH_ALIASES`). The command
-// string of a shell (`bash -c "rm x"`) or a script is not looked into: this guards against
-// accidents and is no sandbox.
+// strace and xargs to the program they start, reads the words of `eval`, the action of `trap` and
+// the command of `flock -c` as lines of their own, splits the text of `env -S` as env does, and
+// takes the programs of `find -exec` and its kin. Nothing is expanded: a program word that only
+// running the line can tell is marked as such, and so is a command that runs a text of its own as
+// code (an array's subscript that bash evaluates, `${x@P}`, `mapfile -C`, `script -c`, `git -c`
+// and the variables that stand for it) or changes what a name runs (`alias`, `hash -p`,
+// `BASH_ALIASES`). Since no list of wrappers is whole, each command also tells what its words may
+// name. This guards against accidents and is no sandbox.
 namespace zelvane::shell {
 
 struct SimpleCommand {
@@ -27,6 +27,12 @@ struct SimpleCommand {
   // names, or the command runs code that the line only quotes: it may start any program, and
   // names none. Such a command may have no program, as "BASH_ALIASES[x]=rm", but has a word.
   bool is_dynamic = false;
+  // Through `normalize_program_word`, what each word of the command may name, wrappers and
+  // options included, for a program that the check does not know to run: the word's first word,
+  // an option's value and the first word of each text in quotes, and every word of a text that
+  // it gives a shell to run (`sh -c`, `su -c`, `watch`, `ssh`). Prose in quotes names only its
+  // first word.
+  std::vector<std::string> mentions;
 };
 
 // The simple commands of `line`, those in subshells, substitutions and the words of `eval`

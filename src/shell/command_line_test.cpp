@@ -142,9 +142,37 @@ TEST(CommandLine, ReadsTheCommandsThatOtherCommandsRun) {
       {"env -S 'rm f'; env -i -S\"mv a\" b; env -vSwget; env --split-string='nc -l' 9; env --sp=x",
        "rm mv wget nc x"},
       {"env -u S rm; env -C S mv; env -- -S rm", "rm mv -s"},
+      // env splits the text of -S into its own words, and reads them as its options go on.
+      {R"(env -S'-i rm x'; env -S'-u HOME mv'; env -S'-C / -- nc'; env -iS'A=1\_wget x')",
+       "rm mv nc wget"},
+      {R"(env -S'rm\_x'; env -S "'r'm\c x"; env -S'#rm' ls; env -S'${X} y'; env -S"$x")",
+       "rm rm ls ${x}? $x?"},
+      {"nice --adj 10 rm; strace --interruptible 1 --decode-pids comm --const-print-style raw "
+       "--summary-syscall-overhead 1 -fo x mv",
+       "rm mv"},
       {R"($'\x72m' f; $'\162\155' f; $'r\u006d' f; $'r\x00x'm f; $'\cA'; $'\q')",
        "rm rm rm rm \x01 \\q"},
   });
+}
+
+TEST(CommandLine, TellsWhatEachWordMayName) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ssh-agent /usr/bin/RM x", "ssh-agent rm x"},
+      {R"(tmux new -d 'rm x; y' --cmd="mv a" --run=nc -x=rm)",
+       "tmux new -d rm --cmd=mv mv --run=nc nc -x=rm rm"},
+      {"git commit -m \"Remove the rm wrapper\"", "git commit -m remove"},
+      {"bash -c 'cd /; rm x' name; watch 'a; mv b'; sh script 'a; nc'",
+       "bash -c cd name cd rm x | watch a a mv b | sh script a"},
+      {"echo $(x rm) # mv", "x rm | echo $"},
+      {"docker exec box sh -o errexit -xc 'cd /; rm x'; su -c 'a; mv'; ssh -p 2 h 'a; nc'",
+       "docker exec box sh -o errexit -xc cd cd rm x | su -c a a mv | ssh -p 2 h a a nc"},
+  };
+  for (const auto& [line, expected] : cases) {
+    std::vector<std::string> each;
+    for (const auto& command : split_command_line(line))
+      each.push_back(join(command.mentions, " "));
+    EXPECT_EQ(join(each, " | "), expected) << line;
+  }
 }
 
 TEST(CommandLine, MarksAProgramThatOnlyRunningTells) {
@@ -153,7 +181,9 @@ TEST(CommandLine, MarksAProgramThatOnlyRunningTells) {
       {"$x f; \"$x\" f; ${x} f; `id` f; r* f; r? f; {a..c}; $$; <(x)y",
        "$x? $x? ${x}? id $()? r*? r?? {a..c}? $$? x $()y?"},
       {"'$x' f; \\$x f; [ -f x ]; r\\* f; {} f; {a} f; $'{a,b}'; \"r*\"",
-       "$x $x [ r* {} {a} {a,b} r*"},
+       "$x $x [ r* {}? {a} {a,b} r*"},
+      {R"(find /usr/bin -name 'r[m]' -exec {} x \; ; find -exec ./{}.sh \; ; find -exec sudo {} +)",
+       "{}? find {}.sh? find {}? find"},
       {"A=$x rm; sudo $x; env A=1 \"$@\"; nice -n $n rm; eval '$x'", "rm $x? $@? rm $x? eval"},
   });
 }

@@ -107,6 +107,8 @@ struct Level {
   bool word_is_quoted = false;
   WordMarks marks;  // Of `word`.
   WordRole role = WordRole::Argument;
+  std::vector<std::string> quoted_heads;  // Of `word`.
+  std::size_t quote_start = 0;            // Where the double quotes open in `word`.
 };
 
 // "2" in "2>log", or "{name}" in "{name}>log".
@@ -261,8 +263,13 @@ class Scanner {
     } else if (in_double_quotes()) {
       if (!closers.ends_with('"') || !accept("\"")) return false;
       closers.pop_back();
+      if (closers.empty()) {
+        const std::string_view quoted = std::string_view(word()).substr(level().quote_start);
+        level().quoted_heads.emplace_back(first_shell_word(quoted));
+      }
     } else if (accept_any({"\"", "$\""})) {
-      quoted_word();
+      const std::size_t start = quoted_word().size();
+      if (closers.empty()) level().quote_start = start;
       closers += '"';
     } else if (accept("$'")) {
       add_single_quoted(decode_ansi_c(take_ansi_c_quoted()));
@@ -284,6 +291,7 @@ class Scanner {
 
   // Single quotes protect no substitution in arithmetic, in a subscript or in "${x:-'...'}".
   void add_single_quoted(std::string_view text) {
+    if (level().closers.empty()) level().quoted_heads.emplace_back(first_shell_word(text));
     quoted_word() += text;
     if ((level().in_expression || !level().closers.empty()) && depth_ < DEEPEST_NESTING) {
       nested(text).scan_substitutions();
@@ -399,13 +407,16 @@ class Scanner {
     Level& current = level();
     const bool plain = !std::exchange(current.word_is_quoted, false);
     const bool is_dynamic = std::exchange(current.marks, {}).is_dynamic;
+    auto quoted_heads = std::exchange(current.quoted_heads, {});
     if (!current.word) return;
     std::string text = *std::exchange(current.word, std::nullopt);
     const WordRole role = std::exchange(current.role, WordRole::Argument);
     if (role == WordRole::Argument) {
       const WordKind kind = current.grammar.on_word(text, plain && !current.is_array);
       if (kind == WordKind::Keyword) hand_over_command();
-      if (kind == WordKind::Operand) current.words.push_back({std::move(text), is_dynamic});
+      if (kind == WordKind::Operand) {
+        current.words.push_back({std::move(text), is_dynamic, std::move(quoted_heads)});
+      }
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }
@@ -445,6 +456,14 @@ class Scanner {
 };
 
 }  // namespace
+
+std::string_view first_shell_word(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\n";
+  constexpr std::string_view ENDS = " \t\n;&|()<>";
+  const std::size_t start = std::min(text.find_first_not_of(BLANKS), text.size());
+  text.remove_prefix(start);
+  return text.substr(0, text.find_first_of(ENDS));
+}
 
 std::vector<Words> scan_words(std::string_view line) {
   std::vector<Words> commands;

@@ -12,7 +12,13 @@ struct Word {
   // Holds what only running the line tells: an expansion, a substitution, braces to expand or a
   // pattern of file names, outside single quotes.
   bool is_dynamic = false;
+  // The first word of each text that stands in quotes in it, as "rm" of `'rm x'`, where a program
+  // that the line passes it to may run it.
+  std::vector<std::string> quoted_heads;
 };
+
+// The first shell word of `text`: what follows its leading blanks, up to a blank or an operator.
+std::string_view first_shell_word(std::string_view text);
 
 using Words = std::vector<Word>;
 

@@ -110,9 +110,16 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
         settings_(settings) {}
 
  private:
-  // Every line, so that what the user is asked about shows where one command ends.
-  std::string key_of(const CoreBashRequest& request, Access) const override {
-    return compact_lines(request.command);
+  // Every line, so that what the user is asked about shows where one command ends, and in a long
+  // line each listed program that it names.
+  std::string key_of(const CoreBashRequest& request, Access access) const override {
+    std::optional<shell::LineApproval> approval;  // Holds the names while they are placed.
+    return compact_lines(request.command, [&] {
+      approval = shell::approve_line(request.command, false, listed_programs(access));
+      std::vector<KeptWord> kept;
+      for (const auto& [name, times] : approval->named) kept.push_back({name, times});
+      return kept;
+    });
   }
 
   Result<ToolResult> run(const CoreBashRequest& request, const Invocation& invocation,
@@ -139,20 +146,19 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
   std::optional<ToolResult> hold_back(std::string_view line, const Invocation& invocation) const {
     if (invocation.access != Access::Full) {
       for (const SimpleCommand& command : shell::split_command_line(line)) {
-        if (is_banned(command)) return refusal(command);
+        if (shell::is_banned(command, settings_.banned_commands)) return refusal(command);
       }
     }
     if (invocation.approval == Approval::Unchecked) {
-      const auto approval = shell::approve_line(line, false, settings_.need_confirm_commands);
+      const auto approval = shell::approve_line(line, false, listed_programs(invocation.access));
       if (!approval.keys.empty()) return confirmation_request(approval.program_word);
     }
     return std::nullopt;
   }
 
-  // A program that only running the line tells is not refused, as it may be any, but asked for.
-  bool is_banned(const SimpleCommand& command) const {
-    return !command.is_dynamic && !command.program.empty() &&
-           is_one_of(shell::program_file_name(command.words.front()), settings_.banned_commands);
+  shell::ListedPrograms listed_programs(Access access) const {
+    return shell::listed_programs(settings_.need_confirm_commands, settings_.banned_commands,
+                                  access == Access::Full);
   }
 
   config::ToolBashConfig settings_;
