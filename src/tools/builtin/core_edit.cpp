@@ -134,7 +134,10 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    const auto status = files.status(path);
+    const auto status = files.examine(path);
+    if (!status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", request.file_path);
+    }
     if (status && S_ISDIR(status->st_mode)) {
       return fail("Path '{}' is a directory, not a file. Cannot edit directories.",
                   request.file_path);

@@ -137,8 +137,11 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    const auto status = files.status(path);
+    const auto status = files.examine(path);
     FileRecord& seen = invocation.scope.files();
+    if (!status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", request.file_path);
+    }
     if (!status) return create_file(files, seen, path, request);
     TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));
     return change_file(files, seen, path, old_text, request);
