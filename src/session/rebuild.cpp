@@ -47,7 +47,7 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
                                     ApprovalMode approval_mode, const Context& context) {
   const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
                                                                : mcp::WorkspaceServers::Held;
-  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled);
+  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace);
   tools::append_mcp_tools(
       tools, mcp::start_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled,
                                     workspace, mcp::McpLimits(), context));

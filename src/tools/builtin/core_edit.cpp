@@ -86,6 +86,7 @@ Result<ToolResult> commit(const WorkspaceFiles& files, FileRecord& seen, const f
                           std::string new_text) {
   DiffText diff = unified_diff(old_text.value_or(""), new_text, shown_path);
   TRY(replace_file_text(files, path, old_text, new_text));
+  seen.record_written(path);
   seen.record_content(path, new_text);
   seen.store_edit_snapshot(path, std::move(new_text));
   seen.record_read(path);

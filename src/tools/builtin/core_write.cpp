@@ -90,6 +90,7 @@ ToolResult report_unchanged() {
 // `written` is what the file holds now.
 ToolResult record_write(FileRecord& seen, const fs::path& path, const CoreWriteRequest& request,
                         std::string_view action, std::string_view written, DiffText diff) {
+  seen.record_written(path);
   seen.record_content(path, written);
   return make_result(fmt::format("Successfully {} file: {}", action, request.file_path),
                      fmt::format("{} lines", count_lines(request.content)), std::move(diff));
