@@ -93,7 +93,7 @@ std::optional<std::vector<Diagnostic>> LspTransport::await_diagnostics(
         latest_finished_work_ && *latest_finished_work_ > sent.messages_before;
     if (found != store_.end() && (answers(found->second) || worked_since)) {
       answer = found->second.diagnostics;
-    } else if (worked_since && sent.publications_before == 0) {
+    } else if (worked_since) {
       // Such a server publishes nothing for a document that has never had a diagnostic.
       answer.emplace();
     }
@@ -107,6 +107,7 @@ void LspTransport::record_pulled(const fs::path& path, std::vector<Diagnostic> d
   const std::lock_guard lock(store_mutex_);
   Publication& publication = store_[path.native()];
   publication = {std::nullopt, publication.number + 1, std::move(diagnostics)};
+  published_.notify_all();
 }
 
 bool LspTransport::has_unread(std::uint64_t bytes) const {

@@ -167,9 +167,7 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
     // What was written since the last call, which it takes upon itself to tell.
     std::vector<fs::path> written(const FileRecord& record) {
       const std::lock_guard lock(mutex);
-      const std::uint64_t count = record.write_count();
-      auto paths = record.written_since(std::exchange(writes_told, count));
-      return paths;
+      return record.written_since(std::exchange(writes_told, record.write_count()));
     }
   };
 
@@ -189,19 +187,19 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
     auto servers = std::make_shared<Servers>(std::move(started));
     servers->writes_told = writes;
     const std::lock_guard lock(mutex_);
-    lsp_manager_ = servers;
+    servers_ = servers;
     return servers;
   }
 
   std::shared_ptr<Servers> stored_servers() const {
     const std::lock_guard lock(mutex_);
-    return lsp_manager_;
+    return servers_;
   }
 
   config::LspConfig lsp_;
   bool starts_servers_;
   mutable std::mutex mutex_;
-  mutable std::shared_ptr<Servers> lsp_manager_;  // Guarded by mutex_.
+  mutable std::shared_ptr<Servers> servers_;  // Guarded by mutex_.
 };
 
 }  // namespace
