@@ -1,7 +1,8 @@
 'use strict';
 
 // The diagnostics tool through a real language server: clangd, started under the name of the
-// built-in server, with a flag file that makes it read the workspace's .rs files as C++.
+// built-in server, with a flag file that makes it read the workspace's .rs files as C++; and
+// through a scripted one that publishes as some servers do, only when diagnostics change.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -138,6 +139,9 @@ test('a fix in an included file is reported for the file that includes it', PATI
   // clangd tells an included file's change by its size and its time in whole seconds.
   assert.equal((await run(write('defs.rs', 'int value = 1;\n'))).success, true);
   assert.equal(await untilFinished(diagnose, 'main.rs'), 'No diagnostics available for main.rs');
+  // A file of no language of the server's leaves the answer as it was.
+  assert.equal((await run(write('notes.md', 'Fixed.\n'))).success, true);
+  assert.equal(await diagnose('main.rs'), 'No diagnostics available for main.rs');
 });
 
 test('a server that publishes only on change is reported after each edit', PATIENCE, async (t) => {

@@ -62,26 +62,32 @@ Result<SentText> LspClient::sync_document(const fs::path& path, std::string text
   return send_text(uri, path, std::move(text), context);
 }
 
-Result<void> LspClient::tell_written(std::span<const fs::path> paths, const ReadText& read,
+Result<void> LspClient::tell_written(std::span<const fs::path> sources,
+                                     std::span<const fs::path> others, const ReadText& read,
                                      const Context& context) {
   auto place = syncing_.join();
   TRY(place.wait(context));
   Json changes = Json::array();
-  for (const fs::path& path : paths) {
+  bool sources_changed = false;
+  for (const fs::path& path : sources) {
     const std::string uri = net::file_uri(path);
     const auto open = documents_.find(uri);
     if (open == documents_.end()) {
       changes.push_back({{"uri", uri}, {"type", FILE_CHANGED}});
+      sources_changed = true;
       continue;
     }
     // One that can no longer be read is left to the next call that asks for it.
     auto text = read(path);
     if (text && *text != open->second.text) TRY(send_text(uri, path, std::move(*text), context));
   }
+  for (const fs::path& path : others) {
+    changes.push_back({{"uri", net::file_uri(path)}, {"type", FILE_CHANGED}});
+  }
   if (changes.empty()) return {};
   TRY(transport_->notify("workspace/didChangeWatchedFiles", Json{{"changes", std::move(changes)}},
                          context.with_timeout(timeout_)));
-  ++changes_told_;
+  if (sources_changed) ++changes_told_;
   return {};
 }
 

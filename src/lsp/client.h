@@ -42,9 +42,10 @@ class LspClient {
   // diagnostics must answer.
   Result<SentText> sync_document(const fs::path& path, std::string text, const Context& context);
   // Tells the server that these files were written: an open document gets its new text, and the
-  // others are announced as changed on disk.
-  Result<void> tell_written(std::span<const fs::path> paths, const ReadText& read,
-                            const Context& context);
+  // others are announced as changed on disk. Only a change of `sources`, the files of the server's
+  // own languages, has open documents shown again, as their diagnostics may follow from it.
+  Result<void> tell_written(std::span<const fs::path> sources, std::span<const fs::path> others,
+                            const ReadText& read, const Context& context);
   // The documents that the server has been shown, and the text that it must answer for each.
   std::map<fs::path, SentText> open_documents() const;
 

@@ -124,7 +124,13 @@ Result<void> LspManager::tell_written(std::span<const fs::path> paths, const Rea
   for (const auto& [name, server] : servers_) {
     const auto client = server->client();
     if (!client->is_running()) continue;
-    if (const auto told = client->tell_written(paths, read, context); !told) {
+    std::vector<fs::path> sources;
+    std::vector<fs::path> others;
+    for (const fs::path& path : paths) {
+      const bool handled = is_one_of(extension_of(path), server->config().file_extensions);
+      (handled ? sources : others).push_back(path);
+    }
+    if (const auto told = client->tell_written(sources, others, read, context); !told) {
       TRY(context.check());
       log::warn("Failed to tell LSP server {} of written files: {}", name, told.error());
     }

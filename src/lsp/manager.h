@@ -36,7 +36,8 @@ class LspManager {
   Result<std::vector<std::string>> restart_stopped_servers(const ReadText& read,
                                                            const Context& context);
 
-  // Tells every running server that these files were written.
+  // Tells every running server that these files were written. Only those of its own languages
+  // have it look at its open documents again.
   Result<void> tell_written(std::span<const fs::path> paths, const ReadText& read,
                             const Context& context);
 
