@@ -70,8 +70,8 @@ void json(std::string_view bytes) {
 }
 
 void tool_arguments(std::string_view bytes) {
-  static const tools::ToolList all =
-      tools::build_builtin_tools(std::make_shared<skills::SkillRegistry>(), {});
+  static const tools::ToolList all = tools::build_builtin_tools(
+      std::make_shared<skills::SkillRegistry>(), {}, mcp::WorkspaceServers::Started);
   const std::string text = text_of(bytes);
   const tools::CoreTool& tool = *all[text.size() % all.size()];
   require(is_valid_utf8(tool.key_path(text, tools::Access::Workspace)), "a key path is UTF-8");

@@ -125,15 +125,32 @@ test('a file in a folder that may not be searched is denied, not missing', async
   }
   const { chat, session } = await startSession(t, {
     files: { 'closed/f': 'x\n' },
-    script: [calling(view('closed/f'), view('closed/absent')), 'Done.'],
+    script: [
+      calling(
+        view('closed/f'),
+        view('closed/absent'),
+        call('core_grep', { pattern: 'x', path: 'closed' }),
+        call('core_glob', { pattern: 'f', path: 'closed' }),
+        call('core_glob', { pattern: '*.txt', path: 'closed' }),
+        call('core_write', { file_path: 'closed/new', content: 'y\n' }),
+        edit('closed/f', 'x', 'y'),
+      ),
+      'Done.',
+    ],
   });
   fs.chmodSync('closed', 0o600);
   await session.execute('View');
   fs.chmodSync('closed', 0o755);
 
-  const [denied, absent] = await results(chat);
+  const [denied, absent, ...others] = await results(chat);
   assert.equal(denied.success, false);
   assert.match(denied.stderr, /Permission denied/);
   assert.doesNotMatch(denied.stderr, /not found/);
   assert.match(absent.stderr, /Permission denied/);
+  // A folder that can be listed but not searched is never reported as searched and empty.
+  for (const result of others) {
+    assert.equal(result.success, false, JSON.stringify(result));
+    assert.match(result.stderr, /Permission denied/);
+    assert.match(result.stderr, /closed/);
+  }
 });

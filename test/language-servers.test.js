@@ -1,12 +1,14 @@
 'use strict';
 
 // The diagnostics tool through a real language server: clangd, started under the name of the
-// built-in server, with a flag file that makes it read the workspace's .rs files as C++.
+// built-in server, with a flag file that makes it read the workspace's .rs files as C++; and
+// through a scripted one that publishes as some servers do, only when diagnostics change.
 
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
+const { spawn } = require('node:child_process');
 const { call, calling, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 240_000 };
@@ -82,4 +84,143 @@ test('a language server that was killed is started again by the next call', PATI
   assert.match(await untilFinished(diagnose, 'other.rs'), /Error: .*other\.rs:1:18 .*unknown_name/);
   assert.equal(pids().length, 2);
   assert.notEqual(pids()[1], first);
+});
+
+/**
+ * A session whose language server is the scripted one of `support/language-server.js`, with the
+ * given variables; `pids()` lists every server started so far.
+ */
+async function startWithScriptedServer(t, { variables = {}, approval } = {}) {
+  const bench = await startSession(t, approval ? { approval } : {});
+  const bin = path.join(bench.sandbox.root, 'bin');
+  const script = path.join(__dirname, 'support', 'language-server.js');
+  const settings = Object.entries({ LS_FOLDER: bench.sandbox.root, ...variables })
+    .map(([name, value]) => `${name}='${value}' `).join('');
+  fs.mkdirSync(bin);
+  fs.writeFileSync(
+    path.join(bin, 'rust-analyzer'),
+    `#!/bin/sh\n${settings}exec '${process.execPath}' '${script}' "$@"\n`,
+    { mode: 0o755 },
+  );
+  process.env.PATH = `${bin}:${process.env.PATH}`;
+  const pidFile = path.join(bench.sandbox.root, 'pids');
+  const pids = () =>
+    fs.existsSync(pidFile) ? fs.readFileSync(pidFile, 'utf8').trim().split('\n').map(Number) : [];
+  return { ...bench, pids, ...toolsOf(bench) };
+}
+
+/** `diagnose(file)` as above, and `run(...calls)`, which makes the calls in one turn. */
+function toolsOf(bench) {
+  const last = async () => {
+    const history = await bench.session.getHistory();
+    return JSON.parse(history.findLast(({ role }) => role === 'tool').content);
+  };
+  const run = async (...calls) => {
+    bench.provider.enqueue(calling(...calls), 'Done.');
+    await bench.session.execute('Go on');
+    return last();
+  };
+  const diagnose = async (file) => {
+    const { stdout, stderr } = await run(call('core_diagnostics', { file_path: file }));
+    return stdout + stderr;
+  };
+  return { run, diagnose };
+}
+
+const write = (file, content) => call('core_write', { file_path: file, content });
+
+test('a fix in an included file is reported for the file that includes it', PATIENCE, async (t) => {
+  const bench = await startWithClangd(t);
+  const { run, diagnose } = { ...bench, ...toolsOf(bench) };
+  bench.sandbox.write('defs.rs', 'int other;\n');
+  bench.sandbox.write('main.rs', '#include "defs.rs"\nint main() { return value; }\n');
+  assert.match(await untilFinished(diagnose, 'main.rs'), /Error: .*main\.rs:2:21 .*value/);
+
+  // clangd tells an included file's change by its size and its time in whole seconds.
+  assert.equal((await run(write('defs.rs', 'int value = 1;\n'))).success, true);
+  assert.equal(await untilFinished(diagnose, 'main.rs'), 'No diagnostics available for main.rs');
+  // A file of no language of the server's leaves the answer as it was.
+  assert.equal((await run(write('notes.md', 'Fixed.\n'))).success, true);
+  assert.equal(await diagnose('main.rs'), 'No diagnostics available for main.rs');
+});
+
+test('a server that publishes only on change is reported after each edit', PATIENCE, async (t) => {
+  for (const variables of [{}, { LS_PULL: '1' }]) {
+    await t.test(JSON.stringify(variables), async (t) => {
+      const { run, diagnose } = await startWithScriptedServer(t, { variables });
+      const error = /^\n<file_diagnostics>\nError: .*main\.rs:1:1  found ERROR\n/;
+      const edits = [
+        ['let x = ERROR;\n', error],
+        // The same diagnostics as before, which such a server does not publish again.
+        ['let x = ERROR; // again\n', error],
+        ['let x = 1;\n', /^No diagnostics available for main\.rs$/],
+        ['let x = 2;\n', /^No diagnostics available for main\.rs$/],
+      ];
+      for (const [text, report] of edits) {
+        await run(write('main.rs', text));
+        assert.match(await diagnose('main.rs'), report, text);
+      }
+    });
+  }
+});
+
+test('a server that stops reading is ended, and the next call starts it again', PATIENCE, async (t) => {
+  const { sandbox, diagnose, pids } = await startWithScriptedServer(t);
+  sandbox.write('open.rs', 'ERROR\n');
+  sandbox.write('stuck.rs', 'STALL\n');
+  sandbox.write('later.rs', 'fine\n');
+  assert.match(await diagnose('open.rs'), /open\.rs:1:1  found ERROR/);
+  // The server reads the file, and then nothing more: the call cannot tell a slow server from it.
+  assert.match(await diagnose('stuck.rs'), /has not finished with stuck\.rs/);
+  // Now what it was sent stays unread for the whole wait.
+  assert.match(
+    await diagnose('later.rs'),
+    /^The language server rust-analyzer was stopped: it had not read what it was sent for 10 s\. The next call starts it again\.\n/,
+  );
+
+  const restarted = await diagnose('later.rs');
+  assert.equal(
+    restarted,
+    'The language server rust-analyzer was started again: it had not read what it was sent for ' +
+      '10 s.\nNo diagnostics available for later.rs',
+  );
+  assert.equal(pids().length, 2);
+  // Said once; and the documents that were open are open again, with what they hold.
+  assert.equal(await diagnose('later.rs'), 'No diagnostics available for later.rs');
+  assert.match(await diagnose(''), /open\.rs:1:1  found ERROR[^]*Total: 1 errors/);
+});
+
+test('a read-only session starts no language server until the user allows it', PATIENCE, async (t) => {
+  const { sandbox, chat, diagnose, pids } = await startWithScriptedServer(t, { approval: 'read-only' });
+  sandbox.write('main.rs', 'ERROR\n');
+  assert.match(await diagnose('main.rs'), /^No language server is started in read-only mode[^]*Switch the approval mode to agent/);
+  assert.deepEqual(pids(), []);
+
+  await chat.session.setApprovalMode('agent');
+  assert.match(await diagnose('main.rs'), /main\.rs:1:1  found ERROR/);
+  assert.equal(pids().length, 1);
+});
+
+test('the server is shown only what lies in the workspace, and no huge file', PATIENCE, async (t) => {
+  const { sandbox, diagnose } = await startWithScriptedServer(t);
+  // Sparse: it takes no room on disk.
+  fs.truncateSync(sandbox.write('huge.rs', ''), 100 << 20);
+  assert.match(await diagnose('huge.rs'), /^File too large for diagnostics \(104857600 bytes\)/);
+
+  const outside = path.join(sandbox.root, 'outside.rs');
+  fs.writeFileSync(outside, 'ERROR outside\n');
+  sandbox.write('main.rs', 'fine\n');
+  // Another process turns main.rs into a link out of the workspace and back, over and over.
+  const swapper = spawn(process.execPath, ['-e', `
+    const fs = require('node:fs');
+    for (let round = 0; ; round++) {
+      fs.symlinkSync(${JSON.stringify(outside)}, 'link' + round);
+      fs.renameSync('link' + round, 'main.rs');
+      fs.writeFileSync('file' + round, 'fine ' + round + '\\n');
+      fs.renameSync('file' + round, 'main.rs');
+    }`], { stdio: 'ignore' });
+  t.after(() => swapper.kill('SIGKILL'));
+  for (let round = 0; round < 40; round++) {
+    assert.doesNotMatch(await diagnose('main.rs'), /found ERROR/);
+  }
 });

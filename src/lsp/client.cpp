@@ -3,10 +3,28 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/record.h"
 #include "lsp/transport.h"
 #include "net/url.h"
 
 namespace zelvane::lsp {
+namespace {
+
+// What a server gives when it is asked for a document's diagnostics.
+struct DiagnosticReport {
+  std::string kind;  // "full", or "unchanged" since an earlier report.
+  std::vector<Diagnostic> items;
+
+  static constexpr auto fields() {
+    return std::tuple{field("kind", &DiagnosticReport::kind).required(),
+                      field("items", &DiagnosticReport::items)};
+  }
+};
+
+// A file changed on disk, as the protocol numbers the kinds of change.
+constexpr int FILE_CHANGED = 2;
+
+}  // namespace
 
 LspClient::LspClient(std::string name, Duration timeout, const Context& context)
     : name_(std::move(name)),
@@ -30,49 +48,139 @@ Result<std::unique_ptr<LspClient>> LspClient::start(const config::ServerConfig& 
 
 bool LspClient::is_running() const { return !transport_->has_ended(); }
 
-Result<SentText> LspClient::sync_document(const fs::path& path, const Context& context) {
+Result<SentText> LspClient::sync_document(const fs::path& path, std::string text,
+                                          const Context& context) {
   auto place = syncing_.join();
   TRY(place.wait(context));
-  TRY(std::string text, read_text_file(path));
   const std::string uri = net::file_uri(path);
   const auto open = documents_.find(uri);
   // A server need not answer a change that changes nothing, and the answer it gave still holds.
-  if (open != documents_.end() && open->second.text == text) return open->second.sent;
+  if (open != documents_.end() && open->second.text == text &&
+      open->second.changes_seen == changes_told_) {
+    return open->second.sent;
+  }
+  return send_text(uri, path, std::move(text), context);
+}
 
-  const SentText sent{open == documents_.end() ? 1 : open->second.sent.version + 1,
-                      transport_->publications_of(path)};
+Result<void> LspClient::tell_written(std::span<const fs::path> sources,
+                                     std::span<const fs::path> others, const ReadText& read,
+                                     const Context& context) {
+  auto place = syncing_.join();
+  TRY(place.wait(context));
+  Json changes = Json::array();
+  bool sources_changed = false;
+  for (const fs::path& path : sources) {
+    const std::string uri = net::file_uri(path);
+    const auto open = documents_.find(uri);
+    if (open == documents_.end()) {
+      changes.push_back({{"uri", uri}, {"type", FILE_CHANGED}});
+      sources_changed = true;
+      continue;
+    }
+    // One that can no longer be read is left to the next call that asks for it.
+    auto text = read(path);
+    if (text && *text != open->second.text) TRY(send_text(uri, path, std::move(*text), context));
+  }
+  for (const fs::path& path : others) {
+    changes.push_back({{"uri", net::file_uri(path)}, {"type", FILE_CHANGED}});
+  }
+  if (changes.empty()) return {};
+  TRY(transport_->notify("workspace/didChangeWatchedFiles", Json{{"changes", std::move(changes)}},
+                         context.with_timeout(timeout_)));
+  if (sources_changed) ++changes_told_;
+  return {};
+}
+
+// Called in a place of syncing_.
+Result<SentText> LspClient::send_text(const std::string& uri, const fs::path& path,
+                                      std::string text, const Context& context) {
+  const auto open = documents_.find(uri);
+  const bool opening = open == documents_.end();
+  const SentText sent{opening ? 1 : open->second.sent.version + 1,
+                      transport_->publications_of(path), transport_->messages_sent()};
   Json params;
   Json& document = params["textDocument"];
   document = {{"uri", uri}, {"version", sent.version}};
-  if (sent.version == 1) {
+  if (opening) {
     document["languageId"] = name_;
     document["text"] = text;
   } else {
     params["contentChanges"][0]["text"] = text;
   }
-  TRY(transport_->notify(sent.version == 1 ? "textDocument/didOpen" : "textDocument/didChange",
+  TRY(transport_->notify(opening ? "textDocument/didOpen" : "textDocument/didChange",
                          std::move(params), context.with_timeout(timeout_)));
-  documents_[uri] = {std::move(text), sent};
+  if (!opening && open->second.text != text) ++changes_told_;
+  documents_[uri] = {path, std::move(text), sent, changes_told_};
+  const std::lock_guard lock(mutex_);
+  shown_[path] = sent;
   return sent;
+}
+
+std::map<fs::path, SentText> LspClient::open_documents() const {
+  const std::lock_guard lock(mutex_);
+  return shown_;
 }
 
 std::optional<std::vector<Diagnostic>> LspClient::await_diagnostics(const fs::path& path,
                                                                     SentText sent,
                                                                     const Context& context) const {
+  if (offers_pull_) {
+    if (auto pulled = pull_diagnostics(path, context)) return pulled;
+  }
   return transport_->await_diagnostics(path, sent, context);
+}
+
+// Nothing when the server gives no full report, and its publications must answer instead.
+std::optional<std::vector<Diagnostic>> LspClient::pull_diagnostics(const fs::path& path,
+                                                                   const Context& context) const {
+  const Json params = {{"textDocument", {{"uri", net::file_uri(path)}}}};
+  const auto response = transport_->request("textDocument/diagnostic", params, context);
+  if (!response || response->error || !response->result) return std::nullopt;
+  auto report = read_json_text<DiagnosticReport>(dump_json(*response->result));
+  if (!report || report->kind != "full") return std::nullopt;
+  transport_->record_pulled(path, report->items);
+  return std::move(report->items);
 }
 
 DiagnosticsByFile LspClient::all_diagnostics() const {
   return is_running() ? transport_->all_diagnostics() : DiagnosticsByFile();
 }
 
+void LspClient::stop_unresponsive(Duration waited) {
+  const std::string reason =
+      fmt::format("it had not read what it was sent for {} s",
+                  std::chrono::duration_cast<std::chrono::seconds>(waited).count());
+  {
+    const std::lock_guard lock(mutex_);
+    stop_reason_ = reason;
+  }
+  log::warn("Stopping LSP server {}: {}", name_, reason);
+  transport_->abandon(Error(reason, ErrorKind::TimedOut));
+}
+
+std::optional<std::string> LspClient::stop_reason() const {
+  const std::lock_guard lock(mutex_);
+  return stop_reason_;
+}
+
 Result<void> LspClient::initialize(const fs::path& root, const Context& context) {
   Json params = {{"processId", getpid()}, {"rootUri", net::file_uri(root)}};
-  params["capabilities"]["textDocument"]["publishDiagnostics"]["relatedInformation"] = true;
+  Json& capabilities = params["capabilities"];
+  capabilities["textDocument"]["publishDiagnostics"]["relatedInformation"] = true;
+  capabilities["textDocument"]["publishDiagnostics"]["versionSupport"] = true;
+  capabilities["textDocument"]["diagnostic"]["dynamicRegistration"] = false;
+  capabilities["window"]["workDoneProgress"] = true;
   TRY(const net::RpcMessage response, transport_->request("initialize", params, context));
   if (const auto& error = response.error) {
     return fail("Initialize failed: Some(ResponseError {{ code: {}, message: {:?} }})", error->code,
                 error->message);
+  }
+  if (response.result && response.result->is_object()) {
+    const auto found = response.result->find("capabilities");
+    if (found != response.result->end() && found->is_object()) {
+      const auto provider = found->find("diagnosticProvider");
+      offers_pull_ = provider != found->end() && !provider->is_null() && *provider != false;
+    }
   }
   return transport_->notify("initialized", Json::object(), context);
 }

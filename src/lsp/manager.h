@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct FileDiagnostics {
   DiagnosticSummary summary;
   // Whether a server that handles the file has yet to publish for that text.
   bool pending = false;
+  // A line for each server that this call stopped, saying why.
+  std::vector<std::string> notes;
 };
 
 // The language servers of one workspace. One that fails to start is not tried again; one that
@@ -28,23 +31,35 @@ class LspManager {
 
   bool has_running_server() const;
 
-  // Starts again each server that has stopped since it started.
-  Result<void> restart_stopped_servers(const Context& context);
+  // Starts again each server that has stopped since it started, and shows it the documents that
+  // its last run had open. Returns a line for each server started again, saying why.
+  Result<std::vector<std::string>> restart_stopped_servers(const ReadText& read,
+                                                           const Context& context);
 
-  // Shows the file to each server that handles its extension, and waits a bounded time for what
-  // it publishes for that text, until one has something to report. `path` is absolute and normal.
-  Result<FileDiagnostics> open_and_wait_diagnostics(const fs::path& path, const Context& context);
-  // Everything that the running servers have published so far.
-  DiagnosticSummary all_diagnostics() const;
+  // Tells every running server that these files were written. Only those of its own languages
+  // have it look at its open documents again.
+  Result<void> tell_written(std::span<const fs::path> paths, const ReadText& read,
+                            const Context& context);
+
+  // Shows what the file holds now to each server that handles its extension, and waits a bounded
+  // time for what it says of that text, until one has something to report. `path` is absolute and
+  // normal. A server that has not even read what it was sent by the end of the wait is stopped.
+  Result<FileDiagnostics> open_and_wait_diagnostics(const fs::path& path, const ReadText& read,
+                                                    const Context& context);
+  // Everything that the running servers have said of their open documents, once each has answered
+  // for the text it was last shown or a bounded wait is over.
+  DiagnosticSummary all_diagnostics(const Context& context) const;
 
  private:
   class Server;
 
   LspManager(fs::path root, Duration timeout) : root_(std::move(root)), timeout_(timeout) {}
 
-  // What one server published for the text it was sent; none when it has not answered in time.
+  // What one server said of the text it was sent; none when it has not answered in time.
   Result<std::optional<std::vector<Diagnostic>>> ask_for_diagnostics(Server& server,
                                                                      const fs::path& path,
+                                                                     const std::string& text,
+                                                                     const ReadText& read,
                                                                      const Context& context);
 
   fs::path root_;

@@ -1,5 +1,7 @@
 #include "lsp/transport.h"
 
+#include <sys/ioctl.h>
+
 #include "base/log.h"
 #include "base/record.h"
 #include "base/text.h"
@@ -60,6 +62,7 @@ Result<void> LspTransport::start(const Command& command, const Context& context)
   TRY(ChildProcess child, ChildProcess::spawn(command, context)
                               .wrapped("Failed to spawn LSP server: " + command.program));
   input_ = std::move(child.input());
+  input_descriptor_ = input_.descriptor();
   TRY(start_task([this, output = std::move(child.output())]() mutable {
     const Error reason = read_messages(PipeReader(std::move(output)));
     if (!lifetime().cancelled()) log::error("Error reading message: {}", reason);
@@ -83,14 +86,40 @@ std::optional<std::vector<Diagnostic>> LspTransport::await_diagnostics(
                                : publication.number > sent.publications_before;
   };
   std::unique_lock lock(store_mutex_);
-  const Publication* answer = nullptr;
+  std::optional<std::vector<Diagnostic>> answer;
   const auto waited = context.wait(published_, lock, [&] {
     const auto found = store_.find(path.native());
-    if (found != store_.end() && answers(found->second)) answer = &found->second;
-    return answer != nullptr || has_ended();
+    const bool worked_since =
+        latest_finished_work_ && *latest_finished_work_ > sent.messages_before;
+    if (found != store_.end() && (answers(found->second) || worked_since)) {
+      answer = found->second.diagnostics;
+    } else if (worked_since) {
+      // Such a server publishes nothing for a document that has never had a diagnostic.
+      answer.emplace();
+    }
+    return answer.has_value() || has_ended();
   });
-  if (!waited || !answer || has_ended()) return std::nullopt;
-  return answer->diagnostics;
+  if (!waited || has_ended()) return std::nullopt;
+  return answer;
+}
+
+void LspTransport::record_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics) {
+  const std::lock_guard lock(store_mutex_);
+  Publication& publication = store_[path.native()];
+  publication = {std::nullopt, publication.number + 1, std::move(diagnostics)};
+  published_.notify_all();
+}
+
+bool LspTransport::has_unread(std::uint64_t bytes) const {
+  int unread = 0;
+  if (ioctl(input_descriptor_, FIONREAD, &unread) != 0) return false;
+  return bytes_sent_ - static_cast<std::uint64_t>(unread) < bytes;
+}
+
+void LspTransport::abandon(Error reason) {
+  end(std::move(reason));
+  close();
+  wake_waiters();
 }
 
 DiagnosticsByFile LspTransport::all_diagnostics() const {
@@ -109,26 +138,62 @@ Result<void> LspTransport::send(const net::RpcMessage& message, const Context& c
   const std::string body = message.text();
   auto place = writing_.join();
   auto sent = place.wait(context);
-  if (sent) {
-    sent = input_.write(fmt::format("{}{}\r\n\r\n{}", LENGTH_HEADER, body.size(), body), context);
-  }
+  const std::string framed = fmt::format("{}{}\r\n\r\n{}", LENGTH_HEADER, body.size(), body);
+  if (sent) sent = input_.write(framed, context);
+  // The server has stalled or gone, and after half a message it would understand no other.
   if (!sent) {
-    // The server has stalled or gone, and after half a message it would understand no other.
-    end(sent.error());
-    close();
-    wake_waiters();
+    abandon(sent.error());
+    return sent;
   }
+  bytes_sent_ += framed.size();
+  ++messages_sent_;
   return sent;
 }
 
 void LspTransport::on_notification(const net::RpcMessage& notification) {
-  if (notification.method != "textDocument/publishDiagnostics" || !notification.params) return;
-  auto published = read_json_text<PublishDiagnosticsParams>(dump_json(*notification.params));
+  if (!notification.params) return;
+  if (notification.method == "textDocument/publishDiagnostics") {
+    take_publication(*notification.params);
+  } else if (notification.method == "$/progress") {
+    take_progress(*notification.params);
+  }
+}
+
+// A server asks to report work-done progress, or to be told of changes that it names; the client
+// takes both, and needs to do nothing more for either.
+std::optional<Json> LspTransport::serve(std::string_view method) const {
+  if (method == "window/workDoneProgress/create" || method == "client/registerCapability") {
+    return Json();
+  }
+  return std::nullopt;
+}
+
+void LspTransport::take_publication(const Json& params) {
+  auto published = read_json_text<PublishDiagnosticsParams>(dump_json(params));
   if (!published) return;
   const std::lock_guard lock(store_mutex_);
   Publication& publication = store_[document_key(published->uri)];
   publication = {published->version, publication.number + 1, std::move(published->diagnostics)};
   published_.notify_all();
+}
+
+void LspTransport::take_progress(const Json& params) {
+  const auto token = params.find("token");
+  const auto value = params.find("value");
+  if (token == params.end() || value == params.end() || !value->is_object()) return;
+  const std::string key = token->dump();
+  const auto kind = value->find("kind");
+  if (kind == value->end() || !kind->is_string()) return;
+  const std::lock_guard lock(store_mutex_);
+  if (*kind == "begin") {
+    progress_[key] = messages_sent_;
+  } else if (*kind == "end") {
+    const auto found = progress_.find(key);
+    if (found == progress_.end()) return;
+    latest_finished_work_ = std::max(latest_finished_work_.value_or(0), found->second);
+    progress_.erase(found);
+    published_.notify_all();
+  }
 }
 
 Error LspTransport::read_messages(PipeReader output) {

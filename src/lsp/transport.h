@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@ namespace zelvane::lsp {
 struct SentText {
   std::int32_t version = 0;
   std::uint64_t publications_before = 0;  // Of this document, when the text was sent.
+  std::uint64_t messages_before = 0;      // How many messages had been sent before it.
 };
 
 // A language server's process, spoken to in messages framed by Content-Length, and the last
@@ -31,20 +33,38 @@ class LspTransport final : public net::RpcConnection {
 
   // How many publications for this document have come so far; see `SentText`.
   std::uint64_t publications_of(const fs::path& path) const;
-  // The diagnostics published for `sent` or a later version, as soon as they come. Nothing when
-  // the Context ends first, or the server does.
+  // How many messages have been sent so far.
+  std::uint64_t messages_sent() const { return messages_sent_; }
+  // The diagnostics published for `sent` or a later version, as soon as they come. A server that
+  // publishes only when a document's diagnostics change answers by ending work-done progress that
+  // it began after the text was sent: what it published before still holds. Nothing when the
+  // Context ends first, or the server does.
   std::optional<std::vector<Diagnostic>> await_diagnostics(const fs::path& path, SentText sent,
                                                            const Context& context) const;
+  // Keeps what the server gave when it was asked, as if it had published it.
+  void record_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics);
   DiagnosticsByFile all_diagnostics() const;
+
+  // Whether the server has yet to read any of the first `bytes` bytes that were sent to it.
+  bool has_unread(std::uint64_t bytes) const;
+  std::uint64_t bytes_sent() const { return bytes_sent_; }
+  // Stops the process; what it published is no longer current.
+  void abandon(Error reason);
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override;
   void on_notification(const net::RpcMessage& notification) override;
+  std::optional<Json> serve(std::string_view method) const override;
+  void take_publication(const Json& params);
+  void take_progress(const Json& params);
   // Returns why there is no more to read.
   Error read_messages(PipeReader output);
 
   FirstComeLock writing_;
-  Pipe input_;  // Guarded by writing_.
+  Pipe input_;                 // Guarded by writing_.
+  int input_descriptor_ = -1;  // Of input_, which stays open as long as this object.
+  std::atomic<std::uint64_t> messages_sent_ = 0;
+  std::atomic<std::uint64_t> bytes_sent_ = 0;
 
   // The last that a server published for one document.
   struct Publication {
@@ -58,6 +78,10 @@ class LspTransport final : public net::RpcConnection {
   mutable std::mutex store_mutex_;
   mutable std::condition_variable_any published_;
   std::map<std::string, Publication> store_;  // Guarded by store_mutex_.
+  // By token: `messages_sent_` when the server began that work. Guarded by store_mutex_.
+  std::map<std::string, std::uint64_t> progress_;
+  // The greatest of those among the work that has ended. Guarded by store_mutex_.
+  std::optional<std::uint64_t> latest_finished_work_;
 };
 
 }  // namespace zelvane::lsp

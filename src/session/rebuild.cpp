@@ -74,7 +74,7 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
                                     const Context& context) {
   const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
                                                                : mcp::WorkspaceServers::Held;
-  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled);
+  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace);
   std::vector<mcp::PlannedServer> plan =
       mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled, workspace);
   if (plan != servers.plan) servers = {.plan = std::move(plan)};

@@ -15,7 +15,8 @@ class ToolFixture : public ::testing::Test {
   tools::ToolPtr tool(std::string_view name) {
     const auto found = std::make_shared<skills::SkillRegistry>(
         skills::scan_skills(sandbox_.context().environment()));
-    const tools::ToolList all = tools::build_builtin_tools(found, {"switched-off"});
+    const tools::ToolList all =
+        tools::build_builtin_tools(found, {"switched-off"}, mcp::WorkspaceServers::Started);
     return all.at(std::ranges::find(all, name, &tools::CoreTool::name) - all.begin());
   }
 

@@ -33,12 +33,13 @@ std::shared_ptr<const config::BuiltinConfig> tool_settings() {
 }  // namespace
 
 ToolList build_builtin_tools(std::shared_ptr<const skills::SkillRegistry> skills,
-                             std::vector<std::string> disabled_skills) {
+                             std::vector<std::string> disabled_skills,
+                             mcp::WorkspaceServers workspace) {
   const auto settings = tool_settings();
   return {
       make_bash_tool(settings->core_bash),
       make_browser_tool(settings->core_browser),
-      make_diagnostics_tool(settings->core_diagnostics, settings->lsp),
+      make_diagnostics_tool(settings->core_diagnostics, settings->lsp, workspace),
       make_edit_tool(settings->core_edit),
       make_fetch_tool(settings->core_fetch),
       make_glob_tool(settings->core_glob),

@@ -61,7 +61,8 @@ TEST(ToolArguments, RefusesValuesOfTheWrongForm) {
 using BuiltinToolsTest = ToolFixture;
 
 TEST_F(BuiltinToolsTest, EveryToolDescribesItselfAndAnswersBadArguments) {
-  const ToolList tools = build_builtin_tools(std::make_shared<skills::SkillRegistry>(), {});
+  const ToolList tools = build_builtin_tools(std::make_shared<skills::SkillRegistry>(), {},
+                                             mcp::WorkspaceServers::Started);
   EXPECT_TRUE(std::ranges::is_sorted(tools, {}, &CoreTool::name));
   for (const ToolPtr& each : tools) {
     const Json& function = each->definition().at("function");

@@ -59,9 +59,29 @@ std::optional<std::string> FileRecord::edit_snapshot(const fs::path& path) const
   return look_up(path, [](const Seen& seen) { return seen.edit_snapshot; });
 }
 
+void FileRecord::record_written(const fs::path& path) {
+  const std::lock_guard lock(mutex_);
+  last_writes_[path] = ++writes_;
+}
+
+std::uint64_t FileRecord::write_count() const {
+  const std::lock_guard lock(mutex_);
+  return writes_;
+}
+
+std::vector<fs::path> FileRecord::written_since(std::uint64_t count) const {
+  const std::lock_guard lock(mutex_);
+  std::vector<fs::path> written;
+  for (const auto& [path, number] : last_writes_) {
+    if (number > count) written.push_back(path);
+  }
+  return written;
+}
+
 void FileRecord::clear() {
   const std::lock_guard lock(mutex_);
   files_.clear();
+  last_writes_.clear();
 }
 
 template <class Read>

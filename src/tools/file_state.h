@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/result.h"
@@ -39,7 +40,14 @@ class FileRecord {
   void store_edit_snapshot(const fs::path& path, std::string content);
   std::optional<std::string> edit_snapshot(const fs::path& path) const;
 
-  // Forgets every file.
+  // A tool has written the file, by this absolute path.
+  void record_written(const fs::path& path);
+  // How many writes have been recorded so far.
+  std::uint64_t write_count() const;
+  // Each file written after the first `count` writes, once.
+  std::vector<fs::path> written_since(std::uint64_t count) const;
+
+  // Forgets every file, but not the count of writes.
   void clear();
 
  private:
@@ -57,6 +65,9 @@ class FileRecord {
 
   mutable std::mutex mutex_;
   std::map<std::string, Seen> files_;  // Guarded by mutex_. By real path.
+  std::uint64_t writes_ = 0;           // Guarded by mutex_.
+  // By the path written: the number of its latest write. Guarded by mutex_.
+  std::map<fs::path, std::uint64_t> last_writes_;
 };
 
 }  // namespace zelvane::tools

@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <span>
 
+#include "base/text.h"
 #include "lsp/manager.h"
 #include "tools/builtin/factories.h"
 #include "tools/builtin_tool.h"
@@ -56,24 +60,36 @@ std::string format_diagnostic_report(const lsp::DiagnosticSummary& summary) {
       summary.count(Severity::Hint));
 }
 
+// Servers take about twenty times a document's size in memory; no source file comes near this.
+constexpr std::int64_t MAX_DIAGNOSED_FILE_SIZE = 16 << 20;
+
+// Reads the text that a server is shown beneath the workspace, as every file tool does, so that a
+// link swapped in after the path was checked leads nowhere outside it.
+Result<std::string> read_for_server(const WorkspaceFiles& files, const fs::path& path) {
+  TRY(const Descriptor file, files.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return fail_with_errno();
+  if (status.st_size > MAX_DIAGNOSED_FILE_SIZE) {
+    return fail(ErrorKind::TooLarge,
+                "File too large for diagnostics ({} bytes). Files over {} bytes are not sent to "
+                "the language server.",
+                status.st_size, MAX_DIAGNOSED_FILE_SIZE);
+  }
+  return read_text_file(file);
+}
+
 Result<lsp::FileDiagnostics> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
-                                           Access access, const Context& context) {
+                                           Access access, const lsp::ReadText& read,
+                                           const Context& context) {
   TRY(const fs::path path, resolve_in_workspace(file_path, access));
   if (!path_exists(path)) {
     return fail("File not found: {}", file_path);
   }
-  return servers.open_and_wait_diagnostics(path, context);
+  return servers.open_and_wait_diagnostics(path, read, context);
 }
 
-Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::string& file_path,
-                                        Access access, const Context& context) {
-  TRY(servers.restart_stopped_servers(context));
-  lsp::FileDiagnostics found;
-  if (file_path.empty()) {
-    found.summary = servers.all_diagnostics();
-  } else {
-    TRY(found, diagnose_file(servers, file_path, access, context));
-  }
+Result<std::string> report_of(const lsp::LspManager& servers, const std::string& file_path,
+                              const lsp::FileDiagnostics& found) {
   if (!found.summary.items.empty()) return format_diagnostic_report(found.summary);
   // An empty report would tell the model that the code is sound, when nobody has looked at it.
   if (!servers.has_running_server()) return fail("No language server is running");
@@ -87,15 +103,42 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
   return format_diagnostic_report(found.summary);
 }
 
-// The first call starts the language servers, and they run for as long as the tool lives. Calls
-// do not wait for each other: two first calls may each start servers, and those that finish
-// starting last are the ones kept.
+// The servers are first told of what has changed since the last call: they are started again if
+// they stopped, and hear of the files that the session's tools wrote. A server's restart, or its
+// stop, is told once, above the report.
+Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::string& file_path,
+                                        Access access, std::span<const fs::path> written,
+                                        const Context& context) {
+  TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(access, context.environment()));
+  const lsp::ReadText read = [&](const fs::path& path) { return read_for_server(files, path); };
+  TRY(std::vector<std::string> notes, servers.restart_stopped_servers(read, context));
+  TRY(servers.tell_written(written, read, context));
+  lsp::FileDiagnostics found;
+  if (file_path.empty()) {
+    found.summary = servers.all_diagnostics(context);
+  } else {
+    TRY(found, diagnose_file(servers, file_path, access, read, context));
+  }
+  notes.insert(notes.end(), found.notes.begin(), found.notes.end());
+  auto report = report_of(servers, file_path, found);
+  if (notes.empty()) return report;
+  const std::string told = join(notes, "\n");
+  if (!report) return fail(report.error().retold(told + "\n" + report.error().message()));
+  return told + "\n" + *report;
+}
+
+// The first call starts the language servers, and they run for as long as the tool lives; in a
+// session that runs none of the workspace's servers, none is started. Calls do not wait for each
+// other: two first calls may each start servers, and those that finish starting last are the ones
+// kept.
 class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
  public:
-  CoreDiagnosticsTool(const config::ToolDiagnosticsConfig& settings, config::LspConfig lsp)
+  CoreDiagnosticsTool(const config::ToolDiagnosticsConfig& settings, config::LspConfig lsp,
+                      mcp::WorkspaceServers servers)
       : BuiltinTool(settings.tool_name, settings.description, ToolKind::Read,
                     ToolOperation::Explored, PARAMETERS),
-        lsp_(std::move(lsp)) {}
+        lsp_(std::move(lsp)),
+        starts_servers_(servers == mcp::WorkspaceServers::Started) {}
 
  private:
   std::string key_of(const CoreDiagnosticsRequest& request, Access access) const override {
@@ -105,39 +148,65 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
   Result<ToolResult> run(const CoreDiagnosticsRequest& request, const Invocation& invocation,
                          const Context& context) const override {
     if (!lsp_.enabled) return fail("LSP not enabled in config");
-    TRY(const auto servers, language_servers(context));
+    FileRecord& record = invocation.scope.files();
+    TRY(const auto servers, language_servers(record, context));
     TRY(std::string report,
-        collect_diagnostics(*servers, request.file_path, invocation.access, context));
+        collect_diagnostics(servers->manager, request.file_path, invocation.access,
+                            servers->written(record), context));
     return ToolResult{.response_summary = "diagnostics",
                       .stdout_text = std::move(report),
                       .data = {{"file_path", request.file_path}}};
   }
 
-  Result<std::shared_ptr<lsp::LspManager>> language_servers(const Context& context) const {
+  // The running servers, and how many of the session's writes they have been told of.
+  struct Servers {
+    lsp::LspManager manager;
+    std::mutex mutex;
+    std::uint64_t writes_told = 0;  // Guarded by mutex.
+
+    // What was written since the last call, which it takes upon itself to tell.
+    std::vector<fs::path> written(const FileRecord& record) {
+      const std::lock_guard lock(mutex);
+      return record.written_since(std::exchange(writes_told, record.write_count()));
+    }
+  };
+
+  Result<std::shared_ptr<Servers>> language_servers(const FileRecord& record,
+                                                    const Context& context) const {
     if (auto servers = stored_servers()) return servers;
+    if (!starts_servers_) {
+      return fail(ErrorKind::Denied,
+                  "No language server is started in read-only mode, as a server may run the "
+                  "workspace's own code (build scripts, configured wrappers). Switch the approval "
+                  "mode to agent to allow it.");
+    }
+    const std::uint64_t writes = record.write_count();
     TRY(const fs::path root, workspace_root());
     TRY(auto started, lsp::LspManager::start_servers(lsp_, root, context));
-    auto servers = std::make_shared<lsp::LspManager>(std::move(started));
+    // Files written before the servers started are read by them as they are.
+    auto servers = std::make_shared<Servers>(std::move(started));
+    servers->writes_told = writes;
     const std::lock_guard lock(mutex_);
-    lsp_manager_ = servers;
+    servers_ = servers;
     return servers;
   }
 
-  std::shared_ptr<lsp::LspManager> stored_servers() const {
+  std::shared_ptr<Servers> stored_servers() const {
     const std::lock_guard lock(mutex_);
-    return lsp_manager_;
+    return servers_;
   }
 
   config::LspConfig lsp_;
+  bool starts_servers_;
   mutable std::mutex mutex_;
-  mutable std::shared_ptr<lsp::LspManager> lsp_manager_;  // Guarded by mutex_.
+  mutable std::shared_ptr<Servers> servers_;  // Guarded by mutex_.
 };
 
 }  // namespace
 
 ToolPtr make_diagnostics_tool(const config::ToolDiagnosticsConfig& settings,
-                              const config::LspConfig& lsp) {
-  return std::make_shared<CoreDiagnosticsTool>(settings, lsp);
+                              const config::LspConfig& lsp, mcp::WorkspaceServers servers) {
+  return std::make_shared<CoreDiagnosticsTool>(settings, lsp, servers);
 }
 
 }  // namespace zelvane::tools

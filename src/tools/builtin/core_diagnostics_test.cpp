@@ -32,7 +32,8 @@ std::string problem(int line, std::string_view members) {
 class CoreDiagnosticsTest : public ::testing::Test {
  protected:
   void use(std::vector<config::ServerConfig> servers, std::uint64_t timeout_ms = 30000) {
-    tool = make_diagnostics_tool({}, {true, timeout_ms, std::move(servers)});
+    tool = make_diagnostics_tool({}, {true, timeout_ms, std::move(servers)},
+                                 mcp::WorkspaceServers::Started);
   }
   static config::ServerConfig script(std::string_view body) {
     return {"fake", "bash", {"-c", fmt::format("{}{}", SHELL_FUNCTIONS, body)}, {"c"}};
@@ -137,7 +138,7 @@ TEST_F(CoreDiagnosticsTest, WithoutAWorkingServerNothingIsReportedAsClean) {
   EXPECT_EQ(check("b.c").stderr_text, "File not found: b.c");
   EXPECT_THAT(check("../b.c").stderr_text, StartsWith("Path '../b.c' is outside the workspace"));
 
-  tool = make_diagnostics_tool({}, {});
+  tool = make_diagnostics_tool({}, {}, mcp::WorkspaceServers::Started);
   EXPECT_EQ(check("b.c").stderr_text, "LSP not enabled in config");
 }
 

@@ -86,6 +86,7 @@ Result<ToolResult> commit(const WorkspaceFiles& files, FileRecord& seen, const f
                           std::string new_text) {
   DiffText diff = unified_diff(old_text.value_or(""), new_text, shown_path);
   TRY(replace_file_text(files, path, old_text, new_text));
+  seen.record_written(path);
   seen.record_content(path, new_text);
   seen.store_edit_snapshot(path, std::move(new_text));
   seen.record_read(path);
@@ -134,7 +135,10 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    const auto status = files.status(path);
+    const auto status = files.examine(path);
+    if (!status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", request.file_path);
+    }
     if (status && S_ISDIR(status->st_mode)) {
       return fail("Path '{}' is a directory, not a file. Cannot edit directories.",
                   request.file_path);

@@ -90,6 +90,7 @@ ToolResult report_unchanged() {
 // `written` is what the file holds now.
 ToolResult record_write(FileRecord& seen, const fs::path& path, const CoreWriteRequest& request,
                         std::string_view action, std::string_view written, DiffText diff) {
+  seen.record_written(path);
   seen.record_content(path, written);
   return make_result(fmt::format("Successfully {} file: {}", action, request.file_path),
                      fmt::format("{} lines", count_lines(request.content)), std::move(diff));
@@ -137,8 +138,11 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
     TRY(const fs::path path, resolve_in_workspace(request.file_path, invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    const auto status = files.status(path);
+    const auto status = files.examine(path);
     FileRecord& seen = invocation.scope.files();
+    if (!status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", request.file_path);
+    }
     if (!status) return create_file(files, seen, path, request);
     TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));
     return change_file(files, seen, path, old_text, request);

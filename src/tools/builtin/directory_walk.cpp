@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/function.h"
 #include "base/text.h"
@@ -40,12 +41,23 @@ bool walk_filter(const DirectoryEntry& entry) {
                     {"dev", "sys", "run", "proc", "target", "__pycache__", "node_modules"});
 }
 
+// A folder whose mode lets it be listed but not searched gives names whose files cannot be
+// reached, not even to learn their type.
+Result<void> check_search_permission(const Descriptor& folder) {
+  const int found = openat(folder.get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (found < 0) return fail(Error::from_errno(errno));
+  ::close(found);
+  return {};
+}
+
 // The recursion is bounded by the longest path that the system will open.
 Result<bool> walk(const WorkspaceFiles& files, const std::string& path, fs::file_type type,
                   const WalkVisitor& visit, const Context& context) {
   TRY(context.check());
   if (type == fs::file_type::not_found || type == fs::file_type::none) return true;
   if (type != fs::file_type::directory) return visit(path, type);
+  const auto folder = files.open(path, O_PATH | O_DIRECTORY);
+  if (!folder || !check_search_permission(*folder)) return true;
   for (const DirectoryEntry& entry : read_directory(files, path)) {
     if (!walk_filter(entry)) continue;
     TRY(const bool goes_on, walk(files, join_path(path, entry.name), entry.type, visit, context));
@@ -101,6 +113,11 @@ Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start
   const int flags = S_ISDIR(status.st_mode) ? O_RDONLY | O_DIRECTORY : O_RDONLY | O_NOCTTY;
   const auto readable = files.open(start, flags | O_NONBLOCK);
   if (!readable) return refused(readable.error());
+  if (S_ISDIR(status.st_mode)) {
+    if (auto searchable = check_search_permission(*readable); !searchable) {
+      return refused(searchable.error());
+    }
+  }
   return {};
 }
 

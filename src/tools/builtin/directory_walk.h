@@ -28,12 +28,13 @@ std::string relative_text(std::string_view path, std::string_view directory);
 using WalkVisitor = std::function<Result<bool>(const std::string& path, fs::file_type type)>;
 
 // Fails, with the reason, when `start` cannot be searched: it cannot be reached, or the folder
-// listed or the file read.
+// listed and searched, or the file read.
 Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start);
 
 // Visits everything but directories at or below `start`, depth first. Leaves out hidden entries
 // and the folders that no search wants, and follows no link but `start` itself. Fails as
-// `check_searchable` does; below `start`, passes over what cannot be read.
+// `check_searchable` does; below `start`, passes over what cannot be read, and over a folder that
+// may be listed but not searched.
 Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
                         const WalkVisitor& visit, const Context& context);
 

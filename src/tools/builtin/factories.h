@@ -6,6 +6,7 @@
 
 #include "config/lsp_settings.h"
 #include "config/tool_settings.h"
+#include "mcp/servers.h"
 #include "skills/registry.h"
 #include "tools/core_tool.h"
 
@@ -14,8 +15,10 @@ namespace zelvane::tools {
 
 ToolPtr make_bash_tool(const config::ToolBashConfig& settings);
 ToolPtr make_browser_tool(const config::ToolBrowserConfig& settings);
+// Language servers run in the workspace, and may run its code: they start only where `servers`
+// lets the workspace's own servers start.
 ToolPtr make_diagnostics_tool(const config::ToolDiagnosticsConfig& settings,
-                              const config::LspConfig& lsp);
+                              const config::LspConfig& lsp, mcp::WorkspaceServers servers);
 ToolPtr make_edit_tool(const config::ToolEditConfig& settings);
 ToolPtr make_fetch_tool(const config::ToolFetchConfig& settings);
 ToolPtr make_glob_tool(const config::ToolGlobConfig& settings);
