@@ -65,14 +65,13 @@ std::string with_format_rule(std::string_view prompt) {
 }  // namespace
 
 OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given)
-    : api_key(given.api_key),
-      model(given.model),
-      frequency_penalty(static_cast<float>(given.frequency_penalty)),
-      presence_penalty(static_cast<float>(given.presence_penalty)),
-      time_limit(given.time_limit) {
+    : api_key(given.api_key), model(given.model), time_limit(given.time_limit) {
   const SamplingFields sampling = sampling_fields(given);
   if (sampling.temperature) temperature = static_cast<float>(*sampling.temperature);
   if (sampling.top_p) top_p = static_cast<float>(*sampling.top_p);
+  if (sampling.frequency_penalty)
+    frequency_penalty = static_cast<float>(*sampling.frequency_penalty);
+  if (sampling.presence_penalty) presence_penalty = static_cast<float>(*sampling.presence_penalty);
   const Quirks quirks = quirks_of(kind.provider);
   // A slash at the end would make the path begin with two.
   url = quirks.normalizes_base_url
