@@ -88,6 +88,10 @@ class Run {
       }
       tokens_.abandon_call();
       TRY(context_.check());
+      if (asked.error().is(ErrorKind::UnknownModel)) {
+        return fail(agent_.explain_unknown_model(asked.error(), context_));
+      }
+      agent_.learn_from_refusal(asked.error());
       TRY(const RetryPlan::Retry retry, call->retry_after_failure(asked.error(), retry_plan_));
       if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
       TRY(context_.sleep_for(retry.delay));

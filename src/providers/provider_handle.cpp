@@ -46,6 +46,10 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
   return ChatChunkStream(std::move(*opened), std::move(log));
 }
 
+Result<std::vector<std::string>> ProviderHandle::list_models(const Context& context) const {
+  return client_->list_models(context);
+}
+
 Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
                                                 const ToolDefinitions* tools,
                                                 const Context& context) const {

@@ -85,6 +85,12 @@ Result<std::string> gemini_method_url(std::string_view base_url, std::string_vie
   return url.str();
 }
 
+Result<std::string> gemini_models_url(std::string_view base_url) {
+  TRY(const net::Url base, net::Url::parse(normalize_base_url(base_url)));
+  TRY(const net::Url url, base.resolve("models?pageSize=1000"));
+  return url.str();
+}
+
 Result<std::string> write_gemini_request(const ProviderSettings& settings,
                                          const ChatRequest& request) {
   std::string_view tools;
