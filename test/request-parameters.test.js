@@ -1,14 +1,18 @@
 'use strict';
 
-// What goes beside the conversation: the output limit, the field that carries it and the sampling
-// values. The scripted provider refuses each request as the real service would.
+// What goes beside the conversation: the model, the output limit, the field that carries it, the
+// sampling values and the window. The scripted provider refuses each request as the real service
+// would.
 
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
 const { test } = require('node:test');
 const {
   OFFICIAL_MESSAGES,
   call,
   calling,
+  engine,
   setUpWorkbench,
   startSession,
 } = require('./support/session');
@@ -201,18 +205,26 @@ test('a penalty is sent only where it changes something and the model takes it',
     // A reasoning model refuses it whatever its value: it is left out, with a warning.
     ['gpt-5', { frequency_penalty: 0.5, presence_penalty: -1 }, {}],
   ];
+  const warnings = () => {
+    const log = path.join(engine.getLogDir(), 'zelvane.log');
+    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
+    return text.match(/takes no frequency_penalty or presence_penalty/g)?.length ?? 0;
+  };
   for (const [model, entry, sent] of cases) {
     await t.test(`${model} ${JSON.stringify(entry)}`, async (each) => {
       const { session, provider } = await startSession(each, {
         script: ['Hi.'],
         entry: { model_name: model, ...entry },
       });
+      const before = warnings();
       assert.equal((await session.execute('hello')).content, 'Hi.');
       const [{ body }] = provider.requests;
       assert.deepEqual(
         { frequency_penalty: body.frequency_penalty, presence_penalty: body.presence_penalty },
         { frequency_penalty: undefined, presence_penalty: undefined, ...sent },
       );
+      const dropped = model === 'gpt-5' ? 1 : 0;
+      assert.equal(warnings() - before, dropped);
     });
   }
 });
@@ -245,78 +257,89 @@ test('a Gemini 3 model keeps the service default sampling unless the user chose 
   }
 });
 
-test('a local server with a window of its own answers, once it has named the window', async (t) => {
-  const local = (provider) => ({
-    OPENAI_API_KEY: 'local',
-    OPENAI_BASE_URL: provider.baseUrl(),
-    OPENAI_MODEL: 'Qwen/Qwen3-Coder-30B',
-  });
-  const cases = [
-    ['OPENAI_BASE_URL and OPENAI_MODEL', undefined, local],
-    ['OPENAI_BASE_URL and OPENAI_MODEL', 'vllm', local],
-    ['the vllm preset', 'vllm', (provider) => ({ provider_id: 'vllm', base_url: provider.baseUrl() })],
-    ['the vllm preset', undefined, (provider) => ({ provider_id: 'vllm', base_url: provider.baseUrl() })],
-  ];
-  for (const [name, server, setUp] of cases) {
-    await t.test(`${name}, refused in the words of ${server ?? 'older vLLM'}`, async (each) => {
-      const replies = [calling(call('core_view', { file_path: 'a.txt' })), 'Done.', 'Again.'];
-      const bench = await setUpWorkbench(each, { script: replies, files: { 'a.txt': 'a' } });
-      bench.provider.limits = { contextWindow: 32_768, server };
-      const settings = setUp(bench.provider);
-      if (settings.provider_id) {
-        bench.configure({ providers: [{ ...settings, model_name: 'Qwen/Qwen3-Coder-30B' }] });
-      } else {
-        bench.configure({ providers: [] });
-        Object.assign(process.env, settings);
-      }
-      const chat = await bench.open({ mode: 'build' });
-      assert.equal((await chat.session.execute('Read a.txt.')).content, 'Done.');
-      assert.equal((await chat.session.execute('Once more.')).content, 'Again.');
-      assert.deepEqual(chat.of('Error'), []);
-      // Only the first request asks for more than the window leaves; the session keeps the window.
-      const asked = bench.provider.requests.map(({ body }) => body.max_tokens);
-      assert.equal(asked.length, 4);
-      assert.equal(asked[0], 65_536);
-      for (const output of asked.slice(1)) assert.ok(output < 32_768 - 8_000, `${asked}`);
+/** The two ways in which the README sets up a local server, with a model no catalog knows. */
+const LOCAL_SET_UPS = {
+  'OPENAI_BASE_URL and OPENAI_MODEL': (bench) => {
+    bench.configure({ providers: [] });
+    Object.assign(process.env, {
+      OPENAI_API_KEY: 'local',
+      OPENAI_BASE_URL: bench.provider.baseUrl(),
+      OPENAI_MODEL: 'Qwen/Qwen3-Coder-30B',
     });
+  },
+  'the vllm preset': (bench) => {
+    const entry = { provider_id: 'vllm', model_name: 'Qwen/Qwen3-Coder-30B' };
+    bench.configure({ providers: [{ ...entry, base_url: bench.provider.baseUrl() }] });
+  },
+};
+
+test('a local server with a window of its own answers, once it has named the window', async (t) => {
+  for (const [name, setUp] of Object.entries(LOCAL_SET_UPS)) {
+    for (const server of [undefined, 'vllm']) {
+      await t.test(`${name}, refused in the words of ${server ?? 'older vLLM'}`, async (each) => {
+        const replies = [calling(call('core_view', { file_path: 'a.txt' })), 'Done.', 'Again.'];
+        const bench = await setUpWorkbench(each, { script: replies, files: { 'a.txt': 'a' } });
+        bench.provider.limits = { contextWindow: 32_768, server };
+        setUp(bench);
+        const chat = await bench.open({ mode: 'build' });
+        assert.equal((await chat.session.execute('Read a.txt.')).content, 'Done.');
+        assert.equal((await chat.session.execute('Once more.')).content, 'Again.');
+        assert.deepEqual(chat.of('Error'), []);
+        // Only the first request asks for more than the window leaves; the session keeps the window.
+        const asked = bench.provider.requests.map(({ body }) => body.max_tokens);
+        assert.equal(asked.length, 4);
+        assert.equal(asked[0], 65_536);
+        for (const output of asked.slice(1)) assert.ok(output < 32_768 - 8_000, `${asked}`);
+      });
+    }
   }
 });
 
 test('a server that counts the input alone against its window is compacted for it', async (t) => {
   const history = [
     { role: 'user', content: 'Tell me about the project.' },
-    { role: 'assistant', content: 'It is a parser. '.repeat(6_000) },
+    { role: 'assistant', content: 'It is a parser. '.repeat(10_000) },
   ];
   const summary = '<summary>{"goals":"Describe the parser"}</summary>';
-  await t.test('an input longer than the window', async (each) => {
-    const { chat, session, provider } = await startSession(each, {
-      history,
-      script: (request) => (request.stream ? 'Hi.' : summary),
+  for (const [name, setUp] of Object.entries(LOCAL_SET_UPS)) {
+    await t.test(`an input longer than the window, by ${name}`, async (each) => {
+      const bench = await setUpWorkbench(each, {
+        script: (request) => (request.stream ? 'Hi.' : summary),
+      });
+      bench.provider.limits = { contextWindow: 32_768, server: 'llama.cpp' };
+      setUp(bench);
+      const chat = await bench.open({ mode: 'build', history });
+      assert.equal((await chat.session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      assert.match(chat.text, /Context compacted/);
+      // The window named is kept: the next turn asks for no more than it leaves.
+      assert.equal((await chat.session.execute('again')).content, 'Hi.');
+      const last = bench.provider.requests.filter((request) => request.stream).at(-1);
+      assert.ok(last.body.max_tokens < 32_768, `${last.body.max_tokens}`);
     });
-    provider.limits = { contextWindow: 16_384, server: 'llama.cpp' };
-    assert.equal((await session.execute('hello')).content, 'Hi.');
-    assert.deepEqual(chat.of('Error'), []);
-    assert.match(chat.text, /Context compacted/);
-  });
+  }
 
   await t.test('a window that not even the instructions fit', async (each) => {
     const { chat, session, provider } = await startSession(each, { script: ['Hi.'] });
     provider.limits = { contextWindow: 2_048, server: 'llama.cpp' };
     await assert.rejects(session.execute('hello'));
     const [error] = chat.of('Error');
-    assert.match(error.errorMessage, /`context_window` of the provider entry in the configuration file/);
+    assert.match(error.errorMessage, /`context_window` of the provider entry in the configuration/);
     assert.match(error.errorMessage, /n_ctx: 2048/);
   });
 });
 
 test('a conversation in a script outside Latin and CJK fits the window it is counted against', async (t) => {
+  // About a token a character, where Latin script takes four characters a token.
+  const QUESTION = 'कृपया इस परियोजना के बारे में बताइए। '.repeat(10);
+  const ANSWER = 'यह एक लंबा उत्तर है। '.repeat(40);
   const { chat, session, provider } = await startSession(t, {
-    script: (request) => `उत्तर ${request.messages.length}: ${'यह एक लंबा उत्तर है। '.repeat(40)}`,
+    script: (request) => `उत्तर ${request.messages.length}: ${ANSWER}`,
     entry: { context_window: 32_768 },
   });
   provider.limits = { contextWindow: 32_768 };
   for (let turn = 1; turn <= 10; turn += 1) {
-    const answer = await session.execute(`प्रश्न ${turn}: ${'कृपया इस परियोजना के बारे में बताइए। '.repeat(10)}`);
+    const answer = await session.execute(`प्रश्न ${turn}: ${QUESTION}`);
     assert.match(answer.content, /^उत्तर/);
   }
   assert.deepEqual(chat.of('Error'), []);
@@ -406,4 +429,65 @@ test('a model that the service does not know fails with the setting to change an
       });
     }
   }
+});
+
+test('a refusal that a gateway wraps is read as the upstream one', async (t) => {
+  const wrapped = (upstream) => ({
+    status: 400,
+    error: {
+      message: 'Provider returned error',
+      code: 400,
+      metadata: { raw: JSON.stringify(upstream), provider_name: 'Upstream' },
+    },
+  });
+  const cases = [
+    [
+      'an output limit',
+      {
+        type: 'error',
+        error: {
+          type: 'invalid_request_error',
+          message:
+            'max_tokens: 65536 > 32000, which is the maximum allowed number of output tokens ' +
+            'for some-model',
+        },
+      },
+      (asked) => assert.deepEqual(asked, [65_536, 32_000]),
+    ],
+    [
+      'a window',
+      {
+        error: {
+          message:
+            "This model's maximum context length is 32768 tokens. However, you requested 75536 " +
+            'tokens (10000 in the messages, 65536 in the completion).',
+          code: 400,
+        },
+      },
+      (asked) => assert.ok(asked[1] <= 32_768 - 10_000, `${asked}`),
+    ],
+  ];
+  for (const [name, upstream, check] of cases) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        script: [wrapped(upstream), 'Hi.'],
+        entry: { provider_id: 'openrouter', model_name: 'vendor/some-model' },
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      check(provider.requests.map(({ body }) => body.max_tokens));
+    });
+  }
+
+  await t.test('any other reason', async (each) => {
+    const reason = 'tools.3: a reason of its own';
+    const upstream = { type: 'error', error: { type: 'invalid_request_error', message: reason } };
+    const { chat, session } = await startSession(each, {
+      script: [wrapped(upstream)],
+      entry: { provider_id: 'openrouter', model_name: 'vendor/some-model' },
+    });
+    await assert.rejects(session.execute('hello'));
+    const [{ errorMessage }] = chat.of('Error');
+    assert.match(errorMessage, /tools\.3: a reason of its own \(from Upstream\)/);
+  });
 });

@@ -1,7 +1,6 @@
 #include "providers/request_fields.h"
 
 #include "base/fields.h"
-#include "base/log.h"
 #include "catalog/models.h"
 #include "net/url.h"
 
@@ -36,11 +35,9 @@ SamplingFields sampling_fields(const ProviderSettings& settings) {
     if (settings.top_p == model->top_p) fields.top_p.reset();
   }
   if (!rules.takes_penalties && (fields.frequency_penalty || fields.presence_penalty)) {
-    log::warn(
-        "[Request] {} takes no frequency_penalty or presence_penalty; the entry's are not sent",
-        settings.model);
     fields.frequency_penalty.reset();
     fields.presence_penalty.reset();
+    fields.dropped_penalties = true;
   }
   return fields;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "providers/history_reading.h"
 #include "providers/request_fields.h"
@@ -72,6 +73,11 @@ OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const Provide
   if (sampling.frequency_penalty)
     frequency_penalty = static_cast<float>(*sampling.frequency_penalty);
   if (sampling.presence_penalty) presence_penalty = static_cast<float>(*sampling.presence_penalty);
+  if (sampling.dropped_penalties) {
+    log::warn(
+        "[OpenAI] {} takes no frequency_penalty or presence_penalty: the entry's are not sent",
+        model);
+  }
   const Quirks quirks = quirks_of(kind.provider);
   // A slash at the end would make the path begin with two.
   url = quirks.normalizes_base_url
