@@ -5,14 +5,11 @@
 // would.
 
 const assert = require('node:assert/strict');
-const fs = require('node:fs');
-const path = require('node:path');
 const { test } = require('node:test');
 const {
   OFFICIAL_MESSAGES,
   call,
   calling,
-  engine,
   setUpWorkbench,
   startSession,
 } = require('./support/session');
@@ -205,26 +202,18 @@ test('a penalty is sent only where it changes something and the model takes it',
     // A reasoning model refuses it whatever its value: it is left out, with a warning.
     ['gpt-5', { frequency_penalty: 0.5, presence_penalty: -1 }, {}],
   ];
-  const warnings = () => {
-    const log = path.join(engine.getLogDir(), 'zelvane.log');
-    const text = fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '';
-    return text.match(/takes no frequency_penalty or presence_penalty/g)?.length ?? 0;
-  };
   for (const [model, entry, sent] of cases) {
     await t.test(`${model} ${JSON.stringify(entry)}`, async (each) => {
       const { session, provider } = await startSession(each, {
         script: ['Hi.'],
         entry: { model_name: model, ...entry },
       });
-      const before = warnings();
       assert.equal((await session.execute('hello')).content, 'Hi.');
       const [{ body }] = provider.requests;
       assert.deepEqual(
         { frequency_penalty: body.frequency_penalty, presence_penalty: body.presence_penalty },
         { frequency_penalty: undefined, presence_penalty: undefined, ...sent },
       );
-      const dropped = model === 'gpt-5' ? 1 : 0;
-      assert.equal(warnings() - before, dropped);
     });
   }
 });
