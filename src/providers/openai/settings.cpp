@@ -68,11 +68,13 @@ std::string with_format_rule(std::string_view prompt) {
 OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given)
     : api_key(given.api_key), model(given.model), time_limit(given.time_limit) {
   const SamplingFields sampling = sampling_fields(given);
-  if (sampling.temperature) temperature = static_cast<float>(*sampling.temperature);
-  if (sampling.top_p) top_p = static_cast<float>(*sampling.top_p);
-  if (sampling.frequency_penalty)
-    frequency_penalty = static_cast<float>(*sampling.frequency_penalty);
-  if (sampling.presence_penalty) presence_penalty = static_cast<float>(*sampling.presence_penalty);
+  const auto narrow = [](std::optional<double> value) {
+    return value ? std::optional(static_cast<float>(*value)) : std::nullopt;
+  };
+  temperature = narrow(sampling.temperature);
+  top_p = narrow(sampling.top_p);
+  frequency_penalty = narrow(sampling.frequency_penalty);
+  presence_penalty = narrow(sampling.presence_penalty);
   if (sampling.dropped_penalties) {
     log::warn(
         "[OpenAI] {} takes no frequency_penalty or presence_penalty: the entry's are not sent",
