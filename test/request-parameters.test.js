@@ -10,6 +10,7 @@ const {
   OFFICIAL_MESSAGES,
   call,
   calling,
+  engine,
   setUpWorkbench,
   startSession,
 } = require('./support/session');
@@ -344,13 +345,15 @@ test('an Ollama server is told the window that the engine budgets with', async (
   ];
   for (const [name, entry, window] of cases) {
     await t.test(name, async (each) => {
-      const { session, provider } = await startSession(each, {
+      const { chat, session, provider } = await startSession(each, {
         protocol: 'Ollama',
         script: [calling(call('core_view', { file_path: 'a.txt' })), 'Done.'],
         entry,
         files: { 'a.txt': 'a' },
       });
       assert.equal((await session.execute('Read a.txt.')).content, 'Done.');
+      // The window that the engine measures the history by is the one the server holds.
+      assert.equal((await engine.getTokenDisplayStats(chat.id)).contextWindow, window);
       assert.equal(provider.requests.length, 2);
       for (const request of provider.requests) {
         assert.equal(request.body.options.num_ctx, window);
