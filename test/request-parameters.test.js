@@ -416,7 +416,8 @@ test('a model that the service does not know fails with the setting to change an
         assert.equal(errorMessage.includes('It lists model-one, model-two'), listed, errorMessage);
         // Asked once, with the key of the turn.
         assert.equal(bench.provider.listings.length, 1);
-        assert.ok(bench.provider.listings[0].headers[keyHeader], keyHeader);
+        const key = Object.values(setUp).find((value) => value.endsWith('-key'));
+        assert.ok(bench.provider.listings[0].headers[keyHeader].endsWith(key ?? 'scripted-api-key'));
         assert.equal(bench.provider.requests.length, 1);
       });
     }
