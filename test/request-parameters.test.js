@@ -25,6 +25,7 @@ test('each built-in model asks for no more output than its service allows', asyn
     ['OpenAI', 'gpt-4.1', 32_768],
     ['OpenAI', 'gpt-4.1-nano', 32_768],
     ['OpenAI', 'gpt-4-turbo', 4_096],
+    ['OpenAI', 'deepseek-chat', 8_192, undefined, { provider_id: 'deepseek' }],
     ['Anthropic', 'claude-opus-4-6', 128_000],
     ['Anthropic', 'claude-opus-4-6', 128_000, OFFICIAL_MESSAGES],
     ['Anthropic', 'claude-opus-4-5', 64_000],

@@ -17,6 +17,14 @@ const OPENAI_MAXIMA = [
   [/^gpt-5/, 128_000],
   [/^(o1|o3|o3-mini|o3-pro|o4-mini)$/, 100_000],
 ];
+/** Models of other services that speak the protocol, with the words in which each refuses more. */
+const OTHER_MAXIMA = [
+  [
+    /^deepseek-chat$/,
+    8_192,
+    (maximum) => `Invalid max_tokens value, the valid range of max_tokens is [1, ${maximum}]`,
+  ],
+];
 const MESSAGES_MAXIMA = [
   [/^claude-opus-4-6$/, 128_000],
   [/^claude-(opus-4-5|sonnet-4-5|haiku-4-5|sonnet-4)$/, 64_000],
@@ -169,6 +177,10 @@ function refuseOpenAi(body, { contextWindow, server }) {
   }
   const key = body.max_completion_tokens !== undefined ? 'max_completion_tokens' : 'max_tokens';
   const output = body[key];
+  const other = OTHER_MAXIMA.find(([pattern]) => pattern.test(name));
+  if (other && output > other[1]) {
+    return openAiRefusal(other[2](other[1]), { param: key, code: 'invalid_request_error' });
+  }
   const maximum = maximumOf(OPENAI_MAXIMA, name);
   if (maximum !== undefined && output > maximum) {
     return openAiRefusal(
