@@ -485,3 +485,22 @@ test('a refusal that a gateway wraps is read as the upstream one', async (t) => 
     assert.match(errorMessage, /tools\.3: a reason of its own \(from Upstream\)/);
   });
 });
+
+test('a window named by an error inside a stream is learnt the same way', async (t) => {
+  const message =
+    "This model's maximum context length is 32768 tokens. However, you requested 73320 tokens " +
+    '(7784 in the messages, 65536 in the completion).';
+  for (const protocol of ['OpenAI', 'Anthropic']) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ error: { type: 'invalid_request_error', message } }, 'Hi.'],
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      const [first, second] = provider.requests.map(({ body }) => body.max_tokens);
+      assert.equal(first, 65_536);
+      assert.ok(second <= 32_768 - 7784, `${second}`);
+    });
+  }
+});

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -62,11 +63,7 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
   if (refusal.is(ErrorKind::OutputLimit)) {
     refusal.set_allowed_maximum(allowed_output_maximum(words).value_or(0));
   }
-  if (refusal.is(ErrorKind::ContextLimit)) {
-    const ContextCounts counts = named_context_counts(words);
-    refusal.set_context_counts(counts.window, counts.input);
-  }
-  return refusal;
+  return with_context_counts(std::move(refusal), words);
 }
 
 ErrorKind refusal_kind(int status, std::string_view words) {
@@ -103,6 +100,13 @@ bool names_context_limit(std::string_view words) {
       {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
        "exceed_context_size_error", "prompt is too long", "exceeds the maximum number of tokens",
        "maximum context length", "exceeds the available context size", "exceed context limit"});
+}
+
+Error with_context_counts(Error error, std::string_view words) {
+  if (!error.is(ErrorKind::ContextLimit)) return error;
+  const ContextCounts counts = named_context_counts(words);
+  error.set_context_counts(counts.window, counts.input);
+  return error;
 }
 
 ContextCounts named_context_counts(std::string_view words) {
