@@ -253,4 +253,4 @@ function refusedParameters(request, limits = {}) {
   return CHECKS[request.protocol]?.(request, limits);
 }
 
-module.exports = { inputTokens, refusedParameters, textTokens };
+module.exports = { inputTokens, refusedParameters };
