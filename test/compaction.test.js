@@ -171,7 +171,9 @@ for (const [name, occasion] of Object.entries(OCCASIONS)) {
 
 for (const protocol of PROTOCOLS) {
   test(`${protocol}: the model gets the summary beside its system prompt`, async (t) => {
-    const { session, provider } = await start(t, { length: 60, replies: ['1', '2'], protocol });
+    // Ollama is sent the window that the engine budgets with, here as large as the others'.
+    const entry = protocol === 'Ollama' ? { context_window: 131_072 } : undefined;
+    const { session, provider } = await start(t, { length: 60, replies: ['1', '2'], protocol, entry });
     await execute(session);
     assert.equal((await session.compact()).changed, true);
     await execute(session);
@@ -239,19 +241,24 @@ test('a turn that overflows after its tool rounds goes on from the round it reac
 
 test('a small window is compacted with every message that leaves it summarised', async (t) => {
   // Nine messages save less than the configured minimum, though more than a quarter of the window.
-  for (const [name, entry, window, length] of [
-    ['a window set in zelvane.json', { context_window: 8192 }, 8192, 40],
-    ['gpt-3.5-turbo', { model_name: 'gpt-3.5-turbo' }, 16_000, 9],
+  // The first is far too large to be sent at all; the second may fit by the estimate's error, so it
+  // is sent, and refused as the service refuses it.
+  for (const [name, entry, window, length, sent] of [
+    ['a window set in zelvane.json', { context_window: 8192 }, 8192, 40, 0],
+    ['gpt-3.5-turbo', { model_name: 'gpt-3.5-turbo' }, 16_000, 9, 1],
   ]) {
     await t.test(name, async (each) => {
       const bench = await start(each, { length, entry, replies: ['Done.', 'Done.'] });
+      if (sent) bench.provider.limits.contextWindow = window;
       assert.equal((await engine.getTokenDisplayStats(bench.chat.id)).contextWindow, window);
-      // A summary that saves nothing leaves no room for a reply, so no request is sent.
+      // A summary that saves nothing leaves no room for a reply.
       bench.summary = '<summary>{}</summary>';
       await assert.rejects(execute(bench.session), { message: FAILED_TURN });
       const [refused] = bench.chat.of('Error');
-      assert.match(refused.errorMessage, new RegExp(`room for a reply .* window of ${window} `));
-      assert.ok(bench.provider.requests.every((request) => !request.stream));
+      const named = `(room for a reply .* window of|maximum context length is) ${window} `;
+      assert.match(refused.errorMessage, new RegExp(named));
+      assert.match(refused.errorMessage, /`context_window` of the provider entry/);
+      assert.equal(bench.provider.requests.filter((request) => request.stream).length, sent);
       assertWhole(await bench.session.getHistory(), bench.seeded, '');
 
       bench.summary = SUMMARY;

@@ -1,11 +1,19 @@
 'use strict';
 
-// What goes beside the conversation: the output limit, the field that carries it and the sampling
-// values. The scripted provider refuses each request as the real service would.
+// What goes beside the conversation: the model, the output limit, the field that carries it, the
+// sampling values and the window. The scripted provider refuses each request as the real service
+// would.
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
-const { OFFICIAL_MESSAGES, call, calling, startSession } = require('./support/session');
+const {
+  OFFICIAL_MESSAGES,
+  call,
+  calling,
+  engine,
+  setUpWorkbench,
+  startSession,
+} = require('./support/session');
 
 const OFFICIAL_OPENAI = 'https://api.openai.com/v1';
 
@@ -17,6 +25,7 @@ test('each built-in model asks for no more output than its service allows', asyn
     ['OpenAI', 'gpt-4.1', 32_768],
     ['OpenAI', 'gpt-4.1-nano', 32_768],
     ['OpenAI', 'gpt-4-turbo', 4_096],
+    ['OpenAI', 'deepseek-chat', 8_192, undefined, { provider_id: 'deepseek' }],
     ['Anthropic', 'claude-opus-4-6', 128_000],
     ['Anthropic', 'claude-opus-4-6', 128_000, OFFICIAL_MESSAGES],
     ['Anthropic', 'claude-opus-4-5', 64_000],
@@ -72,10 +81,10 @@ test('a reasoning model gets its own output field and no sampling it cannot take
   }
 });
 
-test('a small window leaves room for the input, and is compacted before a request that cannot fit', async (t) => {
+test('a small window leaves room for the input, and is compacted where a request cannot fit', async (t) => {
   const window = 16_384;
   const entry = { context_window: window };
-  // Too little to be compacted before a turn; with the file, the window is full.
+  // Too little to be compacted before a turn; with the file read twice, the window is full.
   const history = [
     { role: 'user', content: 'Tell me about the project.' },
     { role: 'assistant', content: 'It is a parser. '.repeat(950) },
@@ -96,14 +105,15 @@ test('a small window leaves room for the input, and is compacted before a reques
         history,
         script: (request) => (request.stream ? replies.shift() : summary),
         entry,
-        files: { 'a.txt': 'a '.repeat(10_000) },
+        files: { 'a.txt': `${'a '.repeat(40)}\n`.repeat(160) },
       });
       provider.limits.contextWindow = window;
       assert.equal((await session.execute('Read a.txt.')).content, 'Done.');
       assert.match(chat.text, /Context compacted/);
       assert.deepEqual(chat.of('Error'), []);
+      // The server refuses the third, which holds both results, and it goes again compacted.
       const streamed = provider.requests.filter((request) => request.stream);
-      assert.equal(streamed.length, 3);
+      assert.equal(streamed.length, 4);
       for (const { body } of streamed) assert.ok(body.max_tokens >= 1024, `${body.max_tokens}`);
     });
   }
@@ -147,6 +157,350 @@ test('a base URL is used as written, less a slash at its end, or the error names
         assert.match(message, / 404 /);
         assert.ok(message.includes(`asked was ${bench.provider.url}${asked[0]}`), message);
       }
+    });
+  }
+});
+
+test('the default set-ups answer a turn with a tool round', async (t) => {
+  const openai = 'https://api.openai.com';
+  const cases = [
+    ['a bare OPENAI_API_KEY', openai, { OPENAI_API_KEY: 'sk-test' }, 'gpt-5.2'],
+    ...['gpt-5-mini', 'o3', 'o4-mini'].map((model) => [
+      `OPENAI_MODEL=${model}`,
+      openai,
+      { OPENAI_API_KEY: 'sk-test', OPENAI_MODEL: model },
+      model,
+    ]),
+    // As the preset lists it.
+    ['the xai preset', 'https://api.x.ai', { provider_id: 'xai', model_name: 'grok-4' }, 'grok-4'],
+  ];
+  for (const [name, origin, setUp, model] of cases) {
+    await t.test(name, async (each) => {
+      const replies = [calling(call('core_view', { file_path: 'a.txt' })), 'Done.'];
+      const bench = await setUpWorkbench(each, { origin, script: replies, files: { 'a.txt': 'a' } });
+      if (setUp.provider_id) {
+        bench.configure({ providers: [{ ...setUp, base_url: `${origin}/v1`, api_key: 'key' }] });
+      } else {
+        bench.configure({ providers: [] });
+        Object.assign(process.env, setUp);
+      }
+      const chat = await bench.open({ mode: 'build' });
+      assert.equal((await chat.session.execute('Read a.txt.')).content, 'Done.');
+      const requests = bench.provider.requests;
+      assert.equal(requests.length, 2);
+      for (const { body } of requests) {
+        assert.equal(body.model, model);
+        assert.equal(body.frequency_penalty, undefined);
+        assert.equal(body.presence_penalty, undefined);
+      }
+    });
+  }
+});
+
+test('a penalty is sent only where it changes something and the model takes it', async (t) => {
+  const cases = [
+    ['gpt-4o', { frequency_penalty: 0.5 }, { frequency_penalty: 0.5 }],
+    ['gpt-4o', { presence_penalty: 0 }, {}],
+    // A reasoning model refuses it whatever its value: it is left out, with a warning.
+    ['gpt-5', { frequency_penalty: 0.5, presence_penalty: -1 }, {}],
+  ];
+  for (const [model, entry, sent] of cases) {
+    await t.test(`${model} ${JSON.stringify(entry)}`, async (each) => {
+      const { session, provider } = await startSession(each, {
+        script: ['Hi.'],
+        entry: { model_name: model, ...entry },
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      const [{ body }] = provider.requests;
+      assert.deepEqual(
+        { frequency_penalty: body.frequency_penalty, presence_penalty: body.presence_penalty },
+        { frequency_penalty: undefined, presence_penalty: undefined, ...sent },
+      );
+    });
+  }
+});
+
+test('a Gemini 3 model keeps the service default sampling unless the user chose one', async (t) => {
+  const cases = [
+    ['gemini-3-pro', {}, {}],
+    ['gemini-3-flash', { top_p: 1 }, {}],
+    ['gemini-3-pro', { temperature: 0.4 }, { temperature: 0.4 }],
+    ['gemini-3-flash', { temperature: 1, top_p: 0.9 }, { temperature: 1, topP: 0.9 }],
+    // Another model is sent what its entry holds.
+    ['gemini-2.5-pro', {}, { temperature: 0 }],
+  ];
+  for (const [model, entry, sent] of cases) {
+    await t.test(`${model} ${JSON.stringify(entry)}`, async (each) => {
+      const { session, provider } = await startSession(each, {
+        protocol: 'Gemini',
+        script: ['Hi.'],
+        entry: { model_name: model, ...entry },
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      const [{ body }] = provider.requests;
+      const { temperature, topP } = body.generationConfig;
+      const rounded = (value) => value && Math.round(value * 100) / 100;
+      assert.deepEqual(
+        { temperature: rounded(temperature), topP: rounded(topP) },
+        { temperature: undefined, topP: undefined, ...sent },
+      );
+    });
+  }
+});
+
+/** The two ways in which the README sets up a local server, with a model no catalog knows. */
+const LOCAL_SET_UPS = {
+  'OPENAI_BASE_URL and OPENAI_MODEL': (bench) => {
+    bench.configure({ providers: [] });
+    Object.assign(process.env, {
+      OPENAI_API_KEY: 'local',
+      OPENAI_BASE_URL: bench.provider.baseUrl(),
+      OPENAI_MODEL: 'Qwen/Qwen3-Coder-30B',
+    });
+  },
+  'the vllm preset': (bench) => {
+    const entry = { provider_id: 'vllm', model_name: 'Qwen/Qwen3-Coder-30B' };
+    bench.configure({ providers: [{ ...entry, base_url: bench.provider.baseUrl() }] });
+  },
+};
+
+test('a local server with a window of its own answers, once it has named the window', async (t) => {
+  for (const [name, setUp] of Object.entries(LOCAL_SET_UPS)) {
+    for (const server of [undefined, 'vllm']) {
+      await t.test(`${name}, refused in the words of ${server ?? 'older vLLM'}`, async (each) => {
+        const replies = [calling(call('core_view', { file_path: 'a.txt' })), 'Done.', 'Again.'];
+        const bench = await setUpWorkbench(each, { script: replies, files: { 'a.txt': 'a' } });
+        bench.provider.limits = { contextWindow: 32_768, server };
+        setUp(bench);
+        const chat = await bench.open({ mode: 'build' });
+        assert.equal((await chat.session.execute('Read a.txt.')).content, 'Done.');
+        assert.equal((await chat.session.execute('Once more.')).content, 'Again.');
+        assert.deepEqual(chat.of('Error'), []);
+        // Only the first request asks for more than the window leaves; the session keeps the window.
+        const asked = bench.provider.requests.map(({ body }) => body.max_tokens);
+        assert.equal(asked.length, 4);
+        assert.equal(asked[0], 65_536);
+        for (const output of asked.slice(1)) assert.ok(output < 32_768 - 8_000, `${asked}`);
+      });
+    }
+  }
+});
+
+test('a server that counts the input alone against its window is compacted for it', async (t) => {
+  const history = [
+    { role: 'user', content: 'Tell me about the project.' },
+    { role: 'assistant', content: 'It is a parser. '.repeat(10_000) },
+  ];
+  const summary = '<summary>{"goals":"Describe the parser"}</summary>';
+  for (const [name, setUp] of Object.entries(LOCAL_SET_UPS)) {
+    await t.test(`an input longer than the window, by ${name}`, async (each) => {
+      const bench = await setUpWorkbench(each, {
+        script: (request) => (request.stream ? 'Hi.' : summary),
+      });
+      bench.provider.limits = { contextWindow: 32_768, server: 'llama.cpp' };
+      setUp(bench);
+      const chat = await bench.open({ mode: 'build', history });
+      assert.equal((await chat.session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      assert.match(chat.text, /Context compacted/);
+      // The window named is kept: the next turn asks for no more than it leaves.
+      assert.equal((await chat.session.execute('again')).content, 'Hi.');
+      const last = bench.provider.requests.filter((request) => request.stream).at(-1);
+      assert.ok(last.body.max_tokens < 32_768, `${last.body.max_tokens}`);
+    });
+  }
+
+  await t.test('a window that not even the instructions fit', async (each) => {
+    const { chat, session, provider } = await startSession(each, { script: ['Hi.'] });
+    provider.limits = { contextWindow: 2_048, server: 'llama.cpp' };
+    await assert.rejects(session.execute('hello'));
+    const [error] = chat.of('Error');
+    assert.match(error.errorMessage, /`context_window` of the provider entry in the configuration/);
+    assert.match(error.errorMessage, /n_ctx: 2048/);
+  });
+});
+
+test('a conversation in a script outside Latin and CJK fits the window it is counted against', async (t) => {
+  // About a token a character, where Latin script takes four characters a token.
+  const QUESTION = 'कृपया इस परियोजना के बारे में बताइए। '.repeat(10);
+  const ANSWER = 'यह एक लंबा उत्तर है। '.repeat(40);
+  const { chat, session, provider } = await startSession(t, {
+    script: (request) => `उत्तर ${request.messages.length}: ${ANSWER}`,
+    entry: { context_window: 32_768 },
+  });
+  provider.limits = { contextWindow: 32_768 };
+  for (let turn = 1; turn <= 10; turn += 1) {
+    const answer = await session.execute(`प्रश्न ${turn}: ${QUESTION}`);
+    assert.match(answer.content, /^उत्तर/);
+  }
+  assert.deepEqual(chat.of('Error'), []);
+  // No request was refused and sent again: each was asked for no more than fits.
+  assert.equal(provider.requests.filter((request) => request.stream).length, 10);
+});
+
+test('an Ollama server is told the window that the engine budgets with', async (t) => {
+  const cases = [
+    ['a model that the catalog does not know', {}, 32_768],
+    ['a catalog model with a large window', { model_name: 'gpt-oss-120b' }, 32_768],
+    ['an entry that names its window', { context_window: 50_000 }, 50_000],
+  ];
+  for (const [name, entry, window] of cases) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol: 'Ollama',
+        script: [calling(call('core_view', { file_path: 'a.txt' })), 'Done.'],
+        entry,
+        files: { 'a.txt': 'a' },
+      });
+      assert.equal((await session.execute('Read a.txt.')).content, 'Done.');
+      // The window that the engine measures the history by is the one the server holds.
+      assert.equal((await engine.getTokenDisplayStats(chat.id)).contextWindow, window);
+      assert.equal(provider.requests.length, 2);
+      for (const request of provider.requests) {
+        assert.equal(request.body.options.num_ctx, window);
+        // The server cut nothing: the model saw its instructions.
+        assert.equal(request.cutMessages, undefined);
+        assert.equal(request.messages.length > 0 && request.body.messages[0].role, 'system');
+      }
+    });
+  }
+});
+
+test('a model that the service does not know fails with the setting to change and the list', async (t) => {
+  const gemini404 = {
+    status: 404,
+    error: {
+      code: 404,
+      message:
+        'models/gemini-3-pro is not found for API version v1beta, or is not supported for ' +
+        'generateContent. Call ListModels to see the list of available models and their ' +
+        'supported methods.',
+      status: 'NOT_FOUND',
+    },
+  };
+  const openai404 = {
+    status: 404,
+    error: {
+      message: 'The model `gpt-9` does not exist or you do not have access to it.',
+      type: 'invalid_request_error',
+      param: null,
+      code: 'model_not_found',
+    },
+  };
+  const messages404 = { status: 404, error: { type: 'not_found_error', message: 'model: claude-x' } };
+  const cases = [
+    ['Gemini', 'https://generativelanguage.googleapis.com', { GEMINI_API_KEY: 'g-key' },
+      gemini404, 'gemini-3-pro', 'GEMINI_MODEL', 'x-goog-api-key'],
+    ['OpenAI', 'https://api.openai.com', { OPENAI_API_KEY: 'o-key', OPENAI_MODEL: 'gpt-9' },
+      openai404, 'gpt-9', 'OPENAI_MODEL', 'authorization'],
+    ['Anthropic', OFFICIAL_MESSAGES, { ANTHROPIC_AUTH_TOKEN: 'a-key', ANTHROPIC_MODEL: 'claude-x' },
+      messages404, 'claude-x', 'ANTHROPIC_MODEL', 'x-api-key'],
+    ['OpenAI', undefined, { model_name: 'gpt-9' }, openai404, 'gpt-9',
+      '`model_name` of the provider entry "openai"', 'authorization'],
+  ];
+  for (const [protocol, origin, setUp, refusal, model, setting, keyHeader] of cases) {
+    for (const listed of [true, false]) {
+      await t.test(`${protocol} by ${setting}, ${listed ? 'with' : 'without'} a list`, async (each) => {
+        const bench = await setUpWorkbench(each, { protocol, origin, script: [refusal] });
+        if (setUp.model_name) {
+          bench.configure({ providers: [bench.provider.entry(protocol, setUp)] });
+        } else {
+          bench.configure({ providers: [] });
+          Object.assign(process.env, setUp);
+        }
+        if (listed) bench.provider.models = ['model-one', 'model-two'];
+        const chat = await bench.open({ mode: 'build' });
+        await assert.rejects(chat.session.execute('hello'));
+        const [{ errorMessage }] = chat.of('Error');
+        assert.ok(errorMessage.includes(`does not know the model "${model}"`), errorMessage);
+        assert.ok(errorMessage.includes(setting), errorMessage);
+        assert.equal(errorMessage.includes('It lists model-one, model-two'), listed, errorMessage);
+        // Asked once, with the key of the turn.
+        assert.equal(bench.provider.listings.length, 1);
+        const key = Object.values(setUp).find((value) => value.endsWith('-key'));
+        assert.ok(bench.provider.listings[0].headers[keyHeader].endsWith(key ?? 'scripted-api-key'));
+        assert.equal(bench.provider.requests.length, 1);
+      });
+    }
+  }
+});
+
+test('a refusal that a gateway wraps is read as the upstream one', async (t) => {
+  const wrapped = (upstream) => ({
+    status: 400,
+    error: {
+      message: 'Provider returned error',
+      code: 400,
+      metadata: { raw: JSON.stringify(upstream), provider_name: 'Upstream' },
+    },
+  });
+  const cases = [
+    [
+      'an output limit',
+      {
+        type: 'error',
+        error: {
+          type: 'invalid_request_error',
+          message:
+            'max_tokens: 65536 > 32000, which is the maximum allowed number of output tokens ' +
+            'for some-model',
+        },
+      },
+      (asked) => assert.deepEqual(asked, [65_536, 32_000]),
+    ],
+    [
+      'a window',
+      {
+        error: {
+          message:
+            "This model's maximum context length is 32768 tokens. However, you requested 75536 " +
+            'tokens (10000 in the messages, 65536 in the completion).',
+          code: 400,
+        },
+      },
+      (asked) => assert.ok(asked[1] <= 32_768 - 10_000, `${asked}`),
+    ],
+  ];
+  for (const [name, upstream, check] of cases) {
+    await t.test(name, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        script: [wrapped(upstream), 'Hi.'],
+        entry: { provider_id: 'openrouter', model_name: 'vendor/some-model' },
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      check(provider.requests.map(({ body }) => body.max_tokens));
+    });
+  }
+
+  await t.test('any other reason', async (each) => {
+    const reason = 'tools.3: a reason of its own';
+    const upstream = { type: 'error', error: { type: 'invalid_request_error', message: reason } };
+    const { chat, session } = await startSession(each, {
+      script: [wrapped(upstream)],
+      entry: { provider_id: 'openrouter', model_name: 'vendor/some-model' },
+    });
+    await assert.rejects(session.execute('hello'));
+    const [{ errorMessage }] = chat.of('Error');
+    assert.match(errorMessage, /tools\.3: a reason of its own \(from Upstream\)/);
+  });
+});
+
+test('a window named by an error inside a stream is learnt the same way', async (t) => {
+  const message =
+    "This model's maximum context length is 32768 tokens. However, you requested 73320 tokens " +
+    '(7784 in the messages, 65536 in the completion).';
+  for (const protocol of ['OpenAI', 'Anthropic']) {
+    await t.test(protocol, async (each) => {
+      const { chat, session, provider } = await startSession(each, {
+        protocol,
+        script: [{ error: { type: 'invalid_request_error', message } }, 'Hi.'],
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      assert.deepEqual(chat.of('Error'), []);
+      const [first, second] = provider.requests.map(({ body }) => body.max_tokens);
+      assert.equal(first, 65_536);
+      assert.ok(second <= 32_768 - 7784, `${second}`);
     });
   }
 });

@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "agent/context_usage.h"
@@ -11,7 +12,9 @@
 #include "base/log.h"
 #include "base/random.h"
 #include "base/saturating.h"
+#include "base/text.h"
 #include "catalog/models.h"
+#include "config/env_providers.h"
 
 namespace zelvane::agent {
 namespace {
@@ -81,13 +84,42 @@ OutputLimit Agent::output_limit() const {
 Result<std::uint64_t> Agent::request_output_tokens() const {
   OutputLimit limit = output_limit();
   if (const auto cap = output_cap()) limit.tokens = std::min(limit.tokens, *cap);
-  const std::uint32_t input = estimate_request_tokens(history_);
+  std::uint32_t input = estimate_request_tokens(history_);
+  if (const LearntWindow* learnt = learnt_window()) {
+    input = saturating_cast<std::uint32_t>(std::ceil(input * learnt->input_scale));
+  }
   const std::uint32_t window = context_window();
   if (const auto tokens = output_for_request(limit, window, input)) return *tokens;
   return fail(ErrorKind::ContextLimit,
               "About {} tokens of input leave too little room for a reply in the model's context "
               "window of {} tokens",
               input, window);
+}
+
+const Agent::LearntWindow* Agent::learnt_window() const {
+  const auto found = learnt_windows_.find({provider_id(), model()});
+  return found == learnt_windows_.end() ? nullptr : &found->second;
+}
+
+void Agent::learn_from_refusal(const Error& refusal) {
+  if (!refusal.is(ErrorKind::ContextLimit)) return;
+  const auto window = refusal.context_window();
+  const auto counted = refusal.counted_input();
+  if (!window && !counted) return;
+  // The estimate of the history as it stands is that of the refused request.
+  const std::uint32_t estimate = std::max(estimate_request_tokens(history_), 1U);
+  LearntWindow& learnt = learnt_windows_[{provider_id(), model()}];
+  if (window) {
+    const auto named = saturating_cast<std::uint32_t>(*window);
+    learnt.window = learnt.window == 0 ? named : std::min(learnt.window, named);
+    log::info("[Agent] The server of {} gives it a context window of {} tokens", model(), named);
+  }
+  // No script takes more than a token a character, where the estimate counts four at the least.
+  constexpr double MOST_INPUT_SCALE = 4;
+  if (counted) {
+    learnt.input_scale =
+        std::clamp(static_cast<double>(*counted) / estimate, 1.0, MOST_INPUT_SCALE);
+  }
 }
 
 std::optional<std::uint64_t> Agent::output_cap() const {
@@ -97,12 +129,32 @@ std::optional<std::uint64_t> Agent::output_cap() const {
 
 void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id(), model()}] = cap; }
 
-std::uint32_t Agent::context_window() const {
-  const auto* entry = selected_entry();
-  if (entry && entry->model_name == model() && entry->context_window != 0) {
-    return saturating_cast<std::uint32_t>(entry->context_window);
+Error Agent::explain_unknown_model(const Error& refusal, const Context& context) const {
+  constexpr std::size_t MOST_IDS_SHOWN = 200;
+  const auto variable = config::env_model_variable(provider_id());
+  const std::string setting =
+      variable ? fmt::format("the variable {}", *variable)
+               : fmt::format("`model_name` of the provider entry \"{}\" in the configuration file",
+                             provider_id());
+  std::string message = fmt::format(
+      "The service does not know the model \"{}\": set {} to one "
+      "that it knows",
+      model(), setting);
+  if (auto ids = provider_handle().list_models(context); ids && !ids->empty()) {
+    const std::size_t more = ids->size() > MOST_IDS_SHOWN ? ids->size() - MOST_IDS_SHOWN : 0;
+    ids->resize(ids->size() - more);
+    message += fmt::format(". It lists {}{}", join(*ids, ", "),
+                           more == 0 ? "" : fmt::format(" and {} more", more));
+  } else if (!ids) {
+    log::warn("[Agent] The service's list of models could not be read: {}", ids.error());
   }
-  return context_window_for_model(model());
+  return refusal.wrapped(message);
+}
+
+std::uint32_t Agent::context_window() const {
+  const std::uint32_t configured = providers::context_window_of(selected_entry(), model());
+  const LearntWindow* learnt = learnt_window();
+  return learnt && learnt->window != 0 ? std::min(configured, learnt->window) : configured;
 }
 
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {

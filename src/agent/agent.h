@@ -49,8 +49,17 @@ class Agent {
   // That of the model's own entry, or the catalog's when the entry leaves it at 0; never more than
   // the context window.
   OutputLimit output_limit() const;
-  // The window that the user gave the model's own entry, else the catalog's.
+  // The window that the user gave the model's own entry, else the catalog's (`context_window_of`),
+  // or the smaller one that the model's server named in refusing a request of this session.
   std::uint32_t context_window() const;
+  // Keeps what a refusal for the context window says of the selected model: the window, and how
+  // many tokens the server counted where the estimate gave fewer, so that each later request asks
+  // for an output that fits beside its input as the server will count it.
+  void learn_from_refusal(const Error& refusal);
+  // The failure of a request that the service refused for not knowing the model: it names the
+  // model, the setting that chooses it and the ids that the service lists, asked for once now with
+  // the same key (left out where that fails), so that one look is enough to put it right.
+  Error explain_unknown_model(const Error& refusal, const Context& context) const;
   // The most output that the selected model takes, where its provider named that in refusing a
   // request of this session; the request then asks for no more.
   std::optional<std::uint64_t> output_cap() const;
@@ -123,6 +132,12 @@ class Agent {
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
   std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
+  struct LearntWindow {
+    std::uint32_t window = 0;  // 0 where no refusal named one.
+    double input_scale = 1;    // The server's count of an input over the estimate, at least 1.
+  };
+  std::map<std::pair<std::string, std::string>, LearntWindow> learnt_windows_;  // Likewise.
+  const LearntWindow* learnt_window() const;
 };
 
 }  // namespace zelvane::agent

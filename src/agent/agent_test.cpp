@@ -54,7 +54,9 @@ TEST(TokenEstimate, RoundsUpEachScriptOnItsOwn) {
                                                          {"a中", 2},
                                                          {"\u3000\u30FB\uAC00", 2},
                                                          {"\U0002A700\U0002A700", 2},
-                                                         {"\uD7B0\uFF01\u1100\U0002A6E0", 1}};
+                                                         {"\uD7B0\uFF01\u1100\U0002A6E0", 4},
+                                                         {"naïve café — “x”", 4},
+                                                         {"नमस्ते दुनिया", 13}};
   for (const auto& [text, tokens] : cases) {
     EXPECT_EQ(estimate_text_tokens(TextSize(text)), tokens) << text;
   }

@@ -76,16 +76,6 @@ std::uint32_t estimate_history_tokens(chat::HistoryView history, const Settings&
   return total;
 }
 
-std::uint32_t context_window_for_model(std::string_view model) {
-  if (const std::size_t colon = model.find(':'); colon != std::string_view::npos) {
-    model.remove_prefix(colon + 1);
-  }
-  const catalog::LlmModelConfig* known = catalog::exact_model_config(model);
-  return saturating_cast<std::uint32_t>(known && known->model_id == model
-                                            ? known->context_window
-                                            : catalog::model_defaults().context_window);
-}
-
 ContextUsage compute_context_usage(chat::HistoryView history, const Settings& settings,
                                    std::uint32_t context_window) {
   ContextUsage usage{.estimated_tokens = estimate_history_tokens(history, settings),

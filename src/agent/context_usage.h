@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "catalog/models.h"
 #include "chat/message.h"
 #include "config/compaction_settings.h"
 
@@ -43,8 +44,7 @@ class MessageCost {
 std::uint32_t estimate_history_tokens(chat::HistoryView history,
                                       const config::SessionCompactionConfig& settings);
 
-// Only a catalog id, spelt exactly and optionally after "provider:", has a window of its own.
-std::uint32_t context_window_for_model(std::string_view model);
+using catalog::context_window_for_model;
 
 ContextUsage compute_context_usage(chat::HistoryView history,
                                    const config::SessionCompactionConfig& settings,

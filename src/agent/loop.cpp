@@ -107,6 +107,10 @@ class Run {
       }
       tokens_.abandon_call();
       TRY(context_.check());
+      if (asked.error().is(ErrorKind::UnknownModel)) {
+        return fail(agent_.explain_unknown_model(asked.error(), context_));
+      }
+      agent_.learn_from_refusal(asked.error());
       auto retried = call->retry_after_failure(asked.error(), retry_plan_);
       if (!retried && retry_plan_.compact_after(asked.error()) &&
           callbacks_.compact_history(context_)) {

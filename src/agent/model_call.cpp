@@ -41,6 +41,13 @@ Failure unstarted(const Error& error, int attempts) {
       "[Agent] stream_chat returned non-retriable client error (invalid request), aborting "
       "immediately. err={}",
       error);
+  if (error.is(ErrorKind::ContextLimit)) {
+    // A local server has the window it was started with, which no catalog knows.
+    return fail(error.wrapped(
+        "LLM request rejected (invalid request error): the conversation does not fit the model's "
+        "context window; give the window that its server holds as `context_window` of the "
+        "provider entry in the configuration file"));
+  }
   return fail(
       error.wrapped("LLM request rejected (invalid request error): "
                     "check message history or request parameters"));
@@ -55,6 +62,13 @@ Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, Retr
   if (retry->output_cap) {
     log::info("[Agent] The model allows at most {} output tokens; asking again for that many",
               *retry->output_cap);
+    return *retry;
+  }
+  if (retry->refitted) {
+    log::info(
+        "[Agent] The request did not fit the server's context window; asking again for an "
+        "output that fits. err={}",
+        error);
     return *retry;
   }
   log::warn("[Agent] stream_chat failed (attempt {}/{}), retrying in {}ms. err={}", retry->number,

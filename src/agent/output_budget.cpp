@@ -12,7 +12,10 @@ std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
   if (context_window == 0) return limit.tokens;
   const std::uint64_t floor = std::min(limit.tokens, MIN_REQUEST_OUTPUT_TOKENS);
   const std::uint64_t room = saturating_sub<std::uint64_t>(context_window, input_tokens);
-  if (room < floor) return std::nullopt;
+  if (room < floor) {
+    const std::uint64_t least_input = input_tokens - input_tokens / 2;
+    return least_input + floor <= context_window ? std::optional(floor) : std::nullopt;
+  }
   // A server counts the input its own way, which may come to more than the estimate.
   const std::uint64_t spare = saturating_sub<std::uint64_t>(room, input_tokens / 4);
   return std::min(limit.tokens, std::max(floor, spare));

@@ -13,8 +13,9 @@ inline constexpr std::uint64_t MIN_REQUEST_OUTPUT_TOKENS = 1024;
 // The output that one request may ask for beside `input_tokens` of estimated input. Servers refuse
 // a request whose input and output together pass the window, so the model's limit is cut to what
 // the window leaves, less a quarter of the input for the estimate's error, but not below the floor
-// (or the limit, where that is smaller). Nothing when the window leaves less than that floor at
-// all. A window of 0 is unknown.
+// (or the limit, where that is smaller). An estimate may be high as well as low, so an input that
+// seems not to leave the floor is still sent, asking for the floor, unless it could not leave it
+// even at half the estimate: the server's refusal decides. Nothing then. A window of 0 is unknown.
 std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
                                                 std::uint32_t context_window,
                                                 std::uint32_t input_tokens);

@@ -1,5 +1,7 @@
 #include "agent/retry_plan.h"
 
+#include "agent/output_budget.h"
+#include "base/saturating.h"
 #include "providers/retry_policy.h"
 
 namespace zelvane::agent {
@@ -22,9 +24,14 @@ std::optional<RetryPlan::Retry> RetryPlan::after_failure(const Error& error) {
   if (error.is(ErrorKind::OutputLimit)) {
     const auto maximum = error.allowed_maximum();
     if (!maximum || *maximum == 0 || std::exchange(output_capped_, true)) return std::nullopt;
-    return Retry{
-        .category = "output limit", .delay = 0ms, .number = 1, .most = 1, .output_cap = maximum};
+    return Retry{.category = "output limit",
+                 .delay = 0ms,
+                 .number = 1,
+                 .most = 1,
+                 .refitted = true,
+                 .output_cap = maximum};
   }
+  if (error.is(ErrorKind::ContextLimit)) return after_window_refusal(error);
   if (!providers::may_succeed_later(error)) return std::nullopt;
   const bool unreachable = error.is(ErrorKind::Unreachable);
   const int most = unreachable ? UNREACHABLE_RETRIES : PASSING_RETRIES;
@@ -36,6 +43,23 @@ std::optional<RetryPlan::Retry> RetryPlan::after_failure(const Error& error) {
                    providers::pause_before_retry(error, backoff)),
                .number = retries_,
                .most = most};
+}
+
+std::optional<RetryPlan::Retry> RetryPlan::after_window_refusal(const Error& error) {
+  const auto window = error.context_window();
+  if (!window || window_retried_) return std::nullopt;
+  std::optional<std::uint64_t> fits;
+  if (const auto input = error.counted_input()) {
+    fits = saturating_sub(*window, *input);
+    if (*fits < MIN_REQUEST_OUTPUT_TOKENS) return std::nullopt;
+  }
+  window_retried_ = true;
+  return Retry{.category = "context window",
+               .delay = 0ms,
+               .number = 1,
+               .most = 1,
+               .refitted = true,
+               .output_that_fits = fits};
 }
 
 bool RetryPlan::compact_after(const Error& error) {

@@ -20,15 +20,25 @@ class RetryPlan {
     std::chrono::milliseconds delay;
     int number;  // Of this retry, counted from 1.
     int most;    // Retries that a failure of this kind gets.
+    // Sent again at once, its output fitted to a limit that the refusal named.
+    bool refitted = false;
     // The output to ask for at most from now on, as the provider named it in its refusal.
     std::optional<std::uint64_t> output_cap;
+    // After a refusal that named the window and the input as the server counted it: the most
+    // output that fits beside that input.
+    std::optional<std::uint64_t> output_that_fits;
   };
 
   // After a request failed: the next try, or nothing when trying again cannot help or the failure
-  // has lasted through all the tries that its kind gets.
+  // has lasted through all the tries that its kind gets. A request that did not fit a window that
+  // the refusal names is sent once more at once, with the output fitted to it, unless the input
+  // alone leaves no room for a reply: that is for compaction (`compact_after`).
   std::optional<Retry> after_failure(const Error& error);
   // The request was answered, so the next failure is counted afresh.
-  void answered() { retries_ = 0; }
+  void answered() {
+    retries_ = 0;
+    window_retried_ = false;
+  }
   // Of the request now being made, the first included.
   int attempts_made() const { return retries_ + 1; }
   // After a run failed: whether it is worth running again once the history is compacted. That is
@@ -36,8 +46,11 @@ class RetryPlan {
   bool compact_after(const Error& error);
 
  private:
+  std::optional<Retry> after_window_refusal(const Error& error);
+
   int retries_ = 0;  // Of the request now being made.
   bool output_capped_ = false;
+  bool window_retried_ = false;  // Since the last answer.
   bool compacted_ = false;
 };
 

@@ -114,6 +114,9 @@ Result<chat::ChatResponse> ask_summarizer(providers::ProviderSettings settings,
     const std::optional<RetryPlan::Retry> retry = plan.after_failure(response.error());
     if (!retry) return response;
     if (retry->output_cap) settings.output_max_tokens = *retry->output_cap;
+    if (retry->output_that_fits) {
+      settings.output_max_tokens = std::min(settings.output_max_tokens, *retry->output_that_fits);
+    }
     log::warn("The summariser's request failed ({}), trying again in {}ms. err={}", retry->category,
               retry->delay.count(), response.error());
     TRY(context.sleep_for(retry->delay));

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 #include <utility>
 
 #include "base/json_view.h"
 #include "base/saturating.h"
 #include "base/utf8.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::agent {
 namespace {
@@ -21,8 +23,15 @@ constexpr std::pair<char32_t, char32_t> CJK_RANGES[] = {
     {0x2A700, 0x2EBEF},  // Ideographs, extensions C to F.
 };
 
-bool is_cjk(char32_t character) {
-  return std::ranges::any_of(CJK_RANGES, [character](const auto& range) {
+// Latin letters with their marks, and the punctuation that Latin text is written with.
+constexpr std::pair<char32_t, char32_t> LATIN_RANGES[] = {
+    {0x0000, 0x036F},  // ASCII, Latin-1, Latin Extended-A and -B, IPA, combining marks.
+    {0x1E00, 0x1EFF},  // Latin Extended Additional.
+    {0x2000, 0x206F},  // General punctuation.
+};
+
+bool is_in(std::span<const std::pair<char32_t, char32_t>> ranges, char32_t character) {
+  return std::ranges::any_of(ranges, [character](const auto& range) {
     return character >= range.first && character <= range.second;
   });
 }
@@ -52,16 +61,22 @@ TextSize::TextSize(std::string_view text) : bytes(text.size()) {
     if (static_cast<unsigned char>(text[offset]) < 0x80) {
       ++offset;
       ++other_chars;
-    } else if (is_cjk(next_char(text, offset))) {
+    } else if (const char32_t character = next_char(text, offset); is_in(CJK_RANGES, character)) {
       ++cjk_chars;
-    } else {
+    } else if (is_in(LATIN_RANGES, character)) {
       ++other_chars;
+    } else {
+      ++script_chars;
     }
   }
 }
 
 MessageSize::MessageSize(const chat::OpenAiMessage& message)
-    : role(name_of(message.role)), content(message.content), reasoning(message.reasoning_content) {
+    : role(name_of(message.role)),
+      content(message.role == chat::MessageRole::Tool
+                  ? providers::tool_message_text(message.content)
+                  : message.content),
+      reasoning(message.reasoning_content) {
   const auto add = [this](std::uint32_t tokens) {
     request_tokens = saturating_add(request_tokens, tokens);
   };
@@ -83,8 +98,11 @@ std::uint32_t tokens_for(std::size_t units, float units_per_token) {
 
 std::uint32_t estimate_text_tokens(const TextSize& size,
                                    const config::TokenEstimationConfig& ratios) {
-  return saturating_add(tokens_for(size.cjk_chars, ratios.cjk_chars_per_token),
-                        tokens_for(size.other_chars, ratios.non_cjk_chars_per_token));
+  const std::uint32_t latin_and_cjk =
+      saturating_add(tokens_for(size.cjk_chars, ratios.cjk_chars_per_token),
+                     tokens_for(size.other_chars, ratios.non_cjk_chars_per_token));
+  return saturating_add(latin_and_cjk,
+                        tokens_for(size.script_chars, ratios.other_script_chars_per_token));
 }
 
 std::uint32_t estimate_json_tokens(std::string_view json_text) {

@@ -17,8 +17,9 @@ struct TextSize {
   explicit TextSize(std::string_view text);
 
   std::size_t bytes = 0;
-  std::size_t cjk_chars = 0;  // Ideographs, kana and Hangul syllables.
-  std::size_t other_chars = 0;
+  std::size_t cjk_chars = 0;     // Ideographs, kana and Hangul syllables.
+  std::size_t other_chars = 0;   // Latin script, digits, punctuation and spaces.
+  std::size_t script_chars = 0;  // Of every other script.
 };
 
 // A message's memo, so that its texts are read only once.
@@ -26,7 +27,7 @@ struct MessageSize {
   explicit MessageSize(const chat::OpenAiMessage& message);
 
   TextSize role;
-  TextSize content;
+  TextSize content;  // Of a tool result, the text that a request puts before the model.
   std::optional<TextSize> reasoning;
   std::uint32_t request_tokens = 0;  // The whole message, tool calls too, at the default ratios.
 };

@@ -27,6 +27,7 @@ enum class ErrorKind {
   Unavailable,     // It failed on its side (a 5xx answer); trying later may work.
   Unreachable,     // No answer came: the connection could not be made or was dropped.
   Refused,         // It will not serve this caller: a key, a right, a model or an address is wrong.
+  UnknownModel,    // It does not know the model that the request names.
   InvalidRequest,  // It cannot read the request; the same request will always fail.
   ContextLimit,    // The request does not fit the model's context window.
   OutputLimit,     // It asks for more output than the model may give (see `allowed_maximum`).
@@ -70,6 +71,17 @@ class Error {
     return *this;
   }
 
+  // What a refusal for the context window said: the window and the input as the peer counted
+  // them, each where it named it.
+  std::optional<std::uint64_t> context_window() const { return context_window_; }
+  std::optional<std::uint64_t> counted_input() const { return counted_input_; }
+  Error& set_context_counts(std::optional<std::uint64_t> window,
+                            std::optional<std::uint64_t> input) {
+    context_window_ = window;
+    counted_input_ = input;
+    return *this;
+  }
+
   // An error of the same kind and wait that has this one as its cause.
   Error wrapped(std::string message) const;
   // An error of the same kind and wait whose only message is "`action`: `message()`".
@@ -82,6 +94,8 @@ class Error {
   ErrorKind kind_;
   std::optional<std::chrono::milliseconds> retry_after_;
   std::optional<std::uint64_t> allowed_maximum_;
+  std::optional<std::uint64_t> context_window_;
+  std::optional<std::uint64_t> counted_input_;
 };
 
 using Failure = tl::unexpected<Error>;

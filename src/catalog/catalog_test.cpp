@@ -37,7 +37,10 @@ TEST(ModelCatalog, GivesAnUnknownModelTheDefaults) {
   EXPECT_THAT(model_config_for(" ").related_model_name_list, IsEmpty());
   EXPECT_EQ(model.request_rules, RequestRules{});
   EXPECT_EQ(model_config_for("o4-mini").request_rules,
-            (RequestRules{OutputLimitField::MaxCompletionTokens, false}));
+            (RequestRules{OutputLimitField::MaxCompletionTokens, false, false}));
+  EXPECT_EQ(model_config_for("gemini-3-pro").request_rules,
+            (RequestRules{.output_limit_field = OutputLimitField::MaxTokens,
+                          .keeps_default_sampling = true}));
   EXPECT_EQ(model_config_for("gpt-4o").request_rules, (RequestRules{OutputLimitField::MaxTokens}));
 }
 

@@ -32,6 +32,8 @@ struct LlmModelConfigPartial : PartialModelParameters {
   std::string provider_inc;
   OutputLimitField output_limit_field = OutputLimitField::MaxTokens;
   bool takes_sampling = true;
+  bool takes_penalties = true;
+  bool keeps_default_sampling = false;
 
   static constexpr std::string_view NAME = "LlmModelConfigPartial";
   static constexpr auto fields() {
@@ -44,7 +46,9 @@ struct LlmModelConfigPartial : PartialModelParameters {
                    field("provider_inc", &Self::provider_inc)},
         parameter_fields(read_sampling_value),
         std::tuple{field("output_limit_field", &Self::output_limit_field),
-                   field("takes_sampling", &Self::takes_sampling)});
+                   field("takes_sampling", &Self::takes_sampling),
+                   field("takes_penalties", &Self::takes_penalties),
+                   field("keeps_default_sampling", &Self::keeps_default_sampling)});
   }
 };
 
@@ -91,7 +95,10 @@ LlmModelConfig model_from_entry(const LlmModelConfigPartial& entry,
           std::move(names),
           non_blank(entry.model_note),
           non_blank(entry.provider_inc),
-          {entry.output_limit_field, entry.takes_sampling}};
+          {.output_limit_field = entry.output_limit_field,
+           .takes_sampling = entry.takes_sampling,
+           .takes_penalties = entry.takes_penalties,
+           .keeps_default_sampling = entry.keeps_default_sampling}};
 }
 
 // The part of "provider:model" after the colon, when what precedes it is a provider's id.
@@ -161,6 +168,15 @@ const LlmModelConfig* known_model(std::string_view model_id, std::string_view na
   if (!is_blank(model_id)) return exact_model_config(model_id);
   const auto id = related_model_id(name);
   return id ? exact_model_config(*id) : nullptr;
+}
+
+std::uint64_t context_window_for_model(std::string_view model) {
+  if (const std::size_t colon = model.find(':'); colon != std::string_view::npos) {
+    model.remove_prefix(colon + 1);
+  }
+  const LlmModelConfig* known = exact_model_config(model);
+  return known && known->model_id == model ? known->context_window
+                                           : model_defaults().context_window;
 }
 
 LlmModelConfig default_model_config(std::string_view name) {

@@ -29,6 +29,11 @@ struct RequestRules {
   std::optional<OutputLimitField> output_limit_field;
   // False for a model that takes no temperature or top_p but its own default.
   bool takes_sampling = true;
+  // False for a model that refuses frequency_penalty and presence_penalty, whatever their value.
+  bool takes_penalties = true;
+  // True for a model whose maker asks that its sampling stay at the service's default: it is sent
+  // only a value that the user chose.
+  bool keeps_default_sampling = false;
 
   bool operator==(const RequestRules&) const = default;
 };
@@ -67,6 +72,10 @@ std::optional<std::string> related_model_id(std::string_view name);
 // The model with this id when it is not blank, else the one that `name` stands for; null when the
 // catalog knows neither.
 const LlmModelConfig* known_model(std::string_view model_id, std::string_view name);
+
+// The context window of the model with this id, spelt exactly and optionally after "provider:";
+// the defaults' for any other name.
+std::uint64_t context_window_for_model(std::string_view model);
 
 // The defaults, with `name` as the only related name.
 LlmModelConfig default_model_config(std::string_view name);

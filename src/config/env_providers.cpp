@@ -72,10 +72,16 @@ std::vector<RuntimeProviderConfig> env_providers(const Environment& environment)
 }
 
 bool is_env_provider_id(std::string_view provider_id) {
-  if (!provider_id.ends_with(catalog::ENV_PROVIDER_SUFFIX)) return false;
+  return env_model_variable(provider_id).has_value();
+}
+
+std::optional<std::string_view> env_model_variable(std::string_view provider_id) {
+  if (!provider_id.ends_with(catalog::ENV_PROVIDER_SUFFIX)) return std::nullopt;
   provider_id.remove_suffix(catalog::ENV_PROVIDER_SUFFIX.size());
-  return std::ranges::find(PROVIDER_VARIABLES, provider_id, &ProviderVariables::catalog_id) !=
-         std::ranges::end(PROVIDER_VARIABLES);
+  const auto* found =
+      std::ranges::find(PROVIDER_VARIABLES, provider_id, &ProviderVariables::catalog_id);
+  if (found == std::ranges::end(PROVIDER_VARIABLES)) return std::nullopt;
+  return found->model;
 }
 
 }  // namespace zelvane::config

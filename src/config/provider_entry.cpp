@@ -58,6 +58,7 @@ void complete_model(RuntimeProviderConfig& entry, const catalog::PartialModelPar
                        : std::string(trim(entry.model_id));
   catalog::ModelParameters& parameters = entry;
   parameters = given.completed_from(catalog::parameters_of_model_id(entry.model_id));
+  entry.window_given = given.context_window.has_value();
   for (std::string* modality : {&entry.modalities_input, &entry.modalities_output}) {
     *modality = non_blank(*modality).value_or(std::string(DEFAULT_MODALITY));
   }

@@ -39,6 +39,9 @@ struct RuntimeProviderConfig : catalog::ModelParameters {
   std::string provider_desc;
   std::string modalities_input{DEFAULT_MODALITY};
   std::string modalities_output{DEFAULT_MODALITY};
+  // Whether the user gave `context_window`, rather than the catalog. Not stored: it follows from
+  // the stored entry.
+  bool window_given = false;
 
   bool operator==(const RuntimeProviderConfig&) const = default;
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/saturating.h"
 #include "catalog/models.h"
+#include "providers/client_kind.h"
 
 namespace zelvane::providers {
 namespace {
@@ -37,12 +39,24 @@ ProviderSettings settings_of(const RuntimeProviderConfig& entry, const std::stri
           .frequency_penalty = finite_or(entry.frequency_penalty, defaults.frequency_penalty),
           .presence_penalty = finite_or(entry.presence_penalty, defaults.presence_penalty),
           .system_prompt = system_prompt,
+          .context_window = context_window_of(&entry, model),
           .output_max_tokens = catalog::output_within_window(
               entry.output_max_tokens != 0 ? entry.output_max_tokens : defaults.output_max_tokens,
               entry.context_window)};
 }
 
 }  // namespace
+
+std::uint32_t context_window_of(const RuntimeProviderConfig* entry, std::string_view model) {
+  const bool own = entry && entry->model_name == model && entry->context_window != 0;
+  const auto window = saturating_cast<std::uint32_t>(
+      own ? entry->context_window : catalog::context_window_for_model(model));
+  const bool local =
+      entry && choose_client_kind(entry->provider_id, entry->provider_protocol).family ==
+                   ClientFamily::Ollama;
+  if (!local) return window;
+  return own && entry->window_given ? window : std::min(window, LOCAL_WINDOW_CAP);
+}
 
 const RuntimeProviderConfig* find_entry(std::span<const RuntimeProviderConfig> providers,
                                         std::string_view provider_id, std::string_view model_name) {

@@ -21,6 +21,16 @@ const config::RuntimeProviderConfig* find_entry(
     std::span<const config::RuntimeProviderConfig> providers, std::string_view provider_id,
     std::string_view model_name);
 
+// A server on the user's own machine is given a window no larger than this where the entry names
+// none: the catalog's window is the model's, and a local machine rarely holds that much.
+inline constexpr std::uint32_t LOCAL_WINDOW_CAP = 32768;
+
+// The context window that the engine budgets and compacts with for `model` of `entry` (which may
+// be null), and that a request names where its protocol lets the client choose one: the entry's
+// for this model, else the catalog's. For Ollama the catalog's is cut to LOCAL_WINDOW_CAP; a
+// window that the user gave the entry is taken as it is.
+std::uint32_t context_window_of(const config::RuntimeProviderConfig* entry, std::string_view model);
+
 // The cached handle if it has this system prompt; otherwise a new one, built from what `find_entry`
 // gives, which takes its place in the cache. A pair that has two entries is refused.
 Result<ProviderHandlePtr> provider_handle_cache_get(

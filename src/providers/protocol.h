@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "chat/chunk.h"
@@ -100,6 +101,8 @@ class ProviderClient {
                                            const Context& context) const = 0;
   virtual Result<chat::ChatResponse> chat(const ChatRequest& request,
                                           const Context& context) const = 0;
+  // The ids of the models that the service lists for this key.
+  virtual Result<std::vector<std::string>> list_models(const Context& context) const = 0;
 };
 
 }  // namespace zelvane::providers

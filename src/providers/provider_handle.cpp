@@ -65,6 +65,10 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
   return ChatChunkStream(std::move(*opened), std::move(log), read_back_of(tools, kind_.family));
 }
 
+Result<std::vector<std::string>> ProviderHandle::list_models(const Context& context) const {
+  return client_->list_models(context);
+}
+
 Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
                                                 const ToolDefinitions* tools,
                                                 const Context& context) const {

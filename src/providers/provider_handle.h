@@ -36,6 +36,9 @@ class ProviderHandle {
   Result<chat::ChatResponse> chat(chat::HistoryView messages, const ToolDefinitions* tools,
                                   const Context& context) const;
 
+  // The ids of the models that the service lists for the key of the settings.
+  Result<std::vector<std::string>> list_models(const Context& context) const;
+
  private:
   ProviderSettings settings_;
   const ClientKind& kind_;

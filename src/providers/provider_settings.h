@@ -27,6 +27,9 @@ struct ProviderSettings {
   double frequency_penalty = 0;
   double presence_penalty = 0;
   std::optional<std::string> system_prompt;
+  // The window that the engine budgets with, named in a request where the protocol takes one;
+  // 0 where it is not known.
+  std::uint32_t context_window = 0;
   // The most that a request may ask for; a streamed request may ask for less.
   std::uint64_t output_max_tokens = 0;
   // A reply that keeps arriving is never cut off, however long it takes: a reasoning model or a

@@ -13,11 +13,17 @@ namespace zelvane::providers {
 struct SamplingFields {
   std::optional<double> temperature;
   std::optional<double> top_p;
+  std::optional<double> frequency_penalty;
+  std::optional<double> presence_penalty;
+  // The settings hold a penalty that the model does not take, and it is left out.
+  bool dropped_penalties = false;
 };
 
-// A `top_p` of 1 restricts nothing, and is left out because some models refuse it beside
-// `temperature`. A model that takes no sampling value but its own default is sent only a value
-// that the user chose: one that differs from the catalog's.
+// A value at the service's own default changes nothing, and is left out because some models refuse
+// it: a `top_p` of 1 beside `temperature`, a penalty of 0 on a reasoning model. A model that takes
+// no sampling value but its own default, or whose maker asks that it keep it, is sent only a
+// value that the user chose: one that differs from the catalog's. A model that takes no penalties
+// is sent none.
 SamplingFields sampling_fields(const ProviderSettings& settings);
 
 // The member of an OpenAI-protocol request at `url` that holds its output limit. A model that the

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <ctime>
+#include <utility>
 
 #include "base/clock.h"
 #include "base/text.h"
@@ -32,6 +33,24 @@ Error with_address_asked(const Error& error, const net::HttpResponse& response) 
   return Error(fmt::format("{} (the address asked was {})", error.describe(), url->redacted()));
 }
 
+// The number in the first group of `pattern` that matched in `words`, if it is above 0.
+std::optional<std::uint64_t> first_number(std::string_view words, const RE2& pattern) {
+  constexpr int MOST_GROUPS = 8;
+  const int groups = std::min(pattern.NumberOfCapturingGroups(), MOST_GROUPS);
+  std::array<std::string, MOST_GROUPS> found;
+  std::array<RE2::Arg, MOST_GROUPS> arguments;
+  std::array<const RE2::Arg*, MOST_GROUPS> pointers{};
+  for (int group = 0; group < groups; ++group) {
+    arguments.at(group) = &found.at(group);
+    pointers.at(group) = &arguments.at(group);
+  }
+  if (!RE2::PartialMatchN(words, pattern, pointers.data(), groups)) return std::nullopt;
+  for (const std::string& number : found) {
+    if (const auto value = parse_number<std::uint64_t>(number); value && *value > 0) return value;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words) {
@@ -44,12 +63,13 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
   if (refusal.is(ErrorKind::OutputLimit)) {
     refusal.set_allowed_maximum(allowed_output_maximum(words).value_or(0));
   }
-  return refusal;
+  return with_context_counts(std::move(refusal), words);
 }
 
 ErrorKind refusal_kind(int status, std::string_view words) {
   if (status == 429) return ErrorKind::RateLimited;
   if (status == 408 || status >= 500) return ErrorKind::Unavailable;
+  if (status == 404 && names_unknown_model(words)) return ErrorKind::UnknownModel;
   if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
   if (names_context_limit(words)) return ErrorKind::ContextLimit;
   return allowed_output_maximum(words) ? ErrorKind::OutputLimit : ErrorKind::InvalidRequest;
@@ -66,12 +86,43 @@ ErrorKind error_type_kind(std::string_view type) {
   return is_one_of(type, UNAVAILABLE) ? ErrorKind::Unavailable : ErrorKind::Other;
 }
 
+bool names_unknown_model(std::string_view words) {
+  const std::string lowered = to_lower(words);
+  return contains(lowered, "model_not_found") ||
+         (contains(lowered, "model") &&
+          contains_any(lowered, {"not found", "not_found", "does not exist"}));
+}
+
 bool names_context_limit(std::string_view words) {
   // Codes first, then the words in which the protocols refuse an over-long request without one.
   return contains_any(
       to_lower(words),
       {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
-       "prompt is too long", "exceeds the maximum number of tokens", "maximum context length"});
+       "exceed_context_size_error", "prompt is too long", "exceeds the maximum number of tokens",
+       "maximum context length", "exceeds the available context size", "exceed context limit"});
+}
+
+Error with_context_counts(Error error, std::string_view words) {
+  if (!error.is(ErrorKind::ContextLimit)) return error;
+  const ContextCounts counts = named_context_counts(words);
+  error.set_context_counts(counts.window, counts.input);
+  return error;
+}
+
+ContextCounts named_context_counts(std::string_view words) {
+  static const RE2& window_named =
+      *new RE2(R"((?i)(?:maximum context length is|context window of|n_ctx\W+) ?(\d+))"
+               R"(|exceed context limit: \d+ \+ \d+ > (\d+))"
+               R"(|prompt is too long: \d+ tokens > (\d+))"
+               R"(|maximum number of tokens allowed \((\d+)\))");
+  static const RE2& input_named = *new RE2(R"((?i)\((\d+) in the messages)"
+                                           R"(|messages resulted in (\d+) tokens)"
+                                           R"(|(\d+) (?:input|prompt) tokens)"
+                                           R"(|n_prompt_tokens\W+(\d+))"
+                                           R"(|exceed context limit: (\d+) \+)"
+                                           R"(|prompt is too long: (\d+) tokens)"
+                                           R"(|input token count \((\d+)\))");
+  return {.window = first_number(words, window_named), .input = first_number(words, input_named)};
 }
 
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {

@@ -23,15 +23,34 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
 
 // The kind of failure that a response of this status, which is not 2xx, stands for. An invalid
 // request whose `words` say that it did not fit the context window, or asked for more output than
-// the model gives, is of those kinds.
+// the model gives, is of those kinds, and a 404 that says the model is unknown of UnknownModel.
 ErrorKind refusal_kind(int status, std::string_view words = {});
 
 // The kind that the type or code of an error a provider sends inside a reply stands for, such as
 // "overloaded_error", "server_error" or "rate_limit_exceeded"; Other for one that it does not know.
 ErrorKind error_type_kind(std::string_view type);
 
+// Whether the words of a 404 say that the service does not know the model: "model_not_found",
+// "models/x is not found", "not_found_error ... model: x".
+bool names_unknown_model(std::string_view words);
+
 // Whether the provider's words say that the request does not fit the model's context window.
 bool names_context_limit(std::string_view words);
+
+// The window and the input, as the server counted them, that a refusal for the context window
+// names, each where it does: "maximum context length is 32768 tokens ... (7784 in the messages",
+// "your messages resulted in 130000 tokens",
+// "your prompt contains at least 7785 input tokens", "n_prompt_tokens: 9000 ... n_ctx: 8192",
+// "exceed context limit: 190000 + 16000 > 200000", "prompt is too long: 210000 tokens > 200000",
+// "input token count (1200000) exceeds the maximum number of tokens allowed (1048576)".
+struct ContextCounts {
+  std::optional<std::uint64_t> window;
+  std::optional<std::uint64_t> input;
+};
+ContextCounts named_context_counts(std::string_view words);
+
+// `error`, and for a context limit with the counts that `words` name set on it.
+Error with_context_counts(Error error, std::string_view words);
 
 // The output maximum that a refusal of the output limit asked for names, in the forms of the
 // services that speak the protocols: "supports at most 16384 completion tokens",

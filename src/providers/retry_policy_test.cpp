@@ -80,6 +80,50 @@ TEST(RetryPolicy, AnInvalidRequestSaysWhetherItOverflowedOrAskedForTooMuchOutput
   }
 }
 
+TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
+  using Counts = std::pair<std::optional<std::uint64_t>, std::optional<std::uint64_t>>;
+  const std::pair<std::string_view, Counts> cases[] = {
+      {"This model's maximum context length is 32768 tokens. However, you requested 73320 tokens "
+       "(7784 in the messages, 65536 in the completion).",
+       {32768, 7784}},
+      {"This model's maximum context length is 32768 tokens. However, you requested 65536 output "
+       "tokens and your prompt contains at least 7785 input tokens, for a total of at least 73321 "
+       "tokens.",
+       {32768, 7785}},
+      {"exceed_context_size_error: the request exceeds the available context size, try increasing "
+       "it (code: 400) (n_prompt_tokens: 9000) (n_ctx: 8192)",
+       {8192, 9000}},
+      {"input length and `max_tokens` exceed context limit: 190000 + 16000 > 200000",
+       {200000, 190000}},
+      {"prompt is too long: 210000 tokens > 200000 maximum", {200000, 210000}},
+      {"The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
+       {1048576, 1048577}},
+      {"maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens.",
+       {128000, 130000}},
+      {R"({"code":"context_length_exceeded"})", {std::nullopt, std::nullopt}},
+  };
+  for (const auto& [words, counts] : cases) {
+    EXPECT_EQ(refusal_kind(400, words), ErrorKind::ContextLimit) << words;
+    const ContextCounts read = named_context_counts(words);
+    EXPECT_EQ(Counts(read.window, read.input), counts) << words;
+  }
+}
+
+TEST(RetryPolicy, A404ThatNamesNoKnownModelSaysSo) {
+  const std::pair<std::string_view, ErrorKind> cases[] = {
+      {"models/gemini-3-pro is not found for API version v1beta, or is not supported for "
+       "generateContent.",
+       ErrorKind::UnknownModel},
+      {"The model `gpt-9` does not exist or you do not have access to it. (code: model_not_found)",
+       ErrorKind::UnknownModel},
+      {R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}})",
+       ErrorKind::UnknownModel},
+      {"<html>Not Found</html>", ErrorKind::Refused},
+  };
+  for (const auto& [words, kind] : cases) EXPECT_EQ(refusal_kind(404, words), kind) << words;
+  EXPECT_EQ(refusal_kind(400, "model_not_found"), ErrorKind::InvalidRequest);
+}
+
 TEST(RetryPolicy, AnErrorInsideAReplyIsKnownByItsType) {
   const std::pair<std::string_view, ErrorKind> cases[] = {
       {"server_error", ErrorKind::Unavailable},

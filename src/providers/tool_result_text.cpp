@@ -31,6 +31,12 @@ std::string cap_tool_text(std::string text) {
   return text;
 }
 
+std::string tool_message_text(const std::string& content) {
+  JsonDocument document;
+  const auto result = document.parse(content);
+  return cap_tool_text(result && is_tool_result(*result) ? tool_result_text(*result) : content);
+}
+
 bool is_tool_result(JsonView value) {
   return std::ranges::any_of(RESULT_KEYS, [&](auto key) { return value[key].exists(); });
 }

@@ -25,4 +25,8 @@ enum class WithoutOutput { Nothing, ResultAsJson };
 // capped. Missing members take defaults. The instruction of a loaded skill stands for its stdout.
 std::string tool_result_text(JsonView result, WithoutOutput ending = WithoutOutput::Nothing);
 
+// The text that a tool message with this content puts before the model: the few lines of a stored
+// result, else the content, capped.
+std::string tool_message_text(const std::string& content);
+
 }  // namespace zelvane::providers

@@ -2,10 +2,12 @@
 
 // The parameters beside the conversation that the real services refuse, each with the service's
 // own status and words: an output limit above the model's published maximum, the fields that
-// OpenAI's reasoning models do not take, `temperature` beside `top_p` for the newer Claude models,
-// and input and output together above a window that the test gave the provider. The scripted
-// provider asks here about every request, so a request that a service would refuse fails the test
-// that sent it, whatever the test meant to check.
+// OpenAI's and xAI's reasoning models do not take, `temperature` beside `top_p` for the newer
+// Claude models, and input and output together above a window that the test gave the provider, in
+// the words of the server that the test names. Ollama refuses nothing: it cuts a prompt longer
+// than its window from the front, as the real server does, so the model sees what is left. The
+// scripted provider asks here about every request, so a request that a service would refuse fails
+// the test that sent it, whatever the test meant to check.
 
 /** The most output each model takes, by its name at the service. */
 const OPENAI_MAXIMA = [
@@ -15,6 +17,14 @@ const OPENAI_MAXIMA = [
   [/^gpt-5/, 128_000],
   [/^(o1|o3|o3-mini|o3-pro|o4-mini)$/, 100_000],
 ];
+/** Models of other services that speak the protocol, with the words in which each refuses more. */
+const OTHER_MAXIMA = [
+  [
+    /^deepseek-chat$/,
+    8_192,
+    (maximum) => `Invalid max_tokens value, the valid range of max_tokens is [1, ${maximum}]`,
+  ],
+];
 const MESSAGES_MAXIMA = [
   [/^claude-opus-4-6$/, 128_000],
   [/^claude-(opus-4-5|sonnet-4-5|haiku-4-5|sonnet-4)$/, 64_000],
@@ -23,6 +33,19 @@ const MESSAGES_MAXIMA = [
 
 /** OpenAI's reasoning models, wherever they are served. */
 const REASONING = /^(o1|o3|o4-mini|gpt-5)/;
+/** What they refuse whatever its value, zero included. */
+const REASONING_REFUSES = [
+  'frequency_penalty',
+  'presence_penalty',
+  'logprobs',
+  'top_logprobs',
+  'logit_bias',
+];
+/** xAI's reasoning models, which refuse both penalties, zero included. */
+const XAI_REASONING = /^grok-(3-mini|[4-9]|\d{2,})/;
+const XAI_REFUSES = { presence_penalty: 'presencePenalty', frequency_penalty: 'frequencyPenalty' };
+/** The window of a stock Ollama server, where a request names none. */
+const OLLAMA_DEFAULT_WINDOW = 4096;
 
 /**
  * The name as the service knows it: without a gateway's "vendor/" prefix or a dated snapshot's
@@ -43,11 +66,29 @@ function isClaudeFrom41(name) {
   return major > 4 || (major === 4 && minor >= 1);
 }
 
-/** What a tokenizer would make of the request's input, near enough: four characters a token. */
+const CJK = /[\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff]/u;
+const LATIN = /[\u0000-\u036f\u1e00-\u1eff\u2000-\u206f]/u;
+
+/**
+ * What a tokenizer would make of this text, near enough: four characters a token in Latin
+ * script, one and a half in CJK, and a token a character in any other script.
+ */
+function textTokens(text) {
+  let latin = 0;
+  let cjk = 0;
+  let other = 0;
+  for (const character of text) {
+    if (LATIN.test(character)) latin += 1;
+    else if (CJK.test(character)) cjk += 1;
+    else other += 1;
+  }
+  return Math.ceil(latin / 4 + cjk / 1.5 + other);
+}
+
+/** What a tokenizer would make of the request's input. */
 function inputTokens(body) {
   const { messages, system, tools, contents, systemInstruction } = body;
-  const text = JSON.stringify([messages, system, tools, contents, systemInstruction]);
-  return Math.ceil(text.length / 4);
+  return textTokens(JSON.stringify([messages, system, tools, contents, systemInstruction]));
 }
 
 function openAiRefusal(message, { param = null, code = null } = {}) {
@@ -58,9 +99,66 @@ function messagesRefusal(message) {
   return { status: 400, error: { type: 'invalid_request_error', message } };
 }
 
-function refuseOpenAi(body, { contextWindow }) {
+/**
+ * The refusal of a request whose input and output pass the window, in the words of `server`:
+ * OpenAI's and older vLLM's by default, "vllm" for the newer vLLM and "llama.cpp", which checks
+ * the input alone.
+ */
+function windowRefusal(server, window, input, output) {
+  if (server === 'llama.cpp') {
+    if (input < window) return undefined;
+    return {
+      status: 400,
+      error: {
+        code: 400,
+        type: 'exceed_context_size_error',
+        message: 'the request exceeds the available context size, try increasing it',
+        n_prompt_tokens: input,
+        n_ctx: window,
+      },
+    };
+  }
+  if (input + output <= window) return undefined;
+  if (server === 'vllm') {
+    return {
+      status: 400,
+      error: {
+        object: 'error',
+        type: 'BadRequestError',
+        param: null,
+        code: 400,
+        message:
+          `This model's maximum context length is ${window} tokens. However, you requested ` +
+          `${output} output tokens and your prompt contains at least ${input + 1} input tokens, ` +
+          `for a total of at least ${input + 1 + output} tokens. Please reduce the length of the ` +
+          'input prompt or the number of requested output tokens.',
+      },
+    };
+  }
+  return openAiRefusal(
+    `This model's maximum context length is ${window} tokens. However, you requested ` +
+      `${input + output} tokens (${input} in the messages, ${output} in the completion). ` +
+      'Please reduce the length of the messages or completion.',
+    { param: 'messages', code: 'context_length_exceeded' },
+  );
+}
+
+function refuseOpenAi(body, { contextWindow, server }) {
   const name = serviceName(body.model);
   const reasoning = REASONING.test(name);
+  for (const key of reasoning ? REASONING_REFUSES : []) {
+    if (body[key] !== undefined) {
+      return openAiRefusal(`Unsupported parameter: '${key}' is not supported with this model.`, {
+        param: key,
+        code: 'unsupported_parameter',
+      });
+    }
+  }
+  for (const [key, argument] of XAI_REASONING.test(name) ? Object.entries(XAI_REFUSES) : []) {
+    if (body[key] !== undefined) {
+      return { status: 400, error: `Argument not supported on this model: ${argument}` };
+    }
+  }
   if (reasoning && body.max_tokens !== undefined) {
     return openAiRefusal(
       "Unsupported parameter: 'max_tokens' is not supported with this model. " +
@@ -79,6 +177,10 @@ function refuseOpenAi(body, { contextWindow }) {
   }
   const key = body.max_completion_tokens !== undefined ? 'max_completion_tokens' : 'max_tokens';
   const output = body[key];
+  const other = OTHER_MAXIMA.find(([pattern]) => pattern.test(name));
+  if (other && output > other[1]) {
+    return openAiRefusal(other[2](other[1]), { param: key, code: 'invalid_request_error' });
+  }
   const maximum = maximumOf(OPENAI_MAXIMA, name);
   if (maximum !== undefined && output > maximum) {
     return openAiRefusal(
@@ -87,16 +189,8 @@ function refuseOpenAi(body, { contextWindow }) {
       { param: key, code: 'invalid_value' },
     );
   }
-  const input = inputTokens(body);
-  if (contextWindow !== undefined && input + (output ?? 0) > contextWindow) {
-    return openAiRefusal(
-      `This model's maximum context length is ${contextWindow} tokens. However, you requested ` +
-        `${input + output} tokens (${input} in the messages, ${output} in the completion). ` +
-        'Please reduce the length of the messages or completion.',
-      { param: 'messages', code: 'context_length_exceeded' },
-    );
-  }
-  return undefined;
+  if (contextWindow === undefined) return undefined;
+  return windowRefusal(server, contextWindow, inputTokens(body), output ?? 0);
 }
 
 function refuseMessages(body, { contextWindow }) {
@@ -124,17 +218,39 @@ function refuseMessages(body, { contextWindow }) {
   return undefined;
 }
 
-const CHECKS = { OpenAI: refuseOpenAi, Anthropic: refuseMessages };
+/**
+ * Ollama takes every request, and gives the model only the messages that fit its window, the
+ * newest: the system prompt goes first. What it cut is kept as `request.cutMessages`.
+ */
+function cutOllamaPrompt(request) {
+  const { body } = request;
+  const window = body.options?.num_ctx ?? OLLAMA_DEFAULT_WINDOW;
+  const kept = [...(body.messages ?? [])];
+  const cut = [];
+  while (kept.length > 0 && inputTokens({ ...body, messages: kept }) > window) cut.push(kept.shift());
+  if (cut.length > 0) {
+    body.messages = kept;
+    request.cutMessages = cut;
+  }
+  return undefined;
+}
+
+const CHECKS = {
+  OpenAI: (request, limits) => refuseOpenAi(request.body, limits),
+  Anthropic: (request, limits) => refuseMessages(request.body, limits),
+  Ollama: cutOllamaPrompt,
+};
 
 /**
  * The refusal that the real service would give `request`, as a reply of the scripted provider,
  * or nothing when it would take it.
  *
  * @param {{protocol: string, body: object}} request
- * @param {{contextWindow?: number}} limits What the test says of the model behind the provider.
+ * @param {{contextWindow?: number, server?: 'vllm' | 'llama.cpp'}} limits What the test says of the
+ *   model behind the provider, and which server's words refuse a request that passes its window.
  */
 function refusedParameters(request, limits = {}) {
-  return CHECKS[request.protocol]?.(request.body, limits);
+  return CHECKS[request.protocol]?.(request, limits);
 }
 
 module.exports = { inputTokens, refusedParameters };

@@ -116,8 +116,12 @@ class ScriptedProvider {
     status: 400,
     error: { type: 'invalid_request_error', message: 'The script has no reply left' },
   };
-  /** @type {{contextWindow?: number}} What the model behind it takes, where a test says so. */
+  /** @type {{contextWindow?: number, server?: string}} The model behind it, where a test says. */
   limits = {};
+  /** @type {string[] | undefined} The ids of the models that the service lists; none: 404. */
+  models = undefined;
+  /** @type {{path: string, headers: object}[]} Every request for that list. */
+  listings = [];
 
   #server = http.createServer({ keepAliveTimeout: 0 }, (...exchange) => this.#serve(...exchange));
   #servers = [this.#server];
@@ -196,6 +200,10 @@ class ScriptedProvider {
   }
 
   async #serve(incoming, response) {
+    if (incoming.method === 'GET') {
+      this.#list(incoming, response);
+      return;
+    }
     const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(incoming.url));
     const text = await readBody(incoming);
     if (!protocol) {
@@ -208,6 +216,29 @@ class ScriptedProvider {
     const step = refusal ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
+  }
+
+  /** Answers for the list of models in the form of the protocol whose path was asked. */
+  #list(incoming, response) {
+    this.listings.push({ path: incoming.url, headers: incoming.headers });
+    const path = incoming.url.split('?')[0];
+    const ids = this.models ?? [];
+    const lists = {
+      '/v1beta/models': () => ({
+        models: ids.map((id) => ({
+          name: `models/${id}`,
+          supportedGenerationMethods: ['generateContent', 'countTokens'],
+        })),
+      }),
+      '/v1/models': () => ({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }),
+      '/api/tags': () => ({ models: ids.map((name) => ({ name, model: name })) }),
+    };
+    if (!this.models || !lists[path]) {
+      response.writeHead(404).end(`Nothing is listed at ${incoming.url}`);
+      return;
+    }
+    response.writeHead(200, { 'content-type': 'application/json' });
+    response.end(JSON.stringify(lists[path]()));
   }
 
   /** Fills in all that a script may leave out. */

@@ -7,6 +7,7 @@
 #include "providers/anthropic/request_builder.h"
 #include "providers/anthropic/stream_mapper.h"
 #include "providers/exchange.h"
+#include "providers/model_list.h"
 
 namespace zelvane::providers::anthropic {
 namespace {
@@ -86,6 +87,14 @@ class AnthropicProtocolClient final : public ProviderClient {
                                           ? ask_official(std::move(body), request.log, context)
                                           : ask_compatible(std::move(body), request.log, context));
     return anthropic_reply_to_chat_response(reply);
+  }
+
+  Result<std::vector<std::string>> list_models(const Context& context) const override {
+    std::string url = anthropic_messages_url(settings_.base_url);
+    TRY(check_provider_address(settings_, url));
+    url.resize(url.size() - std::string_view("messages").size());
+    return fetch_model_ids(
+        {.url = url + "models", .headers = headers_, .list_key = "data", .id_key = "id"}, context);
   }
 
  private:

@@ -132,7 +132,10 @@ class AnthropicStreamState final : public StreamMapper {
   static void translate(const event::Error& event, ChunkSink& sink) {
     const ErrorKind kind = error_type_kind(event.error.type);
     const bool overflow = kind == ErrorKind::Other && names_context_limit(event.error.message);
-    end_with(provider_error(event.error.message, overflow ? ErrorKind::ContextLimit : kind), sink);
+    end_with(with_context_counts(
+                 provider_error(event.error.message, overflow ? ErrorKind::ContextLimit : kind),
+                 event.error.message),
+             sink);
   }
 
   static void push_text(std::string text, ChunkSink& sink) {

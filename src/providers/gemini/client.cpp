@@ -4,6 +4,7 @@
 #include "providers/exchange.h"
 #include "providers/gemini/reply.h"
 #include "providers/gemini/request.h"
+#include "providers/model_list.h"
 #include "providers/retry_policy.h"
 
 namespace zelvane::providers::gemini {
@@ -68,6 +69,16 @@ class GeminiClient final : public ProviderClient {
     TRY(auto post, build_request(request, "generateContent"));
     return generate(std::move(post), request.log, context)
         .prefixed("Failed to execute Gemini chat");
+  }
+
+  Result<std::vector<std::string>> list_models(const Context& context) const override {
+    const auto url = gemini_models_url(settings_.base_url);
+    TRY(check_provider_address(settings_, url.value_or("")));
+    return fetch_model_ids({.url = *url,
+                            .headers = {{"x-goog-api-key", settings_.api_key}},
+                            .list_key = "models",
+                            .id_key = "name"},
+                           context);
   }
 
  private:

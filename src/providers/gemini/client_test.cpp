@@ -49,7 +49,7 @@ TEST_F(Gemini, SendsOneBodyToEitherMethod) {
               R"("systemInstruction":{"parts":[{"text":"P\nS"}]},)"
               R"("tools":[{"function_declarations":[{"name":"ls","description":"d",)"
               R"("parameters":{"anyOf":[{"type":"object"}]}}]}],)"
-              R"("generationConfig":{"temperature":0.7,"topP":1.0,"maxOutputTokens":2147483647}})");
+              R"("generationConfig":{"temperature":0.7,"maxOutputTokens":2147483647}})");
   }
   EXPECT_EQ(server.connection_count(), 1U);
 

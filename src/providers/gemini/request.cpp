@@ -7,6 +7,7 @@
 #include "net/url.h"
 #include "providers/gemini/contents.h"
 #include "providers/history_reading.h"
+#include "providers/request_fields.h"
 #include "providers/tool_schema.h"
 
 namespace zelvane::providers::gemini {
@@ -84,6 +85,12 @@ Result<std::string> gemini_method_url(std::string_view base_url, std::string_vie
   return url.str();
 }
 
+Result<std::string> gemini_models_url(std::string_view base_url) {
+  TRY(const net::Url base, net::Url::parse(normalize_base_url(base_url)));
+  TRY(const net::Url url, base.resolve("models?pageSize=1000"));
+  return url.str();
+}
+
 Result<std::string> write_gemini_request(const ProviderSettings& settings,
                                          const ChatRequest& request) {
   std::string_view tools;
@@ -101,12 +108,11 @@ Result<std::string> write_gemini_request(const ProviderSettings& settings,
     out.end_array().end_object();
   }
   if (!tools.empty()) out.key("tools").raw(tools);
-  out.key("generationConfig")
-      .begin_object()
-      .member("temperature", static_cast<float>(settings.temperature))
-      .member("topP", static_cast<float>(settings.top_p))
-      .member("maxOutputTokens", saturating_cast<std::int32_t>(request.output_tokens))
-      .end_object();
+  const SamplingFields sampling = sampling_fields(settings);
+  out.key("generationConfig").begin_object();
+  if (sampling.temperature) out.member("temperature", static_cast<float>(*sampling.temperature));
+  if (sampling.top_p) out.member("topP", static_cast<float>(*sampling.top_p));
+  out.member("maxOutputTokens", saturating_cast<std::int32_t>(request.output_tokens)).end_object();
   return out.end_object().take();
 }
 

@@ -14,6 +14,9 @@ namespace zelvane::providers::gemini {
 Result<std::string> gemini_method_url(std::string_view base_url, std::string_view model,
                                       std::string_view method);
 
+// Where the service lists its models.
+Result<std::string> gemini_models_url(std::string_view base_url);
+
 // Writes the body, which is the same streamed and whole, and logs it. Fails for a tool that lacks
 // its name or its description.
 Result<std::string> write_gemini_request(const ProviderSettings& settings,

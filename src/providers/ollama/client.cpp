@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "providers/exchange.h"
 #include "providers/history_reading.h"
+#include "providers/model_list.h"
 #include "providers/ollama/reply.h"
 #include "providers/ollama/request.h"
 
@@ -22,6 +23,7 @@ class OllamaClient final : public ProviderClient {
         address_(check_provider_address(settings, url_)),
         model_(settings.model),
         system_prompt_(system_message(settings.system_prompt)),
+        context_window_(settings.context_window),
         headers_(authorization(settings.api_key)),
         time_limit_(settings.time_limit) {}
 
@@ -39,11 +41,20 @@ class OllamaClient final : public ProviderClient {
     return ollama_reply_to_chat_response(reply);
   }
 
+  Result<std::vector<std::string>> list_models(const Context& context) const override {
+    TRY(address_);
+    std::string url(trim_suffixes(url_, "/chat"));
+    return fetch_model_ids(
+        {.url = url + "/tags", .headers = headers_, .list_key = "models", .id_key = "name"},
+        context);
+  }
+
  private:
   Result<net::HttpResponse> send_chat_request(const ChatRequest& request, Delivery delivery,
                                               const Context& context) const {
     TRY(address_);
-    std::string body = write_ollama_request(model_, system_prompt_, request, delivery);
+    std::string body =
+        write_ollama_request(model_, system_prompt_, context_window_, request, delivery);
     request.log.raw_request(body);
     auto post = json_post(url_, headers_, std::move(body), time_limit_);
     return send_expecting_success(std::move(post), "Ollama error", request.log, context);
@@ -53,6 +64,7 @@ class OllamaClient final : public ProviderClient {
   Result<void> address_;  // Whether `url_` can be asked at all.
   std::string model_;
   chat::MessagePtr system_prompt_;
+  std::uint32_t context_window_;
   net::Headers headers_;
   Duration time_limit_;
 };

@@ -34,6 +34,9 @@ TEST_F(Ollama, SendsFixedOptionsAndAKeyOnlyWhenThereIsOne) {
                   R"(,"options":{"temperature":0.8,"top_p":0.9,"top_k":40,"num_predict":2048,)"
                   R"("repeat_penalty":1.1}})");
   }
+  settings.context_window = 8192;
+  whole();
+  EXPECT_THAT(last_request().body, HasSubstr(R"("repeat_penalty":1.1,"num_ctx":8192}})"));
   for (const std::string blank : {"", " \t"}) {
     settings.api_key = blank;
     whole();

@@ -11,8 +11,15 @@ using chat::MessageRole;
 using chat::OpenAiMessage;
 
 constexpr std::string_view DEFAULT_BASE_URL = "http://localhost:11434";
-constexpr std::string_view OPTIONS =
-    R"({"temperature":0.8,"top_p":0.9,"top_k":40,"num_predict":2048,"repeat_penalty":1.1})";
+// The sampling options and the output limit are fixed.
+void write_options(std::uint32_t context_window, JsonWriter& out) {
+  out.begin_object().member("temperature", 0.8).member("top_p", 0.9).member("top_k", 40);
+  out.member("num_predict", 2048).member("repeat_penalty", 1.1);
+  // The server cuts a longer prompt from the front without a word, the instructions first, and
+  // loads the model anew for another size, so every request of a session names the same one.
+  if (context_window != 0) out.member("num_ctx", context_window);
+  out.end_object();
+}
 
 // Ollama reads the arguments of a call into an object alone, and refuses a history with others.
 void write_tool_calls(const chat::OpenAiMessage& message, JsonWriter& out) {
@@ -64,7 +71,8 @@ std::string ollama_chat_url(std::string_view base_url) {
 }
 
 std::string write_ollama_request(std::string_view model, const chat::MessagePtr& system_prompt,
-                                 const ChatRequest& request, Delivery delivery) {
+                                 std::uint32_t context_window, const ChatRequest& request,
+                                 Delivery delivery) {
   JsonWriter out;
   out.begin_object().member("model", model).key("messages").begin_array();
   const chat::History messages =
@@ -73,7 +81,8 @@ std::string write_ollama_request(std::string_view model, const chat::MessagePtr&
   for (const chat::MessagePtr& message : messages) write_message(message, names, out);
   out.end_array();
   if (request.tools) out.key("tools").raw(request.tools->text());
-  out.member("stream", delivery == Delivery::Streamed).key("options").raw(OPTIONS);
+  out.member("stream", delivery == Delivery::Streamed);
+  write_options(context_window, out.key("options"));
   return out.end_object().take();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -11,8 +12,10 @@ namespace zelvane::providers::ollama {
 // A blank base URL stands for the server on this machine.
 std::string ollama_chat_url(std::string_view base_url);
 
-// The sampling options and the output limit are fixed. `system_prompt` may be null.
+// The sampling options and the output limit are fixed; `context_window` is sent as the window the
+// server gives the model, unless it is 0. `system_prompt` may be null.
 std::string write_ollama_request(std::string_view model, const chat::MessagePtr& system_prompt,
-                                 const ChatRequest& request, Delivery delivery);
+                                 std::uint32_t context_window, const ChatRequest& request,
+                                 Delivery delivery);
 
 }  // namespace zelvane::providers::ollama

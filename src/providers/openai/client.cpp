@@ -1,6 +1,8 @@
 #include "providers/openai/client.h"
 
+#include "base/text.h"
 #include "providers/exchange.h"
+#include "providers/model_list.h"
 #include "providers/openai/reply.h"
 #include "providers/openai/request.h"
 #include "providers/openai/stream_mapper.h"
@@ -45,6 +47,16 @@ class OpenAiProtocolClient final : public ProviderClient {
     TRY(const auto post, build_openai_request(settings_, request, Delivery::Whole));
     request.log.raw_request(post.body);
     return fetch_whole_reply(post, request.log, context);
+  }
+
+  Result<std::vector<std::string>> list_models(const Context& context) const override {
+    TRY(address_);
+    std::string url(trim_suffixes(settings_.url, "/chat/completions"));
+    return fetch_model_ids({.url = url + "/models",
+                            .headers = {{"Authorization", "Bearer " + settings_.api_key}},
+                            .list_key = "data",
+                            .id_key = "id"},
+                           context);
   }
 
  private:

@@ -59,6 +59,20 @@ Result<chat::ChatResponse> read_whole_reply(net::HttpResponse& response, const P
   return to_chat_response(*reply);
 }
 
+// A gateway that passes the refusal of the service behind it as text in `metadata.raw`, beside its
+// own "Provider returned error": the reason, and any limit that it names, are the upstream words.
+std::string upstream_reason(JsonView error, std::string_view raw) {
+  JsonDocument document;
+  const JsonView upstream = document.parse_or_missing(raw);
+  const JsonView inner = upstream["error"].has_value() ? upstream["error"] : upstream;
+  const std::string reason = inner.is_object() && inner["message"].is_string()
+                                 ? describe_provider_error(inner)
+                             : inner.is_string() ? std::string(inner.text())
+                                                 : std::string(trim(raw));
+  const auto provider = error["metadata"]["provider_name"].string();
+  return provider ? fmt::format("{} (from {})", reason, *provider) : reason;
+}
+
 }  // namespace
 
 chat::TokenUsage normalize_openai_usage(JsonView usage) {
@@ -70,10 +84,12 @@ chat::TokenUsage normalize_openai_usage(JsonView usage) {
 }
 
 std::string describe_provider_error(JsonView error) {
+  if (const auto raw = error["metadata"]["raw"].string()) return upstream_reason(error, *raw);
   if (!error["message"].is_string()) return text_or_json(error);
   std::string text(error["type"].text());
   text.append(text.empty() ? "" : ": ").append(error["message"].text());
-  for (const std::string_view key : {"param", "code"}) {
+  // Beside the usual members, the window and the input that a local server counted.
+  for (const std::string_view key : {"param", "code", "n_prompt_tokens", "n_ctx"}) {
     if (error[key].has_value()) text += fmt::format(" ({}: {})", key, text_or_json(error[key]));
   }
   return text;

@@ -14,7 +14,8 @@ namespace zelvane::providers::openai {
 // A count that is missing or no whole number is 0.
 chat::TokenUsage normalize_openai_usage(JsonView usage);
 
-// A provider's "error" member as "type: message (param: p) (code: c)", as far as it has those.
+// A provider's "error" member as "type: message (param: p) (code: c)", as far as it has those; for
+// a gateway's error that wraps the refusal of the service behind it, that refusal's.
 std::string describe_provider_error(JsonView error);
 
 // Why a request got an error status: "status code 401 Unauthorized: " and the provider's words, of

@@ -139,9 +139,10 @@ std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView m
   out.begin_object().key("messages").begin_array();
   for (const MessagePtr& message : messages) out.raw(json_of(message));
   out.end_array();
-  out.member("model", settings.model).member("frequency_penalty", settings.frequency_penalty);
+  out.member("model", settings.model);
+  if (settings.frequency_penalty) out.member("frequency_penalty", *settings.frequency_penalty);
   out.member(settings.max_tokens_key, saturating_cast<std::uint32_t>(output_tokens));
-  out.member("presence_penalty", settings.presence_penalty);
+  if (settings.presence_penalty) out.member("presence_penalty", *settings.presence_penalty);
   out.member("stream", delivery == Delivery::Streamed);
   if (delivery == Delivery::Streamed) out.key("stream_options").raw(R"({"include_usage":true})");
   if (settings.temperature) out.member("temperature", *settings.temperature);

@@ -54,7 +54,7 @@ TEST(OpenAiRequest, HasItsMembersInOrder) {
             R"({"messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c",)"
             R"("type":"function","function":{"name":"f","arguments":"{}"}}]},)"
             R"({"role":"tool","content":"done","tool_call_id":"c"}],"model":"m",)"
-            R"("frequency_penalty":null,"max_tokens":4294967295,"presence_penalty":0.0,)"
+            R"("frequency_penalty":null,"max_tokens":4294967295,)"
             R"("stream":false,"temperature":0.7,"tools":[{"type":"function",)"
             R"("function":{"name":"f","description":"d","parameters":{"a":2,"b":1},)"
             R"("strict":true}}],"tool_choice":"auto"})");

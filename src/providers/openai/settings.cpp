@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "providers/history_reading.h"
 #include "providers/request_fields.h"
@@ -65,14 +66,20 @@ std::string with_format_rule(std::string_view prompt) {
 }  // namespace
 
 OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given)
-    : api_key(given.api_key),
-      model(given.model),
-      frequency_penalty(static_cast<float>(given.frequency_penalty)),
-      presence_penalty(static_cast<float>(given.presence_penalty)),
-      time_limit(given.time_limit) {
+    : api_key(given.api_key), model(given.model), time_limit(given.time_limit) {
   const SamplingFields sampling = sampling_fields(given);
-  if (sampling.temperature) temperature = static_cast<float>(*sampling.temperature);
-  if (sampling.top_p) top_p = static_cast<float>(*sampling.top_p);
+  const auto narrow = [](std::optional<double> value) {
+    return value ? std::optional(static_cast<float>(*value)) : std::nullopt;
+  };
+  temperature = narrow(sampling.temperature);
+  top_p = narrow(sampling.top_p);
+  frequency_penalty = narrow(sampling.frequency_penalty);
+  presence_penalty = narrow(sampling.presence_penalty);
+  if (sampling.dropped_penalties) {
+    log::warn(
+        "[OpenAI] {} takes no frequency_penalty or presence_penalty: the entry's are not sent",
+        model);
+  }
   const Quirks quirks = quirks_of(kind.provider);
   // A slash at the end would make the path begin with two.
   url = quirks.normalizes_base_url

@@ -32,8 +32,8 @@ struct OpenAiClientSettings {
   chat::MessagePtr system_prompt;    // Null when there is none.
   std::optional<float> temperature;  // Absent where the model takes only its own.
   std::optional<float> top_p;
-  float frequency_penalty;
-  float presence_penalty;
+  std::optional<float> frequency_penalty;  // Absent at 0, or where the model takes none.
+  std::optional<float> presence_penalty;
   std::string_view max_tokens_key;
   Duration time_limit;
 

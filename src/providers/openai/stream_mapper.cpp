@@ -71,7 +71,8 @@ void OpenAiStreamMapper::on_event(std::string_view, std::string_view data, Chunk
   sink.log().raw_event(data);
 
   if (const JsonView error = (*event)["error"]; error.has_value()) {
-    report(Error(describe_provider_error(error), kind_of_provider_error(error)), "ProviderError",
+    const std::string words = describe_provider_error(error);
+    report(with_context_counts(Error(words, kind_of_provider_error(error)), words), "ProviderError",
            sink);
     return sink.end();
   }

@@ -52,12 +52,6 @@ WireMessage write_turn(const AssistantTurn& turn) {
   return message;
 }
 
-std::string tool_message_text(const std::string& content) {
-  JsonDocument document;
-  const auto result = document.parse(content);
-  return cap_tool_text(result && is_tool_result(*result) ? tool_result_text(*result) : content);
-}
-
 std::optional<ToolAnswer> prefixed_tool_result(std::string_view content) {
   const auto marked = split_tool_result_marker(content);
   if (!marked) return std::nullopt;
