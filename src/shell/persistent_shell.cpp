@@ -96,9 +96,9 @@ struct PersistentShell::Captures {
   }
 
   // The status is written by the shell itself, which closes it at once.
-  void held_by(pid_t group) {
-    output.may_be_held_by(group);
-    errors.may_be_held_by(group);
+  void held_in(pid_t session) {
+    output.may_be_held_in(session);
+    errors.may_be_held_in(session);
   }
 
   bool has_status() const { return status.size() > 0; }
@@ -157,7 +157,8 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     retire(*std::exchange(bash_, std::nullopt));
     return fail(group.error());
   }
-  captures.held_by(*group);
+  // The shell leads a session of its own, which its commands and their jobs stay in.
+  captures.held_in(bash_->pid());
   auto watched = watch(job, captures, context);
   log::info("[BASH_EXEC] Wait loop finished, duration={}ms", unix_time_ms() - start_time);
   if (!watched || watched->interrupted() || bash_->try_wait()) {
