@@ -295,6 +295,21 @@ test('a command whose output passes its limit is stopped, and no more of it is r
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
+test('a command that ends by itself past its output limit has finished', async (t) => {
+  const { session } = await startSession(t, {
+    approval: 'agent-full',
+    script: [calling(call('core_bash', { command: "printf '%03000d' 0; exit 3" })), 'Done.'],
+  });
+  limitShellOutput(t, 1000);
+  await session.execute('Go');
+
+  const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
+  const { stdout, data } = JSON.parse(content);
+  assert.deepEqual([data.interrupted, data.exit_code], [false, 3]);
+  const notes = 'Exit code 3\nIts output passed the limit of 1000 bytes, and the rest was not read';
+  assert.equal(stdout, `${'0'.repeat(1000)}\n${notes}`);
+});
+
 test('what a command leaves running cannot grow its capture past the limit', async (t) => {
   // The job begins to write once the command has returned: while it runs, the command itself
   // would be stopped for passing the limit.
