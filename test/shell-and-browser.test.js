@@ -231,6 +231,48 @@ for (const after of ['another command', 'nothing']) {
 // The command of fcntl that takes a lease.
 const F_SETLEASE = 1024;
 
+// A keeper that does not answer (stopped, say) is ended with its children, as a killed one is:
+// the call fails and says why, the time-out of a command and a cancel still hold, and another
+// keeper serves the next call.
+const STOPPED_KEEPER = {
+  // The command stops it, and the keeper is asked to reap the shell once its time is up.
+  'a time-out': { command: 'kill -STOP $PPID; echo slow; sleep 600', timeout: 300 },
+  'a cancel': { command: 'kill -STOP $PPID; touch started; sleep 600' },
+  // Stopped between two calls, it is asked to start the next call's syntax check.
+  'a launch': { command: 'echo launched', stopFirst: true },
+};
+for (const [ending, { stopFirst, ...args }] of Object.entries(STOPPED_KEEPER)) {
+  test(`a stopped keeper cannot hold up ${ending}`, PATIENCE, async (t) => {
+    const cancelling = ending === 'a cancel';
+    const stopping = (reply) => () => {
+      if (stopFirst) process.kill(Number(sandbox.read('keeper.pid')), 'SIGSTOP');
+      return reply;
+    };
+    const find = call('core_bash', { command: 'cut -d" " -f4 /proc/$$/stat > keeper.pid' });
+    const stopped = stopping(calling(call('core_bash', args)));
+    const after = calling(call('core_bash', { command: 'echo after' }));
+    const { provider, sandbox } = await setUpWorkbench(t, {
+      script: cancelling
+        ? [calling(find), 'Done.', stopped, after, 'Done.']
+        : [calling(find), stopped, after, 'Done.'],
+    });
+    const host = runInChild(runUnaskedTurn, { cancelling });
+    t.after(() => {
+      host.child.kill('SIGKILL');
+      const keeper = fs.existsSync('keeper.pid') && Number(sandbox.read('keeper.pid'));
+      if (keeper && fs.existsSync(`/proc/${keeper}`)) process.kill(keeper, 'SIGKILL');
+    });
+    const { code, stderr } = await host;
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+    if (!cancelling) assert.match(results[1], /keeper of child processes does not answer/);
+    assert.match(results.at(-1), /\nafter\n/);
+    const keeper = Number(sandbox.read('keeper.pid'));
+    await until(t, () => !fs.existsSync(`/proc/${keeper}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
+}
+
 /** Runs in a child: one turn, then what the host still holds of capture files. */
 async function runTurnAndCountCaptures({ Session }) {
   const fs = require('node:fs');

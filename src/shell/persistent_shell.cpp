@@ -171,7 +171,8 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
   log::info("[BASH_EXEC] Wait loop finished, duration={}ms", unix_time_ms() - start_time);
   if (!watched || watched->interrupted() || bash_->try_wait()) {
     kill_child_processes(*group, context.detached());
-    bash_.reset();
+    const auto ended = std::exchange(bash_, std::nullopt)->kill_and_reap();
+    if (watched && !ended) return fail(ended.error());
   }
 
   TRY(Execution execution, std::move(watched));
