@@ -55,10 +55,11 @@ constexpr std::string_view GROUP_REPORT = "zelvane-group:";
 constexpr std::string_view EXIT_REPORT = "zelvane-exit:";
 
 // Whether the command that leads `group` has yet to end; the shell reports its end once it has
-// reaped it.
+// reaped it. Where /proc cannot tell, it is taken to run, and so is stopped.
 bool runs(pid_t group) {
+  if (::kill(group, 0) != 0 && errno == ESRCH) return false;
   const auto command = read_process(group);
-  return command && command->live && command->group == group;
+  return !command || (command->live && command->group == group);
 }
 
 std::string quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
