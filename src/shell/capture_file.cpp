@@ -85,8 +85,7 @@ std::map<FileId, std::string> holders_of(const std::vector<const LeftOpen*>& fil
 // Empties the file once it has passed its limit, through a name of its own, as our descriptor must
 // stay read-only for the lease. Without a descriptor of ours it goes through its holder's, opened
 // for the moment and checked to lead to the file still, as the holder may have put another file
-// under that number.
-// False when the holder's descriptor no longer leads to it.
+// under that number. False when the holder's descriptor no longer leads to it.
 bool empty_past_limit(LeftOpen& left) {
   struct stat status {};
   if (left.file ? ::fstat(left.file.get(), &status) != 0
