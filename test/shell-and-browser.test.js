@@ -244,6 +244,51 @@ for (const after of ['another command', 'nothing']) {
   });
 }
 
+// The command of fcntl that takes a lease.
+const F_SETLEASE = 1024;
+
+// A keeper that does not answer (stopped, say) is ended with its children, as a killed one is:
+// the call fails and says why, the time-out of a command and a cancel still hold, and another
+// keeper serves the next call.
+const STOPPED_KEEPER = {
+  // The command stops it, and the keeper is asked to reap the shell once its time is up.
+  'a time-out': { command: 'kill -STOP $PPID; echo slow; sleep 600', timeout: 300 },
+  'a cancel': { command: 'kill -STOP $PPID; touch started; sleep 600' },
+  // Stopped between two calls, it is asked to start the next call's syntax check.
+  'a launch': { command: 'echo launched', stopFirst: true },
+};
+for (const [ending, { stopFirst, ...args }] of Object.entries(STOPPED_KEEPER)) {
+  test(`a stopped keeper cannot hold up ${ending}`, PATIENCE, async (t) => {
+    const cancelling = ending === 'a cancel';
+    const stopping = (reply) => () => {
+      if (stopFirst) process.kill(Number(sandbox.read('keeper.pid')), 'SIGSTOP');
+      return reply;
+    };
+    const find = call('core_bash', { command: 'cut -d" " -f4 /proc/$$/stat > keeper.pid' });
+    const stopped = stopping(calling(call('core_bash', args)));
+    const after = calling(call('core_bash', { command: 'echo after' }));
+    const { provider, sandbox } = await setUpWorkbench(t, {
+      script: cancelling
+        ? [calling(find), 'Done.', stopped, after, 'Done.']
+        : [calling(find), stopped, after, 'Done.'],
+    });
+    const host = runInChild(runUnaskedTurn, { cancelling });
+    t.after(() => {
+      host.child.kill('SIGKILL');
+      const keeper = fs.existsSync('keeper.pid') && Number(sandbox.read('keeper.pid'));
+      if (keeper && fs.existsSync(`/proc/${keeper}`)) process.kill(keeper, 'SIGKILL');
+    });
+    const { code, stderr } = await host;
+    assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+    const results = provider.requests.slice(1).map((request) => request.messages.at(-1).text);
+    if (!cancelling) assert.match(results[1], /keeper of child processes does not answer/);
+    assert.match(results.at(-1), /\nafter\n/);
+    const keeper = Number(sandbox.read('keeper.pid'));
+    await until(t, () => !fs.existsSync(`/proc/${keeper}`));
+    await until(t, () => descendants(sandbox).length === 0);
+  });
+}
+
 /** Runs in a child: one turn, then what the host still holds of capture files. */
 async function runTurnAndCountCaptures({ Session }) {
   const fs = require('node:fs');
@@ -267,7 +312,6 @@ async function runTurnAndCountCaptures({ Session }) {
 // captures of commands that left nothing running are closed as they would be with leases, and
 // those that a job still holds stay watched.
 test('captures are closed after their commands where leases are refused', PATIENCE, async (t) => {
-  const F_SETLEASE = 1024;
   const launchers = [[], refusing([`fcntl=${F_SETLEASE}`])];
   if (!launchers[1]) return t.skip('refuse-calls is not built or cannot run');
   const commands = [
@@ -309,6 +353,21 @@ test('a command whose output passes its limit is stopped, and no more of it is r
   assert.deepEqual(fs.readdirSync(process.env.TMPDIR), []);
 });
 
+test('a command that ends by itself past its output limit has finished', async (t) => {
+  const { session } = await startSession(t, {
+    approval: 'agent-full',
+    script: [calling(call('core_bash', { command: "printf '%03000d' 0; exit 3" })), 'Done.'],
+  });
+  limitShellOutput(t, 1000);
+  await session.execute('Go');
+
+  const { content } = (await session.getHistory()).find(({ role }) => role === 'tool');
+  const { stdout, data } = JSON.parse(content);
+  assert.deepEqual([data.interrupted, data.exit_code], [false, 3]);
+  const notes = 'Exit code 3\nIts output passed the limit of 1000 bytes, and the rest was not read';
+  assert.equal(stdout, `${'0'.repeat(1000)}\n${notes}`);
+});
+
 test('what a command leaves running cannot grow its capture past the limit', async (t) => {
   // The job begins to write once the command has returned: while it runs, the command itself
   // would be stopped for passing the limit.
@@ -326,6 +385,90 @@ test('what a command leaves running cannot grow its capture past the limit', asy
     assert.ok(used <= bound, `yes has filled ${used} bytes`);
   }
   assert.ok(fs.existsSync(capture), 'yes was stopped');
+});
+
+/**
+ * Fails if the capture that `pid` writes to as its standard output holds more than `bound` bytes
+ * before `pid` has written `enough`.
+ */
+async function assertCaptureBounded(pid, bound, enough) {
+  const written = () => Number(/^wchar: (\d+)$/m.exec(fs.readFileSync(`/proc/${pid}/io`))[1]);
+  for (const start = written(); written() - start < enough; await pause(20)) {
+    const used = fs.statSync(`/proc/${pid}/fd/1`).blocks * 512;
+    assert.ok(used <= bound, `${pid} has filled ${used} bytes`);
+  }
+}
+
+/** Runs in a child: one turn, then waits for the file `stop` while what it left runs on. */
+async function runTurnAndStay({ Session }) {
+  const fs = require('node:fs');
+  const session = await Session.open('host');
+  await session.setAgentMode('build');
+  await session.setApprovalMode('agent-full');
+  await session.execute('Go');
+  while (!fs.existsSync('stop')) await new Promise((go) => setTimeout(go, 20));
+}
+
+// Where leases are refused, a job is found by the session it stays in, even in a process group
+// whose leader has gone (a double fork into a group of its own).
+const ORPHANED = 'a job in a group whose leader has gone cannot grow its capture past the limit';
+test(ORPHANED, PATIENCE, async (t) => {
+  const launcher = refusing([`fcntl=${F_SETLEASE}`]);
+  if (!launcher) return t.skip('refuse-calls is not built or cannot run');
+  const command =
+    'set -m; ( (until [ -e go ]; do sleep 0.01; done; exec yes) & echo $! > yes.pid ) &';
+  const { sandbox } = await setUpWorkbench(t, {
+    script: [calling(call('core_bash', { command })), 'Done.'],
+  });
+  const env = { ZELVANE_SHELL_OUTPUT_LIMIT: String(1 << 20) };
+  const host = runInChild(runTurnAndStay, null, { launcher, env });
+  t.after(() => host.child.kill('SIGKILL'));
+  await until(t, () => fs.existsSync('yes.pid') && sandbox.read('yes.pid').endsWith('\n'));
+  const pid = Number(sandbox.read('yes.pid'));
+  t.after(() => fs.existsSync(`/proc/${pid}`) && process.kill(pid, 'SIGKILL'));
+  // Its group's leader has gone.
+  const group = Number(/\) \S+ \d+ (\d+)/.exec(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'))[1]);
+  assert.notEqual(group, pid);
+  await until(t, () => !fs.existsSync(`/proc/${group}`));
+  sandbox.write('go', '');
+
+  await assertCaptureBounded(pid, 256 << 20, 2 ** 31);
+  sandbox.write('stop', '');
+  const { code, stderr } = await host;
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+});
+
+// The cap on watched captures bounds the host's descriptors, never what a capture holds.
+test('past the cap on watched captures, each stays within its limit', PATIENCE, async (t) => {
+  const JOBS = 300;
+  const chunk = 16 << 10;
+  // Sixteen chunks each, with a pause between them that no fork pays for: reading a pipe that
+  // none writes to.
+  const job =
+    `(exec 9<>pause; until [ -e go ]; do read -t 0.05 -u 9; done;` +
+    ` for ((n = 0; n < 16; n++)); do printf '%${chunk}s' ''; read -t 0.05 -u 9; done;` +
+    ` echo $BASHPID >> wrote; read -u 9) & echo $! >> jobs.pid`;
+  const calls = Array.from({ length: JOBS }, () => call('core_bash', { command: job }));
+  const { sandbox, session } = await startSession(t, {
+    approval: 'agent-full',
+    script: [calling(...calls), 'Done.'],
+  });
+  require('node:child_process').execFileSync('mkfifo', ['pause']);
+  let jobs = [];
+  t.after(() => {
+    for (const pid of jobs) if (fs.existsSync(`/proc/${pid}`)) process.kill(pid, 'SIGKILL');
+  });
+  limitShellOutput(t, 4 * chunk);
+  await session.execute('Go');
+  jobs = sandbox.read('jobs.pid').split('\n').filter(Boolean).map(Number);
+  assert.equal(jobs.length, JOBS);
+  sandbox.write('go', '');
+
+  const wrote = () => (fs.existsSync('wrote') ? sandbox.read('wrote').split('\n').length - 1 : 0);
+  await until(t, () => wrote() === JOBS);
+  // Each wrote sixteen chunks; kept within its limit, none holds more than eight.
+  const past = jobs.filter((pid) => fs.statSync(`/proc/${pid}/fd/1`).size > 8 * chunk);
+  assert.deepEqual(past, []);
 });
 
 test('output of NUL bytes keeps the exit code, and its bytes as they are', async (t) => {

@@ -18,6 +18,9 @@
 namespace zelvane::inline base {
 namespace {
 
+// For a child that was reaped elsewhere, or whose keeper is gone.
+constexpr ExitStatus UNKNOWN_STATUS{.code = -1};
+
 // The child's ends of its standard streams.
 class ChildStreams {
  public:
@@ -142,23 +145,19 @@ std::optional<ExitStatus> ChildProcess::try_wait() {
   if (status_ || pid() <= 0) return status_;
   pollfd exit{exit_descriptor(), POLLIN, 0};
   if (TEMP_FAILURE_RETRY(poll(&exit, 1, 0)) != 1) return std::nullopt;
-  status_ = reap();
+  status_ = reap().value_or(UNKNOWN_STATUS);
   return status_;
 }
 
-std::optional<ExitStatus> ChildProcess::reap() {
+Result<ExitStatus> ChildProcess::reap() {
   forget_child(pid());
-  // The keeper serves one request at a time, so it is asked only once the child has ended.
-  if (launched_.ended) {
-    pollfd exit{exit_descriptor(), POLLIN, 0};
-    TEMP_FAILURE_RETRY(poll(&exit, 1, -1));
-  }
   const auto status = base::reap(launched_);
   launched_.keeper.reset();
   launched_.ended = Descriptor();
-  if (!status) return ExitStatus{.code = -1};
-  if (WIFSIGNALED(*status)) return ExitStatus{128 + WTERMSIG(*status), WTERMSIG(*status)};
-  return ExitStatus{WEXITSTATUS(*status)};
+  TRY(const std::optional<int> waited, status);
+  if (!waited) return UNKNOWN_STATUS;
+  if (WIFSIGNALED(*waited)) return ExitStatus{128 + WTERMSIG(*waited), WTERMSIG(*waited)};
+  return ExitStatus{WEXITSTATUS(*waited)};
 }
 
 Result<ExitStatus> ChildProcess::wait(const Context& context) {
@@ -169,11 +168,16 @@ Result<ExitStatus> ChildProcess::wait(const Context& context) {
   return *status_;
 }
 
-void ChildProcess::kill() {
+void ChildProcess::kill() { std::ignore = kill_and_reap(); }
+
+Result<void> ChildProcess::kill_and_reap() {
   // Once the child is reaped, its number may be someone else's.
-  if (status_ || pid() <= 0) return;
+  if (status_ || pid() <= 0) return {};
   if (number_held(launched_)) ::kill(-pid(), SIGKILL);
-  status_ = reap();
+  auto status = reap();
+  status_ = status.value_or(UNKNOWN_STATUS);
+  if (!status) return fail(status.error());
+  return {};
 }
 
 void retire(ChildProcess child, Duration grace) {

@@ -62,12 +62,15 @@ class ChildProcess {
   Result<ExitStatus> wait(const Context& context);
   // Kills the whole process group and reaps the child.
   void kill();
+  // The same, failing where the child's keeper does not answer, which is then ended with all its
+  // children (see spawner.h): the child is gone all the same.
+  Result<void> kill_and_reap();
 
  private:
   ChildProcess() = default;
 
-  // Once the child has ended.
-  std::optional<ExitStatus> reap();
+  // Once the child has ended, or has been sent SIGKILL. The status is -1 where it cannot be known.
+  Result<ExitStatus> reap();
 
   Launched launched_;
   std::optional<ExitStatus> status_;

@@ -1,5 +1,7 @@
 #include "base/process_table.h"
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 
@@ -41,6 +43,24 @@ std::map<pid_t, ProcessEntry> list_processes() {
 
 std::optional<ProcessEntry> read_process(pid_t pid) {
   return read_entry(fmt::format("/proc/{}", pid));
+}
+
+std::map<FileId, std::string> find_holders(const std::set<FileId>& wanted,
+                                           const std::set<pid_t>& sessions,
+                                           const std::map<pid_t, ProcessEntry>& processes) {
+  std::map<FileId, std::string> found;
+  for (const auto& [id, process] : processes) {
+    if (!process.live || !sessions.contains(process.session)) continue;
+    const fs::path descriptors = fmt::format("/proc/{}/fd", id);
+    for (const fs::path& descriptor : list_folder(descriptors).value_or(std::vector<fs::path>())) {
+      struct stat status {};
+      if (::stat(descriptor.c_str(), &status) != 0) continue;
+      const FileId file{status.st_dev, status.st_ino};
+      if (wanted.contains(file)) found.try_emplace(file, descriptor.native());
+    }
+    if (found.size() == wanted.size()) break;
+  }
+  return found;
 }
 
 }  // namespace zelvane::inline base

@@ -2,8 +2,11 @@
 
 #include <sys/types.h>
 
+#include <compare>
 #include <map>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace zelvane::inline base {
 
@@ -22,5 +25,20 @@ struct ProcessEntry {
 // may have passed to another process by the time it is used.
 std::map<pid_t, ProcessEntry> list_processes();
 std::optional<ProcessEntry> read_process(pid_t pid);
+
+// A file as the system knows it, whatever its names, or none.
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+
+  auto operator<=>(const FileId&) const = default;
+};
+
+// For each file of `wanted` that a live process of one of `sessions` holds open, a path through
+// that process's descriptor ("/proc/PID/fd/N"), which leads to it for as long as the descriptor
+// stays open and keeps its number. Of the `processes` that `list_processes` gave.
+std::map<FileId, std::string> find_holders(const std::set<FileId>& wanted,
+                                           const std::set<pid_t>& sessions,
+                                           const std::map<pid_t, ProcessEntry>& processes);
 
 }  // namespace zelvane::inline base

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -24,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_table.h"
@@ -40,6 +42,29 @@ struct KernelSigaction {
 constexpr long KERNEL_SIGSET_BYTES = 8;
 constexpr int LAST_SIGNAL = 64;
 constexpr int FIRST_OTHER_DESCRIPTOR = 3;
+// The keeper answers at once; one that has not within this time (stopped, say) does not answer.
+constexpr auto KEEPER_ANSWER_LIMIT = std::chrono::seconds(5);
+constexpr auto END_CHECK_INTERVAL = std::chrono::milliseconds(50);
+
+// The moment by which the keeper must have answered, on the system's clock: a keeper that does
+// not answer has nothing to do with a Context's clock.
+class Deadline {
+ public:
+  static Deadline after(Duration wait) { return Deadline(std::chrono::steady_clock::now() + wait); }
+
+  bool passed() const { return std::chrono::steady_clock::now() >= at_; }
+  // For poll(2): rounded up, so that a wait does not end just before the moment.
+  int left_ms() const {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  }
+
+ private:
+  explicit Deadline(Instant at) : at_(at) {}
+
+  Instant at_;
+};
 
 // The code between vfork and exec runs on the host's memory while the thread that forked waits.
 // It may touch nothing but its own stack, so it calls the kernel directly, past any library (a
@@ -291,7 +316,12 @@ class Keeper {
                                   .stdio = {theirs.get(), null_stream.get(), null_stream.get()}},
                                  false));
     auto keeper = std::shared_ptr<Keeper>(new Keeper(std::move(ours), pid));
-    const auto hello = keeper->read_reply();
+    const auto hello = keeper->read_reply(Deadline::after(KEEPER_ANSWER_LIMIT));
+    if (!hello && hello.error().is(ErrorKind::TimedOut)) {
+      // A start that did not answer may have been slow: the next launch tries again.
+      ::kill(pid, SIGKILL);
+      return fail(ErrorKind::Busy, "the keeper of child processes did not answer at its start");
+    }
     if (!hello) return fail("the keeper of child processes did not start");
     if (hello->error != 0) {
       log::warn(
@@ -316,10 +346,10 @@ class Keeper {
     if (!run_in_background(wait)) wait();
   }
 
-  // Once an exchange has failed, or the keeper is gone.
+  // Once an exchange has failed, the keeper did not answer, or it is gone.
   bool broken() const {
     const std::lock_guard lock(mutex_);
-    return broken_ || gone();
+    return broken_ || hung_ || gone();
   }
 
   // Whether the keeper has ended, killed perhaps: the kernel has closed its end of the socket.
@@ -378,9 +408,12 @@ class Keeper {
     return Launched{.pid = reply.pid, .ended = std::move(ended)};
   }
 
-  std::optional<int> reap(pid_t pid) {
+  // The keeper serves one request at a time, so it is asked only once it has closed `ended`.
+  Result<std::optional<int>> reap(pid_t pid, const Descriptor& ended) {
+    TRY(await_end(pid, ended));
     const std::lock_guard lock(mutex_);
     const auto reply = ask({.kind = keeping::Request::Reap, .pid = pid}, {}, {});
+    if (!reply && reply.error().is(ErrorKind::TimedOut)) return fail(reply.error());
     if (!reply || reply->error != 0) return std::nullopt;
     return reply->status;
   }
@@ -416,18 +449,58 @@ class Keeper {
     return moved;
   }
 
+  // Waits until the keeper has closed `ended`, the pipe that tells the end of its child `pid`,
+  // which has ended or been sent SIGKILL. A child may take long to end, but a keeper that has not
+  // said so long after its child ended does not answer.
+  Result<void> await_end(pid_t pid, const Descriptor& ended) {
+    std::optional<Deadline> answer_by;
+    for (;;) {
+      pollfd end{ended.get(), POLLIN, 0};
+      if (TEMP_FAILURE_RETRY(poll(&end, 1, static_cast<int>(whole_ms(END_CHECK_INTERVAL)))) != 0) {
+        return {};
+      }
+      // Unreaped, the child keeps its number.
+      const auto child = read_process(pid);
+      if (child && child->live) {
+        answer_by.reset();
+      } else if (!answer_by) {
+        answer_by = Deadline::after(KEEPER_ANSWER_LIMIT);
+      } else if (answer_by->passed()) {
+        return not_answering();
+      }
+    }
+  }
+
+  // Ends a keeper that does not answer, as if it had been killed: its children die with it, and
+  // what they started is ended before another keeper starts (Keepers::current), or at exit.
+  Failure not_answering() {
+    if (!hung_.exchange(true)) {
+      log::warn(
+          "[PROCESS] The keeper of child processes has not answered for {}s; it is ended with its "
+          "children, and the next launch starts another",
+          whole_ms(KEEPER_ANSWER_LIMIT) / 1000);
+      ::kill(pid_, SIGKILL);
+    }
+    // Its end of the socket closes as it dies, which is how it is seen to be gone.
+    pollfd socket{socket_.get(), POLLRDHUP, 0};
+    TEMP_FAILURE_RETRY(poll(&socket, 1, static_cast<int>(whole_ms(KEEPER_ANSWER_LIMIT))));
+    return fail(ErrorKind::TimedOut, "the keeper of child processes does not answer");
+  }
+
   Result<keeping::Reply> ask(const keeping::RequestHeader& header,
                              const std::vector<int>& descriptors, std::string_view body,
                              Descriptor* passed = nullptr) {
-    if (broken_) return fail("the keeper of child processes has ended");
+    if (broken_ || hung_) return fail("the keeper of child processes has ended");
     auto reply = exchange(header, descriptors, body, passed);
     if (!reply) broken_ = true;
+    if (!reply && reply.error().is(ErrorKind::TimedOut)) return not_answering();
     return reply;
   }
 
   Result<keeping::Reply> exchange(const keeping::RequestHeader& header,
                                   const std::vector<int>& descriptors, std::string_view body,
                                   Descriptor* passed) {
+    const Deadline answer_by = Deadline::after(KEEPER_ANSWER_LIMIT);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * keeping::MAX_DESCRIPTORS)] = {};
     iovec part{const_cast<keeping::RequestHeader*>(&header), sizeof header};
     msghdr message{};
@@ -443,24 +516,38 @@ class Keeper {
       std::memcpy(CMSG_DATA(rights), descriptors.data(), sizeof(int) * descriptors.size());
     }
     // A stream socket takes the whole header with its descriptors, or nothing.
-    if (TEMP_FAILURE_RETRY(sendmsg(socket_.get(), &message, MSG_NOSIGNAL)) !=
+    TRY(await_socket(POLLOUT, answer_by));
+    if (TEMP_FAILURE_RETRY(sendmsg(socket_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT)) !=
         static_cast<ssize_t>(sizeof header)) {
       return fail_with_errno();
     }
     while (!body.empty()) {
-      const ssize_t sent =
-          TEMP_FAILURE_RETRY(send(socket_.get(), body.data(), body.size(), MSG_NOSIGNAL));
+      TRY(await_socket(POLLOUT, answer_by));
+      const ssize_t sent = TEMP_FAILURE_RETRY(
+          send(socket_.get(), body.data(), body.size(), MSG_NOSIGNAL | MSG_DONTWAIT));
       if (sent <= 0) return fail_with_errno();
       body.remove_prefix(static_cast<std::size_t>(sent));
     }
-    return read_reply(passed);
+    return read_reply(answer_by, passed);
+  }
+
+  // Fails of kind TimedOut once `answer_by` has passed.
+  Result<void> await_socket(short events, const Deadline& answer_by) const {
+    for (;;) {
+      pollfd socket{socket_.get(), events, 0};
+      const int ready = TEMP_FAILURE_RETRY(poll(&socket, 1, answer_by.left_ms()));
+      if (ready > 0) return {};
+      if (ready < 0) return fail_with_errno();
+      if (answer_by.passed()) return fail(ErrorKind::TimedOut, "no answer");
+    }
   }
 
   // With the descriptor that came beside it, if any, in `passed`.
-  Result<keeping::Reply> read_reply(Descriptor* passed = nullptr) {
+  Result<keeping::Reply> read_reply(const Deadline& answer_by, Descriptor* passed = nullptr) {
     keeping::Reply reply;
     auto* bytes = reinterpret_cast<char*>(&reply);
     for (std::size_t got = 0; got < sizeof reply;) {
+      TRY(await_socket(POLLIN, answer_by));
       alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
       iovec part{bytes + got, sizeof reply - got};
       msghdr message{};
@@ -502,7 +589,8 @@ class Keeper {
   mutable std::mutex mutex_;
   Descriptor socket_;
   pid_t pid_;
-  bool broken_ = false;  // Guarded by mutex_.
+  bool broken_ = false;             // Guarded by mutex_.
+  std::atomic<bool> hung_ = false;  // Once it did not answer, and was ended.
   // The sessions of the children started here, which may hold processes still.
   std::vector<StartedSession> sessions_;       // Guarded by mutex_.
   std::size_t forget_at_ = MIN_SESSIONS_KEPT;  // Guarded by mutex_.
@@ -585,8 +673,8 @@ bool number_held(const Launched& child) {
   return TEMP_FAILURE_RETRY(poll(&end, 1, 0)) == 0;
 }
 
-std::optional<int> reap(const Launched& child) {
-  if (child.keeper) return child.keeper->reap(child.pid);
+Result<std::optional<int>> reap(const Launched& child) {
+  if (child.keeper) return child.keeper->reap(child.pid, child.ended);
   int status = 0;
   // A host that ignores SIGCHLD has its children reaped by the kernel, status and all.
   if (TEMP_FAILURE_RETRY(waitpid(child.pid, &status, 0)) < 0) return std::nullopt;

@@ -43,8 +43,9 @@ struct Launched {
 // child is started from one thread that lives as long as the process, since Linux sends that
 // signal when the thread that started the child ends. Thread-safe; waits only for the exec.
 //
-// A keeper that has been killed is replaced at the next launch, once what its children left
-// running in their sessions has been ended. Fails of kind Busy where the host lacks descriptors,
+// A keeper that has been killed, or does not answer within a few seconds, is replaced at the next
+// launch, once what its children left running in their sessions has been ended; a launch that it
+// did not answer fails of kind TimedOut. Fails of kind Busy where the host lacks descriptors,
 // memory or processes at that moment, when starting the keeper too: the next launch tries again.
 Result<Launched> launch(const LaunchPlan& plan);
 
@@ -52,8 +53,10 @@ Result<Launched> launch(const LaunchPlan& plan);
 // it is reaped, unless it has ended beneath a keeper that is gone.
 bool number_held(const Launched& child);
 
-// Reaps a child that has ended, waiting for it if need be, and gives its status as waitpid does;
-// none when it was reaped elsewhere (a host that ignores SIGCHLD) or its keeper is gone.
-std::optional<int> reap(const Launched& child);
+// Reaps a child that has ended or been sent SIGKILL, waiting for its end if need be, and gives its
+// status as waitpid does; none when it was reaped elsewhere (a host that ignores SIGCHLD) or its
+// keeper is gone. Fails of kind TimedOut where the keeper does not answer, which is then ended
+// with all its children, as if it had been killed: the next launch starts another.
+Result<std::optional<int>> reap(const Launched& child);
 
 }  // namespace zelvane::inline base

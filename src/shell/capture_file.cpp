@@ -9,15 +9,18 @@
 #include <condition_variable>
 #include <csignal>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
+#include "base/process_table.h"
 #include "base/saturating.h"
 #include "base/thread_pool.h"
 #include "base/utf8.h"
-#include "shell/process_groups.h"
 
 namespace zelvane::shell {
 namespace {
@@ -36,30 +39,68 @@ std::size_t line_feeds_in(std::string_view text) {
 constexpr int LEASE_BREAK_SIGNAL = SIGURG;
 // Whether a file is still written to is looked at less often than its size.
 constexpr int SIZE_CHECKS_PER_WRITER_CHECK = 50;
-// Past this many, the file watched longest is let go, so that jobs that never end cannot take
-// all of the host's descriptors.
-constexpr std::size_t MAX_WATCHED_FILES = 256;
+// Past this many of our descriptors, files are reached through those of the processes that hold
+// them, so that jobs that never end cannot take all of the host's descriptors. Once there, a
+// quarter go over at a time, so that the holders are not looked for at every file.
+constexpr std::size_t MAX_HELD_DESCRIPTORS = 256;
+constexpr std::size_t HELD_AFTER_RELEASE = MAX_HELD_DESCRIPTORS - MAX_HELD_DESCRIPTORS / 4;
 
-// Whether a process other than this one may still write to a capture. A read lease is granted
-// only when no one has the file open for writing. Where the file system or the system refuses
-// leases, the processes are looked at instead: one check lists them once for all files.
-class WriterCheck {
- public:
-  // `groups` are those whose processes may hold the file; those that have emptied leave it.
-  bool written_elsewhere(int file, std::set<pid_t>& groups) {
-    if (::fcntl(file, F_SETLEASE, F_RDLCK) == 0) {
-      ::fcntl(file, F_SETLEASE, F_UNLCK);
-      return false;
-    }
-    if (errno == EAGAIN) return true;
-    if (groups.empty()) return false;
-    if (!processes_) processes_ = list_processes();
-    return keep_live_groups(groups, *processes_);
+FileId identity_of(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+// Whether a process other than this one has the file open for writing, as a read lease tells:
+// one is granted only when no one has. None where the file system or the system refuses leases.
+std::optional<bool> lease_says_written(int file) {
+  if (::fcntl(file, F_SETLEASE, F_RDLCK) == 0) {
+    ::fcntl(file, F_SETLEASE, F_UNLCK);
+    return false;
   }
+  if (errno == EAGAIN) return true;
+  return std::nullopt;
+}
 
- private:
-  std::optional<std::map<pid_t, ProcessEntry>> processes_;
+// A capture that jobs still hold after their command has returned.
+struct LeftOpen {
+  FileId id;
+  std::uint64_t limit = 0;
+  pid_t session = 0;  // The command's, whose processes may hold it; 0 for none.
+  Descriptor file;    // Ours, read-only for the lease; none once past the cap on descriptors.
+  // Without `file`: a path through the descriptor of a process of `session` that holds it, which
+  // is cleared once it leads elsewhere.
+  std::string holder;
 };
+
+// Where each of `files` is held, among the processes of their commands' sessions.
+std::map<FileId, std::string> holders_of(const std::vector<const LeftOpen*>& files) {
+  std::set<FileId> ids;
+  std::set<pid_t> sessions;
+  for (const LeftOpen* left : files) {
+    if (left->session == 0) continue;
+    ids.insert(left->id);
+    sessions.insert(left->session);
+  }
+  if (ids.empty()) return {};
+  return find_holders(ids, sessions, list_processes());
+}
+
+// Empties the file once it has passed its limit, through a name of its own, as our descriptor must
+// stay read-only for the lease. Without a descriptor of ours it goes through its holder's, opened
+// for the moment and checked to lead to the file still, as the holder may have put another file
+// under that number. False when the holder's descriptor no longer leads to it.
+bool empty_past_limit(LeftOpen& left) {
+  struct stat status {};
+  if (left.file ? ::fstat(left.file.get(), &status) != 0
+                : ::stat(left.holder.c_str(), &status) != 0 || identity_of(status) != left.id) {
+    left.holder.clear();
+    return static_cast<bool>(left.file);
+  }
+  if (static_cast<std::uint64_t>(status.st_size) <= left.limit) return true;
+  const Descriptor reached(left.file ? -1 : ::open(left.holder.c_str(), O_PATH | O_CLOEXEC));
+  const int file = left.file ? left.file.get() : reached.get();
+  if (file >= 0 && ::fstat(file, &status) == 0 && identity_of(status) == left.id) {
+    ::truncate(fmt::format("/proc/self/fd/{}", file).c_str(), 0);
+  }
+  return true;
+}
 
 // The capture files that jobs still hold after their command has returned, each with its limit.
 // One thread looks after them all while there are any; it is never destroyed, as jobs may write
@@ -71,29 +112,19 @@ class LeftOpenFiles {
     return files;
   }
 
-  void keep(Descriptor file, std::uint64_t limit, std::set<pid_t> writers) {
+  void keep(LeftOpen left) {
     {
       const std::lock_guard lock(mutex_);
       if (!watching_ && !start_watching()) return;
-      if (files_.size() >= MAX_WATCHED_FILES) {
-        log::warn(
-            "[BASH_EXEC] {} capture files are held by background jobs; the oldest is no "
-            "longer kept within its limit",
-            files_.size());
-        files_.erase(files_.begin());
-      }
-      files_.push_back({std::move(file), limit, std::move(writers)});
+      files_.push_back(std::move(left));
+      const auto held = std::ranges::count_if(
+          files_, [](const LeftOpen& each) { return static_cast<bool>(each.file); });
+      if (static_cast<std::size_t>(held) > MAX_HELD_DESCRIPTORS) release_descriptors();
     }
     added_.notify_one();
   }
 
  private:
-  struct LeftOpen {
-    Descriptor file;
-    std::uint64_t limit;
-    std::set<pid_t> writers;
-  };
-
   bool start_watching() {
     watching_ = run_in_background([this] { watch(); }).has_value();
     return watching_;
@@ -103,24 +134,64 @@ class LeftOpenFiles {
     for (int check = 1;; ++check) {
       std::unique_lock lock(mutex_);
       added_.wait(lock, [this] { return !files_.empty(); });
-      for (const LeftOpen& left : files_) empty_past_limit(left);
-      if (check % SIZE_CHECKS_PER_WRITER_CHECK == 0) {
-        WriterCheck writers;
-        std::erase_if(files_, [&](LeftOpen& left) {
-          return !writers.written_elsewhere(left.file.get(), left.writers);
-        });
-      }
+      bool holder_lost = false;
+      for (LeftOpen& left : files_) holder_lost |= !empty_past_limit(left);
+      // A file whose holder has let it go may have other holders, which write on meanwhile.
+      if (holder_lost || check % SIZE_CHECKS_PER_WRITER_CHECK == 0) forget_unwritten();
       lock.unlock();
       std::this_thread::sleep_for(CaptureFile::SIZE_CHECK_INTERVAL);
     }
   }
 
-  // Through a name of its own, as our descriptor must stay read-only for the lease.
-  static void empty_past_limit(const LeftOpen& left) {
-    struct stat status {};
-    if (::fstat(left.file.get(), &status) != 0) return;
-    if (static_cast<std::uint64_t>(status.st_size) <= left.limit) return;
-    ::truncate(fmt::format("/proc/self/fd/{}", left.file.get()).c_str(), 0);
+  // Lets go of the files that no one can write to any more. A lease tells that for a file we hold;
+  // otherwise the processes of the command's session are looked at, once for all such files.
+  void forget_unwritten() {
+    std::vector<std::optional<bool>> written;
+    std::vector<const LeftOpen*> unknown;
+    for (const LeftOpen& left : files_) {
+      // The size check has just found the holder of a file that we hold no descriptor of.
+      written.push_back(left.file             ? lease_says_written(left.file.get())
+                        : left.holder.empty() ? std::nullopt
+                                              : std::optional(true));
+      if (!written.back()) unknown.push_back(&left);
+    }
+    const auto holders = holders_of(unknown);
+    std::deque<LeftOpen> kept;
+    for (std::size_t at = 0; at < files_.size(); ++at) {
+      LeftOpen& left = files_[at];
+      const auto found = holders.find(left.id);
+      if (written[at] ? !*written[at] : found == holders.end()) continue;
+      if (!left.file && left.holder.empty()) left.holder = found->second;
+      kept.push_back(std::move(left));
+    }
+    files_ = std::move(kept);
+  }
+
+  // Past the cap, the files held longest are reached through their holders' descriptors, and ours
+  // are closed. A file that only a process outside its command's session holds, such as a daemon,
+  // cannot be reached so; if no file can, the oldest is let go.
+  void release_descriptors() {
+    std::vector<const LeftOpen*> held_files;
+    for (const LeftOpen& left : files_) {
+      if (left.file) held_files.push_back(&left);
+    }
+    const auto holders = holders_of(held_files);
+    std::size_t held = held_files.size();
+    for (LeftOpen& left : files_) {
+      if (held <= HELD_AFTER_RELEASE) return;
+      const auto found = left.file ? holders.find(left.id) : holders.end();
+      if (found == holders.end()) continue;
+      left.file = Descriptor();
+      left.holder = found->second;
+      --held;
+    }
+    if (held <= MAX_HELD_DESCRIPTORS) return;
+    log::warn(
+        "[BASH_EXEC] {} capture files are held by background jobs, and the oldest only by "
+        "processes outside its command's session; it is no longer kept within its limit",
+        held);
+    files_.erase(
+        std::ranges::find_if(files_, [](const LeftOpen& left) { return bool(left.file); }));
   }
 
   std::mutex mutex_;
@@ -128,6 +199,15 @@ class LeftOpenFiles {
   bool watching_ = false;       // Guarded by mutex_.
   std::deque<LeftOpen> files_;  // Guarded by mutex_.
 };
+
+// Whether a process other than this one may still write to `file`: as a lease tells, or where
+// leases are refused, while a process of `session` holds it.
+bool written_elsewhere(int file, pid_t session) {
+  if (const auto written = lease_says_written(file)) return *written;
+  struct stat status {};
+  if (session == 0 || ::fstat(file, &status) != 0) return false;
+  return !find_holders({identity_of(status)}, {session}, list_processes()).empty();
+}
 
 }  // namespace
 
@@ -140,8 +220,12 @@ Result<CaptureFile> CaptureFile::create(fs::path path, std::uint64_t limit) {
 CaptureFile::~CaptureFile() {
   if (!file_) return;
   ::unlink(path_.c_str());
-  if (WriterCheck().written_elsewhere(file_.get(), writers_)) {
-    LeftOpenFiles::shared().keep(std::move(file_), limit_, std::move(writers_));
+  struct stat status {};
+  if (written_elsewhere(file_.get(), session_) && ::fstat(file_.get(), &status) == 0) {
+    LeftOpenFiles::shared().keep({.id = identity_of(status),
+                                  .limit = limit_,
+                                  .session = session_,
+                                  .file = std::move(file_)});
   }
 }
 

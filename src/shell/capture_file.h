@@ -1,9 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <set>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,8 @@ namespace zelvane::shell {
 // rather than pipes so that a background job can keep writing after its command has returned.
 // What such jobs write once the file is dropped is bounded: while any other process has it open,
 // it is emptied whenever it passes `limit` bytes, and the jobs write on. Where the system cannot
-// tell who has a file open (it refuses file leases), that is while a process lives in the groups
-// named by `may_be_held_by`; a file that none of them can hold is closed when it is dropped.
+// tell who has a file open (it refuses file leases), that is while a process of the session named
+// by `may_be_held_in` holds it; a file that none of them holds is closed when it is dropped.
 class CaptureFile {
  public:
   // Fails with the system's error, also when something is at `path` already.
@@ -32,9 +33,9 @@ class CaptureFile {
 
   const fs::path& path() const { return path_; }
 
-  // The process group of a command that has the file open, and which it and its jobs may go on
-  // writing to once it has returned.
-  void may_be_held_by(pid_t group) { writers_ = {group}; }
+  // The session of a command that has the file open, in which it and its jobs, whatever their
+  // process groups, may go on writing to it once it has returned.
+  void may_be_held_in(pid_t session) { session_ = session; }
   std::size_t size() const;
 
   // What has been written so far, up to `kept` bytes, repaired to UTF-8. Of more than 30000 bytes,
@@ -53,7 +54,7 @@ class CaptureFile {
   fs::path path_;
   Descriptor file_;
   std::uint64_t limit_;
-  std::set<pid_t> writers_;
+  pid_t session_ = 0;  // None.
 };
 
 }  // namespace zelvane::shell

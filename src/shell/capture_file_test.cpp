@@ -39,10 +39,11 @@ TEST(CaptureFileTest, WatchesABoundedNumberOfFilesThatJobsHoldUntilTheyEnd) {
       must(ChildProcess::spawn({.program = "bash", .args = arguments}, sandbox.context()));
   PipeReader said(std::move(holder.output()));
   EXPECT_EQ(must(said.read_line(sandbox.context())), "holding");
-  for (CaptureFile& file : files) file.may_be_held_by(holder.pid());
+  for (CaptureFile& file : files) file.may_be_held_in(holder.pid());
 
   files.clear();
-  EXPECT_EQ(held_in(folder), 256);
+  EXPECT_GT(held_in(folder), 0);
+  EXPECT_LE(held_in(folder), 256);
   holder.kill();
   for (int check = 0; check < 3000 && held_in(folder) > 0; ++check) {
     std::this_thread::sleep_for(10ms);

@@ -5,6 +5,7 @@
 #include <csignal>
 
 #include "base/log.h"
+#include "base/process_table.h"
 #include "base/saturating.h"
 #include "base/secrets.h"
 #include "base/text.h"
@@ -53,6 +54,14 @@ constexpr char FRAME[] = R"(set -m
 constexpr std::string_view GROUP_REPORT = "zelvane-group:";
 constexpr std::string_view EXIT_REPORT = "zelvane-exit:";
 
+// Whether the command that leads `group` has yet to end; the shell reports its end once it has
+// reaped it. Where /proc cannot tell, it is taken to run, and so is stopped.
+bool runs(pid_t group) {
+  if (::kill(group, 0) != 0 && errno == ESRCH) return false;
+  const auto command = read_process(group);
+  return !command || (command->live && command->group == group);
+}
+
 std::string quote(std::string_view text) { return "'" + replace_all(text, "'", "'\\''") + "'"; }
 
 // Nanoseconds since the Unix epoch, and never the same twice.
@@ -96,9 +105,9 @@ struct PersistentShell::Captures {
   }
 
   // The status is written by the shell itself, which closes it at once.
-  void held_by(pid_t group) {
-    output.may_be_held_by(group);
-    errors.may_be_held_by(group);
+  void held_in(pid_t session) {
+    output.may_be_held_in(session);
+    errors.may_be_held_in(session);
   }
 
   bool has_status() const { return status.size() > 0; }
@@ -157,12 +166,14 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
     retire(*std::exchange(bash_, std::nullopt));
     return fail(group.error());
   }
-  captures.held_by(*group);
-  auto watched = watch(job, captures, context);
+  // The shell leads a session of its own, which its commands and their jobs stay in.
+  captures.held_in(bash_->pid());
+  auto watched = watch(job, captures, *group, context);
   log::info("[BASH_EXEC] Wait loop finished, duration={}ms", unix_time_ms() - start_time);
   if (!watched || watched->interrupted() || bash_->try_wait()) {
     kill_child_processes(*group, context.detached());
-    bash_.reset();
+    const auto ended = std::exchange(bash_, std::nullopt)->kill_and_reap();
+    if (watched && !ended) return fail(ended.error());
   }
 
   TRY(Execution execution, std::move(watched));
@@ -170,6 +181,7 @@ Result<Execution> PersistentShell::exec(const Job& job, const Context& context) 
       std::min<std::uint64_t>(job.output_limit, std::numeric_limits<std::size_t>::max()));
   TRY(execution.stdout_text, captures.output.excerpt(context, kept));
   TRY(execution.stderr_text, captures.errors.excerpt(context, kept));
+  execution.output_cut = captures.output.size() > kept || captures.errors.size() > kept;
   if (log::enabled(log::Level::Debug)) captures.log_contents(context);
   execution.start_time = start_time;
   execution.end_time = unix_time_ms();
@@ -199,13 +211,13 @@ Result<pid_t> PersistentShell::launch(const Job& job, const Captures& captures,
   return read_report(GROUP_REPORT, context);
 }
 
-Result<Execution> PersistentShell::watch(const Job& job, const Captures& captures,
+Result<Execution> PersistentShell::watch(const Job& job, const Captures& captures, pid_t group,
                                          const Context& context) {
   const Instant start = context.now();
   const Context limited = context.with_timeout(job.timeout);
   for (int check = 1;; ++check) {
-    const auto code =
-        await_exit(job, captures, limited.with_timeout(std::min(CHECK_INTERVAL, job.silence)));
+    const auto code = await_exit(job, captures, group,
+                                 limited.with_timeout(std::min(CHECK_INTERVAL, job.silence)));
     if (code && !*code) {
       log::error("[BASH_EXEC] Output limit of {} bytes passed. Killing command.", job.output_limit);
       return captures.interrupt(Ending::Overflowed, context);
@@ -233,15 +245,15 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
   }
 }
 
-// The exit code, or none once the output has passed its limit, which a command that ended just
-// then may have done as well.
+// The exit code, or none once the output has passed its limit while the command still runs. A
+// command that has ended by itself has finished, whatever it printed.
 Result<std::optional<int>> PersistentShell::await_exit(const Job& job, const Captures& captures,
-                                                       const Context& context) {
+                                                       pid_t group, const Context& context) {
   for (;;) {
     const auto code = read_exit_code(context.with_timeout(CaptureFile::SIZE_CHECK_INTERVAL));
-    if (captures.overflows(job.output_limit)) return std::nullopt;
     if (code) return *code;
     if (!code.error().is(ErrorKind::TimedOut) || context.expired()) return fail(code.error());
+    if (captures.overflows(job.output_limit) && runs(group)) return std::nullopt;
   }
 }
 

@@ -23,6 +23,7 @@ struct Execution {
   std::string stderr_text;
   std::int64_t start_time = 0;  // Unix milliseconds.
   std::int64_t end_time = 0;
+  bool output_cut = false;  // A stream passed the output limit, and the rest of it was not read.
 
   bool interrupted() const { return ending != Ending::Finished; }
 };
@@ -50,8 +51,9 @@ class PersistentShell {
 
   Result<void> ensure_running(const Context& context);
   Result<pid_t> launch(const Job& job, const Captures& captures, const Context& context);
-  Result<Execution> watch(const Job& job, const Captures& captures, const Context& context);
-  Result<std::optional<int>> await_exit(const Job& job, const Captures& captures,
+  Result<Execution> watch(const Job& job, const Captures& captures, pid_t group,
+                          const Context& context);
+  Result<std::optional<int>> await_exit(const Job& job, const Captures& captures, pid_t group,
                                         const Context& context);
   Result<int> read_exit_code(const Context& context);
   Result<int> read_report(std::string_view label, const Context& context);

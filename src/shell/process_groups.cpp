@@ -24,14 +24,4 @@ std::set<pid_t> groups_started_from(std::set<pid_t> groups) {
   return groups;
 }
 
-bool keep_live_groups(std::set<pid_t>& groups, const std::map<pid_t, ProcessEntry>& processes) {
-  add_groups_started(groups, processes);
-  std::set<pid_t> live;
-  for (const auto& [id, process] : processes) {
-    if (process.live && groups.contains(process.group)) live.insert(process.group);
-  }
-  groups = std::move(live);
-  return !groups.empty();
-}
-
 }  // namespace zelvane::shell

@@ -13,8 +13,4 @@ namespace zelvane::shell {
 // `timeout` does. A daemon that has left the session is not among them.
 std::set<pid_t> groups_started_from(std::set<pid_t> groups);
 
-// Adds to `groups` those started from them, then keeps only those in which a process lives, as
-// `processes` show them; false when none is left.
-bool keep_live_groups(std::set<pid_t>& groups, const std::map<pid_t, ProcessEntry>& processes);
-
 }  // namespace zelvane::shell

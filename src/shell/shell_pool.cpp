@@ -31,7 +31,14 @@ std::string describe_ending(const Execution& execution, std::uint64_t output_lim
     const bool blank = is_blank(execution.stdout_text) && is_blank(execution.stderr_text);
     return fmt::format("{}{}", TIMEOUT_NOTE, blank ? WAITING_HINT : "");
   }
-  return execution.exit_code == 0 ? "" : fmt::format("Exit code {}", execution.exit_code);
+  std::string note =
+      execution.exit_code == 0 ? "" : fmt::format("Exit code {}", execution.exit_code);
+  if (execution.output_cut) {
+    if (!note.empty()) note += '\n';
+    note += fmt::format("Its output passed the limit of {} bytes, and the rest was not read",
+                        output_limit);
+  }
+  return note;
 }
 
 std::string combine_output(const Execution& execution, std::uint64_t output_limit) {

@@ -99,6 +99,9 @@ Result<BashVerdict> check_bash_syntax(std::string_view command, const Context& c
                              "", context);
   if (!checked) {
     TRY(context.check());
+    // The keeper of child processes did not answer, and has been ended with every child of ours:
+    // the call says so, and the next starts afresh.
+    if (checked.error().is(ErrorKind::TimedOut)) return fail(checked.error());
     log::warn(
         "[BASH_TOOL] Failed to run bash -n validation: {}. Continuing without bash syntax check.",
         checked.error());
