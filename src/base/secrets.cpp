@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -54,14 +55,16 @@ class PairTable {
   constexpr void add_start_of(std::string_view text, std::uint8_t begins) {
     add(text[0], text[1], begins);
   }
+  constexpr const std::uint8_t* entries() const { return entries_.data(); }
   constexpr std::uint8_t at(std::string_view text, std::size_t position) const {
     return position + 1 < text.size() ? entries_[index(text[position], text[position + 1])] : 0;
   }
 
  private:
+  // The second byte high, so that a little-endian load of the two is the index.
   static constexpr std::size_t index(char first, char second) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
-           static_cast<unsigned char>(second);
+    return static_cast<std::size_t>(static_cast<unsigned char>(second)) << 8 |
+           static_cast<unsigned char>(first);
   }
   std::array<std::uint8_t, 1 << 16> entries_{};
 };
@@ -75,9 +78,34 @@ using Hits = std::vector<Hit>;
 
 Hits find_hits(std::string_view text, const PairTable& table) {
   Hits hits;
-  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+  const std::size_t pairs = text.size() < 2 ? 0 : text.size() - 1;
+  std::size_t at = 0;
+  const auto add_until = [&](std::size_t end) {
+    for (; at < end; ++at) {
+      if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+    }
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // Nearly every stretch of a text holds nothing: eight pairs are read from one load and looked
+    // up before any branch. Loaded so, a pair's first byte is the low one of its sixteen bits.
+    constexpr std::size_t STRIDE = 8;
+    const std::uint8_t* entries = table.entries();
+    while (at + STRIDE < pairs) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      const auto next = static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + STRIDE]));
+      std::uint8_t any = entries[word >> 56 | next << 8];
+      for (std::size_t pair = 0; pair < STRIDE - 1; ++pair) {
+        any |= entries[(word >> (8 * pair)) & 0xFFFF];
+      }
+      if (any == 0) {
+        at += STRIDE;
+      } else {
+        add_until(at + STRIDE);
+      }
+    }
   }
+  add_until(pairs);
   return hits;
 }
 
@@ -589,7 +617,15 @@ bool is_gram(const SecretList& secrets, std::string_view bytes) {
 }
 
 // The GRAM characters that the text spells from `at` on, or before `end`; fewer where it ends.
+// Whether a stretch holds what may begin or end an escape; one without any is spelt as it is.
+bool holds_escape(std::string_view bytes) {
+  return std::ranges::any_of(bytes, [](char c) { return c == '%' || c == '\\' || c == ';'; });
+}
+
 std::string characters_from(std::string_view text, std::size_t at) {
+  if (const std::string_view plain = text.substr(at, GRAM); !holds_escape(plain)) {
+    return std::string(plain);
+  }
   std::string characters;
   while (characters.size() < GRAM && at < text.size()) {
     const Spelt spelt = spelt_at(text, at);
@@ -600,6 +636,12 @@ std::string characters_from(std::string_view text, std::size_t at) {
 }
 
 std::string characters_until(std::string_view text, std::size_t end) {
+  // An escape may begin before the last GRAM bytes, and end among them.
+  constexpr std::size_t LONGEST_ESCAPE = 10;
+  const std::size_t begin = end - std::min(end, GRAM);
+  const std::size_t looked = end - std::min(end, GRAM + LONGEST_ESCAPE);
+  if (!holds_escape(text.substr(looked, end - looked)))
+    return std::string(text.substr(begin, end - begin));
   std::string characters;
   while (characters.size() < GRAM && end > 0) {
     const Spelt escaped = escape_before(text, end);
