@@ -640,8 +640,9 @@ std::string characters_until(std::string_view text, std::size_t end) {
   constexpr std::size_t LONGEST_ESCAPE = 10;
   const std::size_t begin = end - std::min(end, GRAM);
   const std::size_t looked = end - std::min(end, GRAM + LONGEST_ESCAPE);
-  if (!holds_escape(text.substr(looked, end - looked)))
+  if (!holds_escape(text.substr(looked, end - looked))) {
     return std::string(text.substr(begin, end - begin));
+  }
   std::string characters;
   while (characters.size() < GRAM && end > 0) {
     const Spelt escaped = escape_before(text, end);

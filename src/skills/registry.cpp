@@ -67,6 +67,7 @@ std::vector<std::string> names_in(const Descriptor& folder) {
     ::close(copy);
     return names;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread has this listing.
   while (const dirent* entry = ::readdir(listing)) {
     const std::string_view name = entry->d_name;
     if (name != "." && name != "..") names.emplace_back(name);
