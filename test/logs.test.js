@@ -4,11 +4,11 @@
 
 const assert = require('node:assert/strict');
 const { once } = require('node:events');
-const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 const { test } = require('node:test');
 const { runInChild } = require('./support/child');
+const { readLogs } = require('./support/sandbox');
 const { call, calling, setUpWorkbench } = require('./support/session');
 
 const PATIENCE = { timeout: 120_000 };
@@ -49,16 +49,6 @@ async function runTurn({ Session }, prompt) {
   const session = await Session.open('host');
   await session.setApprovalMode('agent-full');
   await session.execute(prompt);
-}
-
-function readLogs(root) {
-  const logs = {};
-  for (const name of fs.readdirSync(root, { recursive: true })) {
-    if (/^zelvane.*\.(log|jsonl)$/.test(path.basename(name))) {
-      logs[path.basename(name)] = fs.readFileSync(path.join(root, name), 'utf8');
-    }
-  }
-  return logs;
 }
 
 test('no secret reaches a log by any road, at info or debug level', PATIENCE, async (t) => {

@@ -232,6 +232,55 @@ test('a workspace rule that links out of the workspace stays out of the prompt',
   for (const request of provider.requests) assert.doesNotMatch(request.system, /OUTSIDE-SECRET/);
 });
 
+test('a workspace skill that links out of the workspace is left out, with a warning', async (t) => {
+  const { provider, sandbox } = await setUpWorkbench(t, {
+    script: () => 'Hello.',
+    files: {
+      ...skillFile('inside', 'description: Stays inside'),
+      'docs/relative/SKILL.md': '---\nname: relative\ndescription: Linked inside\n---\nIn.\n',
+    },
+  });
+  const outside = (name) => {
+    const folder = path.join(sandbox.root, 'outside', name);
+    fs.mkdirSync(folder, { recursive: true });
+    const text = `---\nname: ${name}\ndescription: OUTSIDE-${name}\n---\nOUTSIDE-BODY\n`;
+    fs.writeFileSync(path.join(folder, 'SKILL.md'), text);
+    return folder;
+  };
+  fs.mkdirSync('.zelv/skills/file');
+  fs.symlinkSync(path.join(outside('file'), 'SKILL.md'), '.zelv/skills/file/SKILL.md');
+  fs.symlinkSync(outside('folder'), '.zelv/skills/folder');
+  fs.symlinkSync('../../docs/relative', '.zelv/skills/relative');
+  // The user's own skills are read wherever their links lead.
+  fs.mkdirSync(path.join(sandbox.configDir, 'skills'), { recursive: true });
+  fs.symlinkSync(outside('mine'), path.join(sandbox.configDir, 'skills/mine'));
+
+  // In a process of its own, whose log is in this home.
+  const skillNames = async ({ Session, listAvailableSkills }) => {
+    const session = await Session.open('linked');
+    await session.execute('Hi');
+    return listAvailableSkills('linked').map(({ name }) => name);
+  };
+  const { result: names, stderr } = await runInChild(skillNames);
+  assert.equal(stderr, '');
+  assert.deepEqual(names, ['inside', 'mine', 'relative']);
+
+  // So is a skills folder that is itself a link out.
+  fs.renameSync('.zelv/skills', 'kept-skills');
+  fs.symlinkSync(path.join(sandbox.root, 'outside'), '.zelv/skills');
+  assert.deepEqual((await runInChild(skillNames)).result, ['mine']);
+
+  for (const request of provider.requests) {
+    assert.doesNotMatch(request.system, /OUTSIDE-(file|folder)/);
+  }
+  assert.match(provider.requests[0].system, /OUTSIDE-mine/);
+  const log = sandbox.read(path.join(engine.getLogDir(), 'zelvane.log'));
+  for (const link of ['.zelv/skills/file/SKILL.md', '.zelv/skills/folder/SKILL.md', '.zelv/skills']) {
+    const warning = `WARN | Skill path ${path.join(sandbox.workspace, link)} is a link that leads`;
+    assert.ok(log.includes(warning), link);
+  }
+});
+
 test('a persistent skill stays in the prompt after a restart and a compaction', async (t) => {
   const history = Array.from({ length: 60 }, (_, index) => ({
     role: index % 2 === 0 ? 'user' : 'assistant',

@@ -17,8 +17,12 @@ constexpr std::size_t MAX_RESULT_BYTES = 600;
 constexpr std::size_t MAX_DETAIL_BYTES = 400;
 constexpr std::size_t MAX_LOGGED_BYTES = 50'000;
 
-std::string_view excerpt(std::string_view text, std::size_t max_bytes) {
-  return first_bytes(trim(text), max_bytes);
+// The start of the text, scrubbed whole before it is cut, as a cut leaves of a secret what is no
+// longer known by its shape.
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+  text = trim(text);
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(first_bytes(scrubbed_head(text, max_bytes), max_bytes));
 }
 
 std::string scrub_and_cut(std::string_view text, std::size_t max_bytes) {

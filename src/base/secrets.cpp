@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cctype>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +44,7 @@ enum Begins : std::uint8_t {
   ADDRESS = 1 << 2,
   QUERY = 1 << 3,
   REMEMBERED = 1 << 4,
+  CUT = 1 << 5,
 };
 
 class PairTable {
@@ -51,14 +55,16 @@ class PairTable {
   constexpr void add_start_of(std::string_view text, std::uint8_t begins) {
     add(text[0], text[1], begins);
   }
+  constexpr const std::uint8_t* entries() const { return entries_.data(); }
   constexpr std::uint8_t at(std::string_view text, std::size_t position) const {
     return position + 1 < text.size() ? entries_[index(text[position], text[position + 1])] : 0;
   }
 
  private:
+  // The second byte high, so that a little-endian load of the two is the index.
   static constexpr std::size_t index(char first, char second) {
-    return static_cast<std::size_t>(static_cast<unsigned char>(first)) << 8 |
-           static_cast<unsigned char>(second);
+    return static_cast<std::size_t>(static_cast<unsigned char>(second)) << 8 |
+           static_cast<unsigned char>(first);
   }
   std::array<std::uint8_t, 1 << 16> entries_{};
 };
@@ -72,9 +78,34 @@ using Hits = std::vector<Hit>;
 
 Hits find_hits(std::string_view text, const PairTable& table) {
   Hits hits;
-  for (std::size_t at = 0; at + 1 < text.size(); ++at) {
-    if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+  const std::size_t pairs = text.size() < 2 ? 0 : text.size() - 1;
+  std::size_t at = 0;
+  const auto add_until = [&](std::size_t end) {
+    for (; at < end; ++at) {
+      if (const std::uint8_t begins = table.at(text, at)) hits.push_back({at, begins});
+    }
+  };
+  if constexpr (std::endian::native == std::endian::little) {
+    // Nearly every stretch of a text holds nothing: eight pairs are read from one load and looked
+    // up before any branch. Loaded so, a pair's first byte is the low one of its sixteen bits.
+    constexpr std::size_t STRIDE = 8;
+    const std::uint8_t* entries = table.entries();
+    while (at + STRIDE < pairs) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + at, sizeof word);
+      const auto next = static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + STRIDE]));
+      std::uint8_t any = entries[word >> 56 | next << 8];
+      for (std::size_t pair = 0; pair < STRIDE - 1; ++pair) {
+        any |= entries[(word >> (8 * pair)) & 0xFFFF];
+      }
+      if (any == 0) {
+        at += STRIDE;
+      } else {
+        add_until(at + STRIDE);
+      }
+    }
   }
+  add_until(pairs);
   return hits;
 }
 
@@ -305,6 +336,12 @@ std::size_t address_part_length(std::string_view text, std::size_t from) {
 
 constexpr std::string_view SLASHES = "://";
 
+// The marks that a cut leaves in a text: three dots, or an ellipsis. A long output cut in the
+// middle has a note between its ends, as "... [12 lines truncated] ...".
+constexpr std::string_view CUT_MARKS[] = {"...", "\u2026"};
+constexpr std::string_view NOTE_OPENING = "... [";
+constexpr std::string_view NOTE_CLOSING = "] ...";
+
 void add_user_information(std::string_view text, const Hits& hits, Spans& spans) {
   for (const Hit& hit : hits) {
     if ((hit.begins & ADDRESS) == 0 || !is_at(text, hit.at, SLASHES)) continue;
@@ -363,6 +400,8 @@ constexpr PairTable SHAPES_TABLE = [] {
     }
   }
   table.add_start_of(SLASHES, ADDRESS);
+  for (const std::string_view mark : CUT_MARKS) table.add_start_of(mark, CUT);
+  table.add_start_of(NOTE_CLOSING, CUT);
   // A separator begins a key whatever follows it.
   for (const char separator : {'?', '&', '\\'}) {
     for (int next = 0; next < 256; ++next) table.add(separator, static_cast<char>(next), QUERY);
@@ -375,9 +414,16 @@ constexpr PairTable SHAPES_TABLE = [] {
 // without holding the lock.
 struct SecretList {
   std::vector<std::string> texts;
+  // The forms in which each is quoted, for what the end of a streamed piece may begin.
+  std::vector<std::string> forms;
+  // Every run of GRAM bytes of every secret, sorted: what a text's edge must hold for a part of
+  // one to stand there.
+  std::vector<std::uint64_t> grams;
   PairTable table = SHAPES_TABLE;
 };
 constexpr std::size_t SHORTEST_REMEMBERED = 8;
+// The shortest part of a remembered secret that is hidden where a cut leaves it.
+constexpr std::size_t GRAM = 8;
 
 struct RememberedSecrets {
   std::mutex mutex;
@@ -396,15 +442,331 @@ std::shared_ptr<const SecretList> remembered_secrets() {
   return secrets.list;
 }
 
+// Escapes: a remembered secret is matched in a text however many of its characters are escaped,
+// and in whichever of these ways: percent-encoding (`%2B`, `%2b`), JSON's (`\u002b`, `\/`, `\"`,
+// `\\`) and HTML's numeric references (`&#43;`, `&#x2B;`).
+
+// A character as a text spells it, and the number of bytes it takes there.
+struct Spelt {
+  char byte = 0;
+  std::size_t length = 0;  // None where zero.
+};
+
+int hex_digit_value(char c) {
+  if (is_ascii_digit(c)) return c - '0';
+  return is_hex_digit(c) ? (c | 0x20) - 'a' + 10 : -1;
+}
+
+// The value of the `count` hexadecimal digits at `at`; -1 where they are not all there.
+int hex_value(std::string_view text, std::size_t at, std::size_t count) {
+  if (text.size() - std::min(text.size(), at) < count) return -1;
+  int value = 0;
+  for (std::size_t index = at; index < at + count; ++index) {
+    const int digit = hex_digit_value(text[index]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// `&#43;` or `&#x2B;` at `at`, of a character of ASCII.
+Spelt html_reference_at(std::string_view text, std::size_t at) {
+  constexpr std::size_t LONGEST = 10;  // "&#x00002B;"
+  if (!is_at(text, at, "&#")) return {};
+  const std::size_t close = text.substr(at, LONGEST).find(';');
+  if (close == std::string_view::npos) return {};
+  std::string_view digits = text.substr(at + 2, close - 2);
+  const bool hex = !digits.empty() && (digits.front() | 0x20) == 'x';
+  if (hex) digits.remove_prefix(1);
+  if (digits.empty()) return {};
+  int value = 0;
+  for (const char c : digits) {
+    const int digit = hex ? hex_digit_value(c) : (is_ascii_digit(c) ? c - '0' : -1);
+    if (digit < 0) return {};
+    value = value * (hex ? 16 : 10) + digit;
+  }
+  return value < 0x80 ? Spelt{static_cast<char>(value), close + 1} : Spelt{};
+}
+
+// The number of backslashes that begin at `at`, or end at `end`. JSON text inside JSON text, as a
+// tool's result quotes a command's output, doubles each escape's backslash, and so on.
+std::size_t backslashes_from(std::string_view text, std::size_t at) {
+  return run_length(text, at, [](char c) { return c == '\\'; });
+}
+
+std::size_t backslashes_until(std::string_view text, std::size_t end) {
+  std::size_t count = 0;
+  while (count < end && text[end - 1 - count] == '\\') ++count;
+  return count;
+}
+
+// A JSON escape whose backslashes run from `at` for `count` bytes: `\u002b`, `\/`, `\"` or `\\`.
+Spelt json_escape_after(std::string_view text, std::size_t at, std::size_t count) {
+  const std::size_t next = at + count;
+  if (next < text.size() && (text[next] == '/' || text[next] == '"')) {
+    return {text[next], count + 1};
+  }
+  if (const int value = next < text.size() && text[next] == 'u' ? hex_value(text, next + 1, 4) : -1;
+      value >= 0 && value < 0x80) {
+    return {static_cast<char>(value), count + 5};
+  }
+  return count >= 2 ? Spelt{'\\', 2} : Spelt{};
+}
+
+// The escaped character that begins at `at`, if one does.
+Spelt escape_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {};
+  switch (text[at]) {
+    case '%':
+      if (const int value = hex_value(text, at + 1, 2); value >= 0) {
+        return {static_cast<char>(value), 3};
+      }
+      return {};
+    case '\\':
+      return json_escape_after(text, at, backslashes_from(text, at));
+    case '&':
+      return html_reference_at(text, at);
+    default:
+      return {};
+  }
+}
+
+// The escaped character that ends at `end`, if one does.
+Spelt escape_before(std::string_view text, std::size_t end) {
+  if (end == 0) return {};
+  const char last = text[end - 1];
+  if (last == ';') {
+    constexpr std::size_t LONGEST = 10;
+    const std::size_t from = end - std::min(end, LONGEST);
+    const std::size_t ampersand = text.substr(from, end - from).rfind("&#");
+    if (ampersand == std::string_view::npos) return {};
+    const Spelt spelt = html_reference_at(text, from + ampersand);
+    return from + ampersand + spelt.length == end ? spelt : Spelt{};
+  }
+  if (end >= 3 && text[end - 3] == '%') {
+    if (const Spelt spelt = escape_at(text, end - 3); spelt.length == 3) return spelt;
+  }
+  if (end >= 6 && text[end - 5] == 'u') {
+    const std::size_t count = backslashes_until(text, end - 5);
+    if (const Spelt spelt = count > 0 ? json_escape_after(text, end - 5 - count, count) : Spelt{};
+        spelt.length == count + 5) {
+      return spelt;
+    }
+  }
+  if (last == '/' || last == '"') {
+    const std::size_t count = backslashes_until(text, end - 1);
+    return count > 0 ? Spelt{last, count + 1} : Spelt{};
+  }
+  return last == '\\' && end >= 2 && text[end - 2] == '\\' ? Spelt{'\\', 2} : Spelt{};
+}
+
+// The character at `at`, escaped or as it is.
+Spelt spelt_at(std::string_view text, std::size_t at) {
+  if (const Spelt escaped = escape_at(text, at); escaped.length > 0) return escaped;
+  return at < text.size() ? Spelt{text[at], 1} : Spelt{};
+}
+
+// How far `wanted` is spelt in `text` from `at` on: where its match ends there, and how many of its
+// characters it matched. An escape is taken for what it spells only where that is the character
+// wanted, so that a secret that holds a `%` or a `\` is found as it is written too.
+struct Match {
+  std::size_t end;
+  std::size_t matched;
+};
+
+Match spelt_from(std::string_view text, std::size_t at, std::string_view wanted) {
+  std::size_t matched = 0;
+  for (; matched < wanted.size() && at < text.size(); ++matched) {
+    const char c = wanted[matched];
+    if (const Spelt escaped = escape_at(text, at); escaped.length > 0 && escaped.byte == c) {
+      at += escaped.length;
+    } else if (text[at] == c) {
+      ++at;
+    } else {
+      break;
+    }
+  }
+  return {at, matched};
+}
+
+// The same backwards: `wanted` spelt in `text` so that it ends at `end`; `end` is then where the
+// match begins.
+Match spelt_until(std::string_view text, std::size_t end, std::string_view wanted) {
+  std::size_t matched = 0;
+  for (; matched < wanted.size() && end > 0; ++matched) {
+    const char c = wanted[wanted.size() - 1 - matched];
+    if (const Spelt escaped = escape_before(text, end); escaped.length > 0 && escaped.byte == c) {
+      end -= escaped.length;
+    } else if (text[end - 1] == c) {
+      --end;
+    } else {
+      break;
+    }
+  }
+  return {end, matched};
+}
+
+std::uint64_t gram_of(std::string_view bytes) {
+  std::uint64_t gram = 0;
+  std::memcpy(&gram, bytes.data(), GRAM);
+  return gram;
+}
+
+bool is_gram(const SecretList& secrets, std::string_view bytes) {
+  return bytes.size() == GRAM && std::ranges::binary_search(secrets.grams, gram_of(bytes));
+}
+
+// The GRAM characters that the text spells from `at` on, or before `end`; fewer where it ends.
+// Whether a stretch holds what may begin or end an escape; one without any is spelt as it is.
+bool holds_escape(std::string_view bytes) {
+  return std::ranges::any_of(bytes, [](char c) { return c == '%' || c == '\\' || c == ';'; });
+}
+
+std::string characters_from(std::string_view text, std::size_t at) {
+  if (const std::string_view plain = text.substr(at, GRAM); !holds_escape(plain)) {
+    return std::string(plain);
+  }
+  std::string characters;
+  while (characters.size() < GRAM && at < text.size()) {
+    const Spelt spelt = spelt_at(text, at);
+    characters += spelt.byte;
+    at += spelt.length;
+  }
+  return characters;
+}
+
+std::string characters_until(std::string_view text, std::size_t end) {
+  // An escape may begin before the last GRAM bytes, and end among them.
+  constexpr std::size_t LONGEST_ESCAPE = 10;
+  const std::size_t begin = end - std::min(end, GRAM);
+  const std::size_t looked = end - std::min(end, GRAM + LONGEST_ESCAPE);
+  if (!holds_escape(text.substr(looked, end - looked))) {
+    return std::string(text.substr(begin, end - begin));
+  }
+  std::string characters;
+  while (characters.size() < GRAM && end > 0) {
+    const Spelt escaped = escape_before(text, end);
+    characters += escaped.length > 0 ? escaped.byte : text[end - 1];
+    end -= std::max<std::size_t>(escaped.length, 1);
+  }
+  std::ranges::reverse(characters);
+  return characters;
+}
+
 void add_remembered(std::string_view text, const Hits& hits, const SecretList& secrets,
                     Spans& spans) {
   for (const Hit& hit : hits) {
     if ((hit.begins & REMEMBERED) == 0) continue;
-    const auto here = [&](const std::string& secret) { return is_at(text, hit.at, secret); };
     // The longest found here holds any shorter one that is found here too.
-    if (const auto found = std::ranges::find_if(secrets.texts, here);
-        found != secrets.texts.end()) {
-      spans.push_back({hit.at, hit.at + found->size()});
+    for (const std::string& secret : secrets.texts) {
+      if (const Match match = spelt_from(text, hit.at, secret); match.matched == secret.size()) {
+        spans.push_back({hit.at, match.end});
+        break;
+      }
+    }
+  }
+}
+
+// Where a cut leaves a part of a remembered secret: the start of one that runs up to `end`, as the
+// head of a text cut there shows it.
+void add_start_before(std::string_view text, std::size_t end, const SecretList& secrets,
+                      Spans& spans) {
+  const std::string last = characters_until(text, end);
+  if (!is_gram(secrets, last)) return;
+  for (const std::string_view secret : secrets.texts) {
+    for (std::size_t at = secret.find(last); at != std::string_view::npos;
+         at = secret.find(last, at + 1)) {
+      const Match match = spelt_until(text, end, secret.substr(0, at + GRAM));
+      if (match.matched == at + GRAM || match.end == 0) spans.push_back({match.end, end});
+    }
+  }
+}
+
+// The end of one that runs from `begin` on, as the tail of a text cut there shows it.
+void add_end_after(std::string_view text, std::size_t begin, const SecretList& secrets,
+                   Spans& spans) {
+  const std::string first = characters_from(text, begin);
+  if (!is_gram(secrets, first)) return;
+  for (const std::string_view secret : secrets.texts) {
+    for (std::size_t at = secret.find(first); at != std::string_view::npos;
+         at = secret.find(first, at + 1)) {
+      const std::string_view rest = secret.substr(at);
+      const Match match = spelt_from(text, begin, rest);
+      if (match.matched == rest.size() || match.end == text.size()) {
+        spans.push_back({begin, match.end});
+      }
+    }
+  }
+}
+
+// White space, as it is or as JSON text spells it, which may stand between a cut and its mark.
+std::size_t skip_space_forward(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (is_one_of_characters(text[at], " \t\r\n")) {
+      ++at;
+    } else if (text[at] == '\\' && at + 1 < text.size() &&
+               is_one_of_characters(text[at + 1], "nrt")) {
+      at += 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+std::size_t skip_space_back(std::string_view text, std::size_t end) {
+  while (end > 0) {
+    if (end >= 2 && text[end - 2] == '\\' && is_one_of_characters(text[end - 1], "nrt")) {
+      end -= 2;
+    } else if (is_one_of_characters(text[end - 1], " \t\r\n")) {
+      --end;
+    } else {
+      break;
+    }
+  }
+  return end;
+}
+
+// A word of a made look (see `credential_length`) that ends at `end`, as the head of a token cut
+// there leaves it: no longer of its shape, but not yet hidden.
+void add_made_word_before(std::string_view text, std::size_t end, Spans& spans) {
+  std::size_t begin = end;
+  while (begin > 0 && is_credential_character(text[begin - 1])) --begin;
+  if (begin < end && credential_length(text.substr(begin, end - begin)) == end - begin) {
+    spans.push_back({begin, end});
+  }
+}
+
+void add_made_word_after(std::string_view text, std::size_t begin, Spans& spans) {
+  if (const std::size_t length = credential_length(text.substr(begin)); length > 0) {
+    spans.push_back({begin, begin + length});
+  }
+}
+
+// A text's two ends, and each side of every mark of a cut, may be where a secret was cut in two.
+// What is left there of a remembered one is hidden, though it no longer holds the whole; so is a
+// word of a made look on either side of a note of a cut, which may be what the cut left of a token
+// of a known shape.
+void add_cut_parts(std::string_view text, const Hits& hits, const SecretList& secrets,
+                   Spans& spans) {
+  const bool remembers = !secrets.grams.empty();
+  if (remembers) {
+    add_end_after(text, skip_space_forward(text, 0), secrets, spans);
+    add_start_before(text, skip_space_back(text, text.size()), secrets, spans);
+  }
+  for (const Hit& hit : hits) {
+    if ((hit.begins & CUT) == 0) continue;
+    if (is_at(text, hit.at, NOTE_OPENING)) {
+      add_made_word_before(text, skip_space_back(text, hit.at), spans);
+    }
+    if (is_at(text, hit.at, NOTE_CLOSING)) {
+      add_made_word_after(text, skip_space_forward(text, hit.at + NOTE_CLOSING.size()), spans);
+    }
+    if (!remembers) continue;
+    for (const std::string_view mark : CUT_MARKS) {
+      if (!is_at(text, hit.at, mark)) continue;
+      add_start_before(text, skip_space_back(text, hit.at), secrets, spans);
+      add_end_after(text, skip_space_forward(text, hit.at + mark.size()), secrets, spans);
     }
   }
 }
@@ -412,6 +774,7 @@ void add_remembered(std::string_view text, const Hits& hits, const SecretList& s
 Spans secret_spans(std::string_view text, const SecretList& secrets) {
   const Hits hits = find_hits(text, secrets.table);
   Spans spans;
+  add_cut_parts(text, hits, secrets, spans);
   if (hits.empty()) return spans;
   add_marked_stretches(text, hits, spans);
   add_shaped_tokens(text, hits, spans);
@@ -476,7 +839,7 @@ std::size_t start_of_unfinished(std::string_view text, const SecretList& secrets
     }
   }
   std::size_t start = std::string_view::npos;
-  for (const std::string_view secret : secrets.texts) {
+  for (const std::string_view secret : secrets.forms) {
     const std::size_t first = text.size() - std::min(text.size(), secret.size() - 1);
     for (std::size_t at = first; at < start && at + SHORTEST_REMEMBERED / 2 <= text.size(); ++at) {
       if (secret.starts_with(text.substr(at))) start = at;
@@ -539,16 +902,42 @@ std::string scrubbed_head(std::string_view text, std::size_t count) {
       (std::ranges::none_of(spans, [&](const Span& span) { return span.end >= head.size(); }) &&
        start_of_unfinished(head, *secrets) == std::string_view::npos);
   if (settled) return std::string(first_chars(masked(head, std::move(spans)), count));
-  return std::string(
-      first_chars(scrub_secrets(first_chars(text, count + ROOM_FOR_A_SECRET)), count));
+  const std::string_view window = first_chars(text, count + ROOM_FOR_A_SECRET);
+  std::string scrubbed = scrub_secrets(window);
+  // Masks may leave the window shorter than the head, which would end where the window cut.
+  if (window.size() < text.size() && count_chars(scrubbed) <= count) {
+    scrubbed = scrub_secrets(text);
+  }
+  return std::string(first_chars(scrubbed, count));
 }
 
 std::string scrubbed_tail(std::string_view text, std::size_t count) {
+  // The spans of the whole text, which a test of each pair of bytes finds at a few cycles a byte:
+  // a stretch to hide may begin anywhere before the tail, and run into it. Only the tail is then
+  // masked, from ever earlier in the text while masks leave it shorter than what is kept.
+  const auto secrets = remembered_secrets();
+  const Spans spans = secret_spans(text, *secrets);
   const auto start = [](std::string_view of, std::size_t kept) {
     return ceil_char_boundary(of, of.size() - std::min(of.size(), kept));
   };
-  const std::string scrubbed = scrub_secrets(text.substr(start(text, count + ROOM_FOR_A_SECRET)));
-  return scrubbed.substr(start(scrubbed, count));
+  if (spans.empty()) return std::string(text.substr(start(text, count)));
+  for (std::size_t kept = count;; kept *= 2) {
+    const std::size_t from = start(text, kept);
+    std::string tail = masked(text, spans, from);
+    if (tail.size() >= count || from == 0) return tail.substr(start(tail, count));
+  }
+}
+
+// The pairs of bytes that may begin `secret` in a text, its first characters escaped or not.
+void add_starts_of(std::string_view secret, PairTable& table) {
+  const char first = secret[0];
+  for (const char second : {secret[1], '%', '\\', '&'}) table.add(first, second, REMEMBERED);
+  constexpr std::string_view HEX = "0123456789abcdef";
+  const char high = HEX[static_cast<unsigned char>(first) >> 4];
+  table.add('%', high, REMEMBERED);
+  table.add('%', static_cast<char>(std::toupper(static_cast<unsigned char>(high))), REMEMBERED);
+  for (const char second : {'u', '/', '"', '\\'}) table.add('\\', second, REMEMBERED);
+  table.add('&', '#', REMEMBERED);
 }
 
 void remember_secret(std::string_view value) {
@@ -558,12 +947,20 @@ void remember_secret(std::string_view value) {
   const std::lock_guard lock(secrets.mutex);
   if (std::ranges::find(secrets.list->texts, value) != secrets.list->texts.end()) return;
   auto list = std::make_shared<SecretList>(*secrets.list);
-  for (std::string& form : quoted_forms(value)) {
-    if (std::ranges::find(list->texts, form) != list->texts.end()) continue;
-    list->table.add_start_of(form, REMEMBERED);
-    list->texts.push_back(std::move(form));
-  }
+  list->texts.emplace_back(value);
   std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
+  add_starts_of(value, list->table);
+  for (std::size_t at = 0; at + GRAM <= value.size(); ++at) {
+    list->grams.push_back(gram_of(value.substr(at)));
+  }
+  std::ranges::sort(list->grams);
+  list->grams.erase(std::ranges::unique(list->grams).begin(), list->grams.end());
+  for (std::string& form : quoted_forms(value)) {
+    if (std::ranges::find(list->forms, form) == list->forms.end()) {
+      list->forms.push_back(std::move(form));
+    }
+  }
+  std::ranges::stable_sort(list->forms, std::greater(), &std::string::size);
   secrets.list = std::move(list);
 }
 
@@ -589,7 +986,7 @@ std::string StreamScrubber::next(std::string_view piece) {
       std::ranges::any_of(spans, [&](const Span& span) { return span.end >= view.size(); });
   in_block_ = block_open || ends_in_pem_block(view);
 
-  const std::size_t longest = secrets->texts.empty() ? 0 : secrets->texts.front().size();
+  const std::size_t longest = secrets->forms.empty() ? 0 : secrets->forms.front().size();
   const std::size_t kept = std::max(KEPT_IN_VIEW, longest);
   seen_ = view.substr(floor_char_boundary(view, view.size() - std::min(kept, view.size())));
   return masked(view, std::move(spans), from);

@@ -8,22 +8,26 @@ namespace zelvane::inline base {
 
 // Replaces what surrounds anything that looks like an API key, a token or a PEM block by
 // "REDACTED", as do the user information of a URL, the values of its query keys that name
-// secrets, and every remembered secret. For text on its way to the log or the summariser; it
-// errs towards removing too much.
+// secrets, and every remembered secret. So does a part of at least eight characters of a
+// remembered secret where a cut may have left it: at the start of a secret before the text's end
+// or a mark of a cut ("..." or an ellipsis), at its end after the text's start or such a mark.
+// For text on its way to the log or the summariser; it errs towards removing too much.
 std::string scrub_secrets(std::string_view text);
 
 // The first `count` characters of the scrubbed text: a secret cut in two by the count would no
 // longer be known by its shape.
 std::string scrubbed_head(std::string_view text, std::size_t count);
 
-// The scrubbed text from about `count` bytes before its end on, for the same reason: what precedes
-// the cut is in view, so that a secret that began there is known by its start.
+// The last `count` bytes of the scrubbed text (from the next character on). The whole text is
+// looked at, so that a secret that began anywhere before the cut is known by its start.
 std::string scrubbed_tail(std::string_view text, std::size_t count);
 
 // Values of the configuration that are secret wherever they are quoted: keys, and the variables
 // and headers of MCP servers. Every scrub hides them from then on, for the life of the process,
 // since a log may quote one long after the configuration that held it was replaced. Values too
-// short to be told from ordinary words are not kept. Thread-safe.
+// short to be told from ordinary words are not kept. A remembered secret is found however many of
+// its characters a text escapes, as percent-encoding, JSON text or HTML's numeric references
+// (`%2B`, `\u002b`, `&#43;`, `&#x2B;`) do. Thread-safe.
 void remember_secret(std::string_view value);
 
 // The forms in which a text may quote a secret: as it is, percent-encoded as an address or a form

@@ -1,6 +1,7 @@
 #include "base/secrets.h"
 
 #include <numeric>
+#include <random>
 
 #include "base/shorten.h"
 #include "base/utf8.h"
@@ -186,6 +187,115 @@ TEST(Secrets, ARememberedSecretGoesInEveryFormAndBeforeEveryCut) {
       << compact_text(command);
   const std::string output = std::string(5000, ' ') + web_token + " done";
   EXPECT_EQ(scrubbed_tail(output, 40), std::string(27, ' ') + "REDACTED done");
+}
+
+TEST(Secrets, ARememberedSecretIsFoundThroughItsEscapes) {
+  remember_secret("Ab1+Cd2/Ef3=Gh4x");
+  for (const std::string_view form :
+       {"Ab1%2BCd2/Ef3%3DGh4x", "Ab1%2bCd2%2fEf3=Gh4x", R"(Ab1\u002bCd2\/Ef3\u003dGh4x)",
+        R"(Ab1\u002BCd2/Ef3\u003DGh4x)", R"(Ab1\\u002bCd2\\/Ef3\\u003dGh4x)",
+        "Ab1&#43;Cd2/Ef3&#61;Gh4x", "Ab1&#x2B;Cd2&#x2f;Ef3=Gh4x", "&#65;b1+Cd2/Ef3&#0061;Gh4x",
+        "%41b1+Cd2/Ef3=Gh4x"}) {
+    EXPECT_EQ(scrub_secrets(fmt::format("said {}.", form)), "said REDACTED.") << form;
+  }
+  // What only resembles an escape of it stays.
+  for (const std::string_view text : {"Ab1%2CCd2/Ef3=Gh4x", "Ab1&#44;Cd2/Ef3=Gh4x", "Ab1%2"}) {
+    EXPECT_EQ(scrub_secrets(text), text);
+  }
+}
+
+TEST(Secrets, WhatACutLeavesOfARememberedSecretGoes) {
+  const std::string secret = "Zq7-unshaped-configured-value-93";
+  remember_secret(secret);
+  const std::string start = secret.substr(0, 20);
+  const std::string end = secret.substr(12);
+  const std::pair<std::string, std::string> cases[] = {
+      {"head " + start, "head REDACTED"},
+      {"head " + start + " \n", "head REDACTED \n"},
+      {end + " tail", "REDACTED tail"},
+      {"a " + start + "\n\n... [3 lines truncated] ...\n\n" + end + " b",
+       "a REDACTED\n\n... [3 lines truncated] ...\n\nREDACTED b"},
+      {R"({"stdout":"a )" + start + R"(\n\n... [cut] ...\n\n)" + end + R"( b"})",
+       R"({"stdout":"a REDACTED\n\n... [cut] ...\n\nREDACTED b"})"},
+      {"1  " + start + "...\n2  next", "1  REDACTED...\n2  next"},
+      {"USER: " + start + "\u2026", "USER: REDACTED\u2026"},
+      {"cut " + secret.substr(0, 12) + "%2Dconfig", "cut REDACTED"},
+      // A token whose shape a cut took away.
+      {"ghp_q7Wm2Xk9\n\n... [1 lines truncated] ...\n\nNv6Bc3Hd5Jf0Ga2Ye done",
+       "REDACTED\n\n... [1 lines truncated] ...\n\nREDACTED done"},
+      {"Loading gpt-4.1-mini... done, see src/main.cpp\u2026", ""},
+      {secret.substr(5, 12), "REDACTED"},
+      // Seven characters are too few to tell, and a part that no cut left stays.
+      {"head " + secret.substr(0, 7), ""},
+      {secret.substr(25), ""},
+      {"a " + start + " b", ""},
+      {"a " + end + " b", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(scrub_secrets(text), expected.empty() ? text : expected) << text;
+  }
+}
+
+// Random texts, each holding remembered secrets at random places, cut at every place as the tools
+// cut them: no eight characters of a secret stay in what is scrubbed after the cut.
+TEST(Secrets, NoCutLeavesEightCharactersOfARememberedSecret) {
+  const std::string secrets[] = {"Wx9-rememberedKeyNumberOne-41", "plainlowercasesecretvalue"};
+  for (const std::string& secret : secrets) remember_secret(secret);
+  std::mt19937 random(7);
+  const std::string alphabet = "abcdefghijklmnopqrstuvwxyz ABCXYZ-_=+/.\n0123456789";
+  const auto pick = [&](std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(random);
+  };
+  const auto expect_hidden = [&](const std::string& scrubbed, const std::string& what) {
+    for (const std::string& secret : secrets) {
+      for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+        ASSERT_EQ(scrubbed.find(secret.substr(at, 8)), std::string::npos) << what << "\n"
+                                                                          << scrubbed;
+      }
+    }
+  };
+  for (int round = 0; round < 60; ++round) {
+    std::string text;
+    for (int part = 0; part < 4; ++part) {
+      for (std::size_t length = pick(30); length > 0; --length) {
+        text += alphabet[pick(alphabet.size())];
+      }
+      if (part < 3) text += secrets[pick(std::size(secrets))];
+    }
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      const std::string head = text.substr(0, cut);
+      const std::string tail = text.substr(cut);
+      expect_hidden(scrub_secrets(head), head);
+      expect_hidden(scrub_secrets(tail), tail);
+      const std::size_t resumed = std::min(text.size(), cut + pick(40));
+      const std::string truncated =
+          head + "\n\n... [lines truncated] ...\n\n" + text.substr(resumed);
+      expect_hidden(scrub_secrets(truncated), truncated);
+      expect_hidden(scrub_secrets(head + "\u2026"), head);
+    }
+  }
+}
+
+// However densely a text's end is masked, its tail is the tail of the text scrubbed whole.
+TEST(Secrets, ATailIsTheEndOfTheWholeTextScrubbed) {
+  remember_secret("configured-KEY-of-no-known-shape-value-0123456789");
+  std::string bundle;
+  for (int key = 0; key < 600; ++key) {
+    bundle += fmt::format("-----BEGIN PRIVATE KEY-----\n{}\n-----END PRIVATE KEY-----\n",
+                          std::string(240, static_cast<char>('A' + key % 26)));
+  }
+  std::string configured;
+  for (int line = 0; line < 3000; ++line) {
+    configured += "KEY=configured-KEY-of-no-known-shape-value-0123456789\n";
+  }
+  const std::string texts[] = {bundle, "lead " + bundle + "trail", configured,
+                               "-----BEGIN KEY-----\n" + std::string(200'000, 'k')};
+  for (const std::string& text : texts) {
+    for (const std::size_t count : {300, 19'200}) {
+      const std::string whole = scrub_secrets(text);
+      EXPECT_EQ(scrubbed_tail(text, count), last_bytes(whole, count)) << count;
+    }
+  }
 }
 
 TEST(Secrets, StreamedProseIsKept) {

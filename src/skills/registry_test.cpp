@@ -116,5 +116,15 @@ TEST_F(SkillTest, ScansHomeThenWorkspace) {
   EXPECT_EQ(registry.get("Deploy"), nullptr);
 }
 
+// Where the workspace is the home folder, its skills folder is the user's own.
+TEST_F(SkillTest, TheHomeAsTheWorkspaceHoldsOnlyTheUsersSkills) {
+  sandbox_.write(sandbox_.home() / ".zelv/skills/own/SKILL.md", "---\nname: own\n---\n");
+  fs::current_path(sandbox_.home());
+  const SkillRegistry registry = scan_skills(sandbox_.context().environment());
+  fs::current_path(sandbox_.workspace());
+  ASSERT_EQ(registry.list().size(), 1);
+  EXPECT_EQ(registry.get("own")->origin, SkillOrigin::User);
+}
+
 }  // namespace
 }  // namespace zelvane::skills

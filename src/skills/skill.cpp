@@ -121,6 +121,11 @@ std::optional<config::McpServerConfig> find_server_script(const fs::path& folder
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir) {
   if (path_exists(path) && !is_plain_file(path)) return fail("not a regular file");
   TRY(const std::string text, read_text_file(path));
+  return parse_skill_text(text, path, std::move(base_dir));
+}
+
+Result<Skill> parse_skill_text(std::string_view text, const fs::path& path,
+                               std::optional<fs::path> base_dir) {
   TRY(const SkillText parts, split_front_matter(text));
   TRY(SkillManifest manifest,
       parse_manifest(parts.front_matter).wrapped("Failed to parse YAML frontmatter"));

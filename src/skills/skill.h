@@ -39,6 +39,9 @@ struct Skill {
 // A skill without a name is called after its folder. One that names no MCP server gets the
 // index.js or index.py in its folder as one.
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir);
+// The same for the text of the file at `path`, read by the caller.
+Result<Skill> parse_skill_text(std::string_view text, const fs::path& path,
+                               std::optional<fs::path> base_dir);
 
 // The instruction as the model is given it, between tags that name the skill.
 std::string instruction_block(const Skill& skill);

@@ -65,4 +65,15 @@ async function untilExists(file, child) {
   while (!fs.existsSync(file) && !ended()) await new Promise((resolve) => setTimeout(resolve, 2));
 }
 
-module.exports = { enterSandbox, untilExists };
+/** The text of every log below `root` (the engine's log and packet logs), by file name. */
+function readLogs(root) {
+  const logs = {};
+  for (const name of fs.readdirSync(root, { recursive: true })) {
+    if (/^zelvane.*\.(log|jsonl)$/.test(path.basename(name))) {
+      logs[path.basename(name)] = fs.readFileSync(path.join(root, name), 'utf8');
+    }
+  }
+  return logs;
+}
+
+module.exports = { enterSandbox, readLogs, untilExists };
