@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -13,5 +14,13 @@ std::vector<RuntimeProviderConfig> env_providers(const Environment& environment)
 
 // Whether `provider_id` is that of an environment provider, whether or not its variable is set.
 bool is_env_provider_id(std::string_view provider_id);
+
+// The variables that set an environment provider's key and address, such as "OPENAI_API_KEY" and
+// "OPENAI_BASE_URL", for what is said about them; none for any other provider id.
+struct EnvProviderVariables {
+  std::string_view api_key;
+  std::string_view base_url;
+};
+std::optional<EnvProviderVariables> env_provider_variables(std::string_view provider_id);
 
 }  // namespace zelvane::config
