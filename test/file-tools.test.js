@@ -4,9 +4,10 @@
 // quoted without its indentation, patterns that rg refuses, and folders that may not be searched.
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawnSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const { test } = require('node:test');
+const { whereFilePermissionsHold } = require('./support/child');
 const { call, calling, startSession } = require('./support/session');
 
 const view = (file) => call('core_view', { file_path: file });
@@ -105,24 +106,8 @@ test('a pattern that rg refuses fails the search with its message', async (t) =>
   assert.equal(fine.stdout, 'a.txt:2:bar');
 });
 
-// Root may search any folder, so as root the test runs again in a process of another user.
-const AS_NOBODY = 'ZELVANE_TEST_AS_NOBODY';
-
 test('a file in a folder that may not be searched is denied, not missing', async (t) => {
-  if (process.getuid() === 0 && !process.env[AS_NOBODY]) {
-    const name = 'a file in a folder that may not be searched is denied, not missing';
-    // Without the runner's own variable, the inner runner reports as a terminal's would.
-    const { NODE_TEST_CONTEXT, ...env } = process.env;
-    const run = spawnSync(
-      'setpriv',
-      ['--reuid=65534', '--regid=65534', '--clear-groups', '--inh-caps=-all', process.execPath,
-        '--test', '--test-reporter=tap', `--test-name-pattern=^${name}$`, __filename],
-      { encoding: 'utf8', env: { ...env, [AS_NOBODY]: '1' } },
-    );
-    assert.equal(run.status, 0, run.stdout + run.stderr);
-    assert.match(run.stdout, /^# pass 1$/m);
-    return;
-  }
+  if (!whereFilePermissionsHold(t, __filename)) return;
   const { chat, session } = await startSession(t, {
     files: { 'closed/f': 'x\n' },
     script: [

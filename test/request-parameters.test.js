@@ -504,3 +504,44 @@ test('a window named by an error inside a stream is learnt the same way', async 
     });
   }
 });
+
+test('a key that no header can hold, or an address without a scheme, is named where it was set', async (t) => {
+  const key = 'sk-test-7Qm2Xk9Rt4Zp8Ls1';
+  const entry = (id, model) => `The api_key of the provider entry "${id}" \\(model "${model}"\\)`;
+  // The variables that set an entry, or the fields of the file's entry; and what the error says.
+  const cases = [
+    ['OpenAI', { OPENAI_API_KEY: `${key}\n` }, null, '^OPENAI_API_KEY ends in a line break'],
+    ['Gemini', { GEMINI_API_KEY: `${key}\r\n` }, null, '^GEMINI_API_KEY ends in a line break'],
+    [
+      'OpenAI',
+      { OPENAI_API_KEY: key, OPENAI_BASE_URL: 'localhost:8000/v1' },
+      null,
+      '^OPENAI_BASE_URL is not a usable http or https address \\(it does not begin with ' +
+        'http:// or https://\\): localhost:8000/v1$',
+    ],
+    ['Anthropic', {}, { api_key: `${key}\n` }, `^${entry('anthropic', 'scripted-model')} ends in a`],
+    ['Ollama', {}, { api_key: `${key}\r\n` }, `^${entry('ollama', 'scripted-model')} ends in a`],
+    ['OpenAI', {}, { api_key: `${key}\nX: y` }, `^${entry('openai', 'scripted-model')} holds a line`],
+    ['OpenAI', {}, { api_key: `${key}\x07` }, 'holds a control character'],
+  ];
+  for (const [protocol, variables, fields, expected] of cases) {
+    await t.test(`${protocol}: ${expected}`, async (each) => {
+      const bench = await setUpWorkbench(each, { protocol, entry: fields ?? {} });
+      const variable = Object.keys(variables)[0];
+      const prefix = variable?.slice(0, variable.indexOf('_API_KEY'));
+      if (variable) {
+        const address = `${prefix === 'GEMINI' ? 'GOOGLE_GEMINI' : prefix}_BASE_URL`;
+        process.env[address] = bench.provider.baseUrl(protocol);
+        process.env[`${prefix}_MODEL`] = 'scripted-model';
+        Object.assign(process.env, variables);
+      }
+      const chat = await bench.open({ mode: 'build' });
+      if (variable) await chat.session.setModel(`${prefix.toLowerCase()}-env`, 'scripted-model');
+      await chat.session.execute('hello').catch(String);
+      const message = chat.of('Error')[0]?.errorMessage ?? '';
+      assert.match(message, new RegExp(expected));
+      assert.ok(!message.includes(key) && !message.includes('-env'), message);
+      assert.deepEqual(bench.provider.requests, []);
+    });
+  }
+});

@@ -16,7 +16,7 @@ const timers = require('node:timers/promises');
 const v8 = require('node:v8');
 const vm = require('node:vm');
 
-const { PACKAGE_ROOT, runInChild } = require('./support/child');
+const { PACKAGE_ROOT, runInChild, withoutFileOverride } = require('./support/child');
 const { serveMcpOverHttp, stdioServer } = require('./support/mcp-server');
 const { PROTOCOLS, Stall } = require('./support/scripted-provider');
 const { call, calling, engine, setUpWorkbench } = require('./support/session');
@@ -148,7 +148,7 @@ const HARDSHIPS = {
     storeSays: /: disk I\/O error$/,
   },
   'a read-only home': {
-    launcher: process.getuid() === 0 ? ['setpriv', '--bounding-set=-all', '--inh-caps=-all'] : [],
+    ...withoutFileOverride(),
     begin: 'chmod -R a-w "$HOME"',
     end: 'chmod -R u+w "$HOME"',
     sparesOpenFiles: true,

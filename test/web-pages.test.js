@@ -425,12 +425,21 @@ const WORKER_SETTINGS = {
   trace_max_bytes_per_session: 1 << 20,
 };
 
+// Ends a worker as the engine does, by closing its input: one killed outright would leave its
+// browser's files behind.
+async function endWorker(worker) {
+  if (worker.exitCode !== null || worker.signalCode !== null) return;
+  const exited = once(worker, 'exit');
+  worker.stdin.end();
+  await exited;
+}
+
 // A browser worker run on its own, and a navigate in it with `settings`, which must succeed.
 async function navigateInWorker(t, url, settings) {
   const worker = spawn(process.execPath, [path.join(PACKAGE_ROOT, 'worker/browser-worker.js')], {
     stdio: ['pipe', 'pipe', 'inherit'],
   });
-  t.after(() => worker.kill('SIGKILL'));
+  t.after(() => endWorker(worker));
   const exited = once(worker, 'exit');
   const params = { ...WORKER_SETTINGS, ...settings, action: 'navigate', session_id: 'one', url };
   worker.stdin.write(`${JSON.stringify({ id: 1, method: 'browser.action', params })}\n`);
@@ -714,7 +723,7 @@ async function askWorker(t, requests, env = process.env) {
     stdio: ['pipe', 'pipe', 'inherit'],
     env,
   });
-  t.after(() => worker.kill('SIGKILL'));
+  t.after(() => endWorker(worker));
   const lines = worker.stdout.setEncoding('utf8');
   const replies = [];
   let pending = '';

@@ -131,9 +131,9 @@ void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id()
 
 Error Agent::explain_unknown_model(const Error& refusal, const Context& context) const {
   constexpr std::size_t MOST_IDS_SHOWN = 200;
-  const auto variable = config::env_model_variable(provider_id());
+  const auto variables = config::env_provider_variables(provider_id());
   const std::string setting =
-      variable ? fmt::format("the variable {}", *variable)
+      variables ? fmt::format("the variable {}", variables->model)
                : fmt::format("`model_name` of the provider entry \"{}\" in the configuration file",
                              provider_id());
   std::string message = fmt::format(

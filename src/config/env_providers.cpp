@@ -72,16 +72,17 @@ std::vector<RuntimeProviderConfig> env_providers(const Environment& environment)
 }
 
 bool is_env_provider_id(std::string_view provider_id) {
-  return env_model_variable(provider_id).has_value();
+  return env_provider_variables(provider_id).has_value();
 }
 
-std::optional<std::string_view> env_model_variable(std::string_view provider_id) {
+std::optional<EnvProviderVariables> env_provider_variables(std::string_view provider_id) {
   if (!provider_id.ends_with(catalog::ENV_PROVIDER_SUFFIX)) return std::nullopt;
   provider_id.remove_suffix(catalog::ENV_PROVIDER_SUFFIX.size());
   const auto* found =
       std::ranges::find(PROVIDER_VARIABLES, provider_id, &ProviderVariables::catalog_id);
   if (found == std::ranges::end(PROVIDER_VARIABLES)) return std::nullopt;
-  return found->model;
+  return EnvProviderVariables{
+      .api_key = found->api_key, .base_url = found->base_url, .model = found->model};
 }
 
 }  // namespace zelvane::config

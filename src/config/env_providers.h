@@ -15,8 +15,14 @@ std::vector<RuntimeProviderConfig> env_providers(const Environment& environment)
 // Whether `provider_id` is that of an environment provider, whether or not its variable is set.
 bool is_env_provider_id(std::string_view provider_id);
 
-// The variable that chooses the model of that environment provider, such as "OPENAI_MODEL"; nothing
-// for another id.
-std::optional<std::string_view> env_model_variable(std::string_view provider_id);
+// The variables that set an environment provider's key, address and model, such as
+// "OPENAI_API_KEY", "OPENAI_BASE_URL" and "OPENAI_MODEL", for what is said about them; none for
+// any other provider id.
+struct EnvProviderVariables {
+  std::string_view api_key;
+  std::string_view base_url;
+  std::string_view model;
+};
+std::optional<EnvProviderVariables> env_provider_variables(std::string_view provider_id);
 
 }  // namespace zelvane::config

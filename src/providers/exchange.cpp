@@ -3,6 +3,7 @@
 #include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/env_providers.h"
 #include "net/url.h"
 #include "providers/retry_policy.h"
 
@@ -30,22 +31,48 @@ std::string without_credentials(std::string url) {
   return url.erase(start, at + 1 - start);
 }
 
+std::string entry_name(const ProviderSettings& settings) {
+  return fmt::format("the provider entry \"{}\" (model \"{}\")", settings.provider_id,
+                     settings.model);
+}
+
+// What the user set a value of the entry as: the variable of an environment provider (the
+// configuration files' entries never take those ids), or else the key of the entry in the file.
+std::string setting_name(const ProviderSettings& settings, std::string_view key) {
+  if (const auto variables = config::env_provider_variables(settings.provider_id)) {
+    return std::string(key == "api_key" ? variables->api_key : variables->base_url);
+  }
+  return fmt::format("The {} of {}", key, entry_name(settings));
+}
+
 }  // namespace
 
 Result<void> check_provider_address(const ProviderSettings& settings, std::string_view address) {
   const auto url = net::Url::parse(address);
   if (url && (url->scheme == "http" || url->scheme == "https")) return {};
-  const std::string entry =
-      fmt::format("the provider entry \"{}\" (model \"{}\")", settings.provider_id, settings.model);
   const std::string_view base_url = trim(settings.base_url);
-  if (base_url.empty()) return fail(ErrorKind::Refused, "No base_url is set for {}", entry);
+  if (base_url.empty()) {
+    return fail(ErrorKind::Refused, "No base_url is set for {}", entry_name(settings));
+  }
   // The parser's words never quote the address, so they can be shown beside it.
   const std::string why = !contains(base_url, "://") ? "it does not begin with http:// or https://"
                           : url                      ? fmt::format("its scheme is {}", url->scheme)
                                                      : url.error().message();
-  return fail(ErrorKind::Refused,
-              "The base_url of {} is not a usable http or https address ({}): {}", entry, why,
-              without_credentials(std::string(base_url)));
+  return fail(ErrorKind::Refused, "{} is not a usable http or https address ({}): {}",
+              setting_name(settings, "base_url"), why, without_credentials(std::string(base_url)));
+}
+
+Result<void> check_provider_key(const ProviderSettings& settings) {
+  const std::string_view key = settings.api_key;
+  if (net::is_header_value(key)) return {};
+  // Only where the trouble lies, never the key itself.
+  const std::string_view within = key.substr(0, key.find_last_not_of("\r\n") + 1);
+  const std::string_view problem = net::is_header_value(within) ? "ends in a line break"
+                                   : within.find_first_of("\r\n") != std::string_view::npos
+                                       ? "holds a line break"
+                                       : "holds a control character";
+  return fail(ErrorKind::Refused, "{} {}, which no HTTP header may hold",
+              setting_name(settings, "api_key"), problem);
 }
 
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

@@ -20,9 +20,15 @@ net::HttpRequest json_post(std::string url, net::Headers headers, std::string bo
                            Duration time_limit);
 
 // Passes an address formed from the base URL of the provider entry of `settings`, when it is an
-// absolute http or https URL. Otherwise the failure names the entry and its `base_url`, and shows
-// the setting as it was given, without any user name or password in it.
+// absolute http or https URL. Otherwise the failure names what the user set: the entry's
+// `base_url`, or the variable of an environment provider, such as OPENAI_BASE_URL. It shows the
+// setting as it was given, without any user name or password in it.
 Result<void> check_provider_address(const ProviderSettings& settings, std::string_view address);
+
+// Passes an API key that can be sent in a header. Otherwise the failure names the entry's
+// `api_key`, or the variable that set it, and says what it holds that a header may not, such as
+// the line break at its end; it never quotes the key.
+Result<void> check_provider_key(const ProviderSettings& settings);
 
 // Like `json_post`, but it names no user agent.
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

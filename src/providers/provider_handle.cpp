@@ -1,6 +1,7 @@
 #include "providers/provider_handle.h"
 
 #include "providers/anthropic/client.h"
+#include "providers/exchange.h"
 #include "providers/gemini/client.h"
 #include "providers/ollama/client.h"
 #include "providers/openai/client.h"
@@ -48,7 +49,8 @@ std::shared_ptr<const CallReadBack> read_back_of(const ToolDefinitions* tools,
 ProviderHandle::ProviderHandle(ProviderSettings settings)
     : settings_(std::move(settings)),
       kind_(choose_client_kind(settings_.provider_id, settings_.protocol)),
-      client_(make_client(kind_, settings_)) {}
+      client_(make_client(kind_, settings_)),
+      usable_key_(check_provider_key(settings_)) {}
 
 ProviderHandle::~ProviderHandle() = default;
 
@@ -56,6 +58,7 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
                                                     const ToolDefinitions* tools,
                                                     std::uint64_t output_tokens,
                                                     const Context& context) const {
+  TRY(usable_key_);
   PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
   log.request(messages, tools);
   auto opened = client_->open_stream({messages, tools, output_tokens, log}, context);
@@ -72,6 +75,7 @@ Result<std::vector<std::string>> ProviderHandle::list_models(const Context& cont
 Result<chat::ChatResponse> ProviderHandle::chat(chat::HistoryView messages,
                                                 const ToolDefinitions* tools,
                                                 const Context& context) const {
+  TRY(usable_key_);
   const PacketLog log(kind_.name, "chat", settings_.api_key, context);
   log.request(messages, tools);
   auto response = client_->chat({messages, tools, settings_.output_max_tokens, log}, context);

@@ -15,7 +15,8 @@ namespace zelvane::providers {
 class ProviderClient;
 
 // Talks to one model of one provider, whatever its protocol. Immutable, so any number of threads
-// may call it at once. No error that it gives shows the API key.
+// may call it at once. No error that it gives shows the API key. A key that no header could hold
+// fails every call before anything is sent, naming where it was set.
 class ProviderHandle {
  public:
   explicit ProviderHandle(ProviderSettings settings);
@@ -43,6 +44,7 @@ class ProviderHandle {
   ProviderSettings settings_;
   const ClientKind& kind_;
   std::unique_ptr<const ProviderClient> client_;
+  Result<void> usable_key_;  // Every client sends the key in a header.
 };
 
 using ProviderHandlePtr = std::shared_ptr<const ProviderHandle>;

@@ -1,5 +1,6 @@
 'use strict';
 
+const assert = require('node:assert/strict');
 const { spawn, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -16,6 +17,65 @@ function refusing(calls) {
   const launcher = [path.join(path.dirname(module), 'refuse-calls'), calls.join(',')];
   const [program, ...args] = launcher;
   return spawnSync(program, [...args, 'true']).status === 0 ? launcher : null;
+}
+
+// The capabilities that pass over file permissions: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH.
+const FILE_OVERRIDE = { names: 'dac_override,dac_read_search', bits: 0b110n };
+
+function passesOverFilePermissions() {
+  const effective = fs.readFileSync('/proc/self/status', 'utf8').match(/^CapEff:\s*(\w+)$/m);
+  return effective !== null && (BigInt(`0x${effective[1]}`) & FILE_OVERRIDE.bits) !== 0n;
+}
+
+let withoutOverride;
+
+/**
+ * `{ launcher, skip }`: a launcher for `runInChild` whose program runs as this user, but without
+ * the capabilities that pass over file permissions, so that a mode that closes a file closes it to
+ * root too. Another user could not reach a clone or a TMPDIR in a private folder; this user without
+ * them can, which is tried once. The launcher is empty where this process passes over nothing, and
+ * `skip` says why, where they cannot be given up or the package is then out of reach.
+ */
+function withoutFileOverride() {
+  if (withoutOverride) return withoutOverride;
+  if (!passesOverFilePermissions()) return (withoutOverride = { launcher: [], skip: false });
+  const dropped = `-${FILE_OVERRIDE.names.replaceAll(',', ',-')}`;
+  const launcher = ['setpriv', `--inh-caps=${dropped}`, `--bounding-set=${dropped}`];
+  const probe = `
+    require(${JSON.stringify(PACKAGE_ROOT)});
+    const fs = require('node:fs');
+    fs.rmdirSync(fs.mkdtempSync(require('node:path').join(require('node:os').tmpdir(), 'probe-')));`;
+  const tried = spawnSync(launcher[0], [...launcher.slice(1), process.execPath, '-e', probe], {
+    encoding: 'utf8',
+  });
+  const failure = tried.error?.message ?? (tried.status === 0 ? '' : tried.stderr.trim());
+  const skip = failure
+    ? `without ${FILE_OVERRIDE.names}, this user cannot run the package: ${failure}`
+    : false;
+  return (withoutOverride = { launcher, skip });
+}
+
+/**
+ * For a top-level test whose body needs file permissions to hold. Where this process passes over
+ * them, the test runs again, alone, in `file` in a process launched by `withoutFileOverride`, and
+ * must pass there; or is skipped, saying why. True where the caller is to run the body itself.
+ */
+function whereFilePermissionsHold(t, file) {
+  if (!passesOverFilePermissions()) return true;
+  const { launcher, skip } = withoutFileOverride();
+  if (skip) {
+    t.skip(skip);
+    return false;
+  }
+  const pattern = `^${t.name.replace(/[\\^$.*+?()[\]{}|]/g, '\\$&')}$`;
+  // Without the runner's own variable, the inner runner reports as a terminal's would.
+  const { NODE_TEST_CONTEXT, ...env } = process.env;
+  const [program, ...args] = [...launcher, process.execPath, '--test', '--test-reporter=tap',
+    `--test-name-pattern=${pattern}`, file];
+  const run = spawnSync(program, args, { encoding: 'utf8', env });
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  assert.match(run.stdout, /^# pass 1$/m);
+  return false;
 }
 
 /**
@@ -48,4 +108,10 @@ function runInChild(body, input = null, options = {}) {
   return Object.assign(ended, { child });
 }
 
-module.exports = { PACKAGE_ROOT, refusing, runInChild };
+module.exports = {
+  PACKAGE_ROOT,
+  refusing,
+  runInChild,
+  whereFilePermissionsHold,
+  withoutFileOverride,
+};

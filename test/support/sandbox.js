@@ -40,6 +40,32 @@ function enterSandbox(t) {
 
     read: (file) => fs.readFileSync(path.resolve(workspace, file), 'utf8'),
 
+    /**
+     * Ends every browser that keeps its files in the sandbox, and resolves once it has gone: one
+     * that outlived its worker would go on writing there, making its folders anew after `leave`.
+     */
+    async endBrowsers() {
+      const own = processes().find(({ pid }) => pid === process.pid).group;
+      const isBrowser = ({ args }) =>
+        path.basename(args[0] ?? '').startsWith('chrom') && args.some((arg) => arg.includes(root));
+      for (;;) {
+        const running = processes();
+        // A browser's group holds its renderers and helpers, unless it is this process's own.
+        const groups = new Set(running.filter(isBrowser).map(({ group }) => group));
+        groups.delete(own);
+        const left = running.filter((each) => isBrowser(each) || groups.has(each.group));
+        if (left.length === 0) return;
+        for (const { pid } of left) {
+          try {
+            process.kill(pid, 'SIGKILL');
+          } catch {
+            // Gone already.
+          }
+        }
+        await new Promise((resolve) => setTimeout(resolve, 10));
+      }
+    },
+
     leave() {
       process.chdir(previous.directory);
       replaceVariables(previous.variables);
@@ -48,6 +74,22 @@ function enterSandbox(t) {
   };
   t?.after(sandbox.leave);
   return sandbox;
+}
+
+// Every process that has not ended, with its arguments and its process group.
+function processes() {
+  return fs.readdirSync('/proc').flatMap((name) => {
+    if (!/^\d+$/.test(name)) return [];
+    try {
+      // The name in parentheses may hold any character.
+      const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+      const [state, , group] = stat.slice(stat.lastIndexOf(') ') + 2).split(' ');
+      const args = fs.readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
+      return state === 'Z' ? [] : [{ pid: Number(name), group: Number(group), args }];
+    } catch {
+      return [];
+    }
+  });
 }
 
 // In place: a new object assigned to process.env would never reach native code.

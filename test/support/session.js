@@ -87,7 +87,7 @@ async function setUpWorkbench(t, options = {}) {
   t.after(async () => {
     // An object whose session has ended refuses all three, and has no turn to wait for.
     const unlessEnded = (error) => assert.equal(error.message, 'Session not found');
-    for (const { session } of opened) {
+    for (const { id, session } of opened) {
       try {
         session.unsubscribe();
         await session.cancel();
@@ -95,8 +95,15 @@ async function setUpWorkbench(t, options = {}) {
       } catch (error) {
         unlessEnded(error);
       }
+      // Its shell, servers and browser end with it, before their folders go.
+      try {
+        engine.deleteSessionSnapshot(id);
+      } catch {
+        // A store that the test broke: they end with the process, and its browser below.
+      }
     }
     await provider.close();
+    await sandbox.endBrowsers();
     sandbox.leave();
   });
 

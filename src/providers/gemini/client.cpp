@@ -10,11 +10,6 @@
 namespace zelvane::providers::gemini {
 namespace {
 
-Result<void> check_api_key(std::string_view key) {
-  if (!net::is_header_value(key)) return fail("the API key holds a control character");
-  return {};
-}
-
 // The wait that a refusal's details ask for, as in {"retryDelay": "12.5s"}.
 std::optional<std::chrono::milliseconds> requested_delay(std::string_view body) {
   JsonDocument document;
@@ -86,7 +81,6 @@ class GeminiClient final : public ProviderClient {
                                          std::string_view method) const {
     const auto url = gemini_method_url(settings_.base_url, settings_.model, method);
     TRY(check_provider_address(settings_, url.value_or("")));
-    TRY(check_api_key(settings_.api_key).wrapped("Failed to build Gemini client"));
     TRY(std::string body, write_gemini_request(settings_, request));
     return bare_json_post(*url, {{"x-goog-api-key", settings_.api_key}}, std::move(body),
                           settings_.time_limit);

@@ -196,7 +196,8 @@ TEST_F(Gemini, SendsNothingThatCannotBeBuilt) {
   EXPECT_THAT(whole(),
               StartsWith("refused: Failed to deserialize FunctionDeclaration from tool.function"));
   settings.api_key = "a\nb";
-  EXPECT_THAT(whole(), StartsWith("refused: Failed to build Gemini client"));
+  EXPECT_THAT(whole(), AllOf(HasSubstr("api_key of the provider entry"),
+                             HasSubstr("holds a line break"), Not(HasSubstr("a\nb"))));
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 

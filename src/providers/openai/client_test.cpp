@@ -185,7 +185,11 @@ TEST_F(OpenAiClient, AFailedRequestFailsAsTheStreamWouldSayIt) {
   EXPECT_EQ(server.requests().size(), 8U);
 
   settings.api_key = "key-of-the-test\r\nX-Injected: 1";
-  expect_failure("builder error");
+  const std::string refused =
+      "refused: The api_key of the provider entry \"openrouter\" (model \"" + settings.model +
+      "\") holds a line break, which no HTTP header may hold";
+  EXPECT_THAT(streamed(), ElementsAre(refused));
+  EXPECT_EQ(whole(), refused);
   EXPECT_EQ(server.requests().size(), 8U);
 
   settings.api_key.clear();
