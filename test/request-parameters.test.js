@@ -388,6 +388,11 @@ test('a model that the service does not know fails with the setting to change an
     },
   };
   const messages404 = { status: 404, error: { type: 'not_found_error', message: 'model: claude-x' } };
+  // A gateway answers an id that it does not serve with a 400.
+  const gateway400 = {
+    status: 400,
+    error: { message: 'vendor/gpt-9 is not a valid model ID', code: 400 },
+  };
   const cases = [
     ['Gemini', 'https://generativelanguage.googleapis.com', { GEMINI_API_KEY: 'g-key' },
       gemini404, 'gemini-3-pro', 'GEMINI_MODEL', 'x-goog-api-key'],
@@ -397,6 +402,8 @@ test('a model that the service does not know fails with the setting to change an
       messages404, 'claude-x', 'ANTHROPIC_MODEL', 'x-api-key'],
     ['OpenAI', undefined, { model_name: 'gpt-9' }, openai404, 'gpt-9',
       '`model_name` of the provider entry "openai"', 'authorization'],
+    ['OpenAI', undefined, { provider_id: 'openrouter', model_name: 'vendor/gpt-9' }, gateway400,
+      'vendor/gpt-9', '`model_name` of the provider entry "openrouter"', 'authorization'],
   ];
   for (const [protocol, origin, setUp, refusal, model, setting, keyHeader] of cases) {
     for (const listed of [true, false]) {
