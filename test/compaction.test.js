@@ -578,11 +578,12 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
   }
 });
 
-test('a turn whose session is restored or cleared as its answer arrives ends as cancelled', async (t) => {
+test('a turn whose session is restored, cleared or deleted as its answer arrives ends as cancelled', async (t) => {
   const ANSWER = ['The ', 'answer.'];
   const endings = {
     restore: (bench) => engine.restoreSessionToCompactVersion(bench.chat.id, bench.batches()[0].compactBatchId),
     clear: (bench) => engine.clearSessionSnapshot(bench.chat.id),
+    delete: (bench) => engine.deleteSessionSnapshot(bench.chat.id),
   };
   for (const [name, end] of Object.entries(endings)) {
     await t.test(name, async (each) => {
