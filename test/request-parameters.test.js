@@ -286,6 +286,31 @@ test('a local server with a window of its own answers, once it has named the win
   }
 });
 
+test('a long turn on a small window goes on through each compaction it needs', async (t) => {
+  // A model that writes a file in twelve parts, with prose that fills the window every few rounds,
+  // and knows which parts it has written by the calls it sees.
+  const parts = Array.from({ length: 12 }, (_, index) => `part ${index}\n`);
+  const model = (request) => {
+    if (!request.stream) return '<summary>{"goals":"Write the notes"}</summary>';
+    const written = request.messages.flatMap(({ toolCalls = [] }) => toolCalls).length;
+    if (written === parts.length) return 'Done.';
+    const text = `Appending part ${written + 1}. `.padEnd(36_000, 'w');
+    const content = parts[written];
+    return { text, ...calling(call('core_write', { file_path: 'notes.txt', content, append: true })) };
+  };
+  for (const server of [undefined, 'llama.cpp']) {
+    await t.test(`refused in the words of ${server ?? 'vLLM'}`, async (each) => {
+      const bench = await setUpWorkbench(each, { script: model, files: { 'notes.txt': '' } });
+      bench.provider.limits = { contextWindow: 32_768, server };
+      LOCAL_SET_UPS['the vllm preset'](bench);
+      const chat = await bench.open({ mode: 'build' });
+      assert.equal((await chat.session.execute('Write the notes.')).content, 'Done.');
+      assert.equal(bench.sandbox.read('notes.txt'), parts.join(''));
+      assert.ok(chat.text.match(/Context compacted/g).length > 1, chat.text);
+    });
+  }
+});
+
 test('a server that counts the input alone against its window is compacted for it', async (t) => {
   const history = [
     { role: 'user', content: 'Tell me about the project.' },
