@@ -210,33 +210,36 @@ test('a turn that overflows after its tool rounds goes on from the round it reac
   // A model that writes a file in four parts, and knows which it has written by the calls it sees.
   // Each round's prose alone is more than a compaction keeps word for word of the past.
   const parts = ['one\n', 'two\n', 'three\n', 'four\n'];
-  let refused = false;
-  const model = (request) => {
-    if (!request.stream) return SUMMARY;
-    const written = request.messages.flatMap(({ toolCalls = [] }) => toolCalls).length;
-    if (written === 2 && !refused) {
-      refused = true;
-      return OVERFLOW;
-    }
-    if (written === parts.length) return 'Done.';
-    const content = parts[written];
-    const text = `Appending part ${written + 1}. `.padEnd(100_000, 'w');
-    return { text, ...calling(call('core_write', { file_path: 'notes.txt', content, append: true })) };
-  };
-  const history = seed(60);
-  const files = { 'notes.txt': '' };
-  const { session, sandbox, chat, provider } = await startSession(t, { history, script: model, files });
+  // After how many parts the context overflows; a turn that has gone on since may overflow again.
+  for (const overflows of [[2], [1, 3]]) {
+    await t.test(`after parts ${overflows.join(' and ')}`, async (each) => {
+      const pending = new Set(overflows);
+      const model = (request) => {
+        if (!request.stream) return SUMMARY;
+        const written = request.messages.flatMap(({ toolCalls = [] }) => toolCalls).length;
+        if (pending.delete(written)) return OVERFLOW;
+        if (written === parts.length) return 'Done.';
+        const content = parts[written];
+        const text = `Appending part ${written + 1}. `.padEnd(100_000, 'w');
+        return { text, ...calling(call('core_write', { file_path: 'notes.txt', content, append: true })) };
+      };
+      const history = seed(60);
+      const files = { 'notes.txt': '' };
+      const { session, sandbox, chat, provider } =
+        await startSession(each, { history, script: model, files });
 
-  const result = await execute(session);
-  assert.equal(result.content, 'Done.');
-  assert.equal(result.toolsUsed, true);
-  assert.match(chat.text, /Context compacted: /);
-  assert.equal(sandbox.read('notes.txt'), parts.join(''));
-  // The request after the compaction holds the prompt and both rounds that had run.
-  const retried = provider.requests.filter(({ stream }) => stream)[3].messages;
-  assert.equal(rolesOf(retried.slice(retried.findIndex(({ text }) => text === PROMPT))),
-               'user assistant tool assistant tool');
-  assert.equal(engine.getSessionCompactHistory(chat.id).length, 1);
+      const result = await execute(session);
+      assert.equal(result.content, 'Done.');
+      assert.equal(result.toolsUsed, true);
+      assert.equal(chat.text.match(/Context compacted: /g).length, overflows.length);
+      assert.equal(sandbox.read('notes.txt'), parts.join(''));
+      // The request after the first compaction holds the prompt and every round that had run.
+      const retried = provider.requests.filter(({ stream }) => stream)[overflows[0] + 1].messages;
+      assert.equal(rolesOf(retried.slice(retried.findIndex(({ text }) => text === PROMPT))),
+                   `user${' assistant tool'.repeat(overflows[0])}`);
+      assert.equal(engine.getSessionCompactHistory(chat.id).length, overflows.length);
+    });
+  }
 });
 
 test('a small window is compacted with every message that leaves it summarised', async (t) => {
@@ -578,11 +581,12 @@ test('a compaction that the store recorded stands when the turn it rescued ends'
   }
 });
 
-test('a turn whose session is restored or cleared as its answer arrives ends as cancelled', async (t) => {
+test('a turn whose session is restored, cleared or deleted as its answer arrives ends as cancelled', async (t) => {
   const ANSWER = ['The ', 'answer.'];
   const endings = {
     restore: (bench) => engine.restoreSessionToCompactVersion(bench.chat.id, bench.batches()[0].compactBatchId),
     clear: (bench) => engine.clearSessionSnapshot(bench.chat.id),
+    delete: (bench) => engine.deleteSessionSnapshot(bench.chat.id),
   };
   for (const [name, end] of Object.entries(endings)) {
     await t.test(name, async (each) => {

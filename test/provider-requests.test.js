@@ -271,6 +271,11 @@ test('MCP tools are offered in a form each protocol takes, and called with their
         assert.deepEqual(url, { type: 'string', description: 'The page.\n\nFormat: uri.' });
         assert.deepEqual(offeredLevel.enum, ['1', '2', '3']);
         assert.equal(offeredLevel.type, 'string');
+        // What Gemini's subset lacks is told in words.
+        assert.deepEqual(offered.fetch.parameters.properties.mode, {
+          description:
+            'Further rules of the schema: oneOf [{"const":"fast"},{"minimum":1,"type":"integer"}].',
+        });
       } else {
         const schema = offered.find.input_schema;
         assert.equal(schema.anyOf, undefined);

@@ -286,6 +286,31 @@ test('a local server with a window of its own answers, once it has named the win
   }
 });
 
+test('a long turn on a small window goes on through each compaction it needs', async (t) => {
+  // A model that writes a file in twelve parts, with prose that fills the window every few rounds,
+  // and knows which parts it has written by the calls it sees.
+  const parts = Array.from({ length: 12 }, (_, index) => `part ${index}\n`);
+  const model = (request) => {
+    if (!request.stream) return '<summary>{"goals":"Write the notes"}</summary>';
+    const written = request.messages.flatMap(({ toolCalls = [] }) => toolCalls).length;
+    if (written === parts.length) return 'Done.';
+    const text = `Appending part ${written + 1}. `.padEnd(36_000, 'w');
+    const content = parts[written];
+    return { text, ...calling(call('core_write', { file_path: 'notes.txt', content, append: true })) };
+  };
+  for (const server of [undefined, 'llama.cpp']) {
+    await t.test(`refused in the words of ${server ?? 'vLLM'}`, async (each) => {
+      const bench = await setUpWorkbench(each, { script: model, files: { 'notes.txt': '' } });
+      bench.provider.limits = { contextWindow: 32_768, server };
+      LOCAL_SET_UPS['the vllm preset'](bench);
+      const chat = await bench.open({ mode: 'build' });
+      assert.equal((await chat.session.execute('Write the notes.')).content, 'Done.');
+      assert.equal(bench.sandbox.read('notes.txt'), parts.join(''));
+      assert.ok(chat.text.match(/Context compacted/g).length > 1, chat.text);
+    });
+  }
+});
+
 test('a server that counts the input alone against its window is compacted for it', async (t) => {
   const history = [
     { role: 'user', content: 'Tell me about the project.' },
@@ -388,6 +413,11 @@ test('a model that the service does not know fails with the setting to change an
     },
   };
   const messages404 = { status: 404, error: { type: 'not_found_error', message: 'model: claude-x' } };
+  // A gateway answers an id that it does not serve with a 400.
+  const gateway400 = {
+    status: 400,
+    error: { message: 'vendor/gpt-9 is not a valid model ID', code: 400 },
+  };
   const cases = [
     ['Gemini', 'https://generativelanguage.googleapis.com', { GEMINI_API_KEY: 'g-key' },
       gemini404, 'gemini-3-pro', 'GEMINI_MODEL', 'x-goog-api-key'],
@@ -397,6 +427,8 @@ test('a model that the service does not know fails with the setting to change an
       messages404, 'claude-x', 'ANTHROPIC_MODEL', 'x-api-key'],
     ['OpenAI', undefined, { model_name: 'gpt-9' }, openai404, 'gpt-9',
       '`model_name` of the provider entry "openai"', 'authorization'],
+    ['OpenAI', undefined, { provider_id: 'openrouter', model_name: 'vendor/gpt-9' }, gateway400,
+      'vendor/gpt-9', '`model_name` of the provider entry "openrouter"', 'authorization'],
   ];
   for (const [protocol, origin, setUp, refusal, model, setting, keyHeader] of cases) {
     for (const listed of [true, false]) {

@@ -270,7 +270,7 @@ TEST(RetryPlan, FollowsTheKindOfTheFailureAndTheWaitAskedFor) {
   for (const auto& [error, expected] : cases) EXPECT_EQ(plan_for(error), expected);
 }
 
-TEST(RetryPlan, CountsEachRequestAfreshAndCompactsOnceATurn) {
+TEST(RetryPlan, CountsEachRequestAfreshAndCompactsOnceForEachAnswer) {
   RetryPlan plan;
   const Error down("down", ErrorKind::Unavailable);
   ASSERT_TRUE(plan.after_failure(down));
@@ -281,6 +281,9 @@ TEST(RetryPlan, CountsEachRequestAfreshAndCompactsOnceATurn) {
   EXPECT_FALSE(plan.compact_after(down));
   EXPECT_TRUE(plan.compact_after(overflow));
   EXPECT_FALSE(plan.compact_after(overflow));
+  // A turn that has gone on since may be compacted again.
+  plan.answered();
+  EXPECT_TRUE(plan.compact_after(overflow));
 }
 
 TEST_F(LoopTest, RecordsTheUsageOfEveryCall) {

@@ -34,15 +34,18 @@ class RetryPlan {
   // the refusal names is sent once more at once, with the output fitted to it, unless the input
   // alone leaves no room for a reply: that is for compaction (`compact_after`).
   std::optional<Retry> after_failure(const Error& error);
-  // The request was answered, so the next failure is counted afresh.
+  // The request was answered, so the next failure is counted afresh. A turn that goes on from the
+  // round it reached has moved on since any compaction, so it may be compacted again.
   void answered() {
     retries_ = 0;
     window_retried_ = false;
+    compacted_ = false;
   }
   // Of the request now being made, the first included.
   int attempts_made() const { return retries_ + 1; }
-  // After a run failed: whether it is worth running again once the history is compacted. That is
-  // so for the first failure of a turn whose request did not fit the context window.
+  // After a request failed: whether it is worth asking again once the history is compacted. That
+  // is so for the first failure since the last answer of a request that did not fit the context
+  // window.
   bool compact_after(const Error& error);
 
  private:
@@ -51,7 +54,7 @@ class RetryPlan {
   int retries_ = 0;  // Of the request now being made.
   bool output_capped_ = false;
   bool window_retried_ = false;  // Since the last answer.
-  bool compacted_ = false;
+  bool compacted_ = false;       // Since the last answer.
 };
 
 }  // namespace zelvane::agent

@@ -69,7 +69,9 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
 ErrorKind refusal_kind(int status, std::string_view words) {
   if (status == 429) return ErrorKind::RateLimited;
   if (status == 408 || status >= 500) return ErrorKind::Unavailable;
-  if (status == 404 && names_unknown_model(words)) return ErrorKind::UnknownModel;
+  if ((status == 404 || status == 400) && names_unknown_model(words, status)) {
+    return ErrorKind::UnknownModel;
+  }
   if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
   if (names_context_limit(words)) return ErrorKind::ContextLimit;
   return allowed_output_maximum(words) ? ErrorKind::OutputLimit : ErrorKind::InvalidRequest;
@@ -86,11 +88,14 @@ ErrorKind error_type_kind(std::string_view type) {
   return is_one_of(type, UNAVAILABLE) ? ErrorKind::Unavailable : ErrorKind::Other;
 }
 
-bool names_unknown_model(std::string_view words) {
+bool names_unknown_model(std::string_view words, int status) {
   const std::string lowered = to_lower(words);
-  return contains(lowered, "model_not_found") ||
-         (contains(lowered, "model") &&
-          contains_any(lowered, {"not found", "not_found", "does not exist"}));
+  // Gateways answer an id they do not serve with a 400, in words that say only that.
+  if (contains_any(lowered, {"model_not_found", "not a valid model", "model not exist"})) {
+    return true;
+  }
+  return status == 404 && contains(lowered, "model") &&
+         contains_any(lowered, {"not found", "not_found", "does not exist"});
 }
 
 bool names_context_limit(std::string_view words) {

@@ -23,16 +23,18 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
 
 // The kind of failure that a response of this status, which is not 2xx, stands for. An invalid
 // request whose `words` say that it did not fit the context window, or asked for more output than
-// the model gives, is of those kinds, and a 404 that says the model is unknown of UnknownModel.
+// the model gives, is of those kinds, and a 404 or 400 that says the model is unknown of
+// UnknownModel.
 ErrorKind refusal_kind(int status, std::string_view words = {});
 
 // The kind that the type or code of an error a provider sends inside a reply stands for, such as
 // "overloaded_error", "server_error" or "rate_limit_exceeded"; Other for one that it does not know.
 ErrorKind error_type_kind(std::string_view type);
 
-// Whether the words of a 404 say that the service does not know the model: "model_not_found",
-// "models/x is not found", "not_found_error ... model: x".
-bool names_unknown_model(std::string_view words);
+// Whether the words of a refusal of `status` say that the service does not know the model:
+// "model_not_found", "x is not a valid model ID", and of a 404 also "models/x is not found" and
+// "not_found_error ... model: x".
+bool names_unknown_model(std::string_view words, int status = 404);
 
 // Whether the provider's words say that the request does not fit the model's context window.
 bool names_context_limit(std::string_view words);

@@ -121,7 +121,12 @@ TEST(RetryPolicy, A404ThatNamesNoKnownModelSaysSo) {
       {"<html>Not Found</html>", ErrorKind::Refused},
   };
   for (const auto& [words, kind] : cases) EXPECT_EQ(refusal_kind(404, words), kind) << words;
-  EXPECT_EQ(refusal_kind(400, "model_not_found"), ErrorKind::InvalidRequest);
+  // A gateway refuses an id that it does not serve with a 400; other words of a 400 stay its own.
+  EXPECT_EQ(refusal_kind(400, "vendor/gpt-9 is not a valid model ID (code: 400)"),
+            ErrorKind::UnknownModel);
+  EXPECT_EQ(refusal_kind(400, "Model Not Exist"), ErrorKind::UnknownModel);
+  EXPECT_EQ(refusal_kind(400, "Function x is not found in the model's tools"),
+            ErrorKind::InvalidRequest);
 }
 
 TEST(RetryPolicy, AnErrorInsideAReplyIsKnownByItsType) {

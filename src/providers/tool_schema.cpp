@@ -125,6 +125,8 @@ class SchemaFixer {
     } else if (type->is_null()) {
       schema.erase("type");
     }
+    // What else the schema says is told to the model in words.
+    std::vector<std::string> told;
     for (auto member = schema.begin(); member != schema.end();) {
       const std::string keyword = member.key();
       if (is_one_of(keyword, GEMINI_KEYWORDS)) {
@@ -132,10 +134,13 @@ class SchemaFixer {
         continue;
       }
       if (!is_one_of(keyword, SILENTLY_DROPPED)) {
-        changes_.push_back(
-            fmt::format("{}.{}: left out, as Gemini does not take it", path, keyword));
+        told.push_back(fmt::format("{} {}", keyword, dump_json(member.value())));
+        changes_.push_back(fmt::format("{}.{}: told in the description", path, keyword));
       }
       member = schema.erase(member);
+    }
+    if (!told.empty()) {
+      describe(schema, fmt::format("Further rules of the schema: {}.", join(told, "; ")));
     }
   }
 

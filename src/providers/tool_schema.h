@@ -20,8 +20,8 @@ enum class SchemaRules {
 
 // `schema` in a form that `rules` accept at every depth, with what they do not take told in words
 // of the description where it says something to the model. An array without `items` takes any
-// items. For Gemini a keyword it does not know is left out, a list of types becomes one type that
-// may be null, a format it does not take goes into the description, and an enum of other values
+// items. For Gemini a keyword it does not know is told in the description, a list of types becomes
+// one type that may be null, a format it does not take is told too, and an enum of other values
 // than strings becomes an enum of their texts (or, where two share a text, words of the
 // description). For the Messages API an `allOf`, `anyOf` or `oneOf` at the top becomes one object
 // schema with the properties of its parts. Each change but the silent removal of `$schema` and

@@ -43,6 +43,15 @@ TEST(ToolSchema, TakesWhatEachProtocolRefusesIntoOneFormThatItTakes) {
        R"({"type":"object","properties":{"n":{"type":"integer","format":"int64"},
            "m":{"type":"integer","description":"Small.\n\nFormat: uint8."},
            "e":{"description":"One of: 1, 1."},"d":{"type":"string","format":"date-time"}}})"},
+      // What Gemini does not take is told.
+      {SchemaRules::Gemini,
+       R"({"type":"object","properties":{"k":{"const":"x"},
+           "v":{"oneOf":[{"type":"string"}],"anyOf":[{"type":"integer","exclusiveMaximum":9}]}}})",
+       R"({"type":"object","properties":{
+           "k":{"description":"Further rules of the schema: const \"x\"."},
+           "v":{"anyOf":[{"type":"integer",
+                          "description":"Further rules of the schema: exclusiveMaximum 9."}],
+                "description":"Further rules of the schema: oneOf [{\"type\":\"string\"}]."}}})"},
       {SchemaRules::Gemini,
        R"({"type":"array","items":{"type":["number","null"],"enum":[0.5,null]}})",
        R"({"type":"array","items":{"type":"string","nullable":true,"enum":["0.5","null"],

@@ -1,8 +1,8 @@
 'use strict';
 
 // An MCP server built with the protocol's SDK whose tools have the schemas that servers often
-// publish: a string with a `format`, an enum of integers, and parameters that are one of two
-// object schemas. Each tool answers with the JSON of the arguments it was given, so that a test
+// publish: a string with a `format`, an enum of integers, a value that is one of a constant and a
+// number, and parameters that are one of two object schemas. Each tool answers with the JSON of the arguments it was given, so that a test
 // sees their types. Run as a program, it serves over its standard streams.
 
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
@@ -20,6 +20,7 @@ const TOOLS = [
         url: { type: 'string', format: 'uri', description: 'The page.' },
         level: { type: 'integer', enum: [1, 2, 3] },
         raw: { type: 'boolean' },
+        mode: { oneOf: [{ const: 'fast' }, { type: 'integer', minimum: 1 }] },
       },
       required: ['url', 'level'],
       additionalProperties: false,
