@@ -219,8 +219,14 @@ test('the server is shown only what lies in the workspace, and no huge file', PA
       fs.writeFileSync('file' + round, 'fine ' + round + '\\n');
       fs.renameSync('file' + round, 'main.rs');
     }`], { stdio: 'ignore' });
-  t.after(() => swapper.kill('SIGKILL'));
-  for (let round = 0; round < 40; round++) {
-    assert.doesNotMatch(await diagnose('main.rs'), /found ERROR/);
+  // Ended before the sandbox is removed, which it would otherwise go on filling.
+  const ended = new Promise((resolve) => swapper.on('exit', resolve));
+  try {
+    for (let round = 0; round < 40; round++) {
+      assert.doesNotMatch(await diagnose('main.rs'), /found ERROR/);
+    }
+  } finally {
+    swapper.kill('SIGKILL');
+    await ended;
   }
 });

@@ -139,6 +139,9 @@ Result<void> LspTransport::send(const net::RpcMessage& message, const Context& c
   auto place = writing_.join();
   auto sent = place.wait(context);
   const std::string framed = fmt::format("{}{}\r\n\r\n{}", LENGTH_HEADER, body.size(), body);
+  // Counted before it is written: the server may read it, and begin the work it asks for, before
+  // the write returns here, and that work must count as begun after the message.
+  if (sent) ++messages_sent_;
   if (sent) sent = input_.write(framed, context);
   // The server has stalled or gone, and after half a message it would understand no other.
   if (!sent) {
@@ -146,7 +149,6 @@ Result<void> LspTransport::send(const net::RpcMessage& message, const Context& c
     return sent;
   }
   bytes_sent_ += framed.size();
-  ++messages_sent_;
   return sent;
 }
 
