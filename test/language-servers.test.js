@@ -8,7 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
-const { spawn } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const { call, calling, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 240_000 };
@@ -219,14 +219,20 @@ test('the server is shown only what lies in the workspace, and no huge file', PA
       fs.writeFileSync('file' + round, 'fine ' + round + '\\n');
       fs.renameSync('file' + round, 'main.rs');
     }`], { stdio: 'ignore' });
-  // Ended before the sandbox is removed, which it would otherwise go on filling.
-  const ended = new Promise((resolve) => swapper.on('exit', resolve));
+  const exited = new Promise((resolve) => swapper.once('exit', resolve));
   try {
     for (let round = 0; round < 40; round++) {
       assert.doesNotMatch(await diagnose('main.rs'), /found ERROR/);
     }
   } finally {
+    // Gone before the sandbox is removed: a removal that races its renames fails, and that
+    // would leave it running, and this file's process waiting on it for good.
     swapper.kill('SIGKILL');
-    await ended;
+    await exited;
   }
+
+  // Nor a FIFO put in place of the open document, which would hold the call until written to.
+  fs.rmSync('main.rs');
+  execFileSync('mkfifo', ['main.rs']);
+  assert.equal(await diagnose('main.rs'), 'not a regular file');
 });
