@@ -274,6 +274,9 @@ test('a word that names a listed program asks, whatever would run it', async (t)
     'pyenv exec rm victim',
     '/lib64/ld-linux-x86-64.so.2 /usr/bin/rm victim',
     "bash -c 'cd .; rm victim'",
+    // A here-string is the input of its command, which a shell runs as a line.
+    "bash <<< 'rm victim'",
+    String.raw`<<< rm\ victim sh`,
     // Option forms of known wrappers.
     'nice --adj 10 rm victim',
     'strace --interruptible 1 rm victim',

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -20,7 +21,8 @@ constexpr char END_OF_TEXT = '\0';
 // Of texts that are scanned once more, such as a here-document in another's substitution.
 constexpr int DEEPEST_NESTING = 4;
 
-enum class WordRole { Argument, RedirectionTarget, Delimiter, IndentedDelimiter };
+// A here-string is a redirection whose text the command reads as its input.
+enum class WordRole { Argument, RedirectionTarget, HereString, Delimiter, IndentedDelimiter };
 
 // What the characters of a word so far tell of it.
 struct WordMarks {
@@ -109,6 +111,9 @@ struct Level {
   WordRole role = WordRole::Argument;
   std::vector<std::string> quoted_heads;  // Of `word`.
   std::size_t quote_start = 0;            // Where the double quotes open in `word`.
+  // The first words of the command's here-strings, which a program that reads its input as a
+  // line would run, as `bash <<< 'rm x'`.
+  std::vector<std::string> input_heads;
 };
 
 // "2" in "2>log", or "{name}" in "{name}>log".
@@ -331,7 +336,7 @@ class Scanner {
       current.marks = {};
     }
     if (accept("<<<")) {
-      start_redirection(WordRole::RedirectionTarget);
+      start_redirection(WordRole::HereString);
     } else if (const auto opener = accept_any({"<<-", "<<"})) {
       const auto delimiter = *opener == "<<" ? WordRole::Delimiter : WordRole::IndentedDelimiter;
       start_redirection(current.in_expression ? WordRole::RedirectionTarget : delimiter);
@@ -417,6 +422,9 @@ class Scanner {
       if (kind == WordKind::Operand) {
         current.words.push_back({std::move(text), is_dynamic, std::move(quoted_heads)});
       }
+    } else if (role == WordRole::HereString) {
+      current.input_heads.emplace_back(first_shell_word(text));
+      std::ranges::move(quoted_heads, std::back_inserter(current.input_heads));
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }
@@ -430,6 +438,10 @@ class Scanner {
 
   void hand_over_command() {
     Level& current = level();
+    auto input_heads = std::exchange(current.input_heads, {});
+    if (!current.words.empty()) {
+      std::ranges::move(input_heads, std::back_inserter(current.words.front().quoted_heads));
+    }
     if (std::exchange(current.redirects, false) || !current.words.empty()) {
       commands_.push_back(std::exchange(current.words, {}));
     }
