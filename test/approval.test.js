@@ -268,6 +268,7 @@ test('a word that names a listed program asks, whatever would run it', async (t)
     // Programs that run the program after them, which the check does not know.
     'ssh-agent rm victim',
     "tmux new -d 'rm victim'",
+    "tmux new -d 'cd . && rm victim'",
     'gdb -q -batch -ex run --args rm victim',
     'perf stat -o /dev/null rm victim',
     'dbus-run-session -- rm victim',
@@ -277,6 +278,7 @@ test('a word that names a listed program asks, whatever would run it', async (t)
     // A here-string is the input of its command, which a shell runs as a line.
     "bash <<< 'rm victim'",
     String.raw`<<< rm\ victim sh`,
+    "bash <<< 'cd .; rm victim'",
     // Option forms of known wrappers.
     'nice --adj 10 rm victim',
     'strace --interruptible 1 rm victim',

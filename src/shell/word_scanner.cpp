@@ -116,6 +116,21 @@ struct Level {
   std::vector<std::string> input_heads;
 };
 
+// The first word of each command that `text` would hold if run as a line: at its start, and
+// after each operator that ends or opens one, so that `'cd src; rm x'` names rm as `'rm x'` does.
+// Prose seldom has such an operator before a program's name.
+void add_command_heads(std::string_view text, std::vector<std::string>& heads) {
+  constexpr std::string_view OPERATORS = ";&|\n(`";
+  for (std::size_t at = 0;;) {
+    if (const std::string_view head = first_shell_word(text.substr(at)); !head.empty()) {
+      heads.emplace_back(head);
+    }
+    at = text.find_first_of(OPERATORS, at);
+    if (at == std::string_view::npos) return;
+    ++at;
+  }
+}
+
 // "2" in "2>log", or "{name}" in "{name}>log".
 bool names_descriptor(std::string_view word) {
   if (word.starts_with('{')) return word.ends_with('}');
@@ -270,7 +285,7 @@ class Scanner {
       closers.pop_back();
       if (closers.empty()) {
         const std::string_view quoted = std::string_view(word()).substr(level().quote_start);
-        level().quoted_heads.emplace_back(first_shell_word(quoted));
+        add_command_heads(quoted, level().quoted_heads);
       }
     } else if (accept_any({"\"", "$\""})) {
       const std::size_t start = quoted_word().size();
@@ -296,7 +311,7 @@ class Scanner {
 
   // Single quotes protect no substitution in arithmetic, in a subscript or in "${x:-'...'}".
   void add_single_quoted(std::string_view text) {
-    if (level().closers.empty()) level().quoted_heads.emplace_back(first_shell_word(text));
+    if (level().closers.empty()) add_command_heads(text, level().quoted_heads);
     quoted_word() += text;
     if ((level().in_expression || !level().closers.empty()) && depth_ < DEEPEST_NESTING) {
       nested(text).scan_substitutions();
@@ -423,7 +438,7 @@ class Scanner {
         current.words.push_back({std::move(text), is_dynamic, std::move(quoted_heads)});
       }
     } else if (role == WordRole::HereString) {
-      current.input_heads.emplace_back(first_shell_word(text));
+      add_command_heads(text, current.input_heads);
       std::ranges::move(quoted_heads, std::back_inserter(current.input_heads));
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
