@@ -268,12 +268,17 @@ test('a word that names a listed program asks, whatever would run it', async (t)
     // Programs that run the program after them, which the check does not know.
     'ssh-agent rm victim',
     "tmux new -d 'rm victim'",
+    "tmux new -d 'cd . && rm victim'",
     'gdb -q -batch -ex run --args rm victim',
     'perf stat -o /dev/null rm victim',
     'dbus-run-session -- rm victim',
     'pyenv exec rm victim',
     '/lib64/ld-linux-x86-64.so.2 /usr/bin/rm victim',
     "bash -c 'cd .; rm victim'",
+    // A here-string is the input of its command, which a shell runs as a line.
+    "bash <<< 'rm victim'",
+    String.raw`<<< rm\ victim sh`,
+    "bash <<< 'cd .; rm victim'",
     // Option forms of known wrappers.
     'nice --adj 10 rm victim',
     'strace --interruptible 1 rm victim',

@@ -119,6 +119,7 @@ test('a file in a folder that may not be searched is denied, not missing', async
         call('core_glob', { pattern: '*.txt', path: 'closed' }),
         call('core_write', { file_path: 'closed/new', content: 'y\n' }),
         edit('closed/f', 'x', 'y'),
+        call('core_diagnostics', { file_path: 'closed/f' }),
       ),
       'Done.',
     ],

@@ -281,6 +281,27 @@ test('a workspace skill that links out of the workspace is left out, with a warn
   }
 });
 
+test('a skill file swapped for a link out after it was read gives nothing of the outside', async (t) => {
+  let swapped = false;
+  const { session, provider, sandbox } = await startSession(t, {
+    // Between the scan that read the skill and the call that loads it.
+    script: () => {
+      if (swapped) return 'Ok';
+      swapped = true;
+      const outside = path.join(sandbox.root, 'outside.md');
+      fs.writeFileSync(outside, 'OUTSIDE\n'.repeat(77));
+      fs.rmSync('.zelv/skills/deploy/SKILL.md');
+      fs.symlinkSync(outside, '.zelv/skills/deploy/SKILL.md');
+      return calling(call('core_use_skill', { skill_name: 'deploy' }));
+    },
+    files: skillFile('deploy'),
+  });
+  await session.execute('Load');
+  const { text } = provider.requests[1].messages.at(-1);
+  assert.match(text, /^core_use_skill deploy ok .*\n5 lines\n/);
+  assert.doesNotMatch(text, /OUTSIDE|77/);
+});
+
 test('a persistent skill stays in the prompt after a restart and a compaction', async (t) => {
   const history = Array.from({ length: 60 }, (_, index) => ({
     role: index % 2 === 0 ? 'user' : 'assistant',

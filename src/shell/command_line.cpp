@@ -527,7 +527,7 @@ Words split_env_string(std::string_view text, bool is_dynamic) {
 }
 
 // The names that a word may give a program that runs it: its first word, the value of an option,
-// and the first word of each text in quotes within it.
+// and the first word of each command of each text in quotes within it.
 void add_mentions(const Word& word, std::vector<std::string>& mentions) {
   const std::size_t first = mentions.size();
   // Once for each word, so that the names can be counted against the line's text.

@@ -159,13 +159,13 @@ TEST(CommandLine, TellsWhatEachWordMayName) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"ssh-agent /usr/bin/RM x", "ssh-agent rm x"},
       {R"(tmux new -d 'rm x; y' --cmd="mv a" --run=nc -x=rm)",
-       "tmux new -d rm --cmd=mv mv --run=nc nc -x=rm rm"},
+       "tmux new -d rm y --cmd=mv mv --run=nc nc -x=rm rm"},
       {"git commit -m \"Remove the rm wrapper\"", "git commit -m remove"},
       {"bash -c 'cd /; rm x' name; watch 'a; mv b'; sh script 'a; nc'",
-       "bash -c cd name cd rm x | watch a a mv b | sh script a"},
+       "bash -c cd rm name cd rm x | watch a mv a mv b | sh script a nc"},
       {"echo $(x rm) # mv", "x rm | echo $"},
       {"docker exec box sh -o errexit -xc 'cd /; rm x'; su -c 'a; mv'; ssh -p 2 h 'a; nc'",
-       "docker exec box sh -o errexit -xc cd cd rm x | su -c a a mv | ssh -p 2 h a a nc"},
+       "docker exec box sh -o errexit -xc cd rm cd rm x | su -c a mv a mv | ssh -p 2 h a nc a nc"},
   };
   for (const auto& [line, expected] : cases) {
     std::vector<std::string> each;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -20,7 +21,8 @@ constexpr char END_OF_TEXT = '\0';
 // Of texts that are scanned once more, such as a here-document in another's substitution.
 constexpr int DEEPEST_NESTING = 4;
 
-enum class WordRole { Argument, RedirectionTarget, Delimiter, IndentedDelimiter };
+// A here-string is a redirection whose text the command reads as its input.
+enum class WordRole { Argument, RedirectionTarget, HereString, Delimiter, IndentedDelimiter };
 
 // What the characters of a word so far tell of it.
 struct WordMarks {
@@ -109,7 +111,25 @@ struct Level {
   WordRole role = WordRole::Argument;
   std::vector<std::string> quoted_heads;  // Of `word`.
   std::size_t quote_start = 0;            // Where the double quotes open in `word`.
+  // The first words of the command's here-strings, which a program that reads its input as a
+  // line would run, as `bash <<< 'rm x'`.
+  std::vector<std::string> input_heads;
 };
+
+// The first word of each command that `text` would hold if run as a line: at its start, and
+// after each operator that ends or opens one, so that `'cd src; rm x'` names rm as `'rm x'` does.
+// Prose seldom has such an operator before a program's name.
+void add_command_heads(std::string_view text, std::vector<std::string>& heads) {
+  constexpr std::string_view OPERATORS = ";&|\n(`";
+  for (std::size_t at = 0;;) {
+    if (const std::string_view head = first_shell_word(text.substr(at)); !head.empty()) {
+      heads.emplace_back(head);
+    }
+    at = text.find_first_of(OPERATORS, at);
+    if (at == std::string_view::npos) return;
+    ++at;
+  }
+}
 
 // "2" in "2>log", or "{name}" in "{name}>log".
 bool names_descriptor(std::string_view word) {
@@ -265,7 +285,7 @@ class Scanner {
       closers.pop_back();
       if (closers.empty()) {
         const std::string_view quoted = std::string_view(word()).substr(level().quote_start);
-        level().quoted_heads.emplace_back(first_shell_word(quoted));
+        add_command_heads(quoted, level().quoted_heads);
       }
     } else if (accept_any({"\"", "$\""})) {
       const std::size_t start = quoted_word().size();
@@ -291,7 +311,7 @@ class Scanner {
 
   // Single quotes protect no substitution in arithmetic, in a subscript or in "${x:-'...'}".
   void add_single_quoted(std::string_view text) {
-    if (level().closers.empty()) level().quoted_heads.emplace_back(first_shell_word(text));
+    if (level().closers.empty()) add_command_heads(text, level().quoted_heads);
     quoted_word() += text;
     if ((level().in_expression || !level().closers.empty()) && depth_ < DEEPEST_NESTING) {
       nested(text).scan_substitutions();
@@ -331,7 +351,7 @@ class Scanner {
       current.marks = {};
     }
     if (accept("<<<")) {
-      start_redirection(WordRole::RedirectionTarget);
+      start_redirection(WordRole::HereString);
     } else if (const auto opener = accept_any({"<<-", "<<"})) {
       const auto delimiter = *opener == "<<" ? WordRole::Delimiter : WordRole::IndentedDelimiter;
       start_redirection(current.in_expression ? WordRole::RedirectionTarget : delimiter);
@@ -417,6 +437,9 @@ class Scanner {
       if (kind == WordKind::Operand) {
         current.words.push_back({std::move(text), is_dynamic, std::move(quoted_heads)});
       }
+    } else if (role == WordRole::HereString) {
+      add_command_heads(text, current.input_heads);
+      std::ranges::move(quoted_heads, std::back_inserter(current.input_heads));
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }
@@ -430,6 +453,10 @@ class Scanner {
 
   void hand_over_command() {
     Level& current = level();
+    auto input_heads = std::exchange(current.input_heads, {});
+    if (!current.words.empty()) {
+      std::ranges::move(input_heads, std::back_inserter(current.words.front().quoted_heads));
+    }
     if (std::exchange(current.redirects, false) || !current.words.empty()) {
       commands_.push_back(std::exchange(current.words, {}));
     }

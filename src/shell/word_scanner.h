@@ -12,8 +12,9 @@ struct Word {
   // Holds what only running the line tells: an expansion, a substitution, braces to expand or a
   // pattern of file names, outside single quotes.
   bool is_dynamic = false;
-  // The first word of each text that stands in quotes in it, as "rm" of `'rm x'`, where a program
-  // that the line passes it to may run it.
+  // The first word of each command that a text in quotes in it would hold as a line, as "rm" of
+  // `'rm x'` and `'cd /; rm x'`, where a program that the line passes it to may run it; and those
+  // of the command's here-strings, on its first word.
   std::vector<std::string> quoted_heads;
 };
 

@@ -135,7 +135,8 @@ Result<Skill> parse_skill_text(std::string_view text, const fs::path& path,
     if (is_valid_utf8(file_name)) manifest.name = std::move(file_name);
   }
   if (base_dir && !manifest.mcp_server) manifest.mcp_server = find_server_script(*base_dir);
-  return Skill{std::move(manifest), std::string(parts.body), path, std::move(base_dir)};
+  return Skill{std::move(manifest), std::string(parts.body), path,
+               std::move(base_dir), SkillOrigin::User,       count_lines(text)};
 }
 
 std::string instruction_block(const Skill& skill) {

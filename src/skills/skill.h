@@ -34,6 +34,9 @@ struct Skill {
   fs::path path;                     // Its SKILL.md.
   std::optional<fs::path> base_dir;  // Its own folder, if it has one.
   SkillOrigin origin = SkillOrigin::User;
+  // Of its SKILL.md as it was read, which is all of it that is shown: the file may have been
+  // changed, or swapped for a link out of the workspace, since.
+  std::size_t file_lines = 0;
 };
 
 // A skill without a name is called after its folder. One that names no MCP server gets the

@@ -78,11 +78,15 @@ Result<std::string> read_for_server(const WorkspaceFiles& files, const fs::path&
   return read_text_file(file);
 }
 
-Result<lsp::FileDiagnostics> diagnose_file(lsp::LspManager& servers, const std::string& file_path,
-                                           Access access, const lsp::ReadText& read,
-                                           const Context& context) {
+Result<lsp::FileDiagnostics> diagnose_file(lsp::LspManager& servers, const WorkspaceFiles& files,
+                                           const std::string& file_path, Access access,
+                                           const lsp::ReadText& read, const Context& context) {
   TRY(const fs::path path, resolve_in_workspace(file_path, access));
   if (!path_exists(path)) {
+    // A folder on the way that may not be searched hides whether the file is there.
+    if (const auto status = files.examine(path); !status && status.error().is(ErrorKind::Denied)) {
+      return fail("Permission denied: cannot open {}", file_path);
+    }
     return fail("File not found: {}", file_path);
   }
   return servers.open_and_wait_diagnostics(path, read, context);
@@ -117,7 +121,7 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
   if (file_path.empty()) {
     found.summary = servers.all_diagnostics(context);
   } else {
-    TRY(found, diagnose_file(servers, file_path, access, read, context));
+    TRY(found, diagnose_file(servers, files, file_path, access, read, context));
   }
   notes.insert(notes.end(), found.notes.begin(), found.notes.end());
   auto report = report_of(servers, file_path, found);

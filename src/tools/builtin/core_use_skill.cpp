@@ -77,8 +77,7 @@ ToolResult load_skill(const skills::Skill& skill, const std::optional<std::strin
   if (request) instruction += "\n\nUser request: " + *request;
   const std::string context = skill.manifest.context.value_or("transient");
   const std::string description = skill.manifest.description.value_or("No description provided");
-  const std::string summary =
-      fmt::format("{} lines", count_lines(read_text_file(skill.path).value_or(skill.instruction)));
+  const std::string summary = fmt::format("{} lines", skill.file_lines);
   log::info("core_use_skill: loaded '{}' (context={})", name, context);
 
   ToolResult result{.response_summary = summary, .stdout_text = description};
