@@ -180,6 +180,26 @@ test('a turn starts the servers again only when the configuration changed', asyn
   assert.equal(provider.requests.at(-1).headers.authorization, 'Bearer corrected');
 });
 
+test('a change of one server\'s entry, or of the servers a session may run, starts no other again', async (t) => {
+  const servers = { kept: stdioServer('kept'), changed: stdioServer('changed') };
+  const { sandbox, provider, configure, open } = await setUp(t, servers, { own: stdioServer('own') });
+  const starts = (label) =>
+    fs.existsSync(`${label}.listed`) ? sandbox.read(`${label}.listed`).trim().split('\n').length : 0;
+  engine.saveSessionSnapshot('s', 2, 0, 0, 'build', 'read-only', ...Array(5), '[]');
+  const { session } = await open({ id: 's' });
+  assert.deepEqual([starts('kept'), starts('changed'), starts('own')], [1, 1, 0]);
+
+  provider.enqueue('Ok', 'Ok');
+  const changed = { ...servers.changed, env: { ...servers.changed.env, MORE: '1' } };
+  configure({ providers: [provider.entry()], mcpServers: { ...servers, changed } });
+  await session.execute('Hello');
+  assert.deepEqual([starts('kept'), starts('changed')], [1, 2]);
+  // The workspace's own skill brings a server of its own once the session may act.
+  await session.setApprovalMode('agent');
+  await session.execute('Again');
+  assert.deepEqual([starts('kept'), starts('changed'), starts('own')], [1, 2, 1]);
+});
+
 // Each terminal's environment names its own model, and both share one runtime file.
 test('sessions started with other models in their environment leave the servers of each other running', async (t) => {
   const servers = { piped: stdioServer('counted') };

@@ -287,7 +287,8 @@ class MetaScanner {
     std::vector<std::string> seen;
     bool got_pragma = false;
     std::optional<bool> need_pragma;
-    // Empty once an attribute named a label that is not known: later ones do not replace it.
+    // Empty once a `charset` attribute named a label that is not known: later ones do not replace
+    // it. A `content` naming such a label declares nothing, and leaves it to a `charset`.
     std::optional<std::string> charset;
     while (auto attribute = next_attribute()) {
       if (std::ranges::find(seen, attribute->name) != seen.end()) continue;
@@ -295,8 +296,9 @@ class MetaScanner {
       if (attribute->name == "http-equiv") {
         got_pragma |= attribute->value == "content-type";
       } else if (attribute->name == "content" && !charset) {
-        if (const std::string label = charset_in_content(attribute->value); !label.empty()) {
-          charset = readable_encoding(label);
+        if (std::string encoding = readable_encoding(charset_in_content(attribute->value));
+            !encoding.empty()) {
+          charset = std::move(encoding);
           need_pragma = true;
         }
       } else if (attribute->name == "charset" && !charset) {

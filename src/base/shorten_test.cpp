@@ -89,6 +89,8 @@ TEST(DeclaredCharset, ReadsOnlyWhatBrowsersReadBeforeParsing) {
       {"<meta charset=utf-7>", ""},
       {"<meta charset=utf-32><meta charset=ibm037>", ""},
       {"<meta charset=bogus charset=koi8-r>", ""},
+      {"<meta http-equiv=content-type content='text/html; charset=utf-7' charset=koi8-r>",
+       "KOI8-R"},
       {"<!-- <meta charset=koi8-r>", ""},
   };
   for (const auto& [head, label] : cases) {

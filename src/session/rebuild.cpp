@@ -33,7 +33,20 @@ std::int64_t config_files_mtime(const Environment& environment) {
                    std::int64_t{0}});
 }
 
-// Starts the planned servers that do not run: all of them for a new plan.
+// The servers of `plan`, with those of `running` whose entries it holds unchanged, which go on
+// with their state; the others end with `running`.
+RunningServers replanned(std::vector<mcp::PlannedServer> plan, const RunningServers& running) {
+  RunningServers next{.plan = std::move(plan)};
+  for (const mcp::PlannedServer& planned : next.plan) {
+    if (std::ranges::find(running.plan, planned) == running.plan.end()) continue;
+    if (auto client = find_running(running, planned.name)) {
+      next.clients.push_back(std::move(client));
+    }
+  }
+  return next;
+}
+
+// Starts the planned servers that do not run.
 void keep_servers_running(RunningServers& servers, const Context& context) {
   std::vector<mcp::PlannedServer> missing;
   for (const mcp::PlannedServer& planned : servers.plan) {
@@ -77,7 +90,7 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
   tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace);
   std::vector<mcp::PlannedServer> plan =
       mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled, workspace);
-  if (plan != servers.plan) servers = {.plan = std::move(plan)};
+  if (plan != servers.plan) servers = replanned(std::move(plan), servers);
   keep_servers_running(servers, context);
   tools::append_mcp_tools(tools, servers.clients);
   return tools;
