@@ -134,8 +134,8 @@ Error Agent::explain_unknown_model(const Error& refusal, const Context& context)
   const auto variables = config::env_provider_variables(provider_id());
   const std::string setting =
       variables ? fmt::format("the variable {}", variables->model)
-               : fmt::format("`model_name` of the provider entry \"{}\" in the configuration file",
-                             provider_id());
+                : fmt::format("`model_name` of the provider entry \"{}\" in the configuration file",
+                              provider_id());
   std::string message = fmt::format(
       "The service does not know the model \"{}\": set {} to one "
       "that it knows",
