@@ -72,11 +72,17 @@ TextSize::TextSize(std::string_view text) : bytes(text.size()) {
 }
 
 MessageSize::MessageSize(const chat::OpenAiMessage& message)
-    : role(name_of(message.role)),
-      content(message.role == chat::MessageRole::Tool
-                  ? providers::tool_message_text(message.content)
-                  : message.content),
-      reasoning(message.reasoning_content) {
+    : MessageSize(message, message.role == chat::MessageRole::Tool
+                               ? providers::tool_message_text(message.content)
+                               : message.content) {}
+
+MessageSize::MessageSize(const chat::SharedMessage& message)
+    : MessageSize(message, message.role == chat::MessageRole::Tool
+                               ? std::string_view(providers::tool_message_text_of(message))
+                               : std::string_view(message.content)) {}
+
+MessageSize::MessageSize(const chat::OpenAiMessage& message, std::string_view shown)
+    : role(name_of(message.role)), content(shown), reasoning(message.reasoning_content) {
   const auto add = [this](std::uint32_t tokens) {
     request_tokens = saturating_add(request_tokens, tokens);
   };

@@ -25,11 +25,16 @@ struct TextSize {
 // A message's memo, so that its texts are read only once.
 struct MessageSize {
   explicit MessageSize(const chat::OpenAiMessage& message);
+  // Of a message of a history, whose tool text is kept with it.
+  explicit MessageSize(const chat::SharedMessage& message);
 
   TextSize role;
   TextSize content;  // Of a tool result, the text that a request puts before the model.
   std::optional<TextSize> reasoning;
   std::uint32_t request_tokens = 0;  // The whole message, tool calls too, at the default ratios.
+
+ private:
+  MessageSize(const chat::OpenAiMessage& message, std::string_view shown);
 };
 
 // Rounded up; fewer than 0.1 units to a token count as 0.1.

@@ -98,8 +98,9 @@ class SharedMessage : public OpenAiMessage {
   explicit SharedMessage(OpenAiMessage message) : OpenAiMessage(std::move(message)) {}
   ~SharedMessage();
 
-  // The message's one `Derived`, built as `Derived(message)` on first use. The type is the key,
-  // so it must depend on nothing but the message.
+  // The message's one `Derived`, built as `Derived(message)` on first use, from this shared
+  // message, so that it may use the message's other memos. The type is the key, so it must depend
+  // on nothing but the message.
   template <class Derived>
   const Derived& memo() const {
     static constexpr char KEY = 0;
@@ -117,7 +118,7 @@ class SharedMessage : public OpenAiMessage {
 
   template <class Derived>
   struct MemoOf final : Memo {
-    explicit MemoOf(const OpenAiMessage& message) : value(message) {}
+    explicit MemoOf(const SharedMessage& message) : value(message) {}
     Derived value;
   };
 

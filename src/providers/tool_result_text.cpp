@@ -37,6 +37,20 @@ std::string tool_message_text(const std::string& content) {
   return cap_tool_text(result && is_tool_result(*result) ? tool_result_text(*result) : content);
 }
 
+namespace {
+
+struct ToolMessageText {
+  explicit ToolMessageText(const chat::OpenAiMessage& message)
+      : text(tool_message_text(message.content)) {}
+  std::string text;
+};
+
+}  // namespace
+
+const std::string& tool_message_text_of(const chat::SharedMessage& message) {
+  return message.memo<ToolMessageText>().text;
+}
+
 bool is_tool_result(JsonView value) {
   return std::ranges::any_of(RESULT_KEYS, [&](auto key) { return value[key].exists(); });
 }

@@ -6,6 +6,10 @@
 
 #include "base/json_fwd.h"
 
+namespace zelvane::chat {
+class SharedMessage;
+}
+
 // How the result of a tool call is shown to the model, whatever the protocol.
 namespace zelvane::providers {
 
@@ -28,5 +32,9 @@ std::string tool_result_text(JsonView result, WithoutOutput ending = WithoutOutp
 // The text that a tool message with this content puts before the model: the few lines of a stored
 // result, else the content, capped.
 std::string tool_message_text(const std::string& content);
+
+// The same for a message of a history, worked out once for it: every request and every estimate
+// of a request puts it before the model.
+const std::string& tool_message_text_of(const chat::SharedMessage& message);
 
 }  // namespace zelvane::providers

@@ -75,11 +75,11 @@ WireMessage convert_user(const OpenAiMessage& message, Dialect dialect) {
   return write_answer(*answer);
 }
 
-WireMessage convert_tool(const OpenAiMessage& message) {
+WireMessage convert_tool(const chat::SharedMessage& message) {
   if (!message.tool_call_id || *message.tool_call_id == UNKNOWN_ID) {
     return write_text(MessageRole::User, as_tool_output(message.content));
   }
-  return write_answer({*message.tool_call_id, tool_message_text(message.content)});
+  return write_answer({*message.tool_call_id, tool_message_text_of(message)});
 }
 
 // Providers want the text of an object here, also where the history holds it inside a string.
@@ -118,7 +118,7 @@ WireMessage convert_assistant(const OpenAiMessage& message, Dialect dialect) {
   return write_turn(turn);
 }
 
-WireMessage convert(const OpenAiMessage& message, Dialect dialect) {
+WireMessage convert(const chat::SharedMessage& message, Dialect dialect) {
   switch (message.role) {
     case MessageRole::User:
       return convert_user(message, dialect);
@@ -133,13 +133,13 @@ WireMessage convert(const OpenAiMessage& message, Dialect dialect) {
 
 template <Dialect DIALECT>
 struct Converted : WireMessage {
-  explicit Converted(const OpenAiMessage& message) : WireMessage(convert(message, DIALECT)) {}
+  explicit Converted(const chat::SharedMessage& message) : WireMessage(convert(message, DIALECT)) {}
 };
 
 struct RetoldResult {
-  explicit RetoldResult(const OpenAiMessage& message) {
+  explicit RetoldResult(const chat::SharedMessage& message) {
     if (message.role == MessageRole::Tool) {
-      retell(tool_message_text(message.content));
+      retell(tool_message_text_of(message));
     } else if (message.role == MessageRole::User) {
       if (const auto answer = prefixed_tool_result(message.content)) retell(answer->text);
     }
