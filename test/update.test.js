@@ -229,8 +229,10 @@ describe('the web service', () => {
 
   // A release that names its program through a link, as `zip -y` keeps one.
   test('a zip release whose executable is a link is installed as one, and runs', async () => {
+    const linked = (version) =>
+      pack(`mkdir bin; mv app bin/app-${version}; ln -s bin/app-${version} app; zip -qry a.zip app bin; cat a.zip`);
     const app = installCopy();
-    const zip = pack('mkdir bin; mv app bin/app-9.0.0; ln -s bin/app-9.0.0 app; zip -qry a.zip app bin; cat a.zip');
+    const zip = linked('9.0.0');
     routes['/linked.zip'] = zip;
     routes['/text.zip'] = pack('mkdir bin; echo not a program >bin/app-9; ln -sf bin/app-9 app; zip -qry a.zip app bin; cat a.zip');
     const { result } = await app.run(performEach, [
@@ -241,6 +243,19 @@ describe('the web service', () => {
     assert.equal(result[1], null);
     assert.equal(fs.readlinkSync(app.executable), 'bin/app-9.0.0');
     assert.equal(execFileSync(app.executable, { encoding: 'utf8' }), 'new\n');
+
+    // An installation whose program is a link is started through it, and the update replaces the
+    // link, not the file that it leads to.
+    const installed = installCopy();
+    fs.mkdirSync(installed.file('bin'));
+    fs.renameSync(installed.executable, installed.file('bin/app-8.0.0'));
+    fs.symlinkSync('bin/app-8.0.0', installed.executable);
+    const next = linked('9.1.0');
+    routes['/next.zip'] = next;
+    const again = await installed.run(performEach, [[`${ORIGIN}/next.zip`, sha256(next)]]);
+    assert.deepEqual(again.result, [null]);
+    assert.equal(fs.readlinkSync(installed.executable), 'bin/app-9.1.0');
+    assert.equal(execFileSync(installed.executable, { encoding: 'utf8' }), 'new\n');
   });
 
   test('bad input leaves the installation as it was', async () => {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 #include "base/text.h"
@@ -18,11 +20,48 @@ namespace {
 
 constexpr std::string_view BACKUP_EXTENSION = ".old";
 
+// The whole of a file of /proc, which gives no size beforehand.
+std::string read_proc_file(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+// Where the program was started from, if that is a link to the running file: a release may name
+// its program through a link (`app -> bin/app-9.0.0`), and it is the link that an update replaces,
+// as it is what the user starts. The name is the program's first argument, looked up on the PATH
+// that it was started with where it has no slash, as the shell that started it did.
+std::optional<fs::path> link_started(const fs::path& running) {
+  const std::string command = read_proc_file("/proc/self/cmdline");
+  const std::string started = command.substr(0, command.find('\0'));
+  if (started.empty()) return std::nullopt;
+  std::vector<fs::path> candidates;
+  if (started.find('/') != std::string::npos) {
+    candidates.push_back(fs::absolute(started));
+  } else {
+    const std::string environment = read_proc_file("/proc/self/environ");
+    for (std::string_view variable : split(environment, '\0')) {
+      if (!variable.starts_with("PATH=")) continue;
+      variable.remove_prefix(5);
+      for (const std::string_view folder : split(variable, ':')) {
+        if (!folder.empty()) candidates.push_back(fs::path(folder) / started);
+      }
+      break;
+    }
+  }
+  for (const fs::path& candidate : candidates) {
+    std::error_code problem;
+    if (fs::is_symlink(candidate, problem) && fs::equivalent(candidate, running, problem)) {
+      return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 Result<fs::path> read_executable_path() {
   std::error_code problem;
   const fs::path path = fs::read_symlink("/proc/self/exe", problem);
   TRY(to_result(problem));
-  if (path_exists(path)) return path;
+  if (path_exists(path)) return link_started(path).value_or(path);
   // Another process of the application has updated it since this one started.
   return fs::path(trim_suffixes(path.native(), " (deleted)"));
 }
