@@ -48,13 +48,21 @@ function removeAbandoned() {
 const chromiumFolders = new Set();
 
 const removeOwn = () => {
+  // Noted again: the browser may have made its folder only after the launch had returned.
+  if (folder) noteChromiumFolders();
   if (folder) remove(folder);
   for (const each of chromiumFolders) remove(each);
 };
 
 // Chromium names its folder by the link to its socket that it puts in each profile.
 function noteChromiumFolders() {
-  for (const name of fs.readdirSync(folder)) {
+  let names = [];
+  try {
+    names = fs.readdirSync(folder);
+  } catch {
+    // Gone already.
+  }
+  for (const name of names) {
     try {
       const socket = fs.readlinkSync(path.join(folder, name, 'SingletonSocket'));
       const parent = path.dirname(socket);
