@@ -892,16 +892,21 @@ constexpr std::size_t ROOM_FOR_A_SECRET = 64 << 10;
 std::string scrubbed_head(std::string_view text, std::size_t count) {
   // Nearly every head is settled by a little more than itself: only what the end of that much may
   // cut, as a stream's scrubber would hold it back, asks for the room that any secret needs.
-  constexpr std::size_t ROOM_AT_FIRST = 1024;
+  constexpr std::size_t ROOM_AT_FIRST = 256;
   const auto secrets = remembered_secrets();
-  // Bytes, which are quicker to count than characters: a character has at most four.
-  const std::string_view head = first_bytes(text, 4 * count + ROOM_AT_FIRST);
+  // Bytes, which are quicker to count than characters; where they hold too few characters, as
+  // other scripts or masks may leave them, the head is taken from the room below.
+  const std::string_view head = first_bytes(text, count + ROOM_AT_FIRST);
   Spans spans = secret_spans(head, *secrets);
+  const bool whole = head.size() == text.size();
   const bool settled =
-      head.size() == text.size() ||
+      whole ||
       (std::ranges::none_of(spans, [&](const Span& span) { return span.end >= head.size(); }) &&
        start_of_unfinished(head, *secrets) == std::string_view::npos);
-  if (settled) return std::string(first_chars(masked(head, std::move(spans)), count));
+  if (settled) {
+    std::string scrubbed = masked(head, std::move(spans));
+    if (whole || count_chars(scrubbed) >= count) return std::string(first_chars(scrubbed, count));
+  }
   const std::string_view window = first_chars(text, count + ROOM_FOR_A_SECRET);
   std::string scrubbed = scrub_secrets(window);
   // Masks may leave the window shorter than the head, which would end where the window cut.
