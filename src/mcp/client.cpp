@@ -188,8 +188,9 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
     return fail(error.prefixed(fmt::format("MCP server {} stopped", name_)));
   }
   // A server reached over the network is named, as the address alone may not tell which it is.
-  if (error.is(ErrorKind::TimedOut) || error.is(ErrorKind::Cancelled))
+  if (error.is(ErrorKind::TimedOut) || error.is(ErrorKind::Cancelled)) {
     return fail(std::move(error));
+  }
   return fail(error.prefixed(fmt::format("MCP server {}", name_)));
 }
 

@@ -181,8 +181,9 @@ Result<void> unpack_member(std::string_view zip, const Member& member, UnpackedT
   if (member.name.ends_with('/')) return tree.add_directory(entry);
   TRY(const std::string content, read_content(zip, member, *method));
   if (is_symbolic_link(member)) {
-    if (content.find('\0') != std::string::npos)
+    if (content.find('\0') != std::string::npos) {
       return fail("invalid Zip archive: a link's target");
+    }
     return tree.add_symbolic_link(entry.name, content);
   }
   return tree.add_file(entry, content);
