@@ -60,7 +60,7 @@ Result<void> create(const WorkspaceFiles& files, const fs::path& path, std::stri
 }
 
 // `message` over the cause, which is told beside it where the system refused access: that is
-// for the user to mend, and "failed" alone would not say so.
+// for the user to put right, and "failed" alone would not say so.
 Result<void> failed_as(Result<void> done, std::string_view message) {
   if (done || !done.error().is(ErrorKind::Denied)) return std::move(done).wrapped(message);
   return std::move(done).prefixed(message);
