@@ -667,36 +667,41 @@ void add_remembered(std::string_view text, const Hits& hits, const SecretList& s
   }
 }
 
+// Calls `found(secret, at)` for each place `at` where `gram`, the characters beside a cut, stands
+// in a remembered secret.
+template <class Found>
+void for_each_place_of(const SecretList& secrets, std::string_view gram, Found found) {
+  if (!is_gram(secrets, gram)) return;
+  for (const std::string_view secret : secrets.texts) {
+    for (std::size_t at = secret.find(gram); at != std::string_view::npos;
+         at = secret.find(gram, at + 1)) {
+      found(secret, at);
+    }
+  }
+}
+
 // Where a cut leaves a part of a remembered secret: the start of one that runs up to `end`, as the
 // head of a text cut there shows it.
 void add_start_before(std::string_view text, std::size_t end, const SecretList& secrets,
                       Spans& spans) {
-  const std::string last = characters_until(text, end);
-  if (!is_gram(secrets, last)) return;
-  for (const std::string_view secret : secrets.texts) {
-    for (std::size_t at = secret.find(last); at != std::string_view::npos;
-         at = secret.find(last, at + 1)) {
-      const Match match = spelt_until(text, end, secret.substr(0, at + GRAM));
-      if (match.matched == at + GRAM || match.end == 0) spans.push_back({match.end, end});
-    }
-  }
+  const auto hide_start = [&](std::string_view secret, std::size_t at) {
+    const Match match = spelt_until(text, end, secret.substr(0, at + GRAM));
+    if (match.matched == at + GRAM || match.end == 0) spans.push_back({match.end, end});
+  };
+  for_each_place_of(secrets, characters_until(text, end), hide_start);
 }
 
 // The end of one that runs from `begin` on, as the tail of a text cut there shows it.
 void add_end_after(std::string_view text, std::size_t begin, const SecretList& secrets,
                    Spans& spans) {
-  const std::string first = characters_from(text, begin);
-  if (!is_gram(secrets, first)) return;
-  for (const std::string_view secret : secrets.texts) {
-    for (std::size_t at = secret.find(first); at != std::string_view::npos;
-         at = secret.find(first, at + 1)) {
-      const std::string_view rest = secret.substr(at);
-      const Match match = spelt_from(text, begin, rest);
-      if (match.matched == rest.size() || match.end == text.size()) {
-        spans.push_back({begin, match.end});
-      }
+  const auto hide_end = [&](std::string_view secret, std::size_t at) {
+    const std::string_view rest = secret.substr(at);
+    const Match match = spelt_from(text, begin, rest);
+    if (match.matched == rest.size() || match.end == text.size()) {
+      spans.push_back({begin, match.end});
     }
-  }
+  };
+  for_each_place_of(secrets, characters_from(text, begin), hide_end);
 }
 
 // White space, as it is or as JSON text spells it, which may stand between a cut and its mark.
