@@ -108,7 +108,10 @@ class Run {
       tokens_.abandon_call();
       TRY(context_.check());
       if (asked.error().is(ErrorKind::UnknownModel)) {
-        return fail(agent_.explain_unknown_model(asked.error(), context_));
+        Error unknown = agent_.explain_unknown_model(asked.error(), context_);
+        // A cancel while the service's list was asked for ends the turn as any cancel does.
+        TRY(context_.check());
+        return fail(std::move(unknown));
       }
       agent_.learn_from_refusal(asked.error());
       auto retried = call->retry_after_failure(asked.error(), retry_plan_);
