@@ -238,6 +238,7 @@ test('a workspace skill that links out of the workspace is left out, with a warn
     files: {
       ...skillFile('inside', 'description: Stays inside'),
       'docs/relative/SKILL.md': '---\nname: relative\ndescription: Linked inside\n---\nIn.\n',
+      'docs/absolute/SKILL.md': '---\nname: absolute\ndescription: Named inside\n---\nIn.\n',
     },
   });
   const outside = (name) => {
@@ -251,6 +252,12 @@ test('a workspace skill that links out of the workspace is left out, with a warn
   fs.symlinkSync(path.join(outside('file'), 'SKILL.md'), '.zelv/skills/file/SKILL.md');
   fs.symlinkSync(outside('folder'), '.zelv/skills/folder');
   fs.symlinkSync('../../docs/relative', '.zelv/skills/relative');
+  // The workspace is reached through a link, which an absolute link inside may name.
+  const shown = path.join(sandbox.root, 'shown');
+  fs.symlinkSync(sandbox.workspace, shown);
+  process.chdir(shown);
+  process.env.PWD = shown;
+  fs.symlinkSync(path.join(shown, 'docs/absolute'), '.zelv/skills/absolute');
   // The user's own skills are read wherever their links lead.
   fs.mkdirSync(path.join(sandbox.configDir, 'skills'), { recursive: true });
   fs.symlinkSync(outside('mine'), path.join(sandbox.configDir, 'skills/mine'));
@@ -263,7 +270,7 @@ test('a workspace skill that links out of the workspace is left out, with a warn
   };
   const { result: names, stderr } = await runInChild(skillNames);
   assert.equal(stderr, '');
-  assert.deepEqual(names, ['inside', 'mine', 'relative']);
+  assert.deepEqual(names, ['absolute', 'inside', 'mine', 'relative']);
 
   // So is a skills folder that is itself a link out.
   fs.renameSync('.zelv/skills', 'kept-skills');

@@ -17,6 +17,8 @@
 // std::filesystem is welcome too, in the forms that take an error_code.
 namespace zelvane::inline base {
 
+class Environment;
+
 namespace fs = std::filesystem;
 
 // Owns a file descriptor.
@@ -72,6 +74,13 @@ Result<std::string> read_text_file(const Descriptor& file);
 // link followed unseen. Always close-on-exec.
 Result<Descriptor> open_beneath(const Descriptor& folder, std::span<const fs::path> folder_paths,
                                 std::string_view relative, int flags, mode_t mode = 0666);
+// The paths that name the folder opened as `folder`, for `open_beneath`: its canonical path, and
+// the one by which a shell entered it, links and all, as `PWD` keeps it (a link made with
+// "$PWD/..." holds that path). That counts only in its plain form (absolute, without ".", ".." or
+// empty components), and only while it still names the same folder.
+std::vector<fs::path> folder_spellings(fs::path canonical, const Descriptor& folder,
+                                       const Environment& environment);
+
 // Makes `open_beneath` always walk, as it must on a kernel without a safe resolution of its own.
 // For tests; the setting is process-wide.
 void walk_beneath_always(bool always);

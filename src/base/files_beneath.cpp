@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
+#include "base/text.h"
+
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #endif
@@ -216,5 +219,32 @@ Result<Descriptor> open_beneath(const Descriptor& folder, std::span<const fs::pa
 }
 
 void walk_beneath_always(bool always) { always_walk = always; }
+
+namespace {
+
+bool is_plain_absolute(std::string_view path) {
+  if (!path.starts_with('/')) return false;
+  if (path == "/") return true;
+  path.remove_prefix(1);
+  return std::ranges::none_of(split(path, '/'), [](std::string_view component) {
+    return component.empty() || component == "." || component == "..";
+  });
+}
+
+}  // namespace
+
+std::vector<fs::path> folder_spellings(fs::path canonical, const Descriptor& folder,
+                                       const Environment& environment) {
+  std::vector<fs::path> spellings{std::move(canonical)};
+  const auto shown = environment.non_empty("PWD");
+  struct stat named {};
+  struct stat opened {};
+  if (shown && is_plain_absolute(*shown) && *shown != spellings.front().native() &&
+      ::stat(std::string(*shown).c_str(), &named) == 0 && ::fstat(folder.get(), &opened) == 0 &&
+      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+    spellings.emplace_back(std::string(*shown));
+  }
+  return spellings;
+}
 
 }  // namespace zelvane::inline base

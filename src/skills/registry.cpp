@@ -88,8 +88,8 @@ bool is_same_file(const Descriptor& file, const fs::path& path) {
 // as the model's own reads are: a link that leads out of the workspace is left out.
 class WorkspaceSkills {
  public:
-  WorkspaceSkills(fs::path root, Descriptor folder)
-      : roots_{std::move(root)}, folder_(std::move(folder)) {}
+  WorkspaceSkills(std::vector<fs::path> roots, Descriptor folder)
+      : roots_(std::move(roots)), folder_(std::move(folder)) {}
 
   void scan(const fs::path& user_root, std::vector<Skill>& skills) const {
     auto listing = open(SKILLS_FOLDER, O_RDONLY | O_DIRECTORY);
@@ -145,11 +145,12 @@ class WorkspaceSkills {
     return parse_skill_text(text, path, std::move(base_dir));
   }
 
-  std::vector<fs::path> roots_;  // The workspace's canonical path.
+  std::vector<fs::path> roots_;  // The workspace's canonical path, then its other spellings.
   Descriptor folder_;            // Opened with O_PATH.
 };
 
-void scan_workspace(const fs::path& user_root, std::vector<Skill>& skills) {
+void scan_workspace(const fs::path& user_root, const Environment& environment,
+                    std::vector<Skill>& skills) {
   const auto root = current_dir();
   if (!root) return;
   auto folder = open_file(*root, O_PATH | O_DIRECTORY);
@@ -157,7 +158,8 @@ void scan_workspace(const fs::path& user_root, std::vector<Skill>& skills) {
     log::warn("The workspace's skills are left out: {}", folder.error());
     return;
   }
-  WorkspaceSkills(*root, std::move(*folder)).scan(user_root, skills);
+  std::vector<fs::path> roots = folder_spellings(*root, *folder, environment);
+  WorkspaceSkills(std::move(roots), std::move(*folder)).scan(user_root, skills);
 }
 
 }  // namespace
@@ -181,7 +183,7 @@ SkillRegistry scan_skills(const Environment& environment) {
   const fs::path user_root = config::app_dir(config::AppDirKind::Config, environment) / "skills";
   scan_root(user_root, SkillOrigin::User, skills);
   remember_server_secrets(skills);
-  scan_workspace(user_root, skills);
+  scan_workspace(user_root, environment, skills);
   return SkillRegistry(std::move(skills));
 }
 

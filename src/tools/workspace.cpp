@@ -107,18 +107,7 @@ Result<WorkspaceFiles> WorkspaceFiles::open_for(Access access, const Environment
   if (access == Access::Full) return WorkspaceFiles(access, {}, {});
   TRY(fs::path root, workspace_root());
   TRY(Descriptor folder, open_file(root, O_PATH | O_DIRECTORY));
-  std::vector<fs::path> spellings{std::move(root)};
-  // A shell keeps the path by which the user entered the folder, links and all, and a link made
-  // with "$PWD/..." holds that path. It counts only in its plain form (absolute, without "." and
-  // ".."), and only while it still names the same folder.
-  const auto shown = environment.non_empty("PWD");
-  struct stat named {};
-  struct stat opened {};
-  if (shown && normalize(*shown) == *shown && *shown != spellings.front().native() &&
-      stat(std::string(*shown).c_str(), &named) == 0 && fstat(folder.get(), &opened) == 0 &&
-      named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
-    spellings.emplace_back(std::string(*shown));
-  }
+  std::vector<fs::path> spellings = folder_spellings(std::move(root), folder, environment);
   return WorkspaceFiles(access, std::move(spellings), std::move(folder));
 }
 
