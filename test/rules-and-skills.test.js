@@ -196,6 +196,15 @@ test('reloading finds new skills and forgets the ones that are gone', async (t) 
   );
 });
 
+/** Enters the workspace by a link to it, as a shell would keep it in PWD; gives the link's path. */
+function enterThroughLink(sandbox) {
+  const shown = path.join(sandbox.root, 'shown');
+  fs.symlinkSync(sandbox.workspace, shown);
+  process.chdir(shown);
+  process.env.PWD = shown;
+  return shown;
+}
+
 test('a workspace rule that links out of the workspace stays out of the prompt', async (t) => {
   const { open, provider, sandbox } = await setUpWorkbench(t, {
     script: () => 'Hello.',
@@ -210,10 +219,7 @@ test('a workspace rule that links out of the workspace stays out of the prompt',
   fs.symlinkSync(outside, '.zelv/rules/out.md');
   fs.symlinkSync('../../docs/in.md', '.zelv/rules/in.md');
   // The workspace is reached through a link, which an absolute link inside may name.
-  const shown = path.join(sandbox.root, 'shown');
-  fs.symlinkSync(sandbox.workspace, shown);
-  process.chdir(shown);
-  process.env.PWD = shown;
+  const shown = enterThroughLink(sandbox);
   fs.symlinkSync(path.join(shown, 'docs/agents.md'), 'AGENTS.md');
 
   const ruleIn = async (ruleId) => {
@@ -253,10 +259,7 @@ test('a workspace skill that links out of the workspace is left out, with a warn
   fs.symlinkSync(outside('folder'), '.zelv/skills/folder');
   fs.symlinkSync('../../docs/relative', '.zelv/skills/relative');
   // The workspace is reached through a link, which an absolute link inside may name.
-  const shown = path.join(sandbox.root, 'shown');
-  fs.symlinkSync(sandbox.workspace, shown);
-  process.chdir(shown);
-  process.env.PWD = shown;
+  const shown = enterThroughLink(sandbox);
   fs.symlinkSync(path.join(shown, 'docs/absolute'), '.zelv/skills/absolute');
   // The user's own skills are read wherever their links lead.
   fs.mkdirSync(path.join(sandbox.configDir, 'skills'), { recursive: true });
