@@ -181,7 +181,7 @@ test('clangd and its background index: the first call of each session reports th
 });
 
 test('a server that publishes only on change is reported after each edit', PATIENCE, async (t) => {
-  for (const variables of [{}, { LS_PULL: '1' }]) {
+  for (const variables of [{}, { LS_PULL: '1' }, { LS_LATE: '300' }]) {
     await t.test(JSON.stringify(variables), async (t) => {
       const { run, diagnose } = await startWithScriptedServer(t, { variables });
       const error = /^\n<file_diagnostics>\nError: .*main\.rs:1:1  found ERROR\n/;

@@ -119,7 +119,10 @@ std::optional<std::vector<Diagnostic>> LspTransport::await_publication(
   }
   if (has_ended() || (!answer && !context.check())) return std::nullopt;
   if (answer) return answer;
-  return store_.find(path.native())->second.diagnostics;
+  // The document may have been closed meanwhile.
+  const auto found = store_.find(path.native());
+  if (found == store_.end()) return std::nullopt;
+  return found->second.diagnostics;
 }
 
 std::vector<Diagnostic> LspTransport::published_for(const fs::path& path, SentText sent) const {
