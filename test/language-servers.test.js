@@ -178,6 +178,9 @@ test('clangd and its background index: the first call of each session reports th
     assert.match(stdout + stderr, /Error: .*main\.rs:4:10 .*missing_name/, `session ${index + 1}`);
   }
   assert.equal(bench.pids().length, 4);
+  // Their servers end with the sessions, before the index that they write goes with the sandbox.
+  for (const { id } of sessions) engine.deleteSessionSnapshot(id);
+  for (const pid of bench.pids()) await untilGone(pid);
 });
 
 test('a server that publishes only on change is reported after each edit', PATIENCE, async (t) => {
