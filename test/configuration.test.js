@@ -109,13 +109,49 @@ describe('settings', () => {
     process.env.ANTHROPIC_AUTH_TOKEN = 'token';
     assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
 
-    // A provider gone from the user file, and an id that no variable makes, are replaced for good.
+    // A choice this process cannot follow is another's to change; only none at all is filled in.
     delete process.env.ANTHROPIC_AUTH_TOKEN;
     for (const gone of ['removed', 'mine-env']) {
       sandbox.write(runtimeFile, { default_provider_id: gone, default_model_id: 'local' });
       assert.equal(engine.getDefaultModel(), 'mine:local');
-      assert.equal(storedDefault(), 'mine:local');
+      engine.setLanguage('fr');
+      assert.equal(storedDefault(), `${gone}:local`);
     }
+    sandbox.write(runtimeFile, { default_provider_id: ' ', language: 'fr' });
+    assert.equal(engine.getDefaultModel(), 'mine:local');
+    engine.setLanguage('de');
+    assert.equal(storedDefault(), 'mine:local');
+  });
+
+  test('of two projects with their own files never write over each other\'s default', (t) => {
+    const { sandbox, runtimeFile } = setUp(t);
+    const projects = {
+      a: [provider('pa', 'model-a1'), provider('pa', 'model-a2')],
+      b: [provider('pb', 'model-b1')],
+    };
+    const files = {};
+    for (const [name, entries] of Object.entries(projects)) {
+      files[name] = path.join(sandbox.root, name, 'zelvane.json');
+      process.env.ZELVANE_CONFIG_FILE = files[name];
+      engine.saveUserProviders(entries);
+    }
+    process.env.ZELVANE_CONFIG_FILE = files.a;
+    engine.setLanguage('de');
+    const chosen = { ...JSON.parse(sandbox.read(runtimeFile)), default_model_id: 'model-a2' };
+    sandbox.write(runtimeFile, chosen);
+    const written = () => fs.statSync(runtimeFile).mtimeMs;
+    const before = written();
+
+    for (let turn = 0; turn < 4; turn += 1) {
+      process.env.ZELVANE_CONFIG_FILE = files.b;
+      assert.equal(engine.getDefaultModel(), 'pb:model-b1');
+      process.env.ZELVANE_CONFIG_FILE = files.a;
+      assert.equal(engine.getDefaultModel(), 'pa:model-a2');
+    }
+    assert.equal(written(), before);
+    process.env.ZELVANE_CONFIG_FILE = files.b;
+    engine.setCodeDiffTheme('nord');
+    assert.deepEqual(JSON.parse(sandbox.read(runtimeFile)), { ...chosen, code_diff_theme: 'nord' });
   });
 
   test('log a malformed runtime file, privately, in the folder they name', async (t) => {

@@ -155,21 +155,15 @@ void warn_of_malformed_files(const Layers& layers) {
 }
 
 // Whether the stored choice stays in the file, though this process chose another: one of a user
-// file that could not be used; one of a variable that this process was started without, or with
-// another model, as a terminal beside it may be; or any stored choice where this process fell back
-// to a default of its own environment. The fallback is then chosen for this process alone, so that
-// processes started with other variables never write over each other's choice.
+// file that could not be used, or any stored choice that this process could not follow, as it
+// names an entry of a variable that this process was started without, or of another project's
+// configuration file, which a terminal beside it may be using. The fallback is then chosen for this
+// process alone, so that processes started with other variables or files never write over each
+// other's choice; it is written only where the file holds no choice at all.
 bool keeps_stored_default(const Layers& layers) {
   if (layers.user_file.is_unusable()) return true;
   const RuntimeConfig& runtime = layers.runtime_file.content;
-  const std::string_view stored =
-      runtime.default_provider_id ? trim(*runtime.default_provider_id) : std::string_view();
-  if (stored.empty()) return false;
-  const bool names_entry = find_provider_config(layers.effective.providers, stored,
-                                                runtime.default_model_id.value_or("")) != nullptr;
-  const std::optional<std::string>& chosen = layers.effective.runtime.default_provider_id;
-  return (is_env_provider_id(stored) && !names_entry) ||
-         (chosen && is_env_provider_id(trim(*chosen)));
+  return runtime.default_provider_id && !trim(*runtime.default_provider_id).empty();
 }
 
 RuntimeConfig settings_to_store(const Layers& layers) {
