@@ -234,7 +234,7 @@ describe('providers', () => {
     engine.saveUserProviders([{ ...loaded, modelId: 'gpt-4o' }]);
 
     const { note, providers: [first, ...rest] } = stored();
-    assert.deepEqual([note, rest], [[1], [untouched, skipped]]);
+    assert.deepEqual([note, rest], [[1], [untouched, skipped, 'no entry']]);
     assert.deepEqual([first.model_id, first.api_key, first.top_p, first.context_window],
       ['gpt-4o', ' k ', 0.7, 131072]);
   });
