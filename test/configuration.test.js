@@ -374,6 +374,33 @@ describe('the user file', () => {
     assert.equal(modeOf(real), 0o640);
   });
 
+  test('says once what is wrong with a byte-order mark or a comment, and how to mend it', async (t) => {
+    const { sandbox, userFile } = setUp(t);
+    const cases = [
+      ['\ufeff{"providers": []}', /it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 without one/],
+      ['// mine\n{"providers": []}', /line 1 holds a comment \(\/\/\), which JSON does not allow: remove it/],
+      ['{\n  "providers": [\n    /* off */ {"provider_id": "p", "model_name": "http://x"}\n  ]\n}',
+        /line 3 holds a comment \(\/\*\)/],
+    ];
+    for (const [text, expected] of cases) {
+      sandbox.write(userFile, text);
+      const opened = async ({ Session, createSessionId }) => {
+        try {
+          await Session.open(createSessionId());
+        } catch (error) {
+          return error.message;
+        }
+        return null;
+      };
+      const { result, stderr } = await runInChild(opened);
+      assert.match(result, expected);
+      const warnings = stderr.split('\n').filter(Boolean);
+      assert.equal(warnings.length, 1, stderr);
+      assert.match(warnings[0], /^Warning: Failed to parse config patch at \S+zelvane\.json: /);
+      assert.match(warnings[0], expected);
+    }
+  });
+
   test('gives one warning, without its secrets, when it is malformed', async (t) => {
     const { sandbox, userFile } = setUp(t);
     for (const text of ['{"providers": "sk-MARK"}', '{"providers": [{"api_key": sk-MARK}]}']) {

@@ -139,12 +139,28 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   return layers;
 }
 
+// Whether `warning` of the file at `path` is news: one call may load the files several times, and
+// the user needs to hear once of a file as it stands, until it is changed.
+bool is_new_warning(const fs::path& path, const std::string& warning) {
+  static auto& mutex = *new std::mutex;
+  static auto& last = *new std::string;
+  const auto status = file_status(path);
+  const std::string seen =
+      status ? fmt::format("{}:{}:{}:{}.{}\n{}", status->st_dev, status->st_ino, status->st_size,
+                           status->st_mtim.tv_sec, status->st_mtim.tv_nsec, warning)
+             : warning;
+  const std::lock_guard lock(mutex);
+  if (seen == last) return false;
+  last = seen;
+  return true;
+}
+
 void warn_of_malformed_files(const Layers& layers) {
   // The user edits this file by hand, and would not look in the log for where its providers went.
   if (const auto& file = layers.user_file; file.parse_error) {
     const std::string warning = fmt::format("Warning: Failed to parse config patch at {}: {}\n",
                                             path_text(file.path), *file.parse_error);
-    std::fputs(warning.c_str(), stderr);
+    if (is_new_warning(file.path, warning)) std::fputs(warning.c_str(), stderr);
   }
   for (const std::string& skipped : layers.effective.skipped_providers) {
     std::fputs(fmt::format("Warning: {}\n", skipped).c_str(), stderr);
