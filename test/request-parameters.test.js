@@ -5,6 +5,7 @@
 // would.
 
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { test } = require('node:test');
 const {
   OFFICIAL_MESSAGES,
@@ -389,6 +390,47 @@ test('an Ollama server is told the window that the engine budgets with', async (
       }
     });
   }
+});
+
+test('a provider added through the front end\'s load and save leaves the others as written', async (t) => {
+  const { sandbox, provider, configure, open } = await setUpWorkbench(t, {
+    protocol: 'Ollama',
+    script: [calling(call('core_view', { file_path: 'a.txt' })), 'Done.'],
+    entry: { model_name: 'gpt-oss-120b' },
+    files: { 'a.txt': 'a' },
+  });
+  const userFile = path.join(sandbox.configDir, 'zelvane.json');
+  const stored = () => JSON.parse(sandbox.read(userFile)).providers;
+  const [ollama] = stored();
+  const numeric = { provider_id: 'numeric', model_name: 'm', api_key: 1234567890, base_url: 'http://h/v1' };
+  configure({ providers: [{ ...ollama, note: 'mine' }, { ...numeric, api_key: 'k' }] });
+  const loaded = engine.loadUserProviders();
+  const added = { providerBrand: '', providerId: 'ollama-2', modelName: 'qwen3:8b', baseUrl: '', apiKey: '' };
+  engine.saveUserProviders([...loaded, added]);
+
+  const [first, second, third] = stored();
+  assert.deepEqual([first.note, first.base_url], ['mine', ollama.base_url]);
+  assert.equal(third.provider_id, 'ollama-2');
+  // The values that loading filled in stay the engine's defaults.
+  for (const entry of [first, second, third]) {
+    for (const absent of ['context_window', 'output_max_tokens', 'input_max_tokens', 'temperature']) {
+      assert.equal(absent in entry, false, `${entry.provider_id}: ${absent}`);
+    }
+  }
+  assert.deepEqual(engine.loadUserProviders().slice(0, 2), loaded);
+  const { session } = await open();
+  assert.equal((await session.execute('Read a.txt.')).content, 'Done.');
+  for (const request of provider.requests) assert.equal(request.body.options.num_ctx, 32_768);
+
+  // A value that loading cannot read, and elements that are no entry at all, are the user's too,
+  // and may hold a key.
+  const others = [['sk-nested-0123456789'], 'pasted sk-text-0123456789'];
+  const [kept, , last] = stored();
+  configure({ providers: [kept, numeric, last, ...others] });
+  engine.saveUserProviders(engine.loadUserProviders());
+  const [, unread, , ...rest] = stored();
+  assert.deepEqual([unread.api_key, unread.base_url], [numeric.api_key, numeric.base_url]);
+  assert.deepEqual(rest, others);
 });
 
 test('a model that the service does not know fails with the setting to change and the list', async (t) => {
