@@ -84,22 +84,53 @@ std::shared_ptr<const OfferedKeys> ToolDefinitions::offered_keys(SchemaRules sch
       .first->second;
 }
 
+namespace {
+
+// The copies of a message with the arguments of its calls in other keys, by those arguments. They
+// are kept with the message, as a request may borrow their wire text, which is then written only
+// once.
+class CopiesWithOfferedKeys {
+ public:
+  explicit CopiesWithOfferedKeys(const chat::OpenAiMessage&) {}
+
+  chat::MessagePtr get(const chat::OpenAiMessage& message,
+                       std::vector<chat::ToolArguments> arguments) const {
+    const std::scoped_lock lock(mutex_);
+    for (const auto& [made_for, copy] : copies_) {
+      if (made_for == arguments) return copy;
+    }
+    chat::OpenAiMessage copy = message;
+    for (std::size_t index = 0; index < arguments.size(); ++index) {
+      (*copy.tool_calls)[index].arguments = arguments[index];
+    }
+    return copies_.emplace_back(std::move(arguments), chat::share(std::move(copy))).second;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::vector<chat::ToolArguments>, chat::MessagePtr>> copies_;
+};
+
+}  // namespace
+
 chat::History with_offered_argument_keys(chat::HistoryView messages, const OfferedKeys& keys) {
   chat::History offered(messages.begin(), messages.end());
   if (keys.empty()) return offered;
   for (chat::MessagePtr& message : offered) {
-    std::optional<chat::OpenAiMessage> copy;
-    for (std::size_t index = 0; index < message->calls().size(); ++index) {
-      const chat::OpenAiToolCall& call = message->calls()[index];
+    std::vector<chat::ToolArguments> arguments;
+    bool changed = false;
+    for (const chat::OpenAiToolCall& call : message->calls()) {
+      arguments.push_back(call.arguments);
       const auto found = keys.find(call.name);
       if (found == keys.end() || !call.arguments.is_object()) continue;
-      auto arguments = parse_json(call.arguments.text());
-      if (!arguments) continue;
-      found->second.offer(*arguments);
-      if (!copy) copy = *message;
-      (*copy->tool_calls)[index].arguments = chat::ToolArguments::from_value(*arguments);
+      auto value = parse_json(call.arguments.text());
+      if (!value) continue;
+      found->second.offer(*value);
+      arguments.back() = chat::ToolArguments::from_value(*value);
+      changed = changed || arguments.back() != call.arguments;
     }
-    if (copy) message = chat::share(std::move(*copy));
+    if (changed)
+      message = message->memo<CopiesWithOfferedKeys>().get(*message, std::move(arguments));
   }
   return offered;
 }
