@@ -233,6 +233,15 @@ test('the shapes that MCP servers publish are offered on each protocol and calle
       const { answer, calls, requests, chat } = await turnWithEachCalled(each, protocol, SHAPES);
       assert.equal(answer, 'Done.', JSON.stringify(requests.at(-1)?.body).slice(0, 300));
       assertCalledInOwnForm(SHAPES, calls, protocol);
+      const help = offeredTools(requests[0]).find(({ name }) => name === `${SERVER}_help`);
+      // Ollama is offered what OpenAI is; Gemini, a tool without properties with no parameters.
+      const helpOffered = {
+        OpenAI: { type: 'object', properties: {} },
+        Ollama: { type: 'object', properties: {} },
+        Anthropic: { type: 'object' },
+        Gemini: undefined,
+      };
+      assert.deepEqual(help.schema, helpOffered[protocol]);
       const search = calls.find(({ name }) => name === 'search').arguments;
       assert.deepEqual(Object.keys(search).sort(), ['$select', 'filter[id]', 'page size', 'page_size']);
       assert.deepEqual(search.$select, [{ 'field name': 'x' }]);
