@@ -39,9 +39,23 @@ CallNameRule call_name_rule(ClientFamily family) {
   return CallNameRule::Plain;
 }
 
+// The form in which a protocol takes the schemas of the tools on offer.
+SchemaRules schema_rules(ClientFamily family) {
+  switch (family) {
+    case ClientFamily::Gemini:
+      return SchemaRules::Gemini;
+    case ClientFamily::Anthropic:
+      return SchemaRules::MessagesApi;
+    case ClientFamily::Ollama:
+    case ClientFamily::OpenAi:
+      break;
+  }
+  return SchemaRules::OpenAi;
+}
+
 std::shared_ptr<const CallReadBack> read_back_of(const ToolDefinitions* tools,
                                                  ClientFamily family) {
-  return tools ? tools->read_back(call_name_rule(family)) : nullptr;
+  return tools ? tools->read_back(call_name_rule(family), schema_rules(family)) : nullptr;
 }
 
 }  // namespace

@@ -48,7 +48,9 @@ struct FunctionTool {
   }
 };
 
-Result<std::string> encode_tools(JsonView definitions) {
+}  // namespace
+
+Result<std::string> encode_function_tools(JsonView definitions) {
   TRY(auto tools, read_value<std::vector<FunctionTool>>(definitions)
                       .wrapped("Failed to convert a tool to an OpenAI function tool"));
   for (FunctionTool& tool : tools) {
@@ -59,6 +61,8 @@ Result<std::string> encode_tools(JsonView definitions) {
   }
   return write_json_text(tools);
 }
+
+namespace {
 
 MessagePtr fold(chat::HistoryView run) {
   if (run.size() == 1) return run.front();
@@ -158,7 +162,7 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   const History messages = messages_to_send(settings, request);
   std::string_view tools;
   if (request.has_tools() && settings.dialect != Dialect::DeepSeekReasoner) {
-    TRY(tools, request.tools->encoded(encode_tools, CallNameRule::Plain));
+    TRY(tools, request.tools->encoded(encode_function_tools, CallNameRule::Plain));
   }
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
