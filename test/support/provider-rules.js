@@ -391,6 +391,23 @@ const gemini = {
   },
 };
 
+/**
+ * Google's own page for a path outside the API, as a base address without its version path gives:
+ * a web page that names the path asked, and nothing of the model.
+ */
+function geminiPathOutsideApi(path) {
+  if (/^\/v1(beta|alpha)?\//.test(path)) return null;
+  const asked = path.split('?')[0].replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  return {
+    status: 404,
+    headers: { 'content-type': 'text/html; charset=UTF-8' },
+    raw:
+      '<!DOCTYPE html>\n<html lang=en>\n  <meta charset=utf-8>\n  <title>Error 404 (Not Found)!!1' +
+      '</title>\n  <p><b>404.</b> <ins>That’s an error.</ins>\n  <p>The requested URL <code>' +
+      `${asked}</code> was not found on this server.  <ins>That’s all we know.</ins>\n`,
+  };
+}
+
 const ollama = {
   reply: (message) => ({ status: 400, error: { message } }),
 
@@ -430,6 +447,10 @@ class ProviderRules {
 
   /** The reply that refuses `request`, or nothing when the service would take it. */
   refusal(request) {
+    if (request.protocol === 'Gemini') {
+      const page = geminiPathOutsideApi(request.path);
+      if (page) return page;
+    }
     const rules = RULES[request.protocol];
     try {
       rules.check(request.body, request.model, this.#signatures);

@@ -218,19 +218,47 @@ class ScriptedProvider {
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }
 
-  /** Answers for the list of models in the form of the protocol whose path was asked. */
+  /**
+   * Answers for the list of models in the form of the protocol whose path was asked, a page at a
+   * time where the service pages it: Gemini 50 by default and 1,000 at most, with a token for the
+   * next page, and the Messages API 20 and 1,000, after the id that the request names.
+   */
   #list(incoming, response) {
     this.listings.push({ path: incoming.url, headers: incoming.headers });
-    const path = incoming.url.split('?')[0];
+    const [path, query] = incoming.url.split('?');
+    const asked = new URLSearchParams(query);
     const ids = this.models ?? [];
-    const lists = {
-      '/v1beta/models': () => ({
-        models: ids.map((id) => ({
+    const page = (size, maximum, start) => {
+      const count = Math.min(Number(asked.get(size) ?? maximum.default), maximum.most);
+      return ids.slice(start, start + count);
+    };
+    const gemini = () => {
+      const start = Number(asked.get('pageToken')?.replace('page-', '') ?? 0);
+      const shown = page('pageSize', { default: 50, most: 1000 }, start);
+      const next = start + shown.length < ids.length ? `page-${start + shown.length}` : undefined;
+      return {
+        models: shown.map((id) => ({
           name: `models/${id}`,
           supportedGenerationMethods: ['generateContent', 'countTokens'],
         })),
-      }),
-      '/v1/models': () => ({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }),
+        nextPageToken: next,
+      };
+    };
+    const messages = () => {
+      const start = asked.has('after_id') ? ids.indexOf(asked.get('after_id')) + 1 : 0;
+      const shown = page('limit', { default: 20, most: 1000 }, start);
+      return {
+        data: shown.map((id) => ({ type: 'model', id, display_name: id })),
+        has_more: start + shown.length < ids.length,
+        first_id: shown[0] ?? null,
+        last_id: shown.at(-1) ?? null,
+      };
+    };
+    const isMessages = incoming.headers['anthropic-version'] !== undefined;
+    const lists = {
+      '/v1beta/models': gemini,
+      '/v1/models': () =>
+        isMessages ? messages() : { object: 'list', data: ids.map((id) => ({ id, object: 'model' })) },
       '/api/tags': () => ({ models: ids.map((name) => ({ name, model: name })) }),
     };
     if (!this.models || !lists[path]) {
