@@ -30,6 +30,8 @@ const PROTOCOLS = Object.keys(WIRE_FORMATS);
  * @typedef {object} Reply
  * @property {string | string[]} [text] The answer; a stream sends one event per piece.
  * @property {string | string[]} [reasoning] Thinking text, sent before the answer.
+ * @property {string} [reasoningField] The member of an OpenAI-protocol delta that carries it;
+ *   "reasoning_content" by default.
  * @property {{name: string, arguments?: object | string, id?: string}[]} [toolCalls]
  * @property {{input?: number, output?: number, cached?: number, cacheCreation?: number,
  *   thinking?: number}} [usage] `input` includes `cached`. Without it no usage is reported.
@@ -284,7 +286,7 @@ class ScriptedProvider {
       ...reply,
       model: request.model,
       text: [reply.text ?? []].flat(),
-      reasoning: [reply.reasoning ?? []].flat(),
+      reasoning: this.#rules.reasoning(request, [reply.reasoning ?? []].flat()),
       toolCalls,
       usage: reply.usage && { ...noUsage, ...reply.usage },
       finish: reply.finish ?? (toolCalls.length > 0 ? 'tool_calls' : 'stop'),
