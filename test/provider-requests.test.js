@@ -159,19 +159,28 @@ test('reasoning goes back under the member it came under, and only with calls it
   const written = `<agent_tool_calls_json>${JSON.stringify([
     { name: 'core_ls', arguments: { path: '.' } },
   ])}</agent_tool_calls_json>`;
-  const { session, provider } = await startSession(t, {
-    entry: { model_name: 'vendor/thinker' },
-    script: [
-      { reasoning: 'Look first.', reasoningField: 'reasoning', ...calling(call('core_ls')) },
-      { reasoning: 'Now in text.', text: `Listing.\n${written}` },
-      'Done.',
-    ],
-  });
-  assert.equal((await session.execute('Look around.')).content, 'Done.');
-  const [first, second] = callingMessages(provider.requests[2]);
-  assert.equal(first.reasoning, 'Look first.');
-  assert.equal('reasoning_content' in first, false);
-  assert.equal('reasoning' in second || 'reasoning_content' in second, false);
+  // The second is a gateway that sends each run of one role as one message.
+  const entries = [
+    { model_name: 'vendor/thinker' },
+    { provider_id: 'my-gateway', provider_protocol: 'OpenAICompatible', model_name: 'vendor/thinker' },
+  ];
+  for (const entry of entries) {
+    await t.test(entry.provider_protocol ?? 'OpenAI', async (each) => {
+      const { session, provider } = await startSession(each, {
+        entry,
+        script: [
+          { reasoning: 'Look first.', reasoningField: 'reasoning', ...calling(call('core_ls')) },
+          { reasoning: 'Now in text.', text: `Listing.\n${written}` },
+          'Done.',
+        ],
+      });
+      assert.equal((await session.execute('Look around.')).content, 'Done.');
+      const [first, second] = callingMessages(provider.requests[2]);
+      assert.equal(first.reasoning, 'Look first.');
+      assert.equal('reasoning_content' in first, false);
+      assert.equal('reasoning' in second || 'reasoning_content' in second, false);
+    });
+  }
 });
 
 test('a service that refuses reasoning sent back is asked again without it', async (t) => {
