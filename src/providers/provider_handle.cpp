@@ -71,11 +71,13 @@ ProviderHandle::~ProviderHandle() = default;
 Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
                                                     const ToolDefinitions* tools,
                                                     std::uint64_t output_tokens,
+                                                    const chat::SharedMessage* reasoning_since,
                                                     const Context& context) const {
   TRY(usable_key_);
   PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
   log.request(messages, tools);
-  auto opened = client_->open_stream({messages, tools, output_tokens, log}, context);
+  auto opened =
+      client_->open_stream({messages, tools, output_tokens, log, reasoning_since}, context);
   // What a client makes of a wait that was given up would only hide the reason.
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));

@@ -487,6 +487,23 @@ const gemini = {
   },
 };
 
+/**
+ * Google's own page for a path outside the API, as a base address without its version path gives:
+ * a web page that names the path asked, and nothing of the model.
+ */
+function geminiPathOutsideApi(path) {
+  if (/^\/v1(beta|alpha)?\//.test(path)) return null;
+  const asked = path.split('?')[0].replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  return {
+    status: 404,
+    headers: { 'content-type': 'text/html; charset=UTF-8' },
+    raw:
+      '<!DOCTYPE html>\n<html lang=en>\n  <meta charset=utf-8>\n  <title>Error 404 (Not Found)!!1' +
+      '</title>\n  <p><b>404.</b> <ins>That’s an error.</ins>\n  <p>The requested URL <code>' +
+      `${asked}</code> was not found on this server.  <ins>That’s all we know.</ins>\n`,
+  };
+}
+
 const ollama = {
   reply: (message) => ({ status: 400, error: { message } }),
 
@@ -517,6 +534,42 @@ const ollama = {
   },
 };
 
+/**
+ * Thinking models of the OpenAI protocol, by their name at the service, with the words in which
+ * each refuses an assistant message of the running turn whose calls lack their reasoning. They
+ * stream `reasoning_content` with every reply, and want it back on the calls of the same turn: the
+ * turn begins at the last user message. Reasoning of earlier turns may be left out.
+ */
+const THINKING = [
+  [
+    /^kimi-k2(\.\d+|-thinking)/,
+    (index) =>
+      `thinking is enabled but reasoning_content is missing in assistant tool call message at ` +
+      `index ${index}`,
+  ],
+  [
+    /^deepseek-(reasoner|v3\.2-thinking)/,
+    () => 'The `reasoning_content` in the thinking mode must be passed back to the API.',
+  ],
+];
+
+const thinkingOf = (model = '') => {
+  const name = model.toLowerCase().split('/').at(-1);
+  return THINKING.find(([pattern]) => pattern.test(name));
+};
+
+function checkThinking({ model, messages = [] }) {
+  const thinking = thinkingOf(model);
+  if (!thinking) return;
+  const turnStart = messages.findLastIndex((message) => message.role === 'user');
+  messages.forEach((message, index) => {
+    if (index < turnStart || message.role !== 'assistant' || !message.tool_calls?.length) return;
+    if (typeof message.reasoning_content !== 'string' || message.reasoning_content === '') {
+      refuse(thinking[1](index));
+    }
+  });
+}
+
 const RULES = { OpenAI: openAi, Anthropic: messagesApi, Gemini: gemini, Ollama: ollama };
 
 /** The rules of one provider, which remembers the signatures it handed out. */
@@ -526,14 +579,27 @@ class ProviderRules {
 
   /** The reply that refuses `request`, or nothing when the service would take it. */
   refusal(request) {
+    if (request.protocol === 'Gemini') {
+      const page = geminiPathOutsideApi(request.path);
+      if (page) return page;
+    }
     const rules = RULES[request.protocol];
     try {
       rules.check(request.body, request.model, this.#signatures);
+      if (request.protocol === 'OpenAI') checkThinking(request.body);
       return null;
     } catch (error) {
       if (!(error instanceof Refusal)) throw error;
       return rules.reply(error.message, error.code);
     }
+  }
+
+  /** The reasoning of a reply to `request`: a thinking model always gives some. */
+  reasoning(request, given) {
+    if (given.length > 0 || request.protocol !== 'OpenAI' || !thinkingOf(request.model)) {
+      return given;
+    }
+    return [`Thinking it over (${++this.#count}).`];
   }
 
   /** Signs the first of the calls that answer `request`, as Gemini 3 models do. */
