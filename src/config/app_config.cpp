@@ -171,7 +171,7 @@ void warn_of_malformed_files(const Layers& layers) {
 }
 
 // Whether the stored choice stays in the file, though this process chose another: one of a user
-// file that could not be used, or any stored choice that this process could not follow, as it
+// file that could not be used, or any stored choice that names no entry this process has, as it
 // names an entry of a variable that this process was started without, or of another project's
 // configuration file, which a terminal beside it may be using. The fallback is then chosen for this
 // process alone, so that processes started with other variables or files never write over each
@@ -179,7 +179,10 @@ void warn_of_malformed_files(const Layers& layers) {
 bool keeps_stored_default(const Layers& layers) {
   if (layers.user_file.is_unusable()) return true;
   const RuntimeConfig& runtime = layers.runtime_file.content;
-  return runtime.default_provider_id && !trim(*runtime.default_provider_id).empty();
+  const std::string_view stored =
+      runtime.default_provider_id ? trim(*runtime.default_provider_id) : std::string_view();
+  return !stored.empty() && !find_provider_config(layers.effective.providers, stored,
+                                                  runtime.default_model_id.value_or(""));
 }
 
 RuntimeConfig settings_to_store(const Layers& layers) {
