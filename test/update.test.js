@@ -282,6 +282,12 @@ describe('the web service', () => {
         'ln -s "$PWD/opt/app/app" .local/bin/app',
       start: '.local/bin/app',
     },
+    'a link through a link to the current version': {
+      script:
+        'mkdir -p opt/app/app-2; cp "$PROGRAM" opt/app/app-2/app; ln -s app-2 opt/app/current;' +
+        'ln -s current/app opt/app/app; ln -s "$PWD/opt/app/app" .local/bin/app',
+      start: 'app',
+    },
     'a chain of links': {
       script:
         'mkdir -p opt/app/bin; cp "$PROGRAM" opt/app/bin/app-1; ln -s bin/app-1 opt/app/app;' +
