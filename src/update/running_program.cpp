@@ -44,10 +44,11 @@ bool stays_within(const fs::path& target) {
   if (target.empty() || target.is_absolute()) return false;
   int depth = 0;
   for (const fs::path& part : target) {
-    if (part == "..")
+    if (part == "..") {
       --depth;
-    else if (part != "." && !part.empty())
+    } else if (part != "." && !part.empty()) {
       ++depth;
+    }
     if (depth < 0) return false;
   }
   return true;
