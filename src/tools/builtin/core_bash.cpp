@@ -4,7 +4,6 @@
 #include "base/shorten.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "shell/command_line.h"
 #include "shell/line_approval.h"
 #include "shell/shell_pool.h"
 #include "tools/builtin/factories.h"
@@ -12,8 +11,6 @@
 
 namespace zelvane::tools {
 namespace {
-
-using shell::SimpleCommand;
 
 constexpr std::string_view PARAMETERS = R"json({
   "type": "object",
@@ -67,8 +64,8 @@ ToolResult describe(ToolResult result, const std::string& command) {
   return result;
 }
 
-ToolResult refusal(const SimpleCommand& command) {
-  const std::string text = fmt::format("Command '{}' is not allowed", command.words.front());
+ToolResult refusal(std::string_view program_word) {
+  const std::string text = fmt::format("Command '{}' is not allowed", program_word);
   return {.success = false, .executed = false, .response_summary = text, .stdout_text = text};
 }
 
@@ -111,15 +108,25 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
 
  private:
   // Every line, so that what the user is asked about shows where one command ends, and in a long
-  // line each listed program that it names.
+  // line each part that makes it ask.
   std::string key_of(const CoreBashRequest& request, Access access) const override {
-    std::optional<shell::LineApproval> approval;  // Holds the names while they are placed.
+    std::optional<shell::LineJudgement> judgement;  // Holds the parts while they are placed.
     return compact_lines(request.command, [&] {
-      approval = shell::approve_line(request.command, false, listed_programs(access));
-      std::vector<KeptWord> kept;
-      for (const auto& [name, times] : approval->named) kept.push_back({name, times});
-      return kept;
+      judgement = judge(request.command, false, access);
+      return kept_parts(*judgement);
     });
+  }
+
+  Review review_of(const CoreBashRequest& request, Access access, bool asks_always) const override {
+    const shell::LineJudgement judgement = judge(request.command, asks_always, access);
+    std::string key = compact_lines(request.command, [&] { return kept_parts(judgement); });
+    Judgement verdict;
+    if (judgement.verdict == shell::LineVerdict::Refused) {
+      verdict.refusal = describe(refusal(judgement.program_word), request.command);
+    } else {
+      verdict.asks = judgement.keys;
+    }
+    return {{key, key}, std::move(verdict)};
   }
 
   Result<ToolResult> run(const CoreBashRequest& request, const Invocation& invocation,
@@ -141,24 +148,34 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
     return describe(completion(std::move(output)), request.command);
   }
 
-  // The answer to a line that may not run, or not yet. A session has already asked the user
-  // where the line needed it; without one, the tool asks by the same rule.
+  // The answer to a line that may not run, or not yet. A session has judged the line before it
+  // asked the user, and refused it or asked where that was due; without one, the tool judges it
+  // itself, by the same rule.
   std::optional<ToolResult> hold_back(std::string_view line, const Invocation& invocation) const {
-    if (invocation.access != Access::Full) {
-      for (const SimpleCommand& command : shell::split_command_line(line)) {
-        if (shell::is_banned(command, settings_.banned_commands)) return refusal(command);
-      }
-    }
-    if (invocation.approval == Approval::Unchecked) {
-      const auto approval = shell::approve_line(line, false, listed_programs(invocation.access));
-      if (!approval.keys.empty()) return confirmation_request(approval.program_word);
+    if (invocation.approval != Approval::Unchecked) return std::nullopt;
+    const shell::LineJudgement judgement = judge(line, false, invocation.access);
+    switch (judgement.verdict) {
+      case shell::LineVerdict::Refused:
+        return refusal(judgement.program_word);
+      case shell::LineVerdict::Asks:
+        return confirmation_request(judgement.program_word);
+      case shell::LineVerdict::Runs:
+        break;
     }
     return std::nullopt;
   }
 
-  shell::ListedPrograms listed_programs(Access access) const {
-    return shell::listed_programs(settings_.need_confirm_commands, settings_.banned_commands,
-                                  access == Access::Full);
+  shell::LineJudgement judge(std::string_view line, bool asks_always, Access access) const {
+    return shell::judge_line(
+        line, asks_always,
+        shell::listed_programs(settings_.need_confirm_commands, settings_.banned_commands,
+                               access == Access::Full));
+  }
+
+  static std::vector<KeptWord> kept_parts(const shell::LineJudgement& judgement) {
+    std::vector<KeptWord> kept;
+    for (const auto& [part, times] : judgement.asking_parts) kept.push_back({part, times});
+    return kept;
   }
 
   config::ToolBashConfig settings_;
