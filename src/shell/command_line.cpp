@@ -847,18 +847,42 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
 }
 
 // The names that a text given to a shell may run: each of its words, as a line of its own. A text
-// that is one plain word names no more than the word itself.
-void add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
-  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return;
+// that is one plain word names no more than the word itself. Gives whether a program of it only
+// running tells.
+bool add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
+  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return false;
   if (depth >= DEEPEST_EVAL) {
     mentions.emplace_back(program_file_name(first_shell_word(text)));
-    return;
+    return true;
   }
   std::vector<SimpleCommand> commands;
   add_commands(text, depth + 1, commands);
   for (SimpleCommand& command : commands) {
     std::ranges::move(command.mentions, std::back_inserter(mentions));
   }
+  return std::ranges::any_of(commands, &SimpleCommand::is_dynamic);
+}
+
+// Where the line that the shell after `start` runs begins, where the program before it is a shell
+// with `-c`, or ssh, whose remote shell runs its words after the host.
+std::optional<std::size_t> shell_line_at(Rest words, std::size_t start) {
+  const std::string program = normalize_program_word(words[start - 1].text);
+  const Rest rest = words.subspan(start);
+  if (is_one_of(program, SHELLS)) {
+    const auto at = shell_command_at(rest);
+    return at ? std::optional(start + *at) : std::nullopt;
+  }
+  if (program != "ssh") return std::nullopt;
+  constexpr OptionSyntax SSH_OPTIONS = {.valued = "BbcDEeFIiJLlmOoPpQRSWw"};
+  std::size_t at = 0;
+  while (at < rest.size() && is_option(rest[at])) {
+    if (rest[at].text == "--") {
+      ++at;
+      break;
+    }
+    at += option_length(rest[at], SSH_OPTIONS).value_or(1);
+  }
+  return at + 1 < rest.size() ? std::optional(start + at + 1) : std::nullopt;
 }
 
 // `{}` stands for each file that `find -exec` or `xargs -I {}` finds, which may be any program.
@@ -960,8 +984,12 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     const bool reads_lines =
         add_program_lines(command.program, arguments, input_texts, depth, commands);
     if (const auto start = shell_text_start(written); start && !reads_lines) {
-      for (const Word& text : written.subspan(*start)) {
-        add_text_mentions(text.text, depth, mentions);
+      // A program there that only running tells may be any.
+      const auto line = shell_line_at(written, *start);
+      for (std::size_t at = *start; at < written.size(); ++at) {
+        if (add_text_mentions(written[at].text, depth, mentions) && at == line) {
+          command.is_dynamic = true;
+        }
       }
     }
     command.mentions = std::move(mentions);

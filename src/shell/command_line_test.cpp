@@ -169,6 +169,8 @@ TEST(CommandLine, ReadsWhatRunnersAndShellsAreGiven) {
       // wrappers, assignments and redirections.
       {"bash <<< 'exec rm x'; sh <<< 'for f in a; do mv \"$f\" b; done'; cat <<< 'rm x'",
        "rm bash for mv sh cat"},
+      {"bash <<'EOF'\nexec rm x\nEOF\ncat <<EOF $(ls)\nmv a b\nEOF\nsh -s <<-X\n\tnc\n\tX",
+       "rm bash ls cat nc sh"},
       {"tmux new -d 'nice rm x'; tmux -L s new-window -n w 2>/dev/null '2>/dev/null mv a b'",
        "rm tmux mv tmux"},
       {"tmux splitw rm x \\; run-shell 'X=1 command nc' \\; if 'wget' 'ls'; tmux -c 'rm y'",
@@ -176,6 +178,11 @@ TEST(CommandLine, ReadsWhatRunnersAndShellsAreGiven) {
       {"tmux send-keys 'rm x' Enter; tmux ls", "tmux tmux"},
       {"bash -c \"$(printf r)\"; sh -xc 'cd $d && make'; bash -c",
        "printf $()? bash cd make sh bash"},
+      // Behind a program that the check does not know, a shell's line asks where only running
+      // tells its program.
+      {"docker exec b sh -c '${x:-rm} y'; ssh -p 2 h 'cd /; $x'; ssh h ls \"$d\"; docker run b sh "
+       "-c ls",
+       "docker? ssh? ssh docker"},
       // The values that programs run as commands.
       {"GIT_EXTERNAL_DIFF=rm git diff; env GIT_SSH_COMMAND='nice mv' git fetch", "rm git mv git"},
       {"export GIT_PAGER=nc EDITOR=$e; GIT_DIR=rm git status; X=rm", "nc $e? export git -"},

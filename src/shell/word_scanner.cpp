@@ -467,6 +467,10 @@ class Scanner {
       current.words.front().input_texts = std::move(input_texts);
     }
     if (std::exchange(current.redirects, false) || !current.words.empty()) {
+      for (std::size_t index = std::min(current.first_document, documents_.size());
+           index < documents_.size(); ++index) {
+        if (!documents_[index].reader) documents_[index].reader = commands_.size();
+      }
       commands_.push_back(std::exchange(current.words, {}));
     }
   }
@@ -477,6 +481,10 @@ class Scanner {
       const HereDocument& document = documents_[index];
       const auto body = document.take_body(rest_, level().in_substitution);
       trusts_documents_ = body.has_value();
+      // The body is the input of its command, as a here-string's text is.
+      if (body && document.reader && !commands_[*document.reader].empty()) {
+        commands_[*document.reader].front().input_texts.emplace_back(*body);
+      }
       if (document.expands) nested(body.value_or(rest_)).scan_substitutions();
     }
     documents_.resize(first);
