@@ -106,10 +106,6 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   return outcome;
 }
 
-tools::Access access_in(ApprovalMode mode) {
-  return mode == ApprovalMode::AgentFull ? tools::Access::Full : tools::Access::Workspace;
-}
-
 ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
                             const ToolCall& call, ApprovalMode mode,
                             std::optional<tools::CoreTool::Judgement>& judgement,

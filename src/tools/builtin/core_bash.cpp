@@ -4,6 +4,7 @@
 #include "base/shorten.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "chat/message.h"
 #include "shell/line_approval.h"
 #include "shell/shell_pool.h"
 #include "tools/builtin/factories.h"
@@ -12,12 +13,13 @@
 namespace zelvane::tools {
 namespace {
 
+// What the model is told of the limits is filled in from the values that the shell applies.
 constexpr std::string_view PARAMETERS = R"json({
   "type": "object",
   "properties": {
     "command": {
       "type": "string",
-      "description": "The bash command to execute. For long-running or complex commands (e.g. using heredoc), you MUST ensure the command produces some stdout/stderr output within 10 seconds (e.g. by adding 'echo' statements), otherwise it will be killed as a potential hang. For very large text writes, prefer chunked core_write calls with append=true."
+      "description": "The bash command to execute. For long-running or complex commands (e.g. using heredoc), you MUST ensure the command produces some stdout/stderr output within {{SILENCE_LIMIT}} (e.g. by adding 'echo' statements), otherwise it will be killed as a potential hang. For very large text writes, prefer chunked core_write calls with append=true."
     },
     "workdir": {
       "type": "string",
@@ -25,12 +27,53 @@ constexpr std::string_view PARAMETERS = R"json({
     },
     "timeout": {
       "type": "integer",
-      "description": "Optional timeout in milliseconds (max 600000ms / 10 minutes). Defaults to 1800000ms (30 minutes).",
-      "maximum": 600000
+      "description": "Optional timeout in milliseconds (max {{LONGEST_TIMEOUT}}). Defaults to {{DEFAULT_TIMEOUT_MS}}ms ({{DEFAULT_TIMEOUT}}).",
+      "maximum": {{LONGEST_TIMEOUT_MS}}
     }
   },
   "required": ["command"]
 })json";
+
+// A duration as the model reads it: "10 minutes", "10 seconds".
+std::string duration_words(std::chrono::milliseconds duration) {
+  const auto counted = [](std::int64_t count, std::string_view unit) {
+    return fmt::format("{} {}{}", count, unit, count == 1 ? "" : "s");
+  };
+  const std::int64_t milliseconds = duration.count();
+  if (milliseconds % 60'000 == 0) return counted(milliseconds / 60'000, "minute");
+  if (milliseconds % 1'000 == 0) return counted(milliseconds / 1'000, "second");
+  return fmt::format("{}ms", milliseconds);
+}
+
+// Fills in a text for the model with the shell's limits and the banned programs. Under full access
+// they may run, so the line that names them is left out, as it is where none is banned.
+std::string with_limits(std::string_view text, const std::vector<std::string>& banned,
+                        Access access) {
+  const shell::ShellLimits& limits = shell::ShellPool::shared().limits();
+  const std::uint64_t longest = limits.longest_timeout_ms;
+  const std::string banned_list = join(banned, ", ");
+  const std::string longest_ms = std::to_string(longest);
+  const std::string longest_words = duration_words(std::chrono::milliseconds(longest));
+  const std::string output_limit = std::to_string(chat::MAX_TOOL_TEXT_BYTES);
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{{BANNED_COMMANDS}}", banned_list},
+      {"{{OUTPUT_LIMIT}}", output_limit + " bytes"},
+      {"{{LONGEST_TIMEOUT}}", fmt::format("{}ms / {}", longest_ms, longest_words)},
+      {"{{LONGEST_TIMEOUT_MS}}", longest_ms},
+      {"{{DEFAULT_TIMEOUT}}", longest_words},
+      {"{{DEFAULT_TIMEOUT_MS}}", longest_ms},
+      {"{{SILENCE_LIMIT}}",
+       duration_words(std::chrono::duration_cast<std::chrono::milliseconds>(limits.silence))},
+  };
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : split(text, '\n')) {
+    const bool names_banned = contains(line, "{{BANNED_COMMANDS}}");
+    if (!names_banned || (access != Access::Full && !banned.empty())) lines.push_back(line);
+  }
+  std::string filled = join(lines, "\n");
+  for (const auto& [placeholder, value] : values) filled = replace_all(filled, placeholder, value);
+  return filled;
+}
 
 struct CoreBashRequest {
   std::string command;
@@ -101,9 +144,11 @@ Result<fs::path> resolve_workdir(const std::string& workdir, Access access) {
 
 class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
  public:
-  explicit CoreBashTool(const config::ToolBashConfig& settings)
-      : BuiltinTool(settings.tool_name, settings.description, ToolKind::Execute,
-                    ToolOperation::Bash, PARAMETERS),
+  CoreBashTool(const config::ToolBashConfig& settings, Access access)
+      : BuiltinTool(settings.tool_name,
+                    with_limits(settings.description, settings.banned_commands, access),
+                    ToolKind::Execute, ToolOperation::Bash,
+                    with_limits(PARAMETERS, settings.banned_commands, access)),
         settings_(settings) {}
 
  private:
@@ -183,8 +228,8 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
 
 }  // namespace
 
-ToolPtr make_bash_tool(const config::ToolBashConfig& settings) {
-  return std::make_shared<CoreBashTool>(settings);
+ToolPtr make_bash_tool(const config::ToolBashConfig& settings, Access access) {
+  return std::make_shared<CoreBashTool>(settings, access);
 }
 
 }  // namespace zelvane::tools
