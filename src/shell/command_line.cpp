@@ -567,8 +567,8 @@ void add_tmux_command(Rest words, int depth, std::vector<SimpleCommand>& command
   }
 }
 
-// The shell commands that tmux is given: that of its own "-c", and those of its commands, which
-// a ";" of their own parts.
+// The shell commands that tmux is given: that of its own "-c", and those of its commands, which a
+// word ";" parts.
 void add_tmux_commands(Rest arguments, int depth, std::vector<SimpleCommand>& commands) {
   constexpr std::string_view GLOBAL_VALUED = "cfLST";
   std::size_t at = 0;
@@ -912,7 +912,8 @@ bool add_program_lines(std::string_view program, Rest arguments,
 }
 
 // The program of one simple command, and first the commands that it runs as lines of their own
-// (those of `eval`, `trap` and `flock -c`) or for what it finds (`find -exec`).
+// (those of `eval`, `trap`, `flock -c`, a shell, tmux and the variables that name a command) or
+// for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   if (words.empty()) return commands.push_back({});
   std::vector<std::string> mentions;
