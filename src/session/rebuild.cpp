@@ -87,7 +87,8 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
                                     const Context& context) {
   const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
                                                                : mcp::WorkspaceServers::Held;
-  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace);
+  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace,
+                                                     access_in(approval_mode));
   std::vector<mcp::PlannedServer> plan =
       mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled, workspace);
   if (plan != servers.plan) servers = replanned(std::move(plan), servers);
