@@ -226,10 +226,10 @@ test('sessions started with other models in their environment leave the servers 
 
 test('a workspace skill starts its server only once the session may act', async (t) => {
   const { provider, sandbox, open } = await setUpWorkbench(t, { script: ['Read.', 'Acted.', 'Read again.'] });
-  // Each one notes in the workspace that it has been started.
+  // Each one notes in the workspace that it has been started, wherever it starts.
   const startingSkill = (name) => ({
     'SKILL.md': `---\nname: ${name}\n---\nUse it.`,
-    'index.js': `require('node:fs').writeFileSync('${name}.started', '');
+    'index.js': `require('node:fs').writeFileSync(${JSON.stringify(path.join(sandbox.workspace, name))} + '.started', '');
       require(${JSON.stringify(require.resolve('./support/mcp-server'))}).serveOverStdio({ LABEL: '${name}' });`,
   });
   const skills = {
