@@ -545,19 +545,26 @@ test('a server started through a launcher that exits serves every call from one 
   assert.equal(sandbox.read('launched.listed').trim().split('\n').length, 1);
 });
 
-test('a cancelled start of a server that never answers ends its process', async (t) => {
-  const bench = await setUp(t, { mute: stdioServer('mute', { mute: true }) });
-  const { session } = await bench.open(UNASKED);
-  await killedInCall(t, { ...bench, session }, 'mute');
+// A launcher such as `setsid` leaves the server in a session of its own.
+const behindSetsid = ({ command, args, env }) => ({ command: 'setsid', args: [command, ...args], env });
 
-  bench.provider.enqueue(calling(call('mute_say_it', { text: 'back?' })), 'Ok');
-  const turn = session.execute('Again');
-  await untilExists('mute.mute');
-  const pid = Number(bench.sandbox.read('mute.mute'));
-  await session.cancel();
-  await turn.catch(() => {});
-  for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
-  assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
+test('a cancelled start of a server that never answers ends its process', async (t) => {
+  for (const [launch, label] of [[(server) => server, 'mute'], [behindSetsid, 'launched']]) {
+    await t.test(label, async (each) => {
+      const bench = await setUp(each, { [label]: launch(stdioServer(label, { mute: true })) });
+      const { session } = await bench.open(UNASKED);
+      await killedInCall(t, { ...bench, session }, label);
+
+      bench.provider.enqueue(calling(call(`${label}_say_it`, { text: 'back?' })), 'Ok');
+      const turn = session.execute('Again');
+      await untilExists(`${label}.mute`);
+      const pid = Number(bench.sandbox.read(`${label}.mute`));
+      await session.cancel();
+      await turn.catch(() => {});
+      for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+      assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
+    });
+  }
 });
 
 /** Runs in a child, whose log is its own: kills the server in its "hang", then calls five times. */
@@ -646,27 +653,12 @@ test('a session deleted, cleared or restored ends its servers, and one opened ag
   }
 });
 
-const behindSetsid = ({ command, args, env }) => ({ command: 'setsid', args: [command, ...args], env });
-
 test('a server behind setsid that goes on after the end of its input is ended at a reload', async (t) => {
   const { sandbox, open } = await setUp(t, { stubborn: behindSetsid(stdioServer('stubborn', { stubborn: true })) });
   const { session } = await open(UNASKED);
   const stubborn = Number(sandbox.read('stubborn.pid'));
   await session.reloadConfig();
   assert.deepEqual(await untilEnded([stubborn]), [], 'the server outlived the reload');
-});
-
-test('a cancelled start of a server behind setsid ends it', async (t) => {
-  const bench = await setUp(t, { mute: behindSetsid(stdioServer('mute', { mute: true })) });
-  const { session } = await bench.open(UNASKED);
-  await killedInCall(t, { ...bench, session }, 'mute');
-  bench.provider.enqueue(calling(call('mute_say_it', { text: 'back?' })), 'Ok');
-  const turn = session.execute('Again');
-  await untilExists('mute.mute');
-  const mute = Number(bench.sandbox.read('mute.mute'));
-  await session.cancel();
-  await turn.catch(() => {});
-  assert.deepEqual(await untilEnded([mute]), [], 'the server started again outlived the cancel');
 });
 
 // Python's subprocess starts a helper in a session of its own, which keeps the server's output.
