@@ -107,10 +107,8 @@ class StdioTransport final : public McpTransport {
     }
     // A wait cut short by the caller tells nothing.
     if (!context.check() || needs_new_connection()) return;
-    log::warn(
-        "MCP server {} did not answer a ping within {}s after its process exited; it is "
-        "taken for crashed",
-        command_.program, whole_ms(PING_LIMIT) / 1000);
+    log::warn("MCP server {} did not answer a ping within {}s: it is taken for crashed ({})",
+              command_.program, whole_ms(PING_LIMIT) / 1000, ended().message());
     crashed_ = true;
     close();
   }
