@@ -111,7 +111,7 @@ constexpr std::string_view SCHEMES[] = {"Bearer ", "Basic "};
 
 std::size_t prefixed_length(std::string_view text, const Shape& shape) {
   for (const std::string_view prefix : shape.prefixes) {
-    if (!text.starts_with(prefix)) continue;
+    if (!is_at(text, 0, prefix)) continue;
     const std::size_t rest = run_length(text, prefix.size(), shape.accepts);
     return rest >= shape.shortest ? prefix.size() + rest : 0;
   }
@@ -119,8 +119,7 @@ std::size_t prefixed_length(std::string_view text, const Shape& shape) {
 }
 
 std::size_t aws_key_length(std::string_view text) {
-  if (!std::ranges::any_of(AWS,
-                           [&](std::string_view prefix) { return text.starts_with(prefix); })) {
+  if (!std::ranges::any_of(AWS, [&](std::string_view prefix) { return is_at(text, 0, prefix); })) {
     return 0;
   }
   const std::size_t rest = run_length(text, 4, is_upper_or_digit);
@@ -129,7 +128,7 @@ std::size_t aws_key_length(std::string_view text) {
 
 // Three base64url parts, the first of them encoded JSON.
 std::size_t web_token_length(std::string_view text) {
-  if (!text.starts_with(WEB_TOKEN)) return 0;
+  if (!is_at(text, 0, WEB_TOKEN)) return 0;
   std::size_t end = WEB_TOKEN.size() + run_length(text, WEB_TOKEN.size(), is_base64url);
   for (const std::size_t shortest : {4, 0}) {
     if (end < 10 || end >= text.size() || text[end] != '.') return 0;
@@ -192,8 +191,8 @@ std::size_t key_begin_after(std::string_view text, std::size_t at) {
   constexpr std::string_view JSON_AMPERSAND = "\\u0026";
   constexpr std::string_view HTML_AMPERSAND = "&amp;";
   const std::string_view rest = text.substr(at);
-  if (rest.starts_with(JSON_AMPERSAND)) return at + JSON_AMPERSAND.size();
-  if (rest.starts_with(HTML_AMPERSAND)) return at + HTML_AMPERSAND.size();
+  if (is_at(rest, 0, JSON_AMPERSAND)) return at + JSON_AMPERSAND.size();
+  if (is_at(rest, 0, HTML_AMPERSAND)) return at + HTML_AMPERSAND.size();
   return rest.front() == '\\' ? std::string_view::npos : at + 1;
 }
 

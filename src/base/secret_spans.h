@@ -43,12 +43,17 @@ enum Begins : std::uint8_t {
 class PairTable {
  public:
   constexpr void add(char first, char second, std::uint8_t begins) {
-    entries_[index(first, second)] |= begins;
+    const std::size_t at = index(first, second);
+    entries_[at] |= begins;
+    if (begins != 0) any_[at >> 6] |= std::uint64_t{1} << (at & 63);
   }
   constexpr void add_start_of(std::string_view text, std::uint8_t begins) {
     add(text[0], text[1], begins);
   }
   constexpr const std::uint8_t* entries() const { return entries_.data(); }
+  // Whether anything may begin at the pair of this index, from a table small enough to stay in
+  // the nearest cache: most of a text's pairs are looked up here alone.
+  constexpr bool any_at(std::size_t at) const { return (any_[at >> 6] >> (at & 63) & 1) != 0; }
   constexpr std::uint8_t at(std::string_view text, std::size_t position) const {
     return position + 1 < text.size() ? entries_[index(text[position], text[position + 1])] : 0;
   }
@@ -60,6 +65,7 @@ class PairTable {
            static_cast<unsigned char>(first);
   }
   std::array<std::uint8_t, 1 << 16> entries_{};
+  std::array<std::uint64_t, (1 << 16) / 64> any_{};
 };
 
 // A place where something may begin.

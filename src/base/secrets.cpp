@@ -24,16 +24,15 @@ Hits find_hits(std::string_view text, const PairTable& table) {
     // Nearly every stretch of a text holds nothing: eight pairs are read from one load and looked
     // up before any branch. Loaded so, a pair's first byte is the low one of its sixteen bits.
     constexpr std::size_t STRIDE = 8;
-    const std::uint8_t* entries = table.entries();
     while (at + STRIDE < pairs) {
       std::uint64_t word = 0;
       std::memcpy(&word, text.data() + at, sizeof word);
       const auto next = static_cast<std::uint64_t>(static_cast<unsigned char>(text[at + STRIDE]));
-      std::uint8_t any = entries[word >> 56 | next << 8];
+      bool any = table.any_at(word >> 56 | next << 8);
       for (std::size_t pair = 0; pair < STRIDE - 1; ++pair) {
-        any |= entries[(word >> (8 * pair)) & 0xFFFF];
+        any |= table.any_at((word >> (8 * pair)) & 0xFFFF);
       }
-      if (any == 0) {
+      if (!any) {
         at += STRIDE;
       } else {
         add_until(at + STRIDE);
