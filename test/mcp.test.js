@@ -424,10 +424,11 @@ test('a tool whose input schema is no object schema is offered as taking any obj
   );
   assert.deepEqual(
     ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3', 'odd_t4'].map((name) => parameters[name]),
+    // OpenAI refuses an object schema that lists no properties.
     [
-      { type: 'object' },
-      { type: 'object' },
-      { type: 'object' },
+      { type: 'object', properties: {} },
+      { type: 'object', properties: {} },
+      { type: 'object', properties: {} },
       good,
       { type: 'object', ...untyped },
     ],

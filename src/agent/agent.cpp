@@ -122,6 +122,12 @@ void Agent::learn_from_refusal(const Error& refusal) {
   }
 }
 
+const chat::SharedMessage* Agent::reasoning_kept_since() const {
+  return reasoning_refused_.contains({provider_id(), model()}) ? nullptr : turn_prompt_.get();
+}
+
+void Agent::leave_out_reasoning() { reasoning_refused_.insert({provider_id(), model()}); }
+
 std::optional<std::uint64_t> Agent::output_cap() const {
   const auto found = output_caps_.find({provider_id(), model()});
   return found == output_caps_.end() ? std::nullopt : std::optional(found->second);

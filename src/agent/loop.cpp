@@ -23,6 +23,8 @@ enum class Next { AskAgain, Stop };
 chat::MessagePtr assistant_message(const ModelReply& reply) {
   chat::OpenAiMessage message{.role = MessageRole::Assistant, .content = reply.answer};
   if (!reply.reasoning.empty()) message.reasoning_content = reply.reasoning;
+  if (!reply.reasoning.empty() && !reply.calls.empty())
+    message.reasoning_field = reply.reasoning_field;
   if (!reply.calls.empty()) message.tool_calls.emplace();
   for (const PendingToolCall& call : reply.calls) {
     message.tool_calls->push_back(call.to_message_call());
@@ -41,6 +43,7 @@ class Run {
         guards_(agent.session_id(), callbacks.stream_callback, context.clock()) {}
 
   Result<AgentExecuteResult> execute() && {
+    agent_.begin_turn();
     for (Next next = Next::AskAgain; next == Next::AskAgain;) {
       TRY(context_.check());
       if (!guards_.allow_round()) {
@@ -121,6 +124,7 @@ class Run {
       }
       TRY(const RetryPlan::Retry retry, std::move(retried));
       if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
+      if (retry.without_reasoning) agent_.leave_out_reasoning();
       TRY(context_.sleep_for(retry.delay));
     }
   }

@@ -118,6 +118,8 @@ Result<void> rebuild_session_agent(const AgentLease& lease, ServerRestart restar
 
   agent.reconfigure(config.providers, std::move(tools));
   if (!agent.selected_entry()) move_to_default_model(agent, config);
+  // The language servers go on across rebuilds, but end with the mode that let them run.
+  if (!runs_workspace_servers(approval_mode)) session.tool_scope().language_servers().end();
 
   CachedModelInfo model = describe_model(agent);
   const auto state = session.state();
