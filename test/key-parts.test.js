@@ -198,3 +198,75 @@ test("a secret is hidden however it is escaped, and a skill's server's before it
     for (const form of forms) assert.ok(!text.includes(form), `${name}: ${form}`);
   }
 });
+
+// Each session asks by one protocol; its prompts name the failures, one a turn.
+async function refusedTurns({ Session }, { models, failures }) {
+  const errors = {};
+  const turns = async ([protocol, provider]) => {
+    const session = await Session.open(`refused-${protocol}`);
+    await session.setModel(provider, 'scripted-model');
+    let failure;
+    session.subscribe((_, event) => {
+      if (event.eventType === 'Error') errors[`${protocol} ${failure}`] = event.errorMessage;
+    });
+    for (failure of failures) await session.execute(failure).catch(() => {});
+    session.unsubscribe();
+  };
+  await Promise.all(Object.entries(models).map(turns));
+  return errors;
+}
+
+test('no refusal shows what its peer quoted back, on any protocol', { timeout: 240_000 }, async (t) => {
+  const own = 'sk-own+Key7/Rt4=Zp8Ls1Nv6Bq';
+  const otherKey = 'othrKeyQ7x2Lm9Zr4Wv3Tn';
+  const mcpToken = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
+  const forms = [
+    own.replaceAll('+', '\\u002B').replaceAll('=', '\\u003D'),
+    encodeURIComponent(own).replaceAll('%2F', '/'),
+    own.replaceAll('+', '&#43;').replaceAll('/', '&#x2F;').replaceAll('=', '&#61;'),
+  ];
+  // The peer quotes the key it was sent in each escape, another provider's key and a server's token.
+  const quoted = `bad key ${forms[1]} other; ${forms[0]}; ${forms[2]}; ${otherKey}, ${mcpToken}`;
+  const failures = {
+    401: { status: 401 },
+    403: { status: 403 },
+    404: { status: 404 },
+    429: { status: 429 },
+    500: { status: 500 },
+    // An error inside the stream, after some of the answer.
+    stream: { text: 'Partly', type: 'invalid_request_error' },
+  };
+  const { sandbox, provider, configure } = await setUpWorkbench(t, {
+    script: (request) => {
+      const asked = request.messages.findLast(({ role }) => role === 'user').text;
+      const { type = 'api_error', ...failure } = failures[asked];
+      return { ...failure, error: { type, message: quoted } };
+    },
+  });
+  const protocols = ['OpenAI', 'Anthropic', 'Gemini', 'Ollama'];
+  const entries = protocols.map((protocol) => provider.entry(protocol, { api_key: own }));
+  configure({
+    providers: [...entries, provider.entry('OpenAI', { provider_id: 'never-called', api_key: otherKey })],
+    mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: mcpToken }, enabled: false } },
+  });
+  const models = Object.fromEntries(protocols.map((protocol, index) => [protocol, entries[index].provider_id]));
+  const input = { models, failures: Object.keys(failures) };
+  const env = { ZELVANE_LOG_LEVEL: 'debug' };
+  const { result: errors, code, stderr } = await runInChild(refusedTurns, input, { env });
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  const cases = protocols.flatMap((protocol) => input.failures.map((failure) => `${protocol} ${failure}`));
+  assert.deepEqual(Object.keys(errors).sort(), cases.sort());
+  // The provider's words are shown, less what they quoted.
+  for (const protocol of protocols) {
+    assert.match(errors[`${protocol} 401`], /bad key REDACTED other; REDACTED; REDACTED; REDACTED, REDACTED/);
+  }
+
+  const logs = readLogs(sandbox.root);
+  const packetLogs = Object.keys(logs).filter((name) => name.startsWith('zelvane-packet-'));
+  assert.equal(packetLogs.length, protocols.length);
+  const texts = { events: JSON.stringify(errors), ...logs };
+  assert.deepEqual(shownParts(texts, [own, otherKey, mcpToken]), []);
+  for (const [name, text] of Object.entries(texts)) {
+    for (const form of forms) assert.ok(!text.includes(form.slice(4, 16)), `${name}: ${form}`);
+  }
+});

@@ -14,6 +14,11 @@ namespace zelvane::inline base {
 // For text on its way to the log or the summariser; it errs towards removing too much.
 std::string scrub_secrets(std::string_view text);
 
+// Whether a variable, a header, a query key or a member of this name holds a secret, for every
+// scrub and for what the configuration's secrets are: "key", and names of tokens, secrets,
+// passwords, signatures, cookies, authorizations and keys ("OPENAI_API_KEY", "x-api-key").
+bool is_secret_name(std::string_view name);
+
 // The first `count` characters of the scrubbed text: a secret cut in two by the count would no
 // longer be known by its shape.
 std::string scrubbed_head(std::string_view text, std::size_t count);
@@ -27,7 +32,8 @@ std::string scrubbed_tail(std::string_view text, std::size_t count);
 // since a log may quote one long after the configuration that held it was replaced. Values too
 // short to be told from ordinary words are not kept. A remembered secret is found however many of
 // its characters a text escapes, as percent-encoding, JSON text or HTML's numeric references
-// (`%2B`, `\u002b`, `&#43;`, `&#x2B;`) do. Thread-safe.
+// (`%2B`, `\u002b`, `&#43;`, `&#x2B;`) do, and is hidden alone, without the words beside it.
+// Callers outside base/ remember through config/configured_secrets.h. Thread-safe.
 void remember_secret(std::string_view value);
 
 // The forms in which a text may quote a secret: as it is, percent-encoded as an address or a form

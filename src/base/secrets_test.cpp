@@ -82,8 +82,12 @@ TEST(Secrets, AddressesLoseTheirCredentials) {
       {"?password=p2&Secret=s3&sig=x done", "?password=REDACTED&Secret=REDACTED&sig=REDACTED done"},
       {R"(https://h/?page=2\u0026key=abc)", R"(https://h/?page=2\u0026key=REDACTED)"},
       {"https://h/?page=2&amp;key=abc&amp;x=1", "https://h/?page=2&amp;key=REDACTED&amp;x=1"},
-      // Keys that only contain a secret's name, and empty values, stay.
-      {"https://h/?monkey=1&tokens=2&key=&sigma=3", ""},
+      // One rule names secrets for every scrub: a name that holds "token" names a count of them
+      // too.
+      {"https://h/?monkey=1&max_tokens=2&x-api-key=k&apiToken=t",
+       "https://h/?monkey=1&max_tokens=REDACTED&x-api-key=REDACTED&apiToken=REDACTED"},
+      // Keys that only resemble a secret's name, and empty values, stay.
+      {"https://h/?monkey=1&key=&sigma=3&keyboard=4", ""},
       {"https://example.com/@user and a://@b", ""},
   };
   for (const auto& [text, expected] : cases) {
@@ -233,6 +237,64 @@ TEST(Secrets, WhatACutLeavesOfARememberedSecretGoes) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(scrub_secrets(text), expected.empty() ? text : expected) << text;
+  }
+}
+
+// A cut may go through an escape: what it leaves on either side is read as the part of the
+// secret that it spells.
+TEST(Secrets, AnEscapeCutInTwoIsPartOfItsSecret) {
+  const std::string secret = "mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd";
+  remember_secret(secret);
+  const std::string note = "\n\n... [3 lines truncated] ...\n\n";
+  const std::pair<std::string, std::string> cases[] = {
+      {"out mcpTokQ8r%2" + note + "B2Lw5%2FZx9%3DVb3Nm7Kd more",
+       "out REDACTED" + note + "REDACTED more"},
+      {"out mcpTokQ8r\\u00" + note + "2b2Lw5/Zx9=Vb3Nm7Kd more",
+       "out REDACTED" + note + "REDACTED more"},
+      {"out mcpTokQ8r&#4" + note + "3;2Lw5&#x2F;Zx9&#61;Vb3Nm7Kd",
+       "out REDACTED" + note + "REDACTED"},
+      {"mcpTokQ8r+2Lw5%2\u2026", "REDACTED\u2026"},
+      {"F;Zx9=Vb3Nm7Kd tail", "REDACTED tail"},
+      // An escape of some other character is not the secret's.
+      {"out mcpTokQ8r%3" + note + "C2Lw5 more", ""},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(scrub_secrets(text), expected.empty() ? text : expected) << text;
+  }
+}
+
+// A remembered secret goes alone, whatever marker it holds; what a marker finds keeps its margins.
+TEST(Secrets, ARememberedSecretTakesNoWordBesideIt) {
+  remember_secret("sk-live+Ab3/Cd9=Ef7Gh2Jk5Lm8");
+  for (const std::string_view form :
+       {"sk-live%2BAb3/Cd9%3DEf7Gh2Jk5Lm8", "sk-live\\u002BAb3/Cd9\\u003dEf7Gh2Jk5Lm8",
+        "sk-live&#43;Ab3&#x2F;Cd9&#61;Ef7Gh2Jk5Lm8", "sk-live+Ab3/Cd9=Ef7Gh2Jk5Lm8"}) {
+    EXPECT_EQ(scrub_secrets(fmt::format("bad key {} other", form)), "bad key REDACTED other");
+  }
+  EXPECT_EQ(scrub_secrets("a bad key sk-unknownvalue other"), "a REDACTED");
+}
+
+// A secret in any spelling is hidden while a piece may end inside it, and to its end; the words
+// beside it stay.
+TEST(Secrets, AStreamHoldsBackARememberedSecretInAnySpelling) {
+  remember_secret("Esc4+Value/Of9=Shapeless7Key");
+  for (const std::string_view form :
+       {"Esc4%2BValue/Of9%3DShapeless7Key", "Esc4\\u002BValue/Of9\\u003DShapeless7Key",
+        "Esc4&#43;Value&#47;Of9&#61;Shapeless7Key"}) {
+    const std::string text = fmt::format("bad key {} other words", form);
+    for (const std::size_t size : {1, 3, 5, 7}) {
+      StreamScrubber scrubber;
+      std::string joined;
+      for (std::size_t at = 0; at < text.size(); at += size) {
+        joined += scrubber.next(text.substr(at, size));
+      }
+      EXPECT_THAT(joined, StartsWith("bad key ")) << form << " in pieces of " << size;
+      EXPECT_THAT(joined, EndsWith("REDACTED other words")) << form << " in pieces of " << size;
+      // Fewer than four bytes of a secret are too few to hold a piece back for.
+      const std::string shown = joined.substr(8, joined.find("REDACTED") - 8);
+      EXPECT_LT(shown.size(), 4U) << joined;
+      EXPECT_EQ(joined.find(form.substr(4, 8)), std::string::npos) << joined;
+    }
   }
 }
 

@@ -27,7 +27,7 @@ void add_address_secrets(std::string_view text, std::vector<std::string>& secret
   if (!url || !url->query) return;
   for (const std::string_view parameter : split(*url->query, '&')) {
     const std::size_t equals = parameter.find('=');
-    if (equals != std::string_view::npos && is_secret_key(parameter.substr(0, equals))) {
+    if (equals != std::string_view::npos && is_secret_name(parameter.substr(0, equals))) {
       add_both_forms(parameter.substr(equals + 1), secrets);
     }
   }
@@ -44,7 +44,7 @@ std::vector<std::string> server_secrets(const McpServerConfig& server) {
   std::vector<std::string> secrets;
   for (const auto* entries : {&server.env, &server.headers}) {
     for (const auto& [name, value] : *entries) {
-      if (is_secret_key(name)) add_words(value, secrets);
+      if (is_secret_name(name)) add_words(value, secrets);
       // An address under any name may carry a password, as DATABASE_URL does.
       add_address_secrets(value, secrets);
     }
@@ -54,6 +54,16 @@ std::vector<std::string> server_secrets(const McpServerConfig& server) {
   std::ranges::sort(secrets, std::greater(), &std::string::size);
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   return secrets;
+}
+
+void remember_server_secrets(const McpServerConfig& server) {
+  for (const std::string& secret : server_secrets(server)) remember_secret(secret);
+}
+
+void remember_key(std::string_view key) {
+  std::vector<std::string> words;
+  add_words(key, words);
+  for (const std::string& word : words) remember_secret(word);
 }
 
 void remember_configured_secrets(const AppConfig& config, const UserOverrideConfig& user_file) {

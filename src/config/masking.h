@@ -10,7 +10,9 @@ namespace zelvane::config {
 
 inline constexpr std::string_view MASK = "***";
 
-// Whether a variable, header or query parameter of this name holds a secret.
+// Whether `getAppConfig` masks a variable, header or query parameter of this name. Front ends save
+// what they were shown back, so this stays as narrow as it has been; which names hold a secret for
+// every scrub, and for what the configuration's secrets are, is `is_secret_name`.
 bool is_secret_key(std::string_view key);
 
 // "abcd***wxyz" for more than 8 characters, "***" for fewer, and nothing for a blank value.

@@ -1,7 +1,6 @@
 #include "mcp/credentials.h"
 
 #include "base/json.h"
-#include "base/secrets.h"
 #include "config/configured_secrets.h"
 #include "config/masking.h"
 
@@ -9,8 +8,8 @@ namespace zelvane::mcp {
 
 Credentials::Credentials(const config::McpServerConfig& server)
     : secrets_(config::server_secrets(server)) {
-  // Every log hides them from now on, as a tool's result or the model may quote them.
-  for (const std::string& secret : secrets_) remember_secret(secret);
+  // Every scrub hides them from now on, as a tool's result or the model may quote them.
+  config::remember_server_secrets(server);
 }
 
 std::string Credentials::hidden_in(std::string text) const {

@@ -11,6 +11,7 @@
 #include "base/record.h"
 #include "base/secrets.h"
 #include "base/text.h"
+#include "config/configured_secrets.h"
 #include "config/masking.h"
 #include "config/paths.h"
 #include "providers/redaction.h"
@@ -62,7 +63,7 @@ PacketLog::PacketLog(std::string_view provider, std::string_view operation,
       api_key_(trim(api_key)),
       context_(context),
       streams_(std::make_shared<Streams>(api_key_)) {
-  remember_secret(api_key_);
+  config::remember_key(api_key_);
 }
 
 void PacketLog::raw_request(std::string_view json) const {

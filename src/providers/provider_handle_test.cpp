@@ -117,8 +117,8 @@ TEST(ToolResultText, IsCutBetweenCharacters) {
 
 TEST(Redaction, MasksKeysQueriesAndTheSecret) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {R"({"X-Api-Key":{"a":1},"api-key":"kept","list":[{"max_tokens":null}]})",
-       R"({"X-Api-Key":"***","api-key":"kept","list":[{"max_tokens":"***"}]})"},
+      {R"({"X-Api-Key":{"a":1},"api-key":"k","monkey":"kept","list":[{"max_tokens":null}]})",
+       R"({"X-Api-Key":"***","api-key":"***","list":[{"max_tokens":"***"}],"monkey":"kept"})"},
       {R"(["u?a=1&&Token=b c&d","what?token","u?a=1?token=2","why?"])",
        R"(["u?a=1&&Token=***&d","what?token=***","REDACTED","why?"])"},
       {R"({"arguments":"{\"command\":\"GH_TOKEN=ghp_0123456789abcdefghij0123 gh\"}"})",

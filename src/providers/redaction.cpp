@@ -10,14 +10,9 @@ namespace {
 
 using config::MASK;
 
-bool is_sensitive_key(std::string_view key) {
-  return contains_any(to_ascii_lower(key), {"api_key", "apikey", "authorization", "cookie",
-                                            "password", "secret", "token", "x-api-key"});
-}
-
 std::string redact_query_part(std::string_view part) {
   const std::string_view key = part.substr(0, part.find('='));
-  return is_sensitive_key(key) ? fmt::format("{}={}", key, MASK) : std::string(part);
+  return is_secret_name(key) ? fmt::format("{}={}", key, MASK) : std::string(part);
 }
 
 // Whatever follows the first question mark counts as a query, in prose too.
@@ -46,7 +41,7 @@ void redact_strings(Json& value, std::string& place, const Scrub& scrub) {
     }
   } else if (auto* members = value.get_ptr<Json::object_t*>()) {
     for (auto& [key, member] : *members) {
-      if (is_sensitive_key(key)) {
+      if (is_secret_name(key)) {
         member = MASK;
         continue;
       }

@@ -10,9 +10,9 @@
 // Keeps secrets out of the packet log. It errs towards hiding too much: token counts go as well.
 namespace zelvane::providers {
 
-// Puts "***" for the value of every member whose key hints at a secret, and inside every string
-// for `secret` and for the value of each query parameter with such a key. Every string goes
-// through `scrub_secrets` as well, as tool arguments and results carry tokens of all kinds.
+// Puts "***" for the value of every member whose key names a secret (`is_secret_name`), and inside
+// every string for `secret` and for the value of each query parameter with such a key. Every string
+// goes through `scrub_secrets` as well, as tool arguments and results carry tokens of all kinds.
 void redact_json(Json& value, std::string_view secret);
 
 // The same for the records of one stream, in which the strings at one place (the same keys and

@@ -10,13 +10,13 @@
 namespace zelvane::session {
 namespace {
 
-// Every text of a record is scrubbed on its own, before it is escaped, and the record is written
-// as it is then: the log would only scrub it once more.
+// Every text of a record is scrubbed on its own, before it is escaped, unless it was scrubbed
+// already, and the record is written as it is then: the log would only scrub it once more.
 struct ValueWriter {
   JsonWriter& out;
 
   void operator()(std::nullptr_t) const { out.null(); }
-  void operator()(Scrubbed value) const { out.string(scrub_secrets(value.text)); }
+  void operator()(Scrubbed value) const { out.string(value.text); }
   void operator()(std::string_view value) const { out.string(scrub_secrets(value)); }
   void operator()(const auto& value) const { out.value(value); }
 };

@@ -10,7 +10,8 @@ namespace zelvane::session {
 
 class Session;
 
-// Text that a model or a tool wrote, and that may hold a secret.
+// Text that was scrubbed already, as a summary is before it is cut: the record writes it as it is.
+// Every other text of a record is scrubbed as the record is written.
 struct Scrubbed {
   std::string_view text;
 };

@@ -4,7 +4,6 @@
 #include <array>
 #include <optional>
 
-#include "base/secrets.h"
 #include "base/text.h"
 
 namespace zelvane::session {
@@ -32,7 +31,7 @@ std::string error_event_message(const Error& error) {
     return error_root_cause(error);
   }
   const std::string provider_words = join(std::ranges::subrange(root + 1, chain.end()), ": ");
-  return fmt::format("{}: {}", *root, scrub_secrets(provider_words));
+  return fmt::format("{}: {}", *root, provider_words);
 }
 
 std::string describe_at_length(const Error& error) {

@@ -3,10 +3,30 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
 namespace zelvane::session {
+
+namespace {
+
+// Each text of an event that may hold a peer's or the configuration's words passes the one scrub
+// here, where it leaves the engine: an error, with what the provider quoted back, and the
+// summaries of a tool's input, response and output. The model's streamed answer and the arguments
+// put to the user for approval (and a call's name, key path and arguments, which stand for them)
+// stay as they are: a scrub would garble them, and the user must see what they decide on.
+void scrub_leaving(EventDetails& details) {
+  if (auto* error = std::get_if<ErrorDetails>(&details)) {
+    error->error_message = scrub_secrets(error->error_message);
+  } else if (auto* tool = std::get_if<ToolDetails>(&details)) {
+    for (auto* summary : {&tool->input_summary, &tool->response_summary, &tool->output_summary}) {
+      if (*summary) **summary = scrub_secrets(**summary);
+    }
+  }
+}
+
+}  // namespace
 
 Failure session_not_found() { return fail("Session not found"); }
 
@@ -62,6 +82,7 @@ void Session::set_subscriber(Subscriber subscriber) {
 }
 
 void Session::emit(CoreEventType type, EventDetails details) {
+  scrub_leaving(details);
   const std::lock_guard lock(mutex_);
   if (const auto* request = std::get_if<ConfirmationDetails>(&details)) last_request_ = *request;
   if (subscriber_) subscriber_({unix_time_ms(), type, ++event_seq_, std::move(details)});

@@ -155,7 +155,7 @@ TEST(FailureClass, ARefusedRequestIsReportedInTheProvidersWords) {
                             .wrapped("Agent execution failed");
   EXPECT_EQ(error_event_message(refused),
             "LLM request rejected (invalid request error): look: Ollama error 400 Bad Request: no "
-            "tooREDACTED");
+            "tools; key sk-abcdefghijklmnopqrst");
   const Error alone("LLM request rejected (invalid request error): look");
   EXPECT_EQ(error_event_message(alone.wrapped("Error reading")), alone.message());
   EXPECT_EQ(error_event_message(Error("deep").wrapped("cut")), "cut");

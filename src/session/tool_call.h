@@ -35,7 +35,7 @@ inline std::string logged_summary(std::string_view text) {
 // A diagnostic record that names the call.
 inline void log_call_event(Session& session, const ToolCall& call, std::string_view event,
                            Details extra = {}) {
-  extra.insert(extra.end(), {{"tool_name", call.name}, {"key_path", Scrubbed{call.key_path}}});
+  extra.insert(extra.end(), {{"tool_name", call.name}, {"key_path", call.key_path}});
   log_session_event(session, event, std::move(extra));
 }
 

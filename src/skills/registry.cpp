@@ -9,7 +9,6 @@
 #include <map>
 
 #include "base/log.h"
-#include "base/secrets.h"
 #include "base/text.h"
 #include "config/configured_secrets.h"
 #include "config/paths.h"
@@ -48,12 +47,10 @@ void scan_root(const fs::path& root, SkillOrigin origin, std::vector<Skill>& ski
 // The user's own skills may start servers whatever the access, and a text may quote their
 // secrets whether the skill is enabled or not, so each scan remembers them. A workspace's are
 // remembered only when the user lets their server start.
-void remember_server_secrets(std::span<const Skill> skills) {
+void remember_user_server_secrets(std::span<const Skill> skills) {
   for (const Skill& skill : skills) {
     if (skill.origin != SkillOrigin::User || !skill.manifest.mcp_server) continue;
-    for (const std::string& secret : config::server_secrets(*skill.manifest.mcp_server)) {
-      remember_secret(secret);
-    }
+    config::remember_server_secrets(*skill.manifest.mcp_server);
   }
 }
 
@@ -182,7 +179,7 @@ SkillRegistry scan_skills(const Environment& environment) {
   std::vector<Skill> skills;
   const fs::path user_root = config::app_dir(config::AppDirKind::Config, environment) / "skills";
   scan_root(user_root, SkillOrigin::User, skills);
-  remember_server_secrets(skills);
+  remember_user_server_secrets(skills);
   scan_workspace(user_root, environment, skills);
   return SkillRegistry(std::move(skills));
 }
