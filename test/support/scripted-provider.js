@@ -204,9 +204,13 @@ class ScriptedProvider {
       this.#list(incoming, response);
       return;
     }
-    const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(incoming.url));
+    // A path is read apart from its query, which a gateway's base URL may bring.
+    const { pathname, searchParams } = new URL(incoming.url, this.url);
+    const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(pathname));
     const text = await readBody(incoming);
-    if (!protocol) {
+    // Without `alt=sse`, Gemini's stream is one JSON array and no events.
+    const events = !pathname.endsWith(':streamGenerateContent') || searchParams.get('alt') === 'sse';
+    if (!protocol || !events) {
       response.writeHead(404).end(`No model is served at ${incoming.url}`);
       return;
     }
@@ -221,7 +225,7 @@ class ScriptedProvider {
   /** Answers for the list of models in the form of the protocol whose path was asked. */
   #list(incoming, response) {
     this.listings.push({ path: incoming.url, headers: incoming.headers });
-    const path = incoming.url.split('?')[0];
+    const path = new URL(incoming.url, this.url).pathname;
     const ids = this.models ?? [];
     const lists = {
       '/v1beta/models': () => ({
