@@ -77,13 +77,18 @@ Result<void> check_provider_key(const ProviderSettings& settings) {
                 setting_name(settings, "api_key"), problem);
   }
   // A blank key is none, which a local server is not even sent.
-  const std::size_t stray = std::ranges::find_if_not(key, is_visible_ascii) - key.begin();
-  if (stray == key.size() || is_blank(key)) return {};
-  // No key holds a blank or a non-ASCII character, and one pasted from a page may end in an
-  // invisible one that a header would carry as raw bytes.
+  if (is_blank(key)) return {};
+  // Spaces around a key go as written, which a server reads a header's value without. Within, no
+  // key holds a blank or a character outside ASCII, and one pasted from a page may hold an
+  // invisible one (a non-breaking space at its end) that a header would carry as raw bytes.
+  const std::size_t first = key.find_first_not_of(' ');
+  const std::string_view within = key.substr(first, key.find_last_not_of(' ') + 1 - first);
+  const auto stray = std::ranges::find_if_not(within, is_visible_ascii);
+  if (stray == within.end()) return {};
   return fail(ErrorKind::Refused,
               "{} holds a character that is not visible ASCII ({}), which no key holds",
-              setting_name(settings, "api_key"), describe_char_at(key, stray));
+              setting_name(settings, "api_key"),
+              describe_char_at(key, first + static_cast<std::size_t>(stray - within.begin())));
 }
 
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

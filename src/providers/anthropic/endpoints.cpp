@@ -16,9 +16,9 @@ std::string minimax_anthropic_base_url(std::string_view base_url) {
 }
 
 std::string anthropic_api_url(std::string_view base_url, std::string_view endpoint) {
+  constexpr std::string_view MESSAGES = "/messages";
   net::PathEnd base(base_url);
-  if (base.head.ends_with("/v1/messages"))
-    base.head.remove_suffix(std::string_view("/messages").size());
+  if (base.head.ends_with("/v1/messages")) base.head.remove_suffix(MESSAGES.size());
   const std::string_view version = base.head.ends_with("/v1") ? "" : "/v1";
   return net::append_path(base.str(), fmt::format("{}/{}", version, endpoint));
 }

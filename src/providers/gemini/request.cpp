@@ -19,9 +19,8 @@ constexpr std::string_view OFFICIAL_HOST = "generativelanguage.googleapis.com";
 std::string normalize_base_url(std::string_view configured) {
   std::string url = non_blank(configured).value_or(fmt::format("https://{}", OFFICIAL_HOST));
   const std::string_view path = net::PathEnd(url).head;
-  if (contains(path, OFFICIAL_HOST) && !contains(path, "/v1"))
-    url = net::append_path(url, "/v1beta");
-  return url;
+  const bool unversioned = contains(path, OFFICIAL_HOST) && !contains(path, "/v1");
+  return unversioned ? net::append_path(url, "/v1beta") : url;
 }
 
 Result<std::string> gemini_url(std::string_view base_url, std::string_view path) {

@@ -1,6 +1,5 @@
 #include "providers/openai/client.h"
 
-#include "base/text.h"
 #include "net/url.h"
 #include "providers/exchange.h"
 #include "providers/model_list.h"
