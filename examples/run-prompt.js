@@ -1,6 +1,12 @@
 'use strict';
 
-const { CoreEventType, Session, createSessionId, saveSessionSnapshot } = require('..');
+const {
+  CoreEventType,
+  Session,
+  createSessionId,
+  getAppConfig,
+  saveSessionSnapshot,
+} = require('..');
 
 const DECISIONS = new Map([
   ['y', '1'],
@@ -14,6 +20,9 @@ const EXIT_INTERRUPTED = 130;
 const SNAPSHOT_VERSION = 2;
 // Rule, title, provider, model id and model name: those of the configuration.
 const NO_SETTINGS = [null, null, null, null, null];
+// A session opens once the MCP servers of the configuration have started, and waits up to a
+// minute for one that does not answer; after this long the user is told which.
+const SERVER_NOTICE_MS = 3000;
 
 let atLineStart = true;
 
@@ -26,6 +35,19 @@ function printLine(text) {
   print(`${atLineStart ? '' : '\n'}${text}\n`);
 }
 
+// A tool whose whole result a front end may draw, such as the to-do list, sends it as the JSON of
+// the result; a line shows the summary within it.
+function summaryOf(event) {
+  const text = event.responseSummary ?? '';
+  try {
+    const summary = JSON.parse(text)?.response_summary;
+    if (typeof summary === 'string') return summary;
+  } catch {
+    // Words, as most tools send.
+  }
+  return text;
+}
+
 function show(event) {
   switch (event.eventType) {
     case CoreEventType.Text:
@@ -33,7 +55,7 @@ function show(event) {
     case CoreEventType.ToolStart:
       return printLine(`[${event.toolName}] ${event.keyPath}`);
     case CoreEventType.ToolEnd:
-      return printLine(`  ${event.success ? 'done' : 'failed'}: ${event.responseSummary ?? ''}`);
+      return printLine(`  ${event.success ? 'done' : 'failed'}: ${summaryOf(event)}`);
     case CoreEventType.Error:
       return printLine(`Error: ${event.errorMessage}`);
   }
@@ -45,6 +67,25 @@ async function confirm(session, request, readAnswer) {
   const answer = await readAnswer();
   const decision = DECISIONS.get(answer.trim().toLowerCase()) ?? DENY;
   await session.confirmTool({ requestId: request.requestId, decision });
+}
+
+function enabledServers() {
+  const { mcp_servers: servers = {} } = JSON.parse(getAppConfig());
+  return Object.entries(servers)
+    .filter(([, server]) => server.enabled !== false)
+    .map(([name]) => name);
+}
+
+async function openSession(sessionId) {
+  const notice = setTimeout(() => {
+    const servers = enabledServers();
+    if (servers.length > 0) printLine(`Waiting for MCP servers to start: ${servers.join(', ')}`);
+  }, SERVER_NOTICE_MS);
+  try {
+    return await Session.open(sessionId);
+  } finally {
+    clearTimeout(notice);
+  }
 }
 
 /**
@@ -60,7 +101,7 @@ async function runPrompt(prompt, readAnswer) {
   // every change.
   const sessionId = createSessionId();
   saveSessionSnapshot(sessionId, SNAPSHOT_VERSION, 0, 0, 'build', 'read-only', ...NO_SETTINGS, '[]');
-  const session = await Session.open(sessionId);
+  const session = await openSession(sessionId);
   printLine(`Session ${sessionId}; opening this id again goes on with the conversation.`);
 
   let interrupted = false;

@@ -60,6 +60,19 @@ describe('settings', () => {
       failure(/^Failed to save runtime config: Not a directory/));
   });
 
+  test('refuse a control character, which a header of the welcome request cannot carry', (t) => {
+    const { sandbox, runtimeFile } = setUp(t);
+    engine.setCodeHighlightTheme('solarized dark');
+    for (const [set, value, message] of [
+      [engine.setCodeHighlightTheme, 'nord\nX-Other: 1', /^code_highlight_theme may not hold a control character \(U\+000A as its character 5\)$/],
+      [engine.setCodeDiffTheme, 'github\t', /^code_diff_theme .* \(U\+0009 at its end\)$/],
+      [engine.setLanguage, 'de\u0085fr', /^language .* \(U\+0085 as its character 3\)$/],
+    ]) {
+      assert.throws(() => set(value), failure(message));
+    }
+    assert.deepEqual(JSON.parse(sandbox.read(runtimeFile)), { code_highlight_theme: 'solarized dark' });
+  });
+
   test('ask for the wizard until it is done and has left a trace', (t) => {
     const { sandbox, userFile, runtimeFile } = setUp(t);
     const done = { is_welcome_wizard_done: true };

@@ -14,8 +14,11 @@ const { call, calling, engine, setUpWorkbench } = require('./support/session');
 
 const EXAMPLE = require.resolve('../examples/run.js');
 
-/** Starts the example as npm does: in another folder than the caller's. */
-async function runExample(args, onQuestion) {
+/**
+ * Starts the example as npm does: in another folder than the caller's. `onOutput` is given all
+ * output so far at each piece.
+ */
+async function runExample(args, onQuestion, onOutput) {
   const env = { ...process.env, npm_lifecycle_event: 'start', INIT_CWD: process.cwd() };
   const stdio = ['pipe', 'pipe', 'inherit'];
   const child = spawn(process.execPath, [EXAMPLE, ...args], { cwd: os.tmpdir(), env, stdio });
@@ -23,6 +26,7 @@ async function runExample(args, onQuestion) {
   child.stdout.on('data', (piece) => {
     output += piece;
     if (piece.includes('Allow this?')) onQuestion?.(child);
+    onOutput?.(output, child);
   });
   const [exitCode] = await once(child, 'close');
   return { exitCode, output };
@@ -112,4 +116,32 @@ test("a prompt starts nothing of the workspace's own skills, and tells how to go
   assert.match(output, /Looked\.\n$/);
   const saved = JSON.parse(engine.loadSessionSnapshot(id).messagesJson);
   assert.deepEqual(saved.map(({ content }) => content), ['Look.', 'Looked.']);
+});
+
+test('a prompt names the MCP servers that it waits for to start', async (t) => {
+  const { sandbox, provider, configure } = await setUpWorkbench(t, { script: ['Hi.'] });
+  // One that never answers, which the session would wait a minute for.
+  const silent = sandbox.write('silent.js', 'setInterval(() => {}, 1000);');
+  const server = { command: process.execPath, args: [silent] };
+  configure({
+    providers: [provider.entry()],
+    mcpServers: { silent: server, 'also-silent': server, off: { ...server, enabled: false } },
+  });
+
+  const { output } = await runExample(['Hello.'], undefined, (sofar, child) => {
+    if (sofar.includes('Waiting')) child.kill('SIGINT');
+  });
+
+  assert.match(output, /^Waiting for MCP servers to start: also-silent, silent\n$/m);
+  assert.deepEqual(provider.requests, []);
+});
+
+test("a prompt shows a to-do call's result by its summary", async (t) => {
+  const todos = [{ content: 'Run', activeForm: 'Running', status: 'in_progress' }];
+  await setUpWorkbench(t, { script: [calling(call('core_todo_write', { todos })), 'Planned.'] });
+
+  const { exitCode, output } = await runExample(['Plan.']);
+
+  assert.equal(exitCode, 0);
+  assert.match(output, /\[core_todo_write\] .*\n {2}done: 1 items\nPlanned\.\n$/);
 });

@@ -162,6 +162,37 @@ test('a base URL is used as written, less a slash at its end, or the error names
   }
 });
 
+test('a base URL that holds a query keeps it behind every path that is added', async (t) => {
+  // As gateways that serve a protocol for several versions of it take the version.
+  const query = 'api-version=2024-10-21';
+  const cases = [
+    ['OpenAI', '/v1/?', {}, '/v1/chat/completions?', '/v1/models?'],
+    ['OpenAI', '?', { provider_protocol: 'OpenAICompatible' }, '/v1/chat/completions?', '/v1/models?'],
+    ['Anthropic', '/v1?', {}, '/v1/messages?', '/v1/models?'],
+    ['Anthropic', '/?', {}, '/v1/messages?', '/v1/models?'],
+    ['Gemini', '/v1beta?', {},
+      `/v1beta/models/scripted-model:streamGenerateContent?${query}&alt=sse`,
+      `/v1beta/models?${query}&pageSize=1000`],
+    ['Ollama', '?', {}, '/api/chat?', '/api/tags?'],
+  ];
+  for (const [protocol, base, entry, chatPath, listPath] of cases) {
+    await t.test(`${protocol} at ${base}${query} ${JSON.stringify(entry)}`, async (each) => {
+      const unknown = { status: 404, error: { type: 'not_found_error', message: 'model not found' } };
+      const bench = await setUpWorkbench(each, { protocol, script: ['Hi.', unknown] });
+      const baseUrl = `${bench.provider.url}${base}${query}`;
+      bench.configure({ providers: [bench.provider.entry(protocol, { ...entry, base_url: baseUrl })] });
+      bench.provider.models = ['model-one'];
+      const chat = await bench.open({ mode: 'build' });
+      assert.equal((await chat.session.execute('hello')).content, 'Hi.');
+      await assert.rejects(chat.session.execute('again'));
+      assert.match(chat.of('Error')[0].errorMessage, /It lists model-one/);
+      const complete = (path) => (path.endsWith('?') ? path + query : path);
+      assert.deepEqual(bench.provider.requests.map(({ path }) => path), [chatPath, chatPath].map(complete));
+      assert.deepEqual(bench.provider.listings.map(({ path }) => path), [complete(listPath)]);
+    });
+  }
+});
+
 test('the default set-ups answer a turn with a tool round', async (t) => {
   const openai = 'https://api.openai.com';
   const cases = [
@@ -650,9 +681,11 @@ test('a window named by an error inside a stream is learnt the same way', async 
   }
 });
 
-test('a key that no header can hold, or an address without a scheme, is named where it was set', async (t) => {
+test('a key of more than visible ASCII, or an address without a scheme, is named where it was set', async (t) => {
   const key = 'sk-test-7Qm2Xk9Rt4Zp8Ls1';
   const entry = (id, model) => `The api_key of the provider entry "${id}" \\(model "${model}"\\)`;
+  const notAscii = (setting, where) =>
+    `${setting} holds a character that is not visible ASCII \\(U\\+${where}\\), which no key holds$`;
   // The variables that set an entry, or the fields of the file's entry; and what the error says.
   const cases = [
     ['OpenAI', { OPENAI_API_KEY: `${key}\n` }, null, '^OPENAI_API_KEY ends in a line break'],
@@ -668,6 +701,13 @@ test('a key that no header can hold, or an address without a scheme, is named wh
     ['Ollama', {}, { api_key: `${key}\r\n` }, `^${entry('ollama', 'scripted-model')} ends in a`],
     ['OpenAI', {}, { api_key: `${key}\nX: y` }, `^${entry('openai', 'scripted-model')} holds a line`],
     ['OpenAI', {}, { api_key: `${key}\x07` }, 'holds a control character'],
+    // Nothing but visible ASCII, which is all that keys are made of.
+    ['OpenAI', { OPENAI_API_KEY: `${key}\u00a0` }, null, `^${notAscii('OPENAI_API_KEY', '00A0 at its end')}`],
+    ['Gemini', { GEMINI_API_KEY: `${key.slice(0, 3)}\u200b${key.slice(3)}` }, null,
+      `^${notAscii('GEMINI_API_KEY', '200B as its character 4')}`],
+    ['OpenAI', {}, { api_key: `${key}\t` }, `^${notAscii(entry('openai', 'scripted-model'), '0009 at its end')}`],
+    ['Anthropic', {}, { api_key: `ñ${key}` }, notAscii('', '00F1 at its start')],
+    ['Ollama', {}, { api_key: `${key} ${key}` }, notAscii('', '0020 as its character 25')],
   ];
   for (const [protocol, variables, fields, expected] of cases) {
     await t.test(`${protocol}: ${expected}`, async (each) => {

@@ -108,6 +108,22 @@ describe('the web service', () => {
     );
   });
 
+  test('a setting written by hand that no header can carry is left out of the welcome request', async () => {
+    const settings = {
+      language: 'de',
+      code_highlight_theme: 'nord\nX-Injected: 1',
+      code_diff_theme: 'solarized dark',
+    };
+    sandbox.write(path.join(sandbox.configDir, 'zelvane-runtime.json'), settings);
+    announce('v8');
+    await engine.refreshWelcomeMsgCache();
+    assert.equal(JSON.parse(engine.getWelcomeMsgCached()).latest_version, 'v8');
+    const [{ headers }] = requests;
+    assert.equal(headers['x-code-highlight-theme'], undefined);
+    assert.equal(headers['x-injected'], undefined);
+    assert.deepEqual([headers['x-language'], headers['x-code-diff-theme']], ['de', 'solarized dark']);
+  });
+
   test('a byte-order mark before the welcome document is skipped', async () => {
     announce('v7');
     const text = routes['/welcome.json'];

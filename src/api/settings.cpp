@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "config/app_config.h"
 #include "config/config_files.h"
 #include "config/paths.h"
@@ -19,6 +20,19 @@ Result<void> set(std::optional<Value> RuntimeConfig::*setting, const Value& valu
                  const Context& context) {
   return config::update_runtime_config([&](RuntimeConfig& settings) { settings.*setting = value; },
                                        context.environment());
+}
+
+// A setting of text goes out in a header of the welcome request, which can carry no control
+// character; one that holds a line break would fail every fetch.
+Result<void> set_text(std::optional<std::string> RuntimeConfig::*setting, std::string_view name,
+                      const std::string& value, const Context& context) {
+  for (std::size_t offset = 0; offset < value.size();) {
+    const std::size_t start = offset;
+    if (is_control_char(next_char(value, offset))) {
+      return fail("{} may not hold a control character ({})", name, describe_char_at(value, start));
+    }
+  }
+  return set(setting, value, context);
 }
 
 bool has_user_provider(const Context& context) {
@@ -40,15 +54,16 @@ bool has_saved_session(const Context& context) {
 
 Result<void> set_language(const std::string& language, const Context& context) {
   const auto trimmed = non_blank(language);
-  return trimmed ? set(&RuntimeConfig::language, *trimmed, context) : Result<void>();
+  return trimmed ? set_text(&RuntimeConfig::language, "language", *trimmed, context)
+                 : Result<void>();
 }
 
 Result<void> set_code_highlight_theme(const std::string& theme, const Context& context) {
-  return set(&RuntimeConfig::code_highlight_theme, theme, context);
+  return set_text(&RuntimeConfig::code_highlight_theme, "code_highlight_theme", theme, context);
 }
 
 Result<void> set_code_diff_theme(const std::string& theme, const Context& context) {
-  return set(&RuntimeConfig::code_diff_theme, theme, context);
+  return set_text(&RuntimeConfig::code_diff_theme, "code_diff_theme", theme, context);
 }
 
 Result<void> set_mermaid_preview_enabled(bool enabled, const Context& context) {

@@ -30,6 +30,8 @@ bool equals_ignore_ascii_case(std::string_view left, std::string_view right);
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_alpha(c); }
+// Letters, digits and punctuation: not a blank, a control character or any byte of a non-ASCII one.
+constexpr bool is_visible_ascii(char c) { return c > ' ' && c < '\x7F'; }
 bool is_ascii(std::string_view text);
 
 // The offset of `needle` at or after `from`, or npos. Linear, whatever the two texts hold.

@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <fmt/format.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -58,6 +59,16 @@ void append_char(std::string& text, char32_t character) {
 
 std::size_t count_chars(std::string_view text) {
   return text.size() - std::ranges::count_if(text, is_continuation);
+}
+
+std::string describe_char_at(std::string_view text, std::size_t offset) {
+  std::size_t end = offset;
+  const auto character = static_cast<std::uint32_t>(next_char(text, end));
+  const std::string place =
+      end == text.size() ? "at its end"
+      : offset == 0      ? "at its start"
+                    : fmt::format("as its character {}", count_chars(text.substr(0, offset)) + 1);
+  return fmt::format("U+{:04X} {}", character, place);
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

@@ -42,6 +42,25 @@ TEST(Url, IsReadAsABrowserReadsIt) {
   EXPECT_EQ(text_of(base.resolve("\\\\b.test")), "https://b.test/");
 }
 
+TEST(Url, TakesAPathBeforeTheQueryOfABase) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"https://h/v1//", "/models", "https://h/v1/models"},
+      {"https://h/v1/?api-version=2", "/chat/completions",
+       "https://h/v1/chat/completions?api-version=2"},
+      {"https://h?a=1#top", "v1/x?alt=sse", "https://h/v1/x?a=1&alt=sse#top"},
+      {"https://h/v1?", "/x?alt=sse", "https://h/v1/x?alt=sse"},
+      {"https://h/w.json/", "?t=1", "https://h/w.json/?t=1"},
+      {"https://h/w.json?v=a/b", "?t=1", "https://h/w.json?v=a/b&t=1"},
+      {"https://h#a?b", "/x", "https://h/x#a?b"},
+  };
+  for (const auto& [base, path, expected] : cases) EXPECT_EQ(append_path(base, path), expected);
+
+  PathEnd end("https://h/v1/messages/?v=2");
+  EXPECT_EQ(end.head, "https://h/v1/messages");
+  end.head.remove_suffix(std::string_view("/messages").size());
+  EXPECT_EQ(end.str(), "https://h/v1?v=2");
+}
+
 TEST(SseDecoder, GivesTheSameEventsHoweverTheBytesAreCut) {
   const std::string body =
       "\uFEFFdata: 中\r\ndata\r\ndata:  x\r\n\r\n: comment\n\nevent: e\rdata:\xFF\r\rid: "

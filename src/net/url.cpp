@@ -177,6 +177,33 @@ bool Url::same_origin(const Url& other) const {
   return host && scheme == other.scheme && host == other.host && port == other.port;
 }
 
+PathEnd::PathEnd(std::string_view address) {
+  const std::size_t end = std::min(address.find_first_of("?#"), address.size());
+  head = trim_suffixes(address.substr(0, end), "/");
+  tail = address.substr(end);
+}
+
+std::string PathEnd::str() const { return fmt::format("{}{}", head, tail); }
+
+std::string append_path(std::string_view base, std::string_view path) {
+  const PathEnd at(base);
+  const std::size_t path_end = std::min(path.find('?'), path.size());
+  const std::string_view added_query = path.substr(std::min(path_end + 1, path.size()));
+  path = path.substr(0, path_end);
+
+  std::string address(path.empty() ? base.substr(0, base.size() - at.tail.size()) : at.head);
+  if (!path.empty() && !path.starts_with('/')) address += '/';
+  address += path;
+  const std::string_view query = at.tail.substr(0, std::min(at.tail.find('#'), at.tail.size()));
+  if (!query.empty() || !added_query.empty()) {
+    address += query.empty() ? "?" : query;
+    if (query.size() > 1 && !added_query.empty()) address += '&';
+    address += added_query;
+  }
+  address += at.tail.substr(query.size());
+  return address;
+}
+
 std::string percent_encode(std::string_view text, std::string_view keep) {
   std::string encoded;
   for (const char c : text) {

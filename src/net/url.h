@@ -41,6 +41,23 @@ std::string percent_encode(std::string_view text, std::string_view keep = {});
 // A "%" that starts no escape stays. The result may be any bytes.
 std::string percent_decode(std::string_view text);
 
+// An address as written, cut where its path ends, so that the end of the path can be tested and
+// added to while its query and fragment stay behind it. A gateway's base URL may carry a query (an
+// API version, a deployment) that every address built from it must keep.
+struct PathEnd {
+  std::string_view head;  // The scheme, host and path, without the slashes that end the path.
+  std::string_view tail;  // The query and the fragment, each with its mark; empty when neither.
+
+  explicit PathEnd(std::string_view address);
+  // The head, as the caller may have cut it, and the tail.
+  std::string str() const;
+};
+
+// `base` with `path` added to the end of its path, one slash between them, and the base's query and
+// fragment behind it. A query that `path` ends in follows the base's own: "https://h/v1?v=1" and
+// "/x?alt=sse" give "https://h/v1/x?v=1&alt=sse". An empty path adds only its query.
+std::string append_path(std::string_view base, std::string_view path);
+
 inline constexpr std::string_view FILE_SCHEME = "file://";
 
 // The URI by which peers such as language and MCP servers know this absolute path.

@@ -1,5 +1,7 @@
 #include "providers/exchange.h"
 
+#include <algorithm>
+
 #include "base/secrets.h"
 #include "base/text.h"
 #include "base/utf8.h"
@@ -64,15 +66,29 @@ Result<void> check_provider_address(const ProviderSettings& settings, std::strin
 
 Result<void> check_provider_key(const ProviderSettings& settings) {
   const std::string_view key = settings.api_key;
-  if (net::is_header_value(key)) return {};
   // Only where the trouble lies, never the key itself.
-  const std::string_view within = key.substr(0, key.find_last_not_of("\r\n") + 1);
-  const std::string_view problem = net::is_header_value(within) ? "ends in a line break"
-                                   : within.find_first_of("\r\n") != std::string_view::npos
-                                       ? "holds a line break"
-                                       : "holds a control character";
-  return fail(ErrorKind::Refused, "{} {}, which no HTTP header may hold",
-              setting_name(settings, "api_key"), problem);
+  if (!net::is_header_value(key)) {
+    const std::string_view within = key.substr(0, key.find_last_not_of("\r\n") + 1);
+    const std::string_view problem = net::is_header_value(within) ? "ends in a line break"
+                                     : within.find_first_of("\r\n") != std::string_view::npos
+                                         ? "holds a line break"
+                                         : "holds a control character";
+    return fail(ErrorKind::Refused, "{} {}, which no HTTP header may hold",
+                setting_name(settings, "api_key"), problem);
+  }
+  // A blank key is none, which a local server is not even sent.
+  if (is_blank(key)) return {};
+  // Spaces around a key go as written, which a server reads a header's value without. Within, no
+  // key holds a blank or a character outside ASCII, and one pasted from a page may hold an
+  // invisible one (a non-breaking space at its end) that a header would carry as raw bytes.
+  const std::size_t first = key.find_first_not_of(' ');
+  const std::string_view within = key.substr(first, key.find_last_not_of(' ') + 1 - first);
+  const auto stray = std::ranges::find_if_not(within, is_visible_ascii);
+  if (stray == within.end()) return {};
+  return fail(ErrorKind::Refused,
+              "{} holds a character that is not visible ASCII ({}), which no key holds",
+              setting_name(settings, "api_key"),
+              describe_char_at(key, first + static_cast<std::size_t>(stray - within.begin())));
 }
 
 net::HttpRequest bare_json_post(std::string url, net::Headers headers, std::string body,

@@ -25,9 +25,9 @@ net::HttpRequest json_post(std::string url, net::Headers headers, std::string bo
 // setting as it was given, without any user name or password in it.
 Result<void> check_provider_address(const ProviderSettings& settings, std::string_view address);
 
-// Passes an API key that can be sent in a header. Otherwise the failure names the entry's
-// `api_key`, or the variable that set it, and says what it holds that a header may not, such as
-// the line break at its end; it never quotes the key.
+// Passes an API key of visible ASCII alone, but for spaces around it, or a blank one. Otherwise
+// the failure names the entry's `api_key`, or the variable that set it, and says what it holds and
+// where, such as the line break or the non-breaking space at its end; it never quotes the key.
 Result<void> check_provider_key(const ProviderSettings& settings);
 
 // Like `json_post`, but it names no user agent.

@@ -85,6 +85,7 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
 }
 
 Result<std::vector<std::string>> ProviderHandle::list_models(const Context& context) const {
+  TRY(usable_key_);
   return client_->list_models(context);
 }
 

@@ -16,10 +16,6 @@ Place after(Place place, char32_t character) {
   return place == Place::Literal && character == '\\' ? Place::Escape : place;
 }
 
-bool is_control(char32_t character) {
-  return character < 0x20 || (character >= 0x7F && character <= 0x9F);
-}
-
 std::string escape(char32_t control) {
   if (control == '\t') return "\\t";
   if (control == '\n') return "\\n";
@@ -50,7 +46,7 @@ std::string escape_json_control_chars(std::string_view text) {
   Place place = Place::Structure;
   for (std::size_t offset = 0; offset < text.size();) {
     const char32_t character = next_char(text, offset);
-    if (place == Place::Literal && is_control(character)) {
+    if (place == Place::Literal && is_control_char(character)) {
       repaired += escape(character);
     } else {
       append_char(repaired, character);

@@ -6,6 +6,7 @@
 #include "base/function.h"
 #include "base/sha256.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "update/archive.h"
 #include "update/installation.h"
 #include "update/web_service.h"
@@ -53,8 +54,8 @@ std::optional<std::string> fetch_digest(const std::string& release_url, const Co
 }
 
 Result<std::string> download(std::string_view url, const Context& context) {
-  net::HttpRequest request = secure_get(
-      fmt::format("{}{}{}", url, contains(url, "?") ? '&' : '?', cache_buster()), DOWNLOAD_TIMEOUT);
+  net::HttpRequest request =
+      secure_get(net::append_path(url, "?" + cache_buster()), DOWNLOAD_TIMEOUT);
   // Some servers call a .tar.gz "gzip-encoded", but the digest is that of the file as published.
   request.decompress = false;
   TRY(auto response, net::send(std::move(request), context));

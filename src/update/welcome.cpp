@@ -4,10 +4,13 @@
 #include <mutex>
 
 #include "base/build_info.h"
+#include "base/log.h"
 #include "base/record.h"
 #include "base/utf8.h"
 #include "config/app_config.h"
 #include "config/device_id.h"
+#include "net/http.h"
+#include "net/url.h"
 #include "update/version.h"
 #include "update/web_service.h"
 
@@ -33,7 +36,7 @@ Result<std::string> welcome_url(const config::AppConfig& config) {
   if (!is_https(endpoint)) {
     return fail("Security error: welcome_api must use HTTPS. Got: {}", endpoint);
   }
-  return fmt::format("{}?{}", endpoint, cache_buster());
+  return net::append_path(endpoint, "?" + cache_buster());
 }
 
 net::Headers identification_headers(const config::RuntimeConfig& settings, const Context& context) {
@@ -41,8 +44,16 @@ net::Headers identification_headers(const config::RuntimeConfig& settings, const
                           {"X-OS-Version", fmt::format("{} {}", TARGET_OS, TARGET_ARCH)},
                           {"X-Zelvane-Version", std::string(APP_VERSION)},
                           {"X-Device-ID", config::load_device_id(context.environment())}};
+  // The runtime file may be written by hand: a value that no header can carry is left out, as it
+  // would fail the whole request.
   const auto add_if_set = [&](const char* name, const std::optional<std::string>& value) {
-    if (value && !value->empty()) headers.push_back({name, *value});
+    if (!value || value->empty()) return;
+    if (net::is_header_value(*value)) {
+      headers.push_back({name, *value});
+    } else {
+      log::warn("[Welcome] {} is left out of the request: its setting holds a control character",
+                name);
+    }
   };
   add_if_set("X-Default-Model", settings.default_model_id);
   add_if_set("X-Code-Diff-Theme", settings.code_diff_theme);

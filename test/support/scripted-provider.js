@@ -206,9 +206,13 @@ class ScriptedProvider {
       this.#list(incoming, response);
       return;
     }
-    const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(incoming.url));
+    // A path is read apart from its query, which a gateway's base URL may bring.
+    const { pathname, searchParams } = new URL(incoming.url, this.url);
+    const protocol = PROTOCOLS.find((name) => WIRE_FORMATS[name].path.test(pathname));
     const text = await readBody(incoming);
-    if (!protocol) {
+    // Without `alt=sse`, Gemini's stream is one JSON array and no events.
+    const events = !pathname.endsWith(':streamGenerateContent') || searchParams.get('alt') === 'sse';
+    if (!protocol || !events) {
       response.writeHead(404).end(`No model is served at ${incoming.url}`);
       return;
     }
@@ -227,8 +231,8 @@ class ScriptedProvider {
    */
   #list(incoming, response) {
     this.listings.push({ path: incoming.url, headers: incoming.headers });
-    const [path, query] = incoming.url.split('?');
-    const asked = new URLSearchParams(query);
+    const url = new URL(incoming.url, this.url);
+    const { pathname: path, searchParams: asked } = url;
     const ids = this.models ?? [];
     const page = (size, maximum, start) => {
       const count = Math.min(Number(asked.get(size) ?? maximum.default), maximum.most);

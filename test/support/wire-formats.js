@@ -214,7 +214,7 @@ const anthropic = {
 const gemini = {
   providerId: 'gemini',
   basePath: '/v1beta',
-  path: /:(generateContent|streamGenerateContent\?alt=sse)$/,
+  path: /:(generateContent|streamGenerateContent)$/,
   streamType: 'text/event-stream',
   frame: serverSentEvent,
   error: (error, code = 500) => ({ error: { code, ...error } }),

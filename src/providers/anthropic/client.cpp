@@ -90,12 +90,11 @@ class AnthropicProtocolClient final : public ProviderClient {
   }
 
   Result<std::vector<std::string>> list_models(const Context& context) const override {
-    std::string url = anthropic_messages_url(settings_.base_url);
-    TRY(check_provider_address(settings_, url));
-    url.resize(url.size() - std::string_view("messages").size());
     // The largest page that the service gives; each names the last id on it.
+    std::string url = anthropic_api_url(settings_.base_url, "models?limit=1000");
+    TRY(check_provider_address(settings_, url));
     return fetch_model_ids(
-        {.url = url + "models?limit=1000",
+        {.url = std::move(url),
          .headers = headers_,
          .list_key = "data",
          .id_key = "id",
@@ -127,7 +126,7 @@ class AnthropicProtocolClient final : public ProviderClient {
 
   Result<net::HttpResponse> post(std::string body, std::string_view refusal, const PacketLog& log,
                                  const Context& context) const {
-    std::string url = anthropic_messages_url(settings_.base_url);
+    std::string url = anthropic_api_url(settings_.base_url, "messages");
     TRY(check_provider_address(settings_, url));
     return send_expecting_success(
         json_post(std::move(url), headers_, std::move(body), settings_.time_limit), refusal, log,

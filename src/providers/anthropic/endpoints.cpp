@@ -6,18 +6,21 @@
 namespace zelvane::providers::anthropic {
 
 std::string minimax_anthropic_base_url(std::string_view base_url) {
-  std::string_view base = trim_suffixes(trim(base_url), "/");
-  if (contains(base, "/anthropic") || !contains_any(base, {"api.minimaxi.com", "api.minimax.io"})) {
-    return std::string(base);
+  net::PathEnd base(trim(base_url));
+  const std::string_view path = base.head;
+  if (contains(path, "/anthropic") || !contains_any(path, {"api.minimaxi.com", "api.minimax.io"})) {
+    return base.str();
   }
-  if (base.ends_with("/v1")) base.remove_suffix(3);
-  return fmt::format("{}/anthropic", base);
+  if (path.ends_with("/v1")) base.head.remove_suffix(3);
+  return net::append_path(base.str(), "/anthropic");
 }
 
-std::string anthropic_messages_url(std::string_view base_url) {
-  std::string base(trim_suffixes(base_url, "/"));
-  if (base.ends_with("/v1/messages")) return base;
-  return base + (base.ends_with("/v1") ? "/messages" : "/v1/messages");
+std::string anthropic_api_url(std::string_view base_url, std::string_view endpoint) {
+  constexpr std::string_view MESSAGES = "/messages";
+  net::PathEnd base(base_url);
+  if (base.head.ends_with("/v1/messages")) base.head.remove_suffix(MESSAGES.size());
+  const std::string_view version = base.head.ends_with("/v1") ? "" : "/v1";
+  return net::append_path(base.str(), fmt::format("{}/{}", version, endpoint));
 }
 
 bool is_official_base_url(std::string_view base_url, std::string_view official_origin) {

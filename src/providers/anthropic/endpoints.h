@@ -11,8 +11,9 @@ inline constexpr char ANTHROPIC_VERSION[] = "2023-06-01";
 // MiniMax serves this protocol under "/anthropic". Other hosts are taken at their word.
 std::string minimax_anthropic_base_url(std::string_view base_url);
 
-// Adds whatever `base_url` lacks of "/v1/messages".
-std::string anthropic_messages_url(std::string_view base_url);
+// The address of `endpoint` ("messages", "models") under "/v1", adding whatever `base_url` lacks of
+// it; a base may end in "/v1/messages" too.
+std::string anthropic_api_url(std::string_view base_url, std::string_view endpoint);
 
 // Whether `base_url` is exactly `official_origin`, but for slashes at its end.
 bool is_official_base_url(std::string_view base_url, std::string_view official_origin);

@@ -41,7 +41,9 @@ Failure http_failure(Error cause) {
 
 MessagesApiClient::MessagesApiClient(std::string_view origin, std::string api_key,
                                      Duration time_limit)
-    : url_(anthropic_messages_url(origin)), api_key_(std::move(api_key)), time_limit_(time_limit) {}
+    : url_(anthropic_api_url(origin, "messages")),
+      api_key_(std::move(api_key)),
+      time_limit_(time_limit) {}
 
 Result<MessagesResponse> MessagesApiClient::create_message(std::string body,
                                                            const Context& context) const {

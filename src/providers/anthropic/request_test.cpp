@@ -187,15 +187,17 @@ TEST_F(AnthropicRequest, TheCacheMarkFollowsTheUsersLastWords) {
 
 TEST(AnthropicEndpoints, CompletesBaseUrls) {
   for (const char* base : {"http://h", "http://h//", "http://h/v1/", "http://h/v1/messages/"}) {
-    EXPECT_EQ(anthropic_messages_url(base), "http://h/v1/messages");
+    EXPECT_EQ(anthropic_api_url(base, "messages"), "http://h/v1/messages");
   }
-  EXPECT_EQ(anthropic_messages_url("http://h/V1"), "http://h/V1/v1/messages");
+  EXPECT_EQ(anthropic_api_url("http://h/V1", "messages"), "http://h/V1/v1/messages");
+  EXPECT_EQ(anthropic_api_url("http://h/v1/messages?v=2#x", "models"), "http://h/v1/models?v=2#x");
 
   const std::pair<const char*, const char*> minimax[] = {
       {" https://api.minimaxi.com/v1/ ", "https://api.minimaxi.com/anthropic"},
       {"https://api.minimax.io", "https://api.minimax.io/anthropic"},
       {"https://api.minimax.io/anthropic/v1", "https://api.minimax.io/anthropic/v1"},
-      {"https://proxy.test/v1/", "https://proxy.test/v1"}};
+      {"https://proxy.test/v1/", "https://proxy.test/v1"},
+      {"https://api.minimax.io/v1/?v=2", "https://api.minimax.io/anthropic?v=2"}};
   for (const auto& [given, used] : minimax) EXPECT_EQ(minimax_anthropic_base_url(given), used);
 
   constexpr std::string_view ORIGIN = ANTHROPIC_OFFICIAL_ORIGIN;

@@ -15,12 +15,17 @@ namespace {
 
 constexpr std::string_view OFFICIAL_HOST = "generativelanguage.googleapis.com";
 
-// Ends in a slash, so that a method's path is resolved below it.
+// What the path of a method is added to.
 std::string normalize_base_url(std::string_view configured) {
   std::string url = non_blank(configured).value_or(fmt::format("https://{}", OFFICIAL_HOST));
-  if (!url.ends_with('/')) url += '/';
-  if (contains(url, OFFICIAL_HOST) && !contains(url, "/v1")) url += "v1beta/";
-  return url;
+  const std::string_view path = net::PathEnd(url).head;
+  const bool unversioned = contains(path, OFFICIAL_HOST) && !contains(path, "/v1");
+  return unversioned ? net::append_path(url, "/v1beta") : url;
+}
+
+Result<std::string> gemini_url(std::string_view base_url, std::string_view path) {
+  TRY(const net::Url url, net::Url::parse(net::append_path(normalize_base_url(base_url), path)));
+  return url.str();
 }
 
 struct FunctionDeclaration {
@@ -80,18 +85,12 @@ void log_request(const ChatRequest& request, const std::optional<std::string>& s
 
 Result<std::string> gemini_method_url(std::string_view base_url, std::string_view model,
                                       std::string_view method) {
-  const std::string base_text = normalize_base_url(base_url);
-  const std::string path =
-      fmt::format("{}{}:{}", model.starts_with("models/") ? "" : "models/", model, method);
-  TRY(const net::Url base, net::Url::parse(base_text));
-  TRY(const net::Url url, base.resolve(path));
-  return url.str();
+  return gemini_url(base_url, fmt::format("/{}{}:{}", model.starts_with("models/") ? "" : "models/",
+                                          model, method));
 }
 
 Result<std::string> gemini_models_url(std::string_view base_url) {
-  TRY(const net::Url base, net::Url::parse(normalize_base_url(base_url)));
-  TRY(const net::Url url, base.resolve("models?pageSize=1000"));
-  return url.str();
+  return gemini_url(base_url, "/models?pageSize=1000");
 }
 
 Result<std::string> write_gemini_request(const ProviderSettings& settings,

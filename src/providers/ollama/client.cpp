@@ -19,7 +19,8 @@ net::Headers authorization(const std::string& api_key) {
 class OllamaClient final : public ProviderClient {
  public:
   explicit OllamaClient(const ProviderSettings& settings)
-      : url_(ollama_chat_url(settings.base_url)),
+      : base_url_(settings.base_url),
+        url_(ollama_url(base_url_, "/api/chat")),
         address_(check_provider_address(settings, url_)),
         model_(settings.model),
         system_prompt_(system_message(settings.system_prompt)),
@@ -43,10 +44,11 @@ class OllamaClient final : public ProviderClient {
 
   Result<std::vector<std::string>> list_models(const Context& context) const override {
     TRY(address_);
-    std::string url(trim_suffixes(url_, "/chat"));
-    return fetch_model_ids(
-        {.url = url + "/tags", .headers = headers_, .list_key = "models", .id_key = "name"},
-        context);
+    return fetch_model_ids({.url = ollama_url(base_url_, "/api/tags"),
+                            .headers = headers_,
+                            .list_key = "models",
+                            .id_key = "name"},
+                           context);
   }
 
  private:
@@ -60,6 +62,7 @@ class OllamaClient final : public ProviderClient {
     return send_expecting_success(std::move(post), "Ollama error", request.log, context);
   }
 
+  std::string base_url_;  // As the entry gives it.
   std::string url_;
   Result<void> address_;  // Whether `url_` can be asked at all.
   std::string model_;

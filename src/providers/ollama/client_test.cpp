@@ -14,8 +14,8 @@ class Ollama : public ProtocolTest {
 };
 
 TEST(OllamaUrl, FallsBackOnTheLocalServer) {
-  EXPECT_EQ(ollama_chat_url(" // "), "http://localhost:11434/api/chat");
-  EXPECT_EQ(ollama_chat_url(" http://h/v1/ "), "http://h/v1/api/chat");
+  EXPECT_EQ(ollama_url(" // ", "/api/chat"), "http://localhost:11434/api/chat");
+  EXPECT_EQ(ollama_url(" http://h/v1/ ", "/api/chat"), "http://h/v1/api/chat");
 }
 
 TEST_F(Ollama, SendsFixedOptionsAndAKeyOnlyWhenThereIsOne) {

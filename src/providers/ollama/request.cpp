@@ -2,6 +2,7 @@
 
 #include "base/record.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "providers/history_reading.h"
 #include "providers/openai/request.h"
 
@@ -72,9 +73,9 @@ Result<std::string> encode_ollama_tools(JsonView definitions) {
 
 }  // namespace
 
-std::string ollama_chat_url(std::string_view base_url) {
-  const std::string_view base = trim_suffixes(trim(base_url), "/");
-  return fmt::format("{}/api/chat", base.empty() ? DEFAULT_BASE_URL : base);
+std::string ollama_url(std::string_view base_url, std::string_view path) {
+  const std::string_view base = trim(base_url);
+  return net::append_path(net::PathEnd(base).head.empty() ? DEFAULT_BASE_URL : base, path);
 }
 
 std::string write_ollama_request(std::string_view model, const chat::MessagePtr& system_prompt,

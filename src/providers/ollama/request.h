@@ -9,8 +9,9 @@
 // The requests of the Ollama chat protocol.
 namespace zelvane::providers::ollama {
 
-// A blank base URL stands for the server on this machine.
-std::string ollama_chat_url(std::string_view base_url);
+// The address of `path` ("/api/chat") on the server at `base_url`. A blank base URL stands for the
+// server on this machine.
+std::string ollama_url(std::string_view base_url, std::string_view path);
 
 // The sampling options and the output limit are fixed; `context_window` is sent as the window the
 // server gives the model, unless it is 0. `system_prompt` may be null.

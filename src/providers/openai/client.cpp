@@ -1,6 +1,6 @@
 #include "providers/openai/client.h"
 
-#include "base/text.h"
+#include "net/url.h"
 #include "providers/exchange.h"
 #include "providers/model_list.h"
 #include "providers/openai/reply.h"
@@ -51,8 +51,7 @@ class OpenAiProtocolClient final : public ProviderClient {
 
   Result<std::vector<std::string>> list_models(const Context& context) const override {
     TRY(address_);
-    std::string url(trim_suffixes(settings_.url, "/chat/completions"));
-    return fetch_model_ids({.url = url + "/models",
+    return fetch_model_ids({.url = net::append_path(settings_.base_url, "/models"),
                             .headers = {{"Authorization", "Bearer " + settings_.api_key}},
                             .list_key = "data",
                             .id_key = "id"},

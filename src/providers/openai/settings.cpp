@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "net/url.h"
 #include "providers/history_reading.h"
 #include "providers/request_fields.h"
 
@@ -53,10 +54,11 @@ Quirks quirks_of(ProviderKind provider) {
 }
 
 std::string normalize_openai_base_url(std::string_view configured, std::string_view when_empty) {
-  const std::string_view base = trim_suffixes(trim(configured), "/");
-  if (base.empty()) return std::string(when_empty);
-  const bool has_version = base.ends_with("/v1") || contains(base, "/v1/");
-  return fmt::format("{}{}", base, has_version ? "" : "/v1");
+  const std::string_view base = trim(configured);
+  const std::string_view path = net::PathEnd(base).head;
+  if (path.empty()) return std::string(when_empty);
+  const bool has_version = path.ends_with("/v1") || contains(path, "/v1/");
+  return has_version ? std::string(base) : net::append_path(base, "/v1");
 }
 
 std::string with_format_rule(std::string_view prompt) {
@@ -81,11 +83,10 @@ OpenAiClientSettings::OpenAiClientSettings(const ClientKind& kind, const Provide
         model);
   }
   const Quirks quirks = quirks_of(kind.provider);
-  // A slash at the end would make the path begin with two.
-  url = quirks.normalizes_base_url
-            ? normalize_openai_base_url(given.base_url, quirks.default_base_url)
-            : std::string(trim_suffixes(trim(given.base_url), "/"));
-  url += "/chat/completions";
+  base_url = quirks.normalizes_base_url
+                 ? normalize_openai_base_url(given.base_url, quirks.default_base_url)
+                 : std::string(trim(given.base_url));
+  url = net::append_path(base_url, "/chat/completions");
   max_tokens_key = output_limit_key(given, url);
 
   system_prompt =

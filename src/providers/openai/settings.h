@@ -26,7 +26,8 @@ enum class Dialect {
 struct OpenAiClientSettings {
   OpenAiClientSettings(const ClientKind& kind, const ProviderSettings& given);
 
-  std::string url;
+  std::string base_url;  // What the paths of the service are added to.
+  std::string url;       // Where a chat goes.
   std::string api_key;
   std::string model;
   chat::MessagePtr system_prompt;    // Null when there is none.
