@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
 #include "base/secret_spans.h"
 #include "base/secrets.h"
@@ -19,6 +20,8 @@ namespace {
 struct RememberedSecrets {
   std::mutex mutex;
   std::shared_ptr<const SecretList> list = std::make_shared<SecretList>();  // Guarded by mutex.
+  // The texts of `list`, to tell a new secret from one already known at once. Guarded by mutex.
+  std::unordered_set<std::string> known;
 };
 
 // Never destroyed: a log line may still be written while the process exits.
@@ -370,22 +373,28 @@ void add_starts_of(std::string_view secret, PairTable& table) {
 
 }  // namespace
 
-void remember_secret(std::string_view value) {
-  value = trim(value);
-  if (value.size() < SHORTEST_REMEMBERED) return;
+void remember_secrets(const std::vector<std::string>& values) {
   RememberedSecrets& secrets = remembered();
   const std::lock_guard lock(secrets.mutex);
-  if (std::ranges::find(secrets.list->texts, value) != secrets.list->texts.end()) return;
-  auto list = std::make_shared<SecretList>(*secrets.list);
-  list->texts.emplace_back(value);
-  std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
-  add_starts_of(value, list->table);
-  for (std::size_t at = 0; at + GRAM <= value.size(); ++at) {
-    list->grams.push_back(gram_of(value.substr(at)));
+  // Scrubs in flight keep the list they took; the new one is made once, for all that is new.
+  std::shared_ptr<SecretList> list;
+  for (const std::string& each : values) {
+    const std::string_view value = trim(each);
+    if (value.size() < SHORTEST_REMEMBERED || !secrets.known.emplace(value).second) continue;
+    if (!list) list = std::make_shared<SecretList>(*secrets.list);
+    list->texts.emplace_back(value);
+    add_starts_of(value, list->table);
+    for (std::size_t at = 0; at + GRAM <= value.size(); ++at) {
+      list->grams.push_back(gram_of(value.substr(at)));
+    }
   }
+  if (!list) return;
+  std::ranges::stable_sort(list->texts, std::greater(), &std::string::size);
   std::ranges::sort(list->grams);
   list->grams.erase(std::ranges::unique(list->grams).begin(), list->grams.end());
   secrets.list = std::move(list);
 }
+
+void remember_secret(std::string_view value) { remember_secrets({std::string(value)}); }
 
 }  // namespace zelvane::inline base

@@ -35,6 +35,8 @@ std::string scrubbed_tail(std::string_view text, std::size_t count);
 // (`%2B`, `\u002b`, `&#43;`, `&#x2B;`) do, and is hidden alone, without the words beside it.
 // Callers outside base/ remember through config/configured_secrets.h. Thread-safe.
 void remember_secret(std::string_view value);
+// The same for many at once, at the cost of one: a configuration may hold thousands of keys.
+void remember_secrets(const std::vector<std::string>& values);
 
 // The forms in which a text may quote a secret: as it is, percent-encoded as an address or a form
 // carries it (in either case of hexadecimal digits), and escaped as JSON text, with or without its

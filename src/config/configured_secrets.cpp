@@ -57,13 +57,13 @@ std::vector<std::string> server_secrets(const McpServerConfig& server) {
 }
 
 void remember_server_secrets(const McpServerConfig& server) {
-  for (const std::string& secret : server_secrets(server)) remember_secret(secret);
+  remember_secrets(server_secrets(server));
 }
 
 void remember_key(std::string_view key) {
   std::vector<std::string> words;
   add_words(key, words);
-  for (const std::string& word : words) remember_secret(word);
+  remember_secrets(words);
 }
 
 void remember_configured_secrets(const AppConfig& config, const UserOverrideConfig& user_file) {
@@ -76,7 +76,7 @@ void remember_configured_secrets(const AppConfig& config, const UserOverrideConf
   for (const auto& [name, server] : config.mcp_servers) {
     std::ranges::move(server_secrets(server), std::back_inserter(secrets));
   }
-  for (const std::string& secret : secrets) remember_secret(secret);
+  remember_secrets(secrets);
 }
 
 }  // namespace zelvane::config
