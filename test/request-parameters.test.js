@@ -168,8 +168,8 @@ test('a base URL that holds a query keeps it behind every path that is added', a
   const cases = [
     ['OpenAI', '/v1/?', {}, '/v1/chat/completions?', '/v1/models?'],
     ['OpenAI', '?', { provider_protocol: 'OpenAICompatible' }, '/v1/chat/completions?', '/v1/models?'],
-    ['Anthropic', '/v1?', {}, '/v1/messages?', '/v1/models?'],
-    ['Anthropic', '/?', {}, '/v1/messages?', '/v1/models?'],
+    ['Anthropic', '/v1?', {}, '/v1/messages?', `/v1/models?${query}&limit=1000`],
+    ['Anthropic', '/?', {}, '/v1/messages?', `/v1/models?${query}&limit=1000`],
     ['Gemini', '/v1beta?', {},
       `/v1beta/models/scripted-model:streamGenerateContent?${query}&alt=sse`,
       `/v1beta/models?${query}&pageSize=1000`],

@@ -16,6 +16,10 @@ namespace {
 constexpr auto MARKERS = std::to_array<std::string_view>(
     {"sk-", "AKIA", "AIza", PEM_BEGIN, "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY",
      "DEEPSEEK_API_KEY", "api_key", "token="});
+// The markers that name a value rather than begin one. They mark a secret only where a value is
+// given to them, so that a sentence that names the setting, as an error does, keeps its words.
+constexpr auto NAME_MARKERS = std::to_array<std::string_view>(
+    {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "DEEPSEEK_API_KEY", "api_key"});
 constexpr std::size_t BYTES_BEFORE = 8;
 constexpr std::size_t BYTES_AFTER = 64;
 
@@ -31,6 +35,20 @@ bool is_upper_or_digit(char c) { return is_ascii_digit(c) || (c >= 'A' && c <= '
 bool is_alnum_or_dash(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 // Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
+
+// Whether `=` or `:` follows `at`, past the quotes, escapes and blanks of a name as code, a
+// configuration or a log writes it.
+bool is_assigned_after(std::string_view text, std::size_t at) {
+  constexpr std::string_view BETWEEN = "\"'\\ \t";
+  while (at < text.size() && BETWEEN.find(text[at]) != std::string_view::npos) ++at;
+  return at < text.size() && (text[at] == '=' || text[at] == ':');
+}
+
+bool marks_at(std::string_view text, std::size_t at, std::string_view marker) {
+  if (!is_at(text, at, marker)) return false;
+  return std::ranges::find(NAME_MARKERS, marker) == NAME_MARKERS.end() ||
+         is_assigned_after(text, at + marker.size());
+}
 
 std::size_t end_of_pem_block(std::string_view text, std::size_t from) {
   return pem_block_close(text, from).value_or(text.size());
@@ -50,7 +68,7 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
   for (; at < end; ++at) {
     if (MARKER_TABLE.at(text, at) == 0) continue;
     for (const std::string_view marker : MARKERS) {
-      if (!is_at(text, at, marker)) continue;
+      if (!marks_at(text, at, marker)) continue;
       // Work that could not move the end is skipped, which keeps the whole scan linear.
       const std::size_t marker_end = at + marker.size();
       if (marker == PEM_BEGIN ? marker_end <= pem_end : marker_end + BYTES_AFTER < end) continue;
@@ -63,7 +81,7 @@ std::size_t end_of_stretch(std::string_view text, std::size_t at) {
 
 bool is_marker_at(std::string_view text, std::size_t at) {
   return std::ranges::any_of(MARKERS,
-                             [&](std::string_view marker) { return is_at(text, at, marker); });
+                             [&](std::string_view marker) { return marks_at(text, at, marker); });
 }
 
 // Whether `at` lies inside one of `spans`, which are in order; `next` is where to look from.

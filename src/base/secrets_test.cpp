@@ -19,7 +19,12 @@ TEST(Secrets, NoPartOfAKeySurvives) {
       {"the value is sk-" + filler + "kept", "the vREDACTEDkept"},
       {"中中中token=" + filler.substr(1) + "中文", "REDACTED文"},
       {long_key + " kept", "REDACTED kept"},
-      {"api_key" + filler.substr(5) + long_key + " kept", "REDACTED kept"},
+      {"api_key=" + filler.substr(6) + long_key + " kept", "REDACTED kept"},
+      // A name that is given no value is a word like any other.
+      {"OPENAI_API_KEY ends in a line break; the api_key of \"p\" holds a tab",
+       "OPENAI_API_KEY ends in a line break; the api_key of \"p\" holds a tab"},
+      {"x OPENAI_API_KEY=" + std::string(64, 'v') + " kept", "REDACTED kept"},
+      {R"({\"api_key\": \")" + std::string(64, 'v') + R"(\"} kept)", R"(REDACTED\"} kept)"},
       {pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
       {pem, "REDACTED"},
       {pem + "-----END K\n" + pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
