@@ -215,6 +215,33 @@ test('a service that refuses reasoning sent back is asked again without it', asy
   assert.equal(provider.requests.length, 4);
 });
 
+test('a service that names the reasoning it misses is sent it again in the turns after', async (t) => {
+  // A service that wants back the reasoning of every call of the turn, and a reply of a turn that
+  // came without any: the turn is refused with or without the reasoning, and the next goes on.
+  const missing = 'The `reasoning_content` in the thinking mode must be passed back to the API.';
+  const replies = [
+    { reasoning: 'List first.', ...calling(call('core_ls')) },
+    calling(call('core_glob', { pattern: '*' })),
+    { reasoning: 'List again.', ...calling(call('core_ls')) },
+    'Done.',
+  ];
+  const wanting = ({ body: { messages } }) => {
+    const turn = messages.slice(messages.findLastIndex((message) => message.role === 'user'));
+    const lacking = turn.some(
+      (message) => message.role === 'assistant' && message.tool_calls && !message.reasoning_content,
+    );
+    if (!lacking) return replies.shift();
+    return { status: 400, error: { message: missing, type: 'invalid_request_error' } };
+  };
+  const { session, provider } = await startSession(t, {
+    entry: { model_name: 'local-thinker' },
+    script: wanting,
+  });
+  await assert.rejects(session.execute('Look around.'));
+  assert.equal((await session.execute('Try again.')).content, 'Done.');
+  assert.equal(callingMessages(provider.requests.at(-1)).at(-1).reasoning_content, 'List again.');
+});
+
 /** A round of one call and its result, about 2,000 tokens. */
 const round = (index) => [
   {

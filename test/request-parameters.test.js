@@ -326,6 +326,20 @@ test('a Gemini 3 id that the catalog does not list keeps the default sampling, i
   });
 });
 
+test('a variant of a model that a gateway tags is sent as its family wants', async (t) => {
+  // The scripted service refuses the fields that each of these takes no more.
+  for (const model of ['openai/gpt-5:online', 'openai/o3:online', 'google/gemini-3:free']) {
+    await t.test(model, async (each) => {
+      const { session, provider } = await startSession(each, {
+        script: [calling(call('core_ls', { path: '.' })), 'Done.'],
+        entry: { provider_id: 'openrouter', model_name: model },
+      });
+      assert.equal((await session.execute('hello')).content, 'Done.');
+      for (const { body } of provider.requests) assert.equal(body.temperature, undefined);
+    });
+  }
+});
+
 /** The two ways in which the README sets up a local server, with a model no catalog knows. */
 const LOCAL_SET_UPS = {
   'OPENAI_BASE_URL and OPENAI_MODEL': (bench) => {

@@ -182,6 +182,7 @@ const SHAPES = [
         page_size: { type: 'integer' },
       },
       required: ['filter[id]'],
+      dependentRequired: { 'page size': ['filter[id]'] },
     },
   },
   // Give one of the two, as widely used servers say it; and items that list what they require.
@@ -203,12 +204,18 @@ const SHAPES = [
     name: 'tree',
     inputSchema: {
       type: 'object',
-      properties: { root: { $ref: '#/$defs/node' }, other: { $ref: '#/$defs/gone' } },
+      properties: {
+        root: { $ref: '#/$defs/node' },
+        other: { $ref: '#/$defs/gone' },
+        // An index past every list, too large for any number.
+        far: { $ref: '#/$defs/pair/prefixItems/99999999999999999999999' },
+      },
       $defs: {
         node: {
           type: 'object',
           properties: { label: { type: 'string' }, children: { type: 'array', items: { $ref: '#/$defs/node' } } },
         },
+        pair: { type: 'array', prefixItems: [{ type: 'string' }, { type: 'string' }] },
       },
     },
   },
@@ -225,6 +232,7 @@ test('a bare OPENAI_API_KEY answers with servers that offer what MCP servers pub
   assert.deepEqual(offered.schemas_chart.properties.point.items, { type: 'number' });
   assert.match(offered.schemas_chart.properties.point.description, /in this order/);
   assert.match(offered.schemas_dangling.description, /`#\/definitions\/EmptyRequest`, which the schema does not define/);
+  assert.match(offered.schemas_tree.properties.far.description, /which the schema does not define/);
 });
 
 test('the shapes that MCP servers publish are offered on each protocol and called in the server\'s form', async (t) => {
@@ -263,6 +271,10 @@ test('the shapes that MCP servers publish are offered on each protocol and calle
         Object.keys(typeof replayed === 'string' ? JSON.parse(replayed) : replayed).sort(),
         Object.keys(offeredSearch.schema.properties).sort(),
       );
+      // Where the schema names a property elsewhere, it names it as it is offered.
+      for (const [key, names] of Object.entries(offeredSearch.schema.dependentRequired ?? {})) {
+        for (const name of [key, ...names]) assert.ok(name in offeredSearch.schema.properties, name);
+      }
     });
   }
 });

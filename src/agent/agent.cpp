@@ -128,6 +128,8 @@ const chat::SharedMessage* Agent::reasoning_kept_since() const {
 
 void Agent::leave_out_reasoning() { reasoning_refused_.insert({provider_id(), model()}); }
 
+void Agent::send_reasoning_again() { reasoning_refused_.erase({provider_id(), model()}); }
+
 std::optional<std::uint64_t> Agent::output_cap() const {
   const auto found = output_caps_.find({provider_id(), model()});
   return found == output_caps_.end() ? std::nullopt : std::optional(found->second);

@@ -92,6 +92,9 @@ class Agent {
   const chat::SharedMessage* reasoning_kept_since() const;
   // After the service refused the reasoning sent back: it is sent no more to this model.
   void leave_out_reasoning();
+  // After the service refused the same request without it as well: it was not the reasoning that
+  // it refused, so it goes back again.
+  void send_reasoning_again();
 
   // The system prompt is not part of it.
   const chat::History& history() const { return history_; }

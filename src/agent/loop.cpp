@@ -1,5 +1,7 @@
 #include "agent/loop.h"
 
+#include <utility>
+
 #include "agent/model_call.h"
 #include "agent/run_guards.h"
 #include "agent/token_accounting.h"
@@ -96,6 +98,8 @@ class Run {
 
   // Asks until the model answers or the turn's retry plan gives up. `call` is the last request.
   Result<ModelReply> ask_model(std::optional<ModelCall>& call) {
+    // Whether the request now being made goes without the reasoning that a refusal named.
+    bool without_reasoning = false;
     for (;;) {
       log::info("Calling LLM with {} messages", agent_.history().size());
       tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
@@ -110,6 +114,10 @@ class Run {
       }
       tokens_.abandon_call();
       TRY(context_.check());
+      // A service that wants the reasoning back names it when it misses it, too.
+      if (std::exchange(without_reasoning, false) && asked.error().is(ErrorKind::InvalidRequest)) {
+        agent_.send_reasoning_again();
+      }
       if (asked.error().is(ErrorKind::UnknownModel)) {
         Error unknown = agent_.explain_unknown_model(asked.error(), context_);
         // A cancel while the service's list was asked for ends the turn as any cancel does.
@@ -124,7 +132,10 @@ class Run {
       }
       TRY(const RetryPlan::Retry retry, std::move(retried));
       if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
-      if (retry.without_reasoning) agent_.leave_out_reasoning();
+      if (retry.without_reasoning) {
+        agent_.leave_out_reasoning();
+        without_reasoning = true;
+      }
       TRY(context_.sleep_for(retry.delay));
     }
   }

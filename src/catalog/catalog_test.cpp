@@ -56,6 +56,10 @@ TEST(ModelCatalog, KnowsTheFamilyOfAnIdThatItDoesNotList) {
       {"o5-mini", "OpenAI reasoning"},
       {"gpt-50", ""},
       {"x-ai/grok-5", "xAI reasoning"},
+      {"openai/gpt-5:online", "OpenAI reasoning"},
+      {"o3:latest", "OpenAI reasoning"},
+      {"gemini:gemini-3.5-flash", "Gemini 3"},
+      {"gemini-30:free", ""},
       {"grok-3", ""},
       {"", ""}};
   for (const auto& [id, family] : cases) {

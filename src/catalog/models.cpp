@@ -195,7 +195,10 @@ const ModelParameters& parameters_of_model_id(std::string_view model_id) {
 }
 
 const ModelFamily* model_family_of(std::string_view model) {
-  const std::string id = lookup_key(model.substr(model.rfind('/') + 1));
+  if (const auto named = without_provider(model)) model = *named;
+  model.remove_prefix(model.rfind('/') + 1);
+  // A tag after a colon names a variant of the same model (":free", ":online", ":latest").
+  const std::string id = lookup_key(model.substr(0, model.find(':')));
   const auto& families = model_catalog().families;
   const auto found = std::ranges::find_if(
       families, [&](const ModelFamily& family) { return RE2::FullMatch(id, *family.id_pattern); });

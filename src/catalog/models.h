@@ -82,8 +82,8 @@ const LlmModelConfig* exact_model_config(std::string_view model_id);
 // The parameters of the model with this id, else the defaults.
 const ModelParameters& parameters_of_model_id(std::string_view model_id);
 
-// The family of the model with this id or name, or null. What precedes its last "/" is a
-// vendor's prefix, and left out.
+// The family of the model with this id or name, or null. A provider's "id:" before it, what
+// precedes its last "/" (a vendor's prefix) and a variant's tag after a colon are left out.
 const ModelFamily* model_family_of(std::string_view model);
 
 // The id that an id, a related name or "provider:name" stands for. The provider must be a preset's

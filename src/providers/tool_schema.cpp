@@ -30,6 +30,10 @@ constexpr std::string_view SCHEMA_KEYWORDS[] = {"items",
 constexpr std::string_view SCHEMA_LIST_KEYWORDS[] = {"anyOf", "oneOf", "allOf", "prefixItems"};
 constexpr std::string_view SCHEMA_MAP_KEYWORDS[] = {"properties", "patternProperties", "$defs",
                                                     "definitions", "dependentSchemas"};
+// The keywords whose members are named by property keys: the properties themselves, and what
+// holds where one of them is given.
+constexpr std::string_view PROPERTY_MAP_KEYWORDS[] = {"properties", "dependentRequired",
+                                                      "dependentSchemas", "dependencies"};
 
 // What Gemini reads of a schema; it refuses any other field.
 constexpr std::string_view GEMINI_TYPES[] = {"string",  "number", "integer",
@@ -116,12 +120,14 @@ const Json* pointed_to(const Json& root, std::string_view reference) {
   for (const std::string_view step : split(pointer.substr(1), '/')) {
     const std::string name =
         replace_all(replace_all(net::percent_decode(step), "~1", "/"), "~0", "~");
+    // An index past any list, however many digits it has, points nowhere.
+    const auto index = at->is_array() && std::ranges::all_of(name, is_ascii_digit)
+                           ? parse_number<std::size_t>(name)
+                           : std::nullopt;
     if (at->is_object()) {
       at = find_member(*at, name);
-    } else if (at->is_array() && !name.empty() &&
-               std::ranges::all_of(name, [](char c) { return is_ascii_digit(c); }) &&
-               std::stoull(name) < at->size()) {
-      at = &(*at)[std::stoull(name)];
+    } else if (index && *index < at->size()) {
+      at = &(*at)[*index];
     } else {
       at = nullptr;
     }
@@ -413,21 +419,25 @@ class SchemaWriter {
     }
   }
 
+  // The keys of `properties`, and every name of one of them that the node gives, in the form in
+  // which they are offered.
   void with_offered_keys(Json& schema) {
     if (keys_.empty()) return;
-    if (Json* properties = schema.contains("properties") ? &schema["properties"] : nullptr;
-        properties && properties->is_object()) {
-      Json renamed = Json::object();
-      for (auto& [name, each] : properties->items()) {
-        renamed[std::string(keys_.offered(name))] = std::move(each);
-      }
-      *properties = std::move(renamed);
-    }
-    if (Json* required = schema.contains("required") ? &schema["required"] : nullptr;
-        required && required->is_array()) {
-      for (Json& name : *required) {
+    const auto offer_names = [&](Json& names) {
+      if (!names.is_array()) return;
+      for (Json& name : names) {
         if (name.is_string()) name = std::string(keys_.offered(name.get<std::string>()));
       }
+    };
+    for (auto& [keyword, value] : schema.items()) {
+      if (keyword == "required") offer_names(value);
+      if (!is_one_of(keyword, PROPERTY_MAP_KEYWORDS) || !value.is_object()) continue;
+      Json renamed = Json::object();
+      for (auto& [name, each] : value.items()) {
+        if (keyword != "properties") offer_names(each);
+        renamed[std::string(keys_.offered(name))] = std::move(each);
+      }
+      value = std::move(renamed);
     }
   }
 

@@ -5,10 +5,10 @@
 // names, the types of arguments and the rules of tool schemas. A request that breaks one is
 // answered as the service answers it, with its status and its own words, so that a request a real
 // service would refuse fails the test that sent it. Gemini reads a tool schema as its own subset,
-// formats and enums of strings included, with each `required` naming what its node defines; OpenAI
-// and the Messages API take draft 2020-12 schemas, the first with one object schema that lists its
-// properties at the top, the second with no combination there and keys of `properties` in its
-// pattern; OpenAI takes at most 128 tools.
+// one type to a schema, formats and enums of strings included, with each `required` naming what
+// its node defines; OpenAI and the Messages API take draft 2020-12 schemas, the first with one
+// object schema that lists its properties at the top, the second with no combination there and
+// keys of `properties` in its pattern; OpenAI takes at most 128 tools.
 //
 // Gemini 3 models sign their calls: the provider hands out a `thoughtSignature` with the first call
 // of each reply, and refuses a later request whose calls lack the one they came with.
@@ -46,6 +46,9 @@ const GEMINI_SCHEMA_KEYS = new Set([
   'minimum',
   'maximum',
 ]);
+
+// The values of its `type`, one to a schema.
+const GEMINI_TYPES = new Set(['string', 'number', 'integer', 'boolean', 'array', 'object', 'null']);
 
 const isArraySchema = (schema) => [schema.type].flat().includes('array');
 
@@ -171,10 +174,18 @@ function geminiSchemaRefusal(where, parameters) {
         refuse(`Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find field.`);
       }
     }
-    if (Array.isArray(schema.items)) {
+    for (const key of ['items', 'type']) {
+      if (Array.isArray(schema[key])) {
+        refuse(
+          `Invalid JSON payload received. Unknown name "${key}" at '${at}': Proto field is not ` +
+            'repeating, cannot start list.',
+        );
+      }
+    }
+    if (schema.type !== undefined && !GEMINI_TYPES.has(String(schema.type).toLowerCase())) {
       refuse(
-        `Invalid JSON payload received. Unknown name "items" at '${at}': Proto field is not ` +
-          'repeating, cannot start list.',
+        `Invalid value at '${at}.type' (type.googleapis.com/google.ai.generativelanguage.v1beta.` +
+          `Type), ${JSON.stringify(schema.type)}`,
       );
     }
     if (isArraySchema(schema) && schema.items === undefined) {
