@@ -36,12 +36,30 @@ bool is_alnum_or_dash(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 // Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
 
-// Whether `=` or `:` follows `at`, past the quotes, escapes and blanks of a name as code, a
-// configuration or a log writes it.
+// Whether a value is given to a name that ends at `at`: `=` or `:` follows, past the quotes,
+// escapes and blanks of a name as code, a configuration or a log writes it; or, past blanks, a
+// word that no sentence holds, of a key's characters with a digit among them or longer than words.
 bool is_assigned_after(std::string_view text, std::size_t at) {
   constexpr std::string_view BETWEEN = "\"'\\ \t";
-  while (at < text.size() && BETWEEN.find(text[at]) != std::string_view::npos) ++at;
-  return at < text.size() && (text[at] == '=' || text[at] == ':');
+  std::size_t next = at;
+  while (next < text.size() && BETWEEN.find(text[next]) != std::string_view::npos) ++next;
+  if (next < text.size() && (text[next] == '=' || text[next] == ':')) return true;
+  next = at;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next == at) return false;
+  constexpr std::size_t LONGEST_WORD = 20;
+  const auto is_value_character = [](char c) {
+    return is_key_character(c) || std::string_view("+/=.~").find(c) != std::string_view::npos;
+  };
+  std::size_t end = next;
+  bool has_digit = false;
+  for (; end < text.size() && is_value_character(text[end]); ++end) {
+    has_digit = has_digit || is_ascii_digit(text[end]);
+  }
+  const bool ends_word =
+      end == text.size() ||
+      std::string_view(" \t\r\n,;)]}\"'").find(text[end]) != std::string_view::npos;
+  return end > next && ends_word && (has_digit || end - next > LONGEST_WORD);
 }
 
 bool marks_at(std::string_view text, std::size_t at, std::string_view marker) {

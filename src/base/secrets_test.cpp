@@ -24,6 +24,8 @@ TEST(Secrets, NoPartOfAKeySurvives) {
       {"OPENAI_API_KEY ends in a line break; the api_key of \"p\" holds a tab",
        "OPENAI_API_KEY ends in a line break; the api_key of \"p\" holds a tab"},
       {"x OPENAI_API_KEY=" + std::string(64, 'v') + " kept", "REDACTED kept"},
+      {"x api_key " + std::string(64, 'v') + " kept", "REDACTED kept"},
+      {"x api_key 0" + std::string(63, 'v') + " kept", "REDACTED kept"},
       {R"({\"api_key\": \")" + std::string(64, 'v') + R"(\"} kept)", R"(REDACTED\"} kept)"},
       {pem + "-----END KEY-----\nkept", "REDACTED\nkept"},
       {pem, "REDACTED"},
