@@ -14,7 +14,9 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "catalog/models.h"
+#include "catalog/providers.h"
 #include "config/env_providers.h"
+#include "net/url.h"
 
 namespace zelvane::agent {
 namespace {
@@ -149,6 +151,30 @@ Error Agent::explain_unknown_model(const Error& refusal, const Context& context)
     log::warn("[Agent] The service's list of models could not be read: {}", ids.error());
   }
   return refusal.wrapped(message);
+}
+
+std::string Agent::window_setting() const {
+  const auto variables = config::env_provider_variables(provider_id());
+  const auto* entry = selected_entry();
+  if (!variables || !entry) {
+    return "as `context_window` of the provider entry in the configuration file";
+  }
+  const auto url = net::Url::parse(entry->base_url);
+  const LearntWindow* learnt = learnt_window();
+  const std::string window = learnt && learnt->window != 0 ? std::to_string(learnt->window)
+                                                           : "<the window its server holds>";
+  // The variables set no window, so the server needs an entry of its own in the file.
+  const std::string_view own_id =
+      std::string_view(provider_id()).substr(0, provider_id().rfind(catalog::ENV_PROVIDER_SUFFIX));
+  return fmt::format(
+      "as `context_window` of an entry for this server in the `providers` of the configuration "
+      "file, since {} and {} set no window: {{\"provider_id\": {}, \"provider_protocol\": {}, "
+      "\"model_name\": {}, \"base_url\": {}, \"api_key\": \"...\", \"context_window\": {}}}; "
+      "such an entry needs an `api_key` of its own, as {} is read for the provider of the "
+      "environment alone",
+      variables->base_url, variables->model, dump_json(Json(own_id)),
+      dump_json(Json(entry->provider_protocol)), dump_json(Json(model())),
+      dump_json(Json(url ? url->redacted() : std::string())), window, variables->api_key);
 }
 
 std::uint32_t Agent::context_window() const {

@@ -60,6 +60,10 @@ class Agent {
   // model, the setting that chooses it and the ids that the service lists, asked for once now with
   // the same key (left out where that fails), so that one look is enough to put it right.
   Error explain_unknown_model(const Error& refusal, const Context& context) const;
+  // Where the user gives the window of the selected model's server, for a message that asks for
+  // it: `context_window` of its entry in the configuration file, or for a provider of the
+  // environment, which the file does not hold, the entry to add there (its key is never shown).
+  std::string window_setting() const;
   // The most output that the selected model takes, where its provider named that in refusing a
   // request of this session; the request then asks for no more.
   std::optional<std::uint64_t> output_cap() const;

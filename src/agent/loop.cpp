@@ -114,7 +114,7 @@ class Run {
         return fail(std::move(unknown));
       }
       agent_.learn_from_refusal(asked.error());
-      auto retried = call->retry_after_failure(asked.error(), retry_plan_);
+      auto retried = call->retry_after_failure(asked.error(), retry_plan_, agent_);
       if (!retried && retry_plan_.compact_after(asked.error()) &&
           callbacks_.compact_history(context_)) {
         continue;
