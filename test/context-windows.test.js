@@ -7,6 +7,7 @@
 
 const assert = require('node:assert/strict');
 const { test } = require('node:test');
+const { inputTokens } = require('./support/request-parameters');
 const { call, calling, engine, setUpWorkbench } = require('./support/session');
 
 const SUMMARY = '<summary>{"goals":"Talk about the project"}</summary>';
@@ -162,5 +163,69 @@ test('a refusal that counts no tokens, or caps the output, is never read as the 
     const asked = bench.provider.requests.map(({ body }) => body.max_tokens);
     assert.deepEqual(asked, [65_536, 16_384, 16_384]);
     assert.doesNotMatch(chat.text, /Context limit exceeded/);
+  });
+});
+
+test('a session that writes large files is measured by what its requests send', async (t) => {
+  // Four parts of 59 KB, each appended by a call of its own turn, on a window of 65,536 tokens
+  // that the server checks the input and the output against.
+  const parts = Array.from({ length: 4 }, (_, part) =>
+    Array.from({ length: 1_700 }, (_, line) => `part ${part} line ${line}: the quick brown fox\n`)
+      .join('')
+      .slice(0, 59_000),
+  );
+  const model = (request) => {
+    if (!request.stream) return SUMMARY;
+    const last = request.messages.at(-1);
+    if (last.role === 'tool') return `Part written.`;
+    const part = Number(/Write part (\d)/.exec(last.text)?.[1]);
+    if (Number.isNaN(part)) return 'Going on.';
+    return calling(call('core_write', { file_path: 'big.txt', content: parts[part], append: true }));
+  };
+  const bench = await setUpWorkbench(t, {
+    script: model,
+    files: { 'big.txt': '' },
+    entry: { provider_id: 'vllm', model_name: 'Qwen/Qwen3-Coder-30B', context_window: 65_536 },
+  });
+  bench.provider.limits = { contextWindow: 65_536, server: 'vllm' };
+  const chat = await bench.open({ mode: 'build' });
+  for (let part = 0; part < 4; part += 1) {
+    assert.equal((await chat.session.execute(`Write part ${part}.`)).content, 'Part written.');
+  }
+  assert.equal((await chat.session.execute('And now?')).content, 'Going on.');
+  assert.deepEqual(chat.of('Error'), []);
+  // Each part once, in order: no recovery ran a call again.
+  assert.equal(bench.sandbox.read('big.txt'), parts.join(''));
+});
+
+test('a conversation in Russian is measured near what its tokenizer makes of it', async (t) => {
+  // About 15k tokens of the server's count, where a token a letter would be 45k: the first
+  // question alone would seem not to leave room for a reply.
+  const LONG = 'Расскажите подробно о каждом модуле этого проекта и о его истории. '.repeat(720);
+  const QUESTION = 'Что ещё можно сказать об этом модуле и о его связях с другими? '.repeat(24);
+  const ANSWER = 'Этот модуль читает файлы настроек и проверяет каждое значение. '.repeat(24);
+  const bench = await setUpWorkbench(t, {
+    script: (request) => (request.stream ? `Ответ: ${ANSWER}` : SUMMARY),
+    entry: { context_window: 32_768 },
+  });
+  bench.provider.limits = { contextWindow: 32_768 };
+  const chat = await bench.open({ mode: 'build' });
+  for (let turn = 1; turn <= 10; turn += 1) {
+    const { content } = await chat.session.execute(turn === 1 ? LONG : `${turn}. ${QUESTION}`);
+    assert.match(content, /^Ответ: /);
+  }
+  assert.deepEqual(chat.of('Error'), []);
+  const { requests } = bench.provider;
+  assert.equal(requests.filter((request) => request.refused).length, 0);
+  // The first turn was asked for a reply of the size that the window leaves it.
+  assert.ok(requests[0].body.max_tokens > 4_000, `${requests[0].body.max_tokens}`);
+  // A compaction comes only once the request, by the server's count, passes the trigger that the
+  // engine compacts at after a turn.
+  const { hysteresisTriggerTokens } = await engine.getTokenDisplayStats(chat.id);
+  assert.ok(requests.some((request) => !request.stream));
+  requests.forEach((request, index) => {
+    if (request.stream) return;
+    const before = inputTokens(requests[index - 1].body);
+    assert.ok(before > hysteresisTriggerTokens, `compacted at ${before} tokens`);
   });
 });

@@ -26,9 +26,11 @@ using chat::MessageRole;
 // What a cached input token costs, where any other token costs 1.
 constexpr double CACHED_WEIGHT = 0.25;
 
-std::uint32_t prompt_tokens(const std::optional<std::string>& prompt) {
+std::uint32_t prompt_tokens(const std::optional<std::string>& prompt,
+                            const config::SessionCompactionConfig& settings) {
   if (!prompt) return 0;
-  return MessageSize({.role = MessageRole::System, .content = *prompt}).request_tokens;
+  return estimate_history_tokens(chat::History{chat::make_message(MessageRole::System, *prompt)},
+                                 settings);
 }
 
 store::TokenRecord record_of_counts(const TokenUsageSnapshot& usage) {
@@ -56,7 +58,7 @@ store::TokenRecord record_of_counts(const TokenUsageSnapshot& usage) {
 Agent::Agent(AgentSetup setup)
     : setup_(std::move(setup)),
       question_id_(random_uuid()),
-      system_prompt_tokens_(prompt_tokens(setup_.system_prompt)) {}
+      system_prompt_tokens_(prompt_tokens(setup_.system_prompt, setup_.compaction)) {}
 
 Result<std::unique_ptr<Agent>> Agent::create(AgentSetup setup) {
   std::unique_ptr<Agent> agent(new Agent(std::move(setup)));
@@ -116,11 +118,13 @@ void Agent::learn_from_refusal(const Error& refusal) {
     learnt.window = learnt.window == 0 ? named : std::min(learnt.window, named);
     log::info("[Agent] The server of {} gives it a context window of {} tokens", model(), named);
   }
-  // No script takes more than a token a character, where the estimate counts four at the least.
+  // No script takes more than a token a character, where the estimate counts four at the least;
+  // and an estimate may be as far above a server's count, as for a script whose ratio is unknown.
   constexpr double MOST_INPUT_SCALE = 4;
+  constexpr double LEAST_INPUT_SCALE = 1 / MOST_INPUT_SCALE;
   if (counted) {
     learnt.input_scale =
-        std::clamp(static_cast<double>(*counted) / estimate, 1.0, MOST_INPUT_SCALE);
+        std::clamp(static_cast<double>(*counted) / estimate, LEAST_INPUT_SCALE, MOST_INPUT_SCALE);
   }
 }
 
@@ -184,7 +188,7 @@ std::uint32_t Agent::context_window() const {
 }
 
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
-  system_prompt_tokens_ = prompt_tokens(prompt);
+  system_prompt_tokens_ = prompt_tokens(prompt, setup_.compaction);
   setup_.system_prompt = std::move(prompt);
   return fetch_handle(provider_id(), model());
 }
@@ -270,8 +274,8 @@ void Agent::trim_pending_tool_calls() {
 }
 
 std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
-  const std::uint32_t tokens =
-      saturating_add(estimate_message_tokens(history), tool_offer().estimated_tokens);
+  const std::uint32_t tokens = saturating_add(estimate_history_tokens(history, setup_.compaction),
+                                              tool_offer().estimated_tokens);
   return saturating_add(tokens, system_prompt_tokens_);
 }
 

@@ -9,6 +9,7 @@
 #include "agent/run_records.h"
 #include "agent/tool_offer.h"
 #include "chat/message.h"
+#include "config/compaction_settings.h"
 #include "config/provider_entry.h"
 #include "providers/handle_cache.h"
 #include "store/token_store.h"
@@ -26,6 +27,8 @@ struct AgentSetup {
   std::string model;  // The model's name at the provider.
   std::optional<std::string> system_prompt;
   tools::ToolList tools;
+  // The strategy and ratios by which every estimate of a request is made.
+  config::SessionCompactionConfig compaction;
 };
 
 // What the loop needs to serve one session: the conversation, the selected model, the tools and
@@ -97,8 +100,10 @@ class Agent {
   void trim_pending_tool_calls();
 
   // The estimated input of a request with this history: system prompt and tools included, also
-  // beside a session memory, which goes out as a system message of its own.
+  // beside a session memory, which goes out as a system message of its own. The history is
+  // measured as compaction measures it (`estimate_history_tokens`), calls' arguments included.
   std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
+  const config::SessionCompactionConfig& compaction_settings() const { return setup_.compaction; }
 
   TokenUsageSnapshot& session_usage() { return session_usage_; }
   // The input of the last model call, for as long as the history begins with what that call sent:
@@ -138,7 +143,7 @@ class Agent {
   std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
   struct LearntWindow {
     std::uint32_t window = 0;  // 0 where no refusal named one.
-    double input_scale = 1;    // The server's count of an input over the estimate, at least 1.
+    double input_scale = 1;    // The server's count of an input over the estimate.
   };
   std::map<std::pair<std::string, std::string>, LearntWindow> learnt_windows_;  // Likewise.
   const LearntWindow* learnt_window() const;

@@ -61,6 +61,9 @@ TEST(TokenEstimate, RoundsUpEachScriptOnItsOwn) {
     EXPECT_EQ(estimate_text_tokens(TextSize(text)), tokens) << text;
   }
   EXPECT_EQ(estimate_text_tokens(TextSize("abc"), {0, -1}), 30);
+  // Cyrillic, Greek, Arabic and Hebrew a few letters a token; other scripts a letter a token.
+  EXPECT_EQ(estimate_text_tokens(TextSize("Привет")), 2);
+  EXPECT_EQ(estimate_text_tokens(TextSize("Καλημέρα שלום مرحبا")), 2 + 1 + 2 + 2);
   EXPECT_EQ(tokens_for(std::size_t{1} << 40, 4), UINT32_MAX);
   EXPECT_EQ(estimate_json_tokens(R"({"a long key":["value",12345.5,true,null]})"), 5);
 }
@@ -209,8 +212,9 @@ TEST(Agent, FollowsItsModelAndItsProviderEntries) {
               HasSubstr("\"The text. To avoid truncation and invalid JSON, keep this content <= "
                         "9216 chars per call (derived from output_max_tokens=8192 via "
                         "provider_configs)"));
+  // Each message costs its overhead beside its role and text: the system prompt, then the user's.
   EXPECT_EQ(agent->estimate_request_tokens(chat::History{user("1234")}),
-            agent->tool_offer().estimated_tokens + 4 + 2);
+            agent->tool_offer().estimated_tokens + (6 + 2 + 2) + (6 + 1 + 1));
 
   EXPECT_EQ(error_of(agent->switch_model("r", "m")).message(), "Provider not found: r");
   EXPECT_EQ(error_of(agent->switch_model("q", "twin")).message(),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agent/context_usage.h"
 #include "agent/retry_plan.h"
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
@@ -70,8 +71,9 @@ std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens) 
 
 // Cuts the events to about `room` tokens, each line to the same share, so that every message that
 // leaves the context is still seen by the summariser.
-std::string fit_events(std::string_view events, std::uint32_t room) {
-  const std::uint32_t tokens = estimate_text_tokens(TextSize(events));
+std::string fit_events(std::string_view events, std::uint32_t room,
+                       const config::SessionCompactionConfig& settings) {
+  const std::uint32_t tokens = estimate_text_cost(events, settings);
   if (tokens <= room) return std::string(events);
   const std::vector<std::string_view> lines = split_lines(events);
   const std::size_t share =
@@ -162,11 +164,12 @@ Result<Summary> summarize(std::string_view events, const std::optional<Json>& pr
                           const CompactionRequest& request,
                           const config::SessionCompactionConfig& settings, const Context& context) {
   const std::string prompt = system_prompt(settings);
-  const std::uint32_t prompt_tokens = estimate_text_tokens(TextSize(prompt));
+  const std::uint32_t prompt_tokens = estimate_text_cost(prompt, settings);
   const std::uint32_t frame_tokens =
-      estimate_text_tokens(TextSize(user_prompt("", previous_summary, request.instructions)));
+      estimate_text_cost(user_prompt("", previous_summary, request.instructions), settings);
   const std::string fitted = fit_events(
-      events, room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens)));
+      events, room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens)),
+      settings);
   const chat::History question{chat::make_message(
       chat::MessageRole::User, user_prompt(fitted, previous_summary, request.instructions))};
 
@@ -174,11 +177,11 @@ Result<Summary> summarize(std::string_view events, const std::optional<Json>& pr
       ask_summarizer(summarizer_settings(request, prompt), question, context));
   const std::string reply = response.content.value_or("");
   const std::uint32_t input_estimate =
-      saturating_add(prompt_tokens, estimate_message_tokens(question));
-  return Summary{.content = read_reply(reply),
-                 .usage = usage_of_reply(response.usage, input_estimate,
-                                         estimate_text_tokens(TextSize(reply))),
-                 .metadata = response.metadata};
+      saturating_add(prompt_tokens, estimate_history_tokens(question, settings));
+  return Summary{
+      .content = read_reply(reply),
+      .usage = usage_of_reply(response.usage, input_estimate, estimate_text_cost(reply, settings)),
+      .metadata = response.metadata};
 }
 
 chat::MessagePtr session_memory_message(const Json& summary) {

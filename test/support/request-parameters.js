@@ -68,21 +68,26 @@ function isClaudeFrom41(name) {
 
 const CJK = /[\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff]/u;
 const LATIN = /[\u0000-\u036f\u1e00-\u1eff\u2000-\u206f]/u;
+/** Cyrillic, Greek, Hebrew and Arabic, which tokenizers take about three letters at a time. */
+const ALPHABETS = /[\u0370-\u052f\u0590-\u06ff\u0750-\u077f\u1f00-\u1fff]/u;
 
 /**
  * What a tokenizer would make of this text, near enough: four characters a token in Latin
- * script, one and a half in CJK, and a token a character in any other script.
+ * script, one and a half in CJK, three in Cyrillic, Greek, Hebrew and Arabic, and a token a
+ * character in any other script.
  */
 function textTokens(text) {
   let latin = 0;
   let cjk = 0;
+  let alphabets = 0;
   let other = 0;
   for (const character of text) {
     if (LATIN.test(character)) latin += 1;
     else if (CJK.test(character)) cjk += 1;
+    else if (ALPHABETS.test(character)) alphabets += 1;
     else other += 1;
   }
-  return Math.ceil(latin / 4 + cjk / 1.5 + other);
+  return Math.ceil(latin / 4 + cjk / 1.5 + alphabets / 3 + other);
 }
 
 /** What a tokenizer would make of the request's input. */
