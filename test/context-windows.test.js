@@ -229,3 +229,75 @@ test('a conversation in Russian is measured near what its tokenizer makes of it'
     assert.ok(before > hysteresisTriggerTokens, `compacted at ${before} tokens`);
   });
 });
+
+test('an Ollama turn that reads more than its window holds is compacted, and nothing is cut', async (t) => {
+  // Six files of 24 KB, read one a round: together about 40k tokens, on a window of 32,768.
+  const files = Object.fromEntries(
+    Array.from({ length: 6 }, (_, index) => [
+      `part${index}.txt`,
+      Array.from({ length: 600 }, (_, line) => `file ${index} line ${line}: some words here\n`)
+        .join('')
+        .slice(0, 24_000),
+    ]),
+  );
+  const model = (request) => {
+    if (!request.stream) return SUMMARY;
+    const read = request.messages.filter(({ role }) => role === 'tool').length;
+    if (read === 6) return 'All six read.';
+    return calling(call('core_view', { file_path: `part${read}.txt` }));
+  };
+  const bench = await setUpWorkbench(t, {
+    protocol: 'Ollama',
+    script: model,
+    files,
+    // A history of earlier turns, so that the compaction has something to summarise.
+    entry: { model_name: 'qwen3-coder:30b' },
+  });
+  const history = Array.from({ length: 8 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Earlier message ${index}. `.padEnd(8_000, 'e'),
+  }));
+  const chat = await bench.open({ mode: 'build', history });
+  assert.equal((await chat.session.execute('Read the six parts.')).content, 'All six read.');
+  assert.deepEqual(chat.of('Error'), []);
+  const { requests } = bench.provider;
+  assert.ok(requests.some((request) => !request.stream), 'no summary was asked for');
+  for (const request of requests) {
+    assert.equal(request.body.options?.num_ctx, 32_768, 'each request names the same window');
+    assert.equal(request.cutMessages, undefined, `${request.cutMessages?.length} messages cut`);
+  }
+  // Each file was read once: the turn went on from the round it reached.
+  assert.equal(requests.filter((request) => request.stream).length >= 7, true);
+});
+
+test("an output cap that a gateway names holds for the summariser's requests and the turns' alike", async (t) => {
+  const CAP = 4_096;
+  const refusal = () => ({
+    status: 400,
+    error: {
+      type: 'invalid_request_error',
+      message: `Invalid max_tokens value, the valid range of max_tokens is [1, ${CAP}]`,
+      param: 'max_tokens',
+    },
+  });
+  const history = Array.from({ length: 20 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4_000, 'x'),
+  }));
+  const bench = await setUpWorkbench(t, {
+    script: (request) => {
+      if (request.body.max_tokens > CAP) return refusal();
+      return request.stream ? { text: 'Done. '.padEnd(24_000, 'z') } : SUMMARY;
+    },
+    entry: { context_window: 32_768 },
+  });
+  const chat = await bench.open({ mode: 'build', history });
+  assert.match((await chat.session.execute('First.')).content, /^Done\./);
+  assert.equal((await chat.session.compact()).changed, true);
+  assert.match((await chat.session.execute('Second.')).content, /^Done\./);
+  assert.deepEqual(chat.of('Error'), []);
+  const { requests } = bench.provider;
+  assert.ok(requests.filter((request) => !request.stream).length >= 2, 'summaries');
+  // The cap, once named, was never asked past again, by whichever request learnt it.
+  assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
+});

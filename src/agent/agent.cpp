@@ -87,53 +87,34 @@ OutputLimit Agent::output_limit() const {
 
 Result<std::uint64_t> Agent::request_output_tokens() const {
   OutputLimit limit = output_limit();
-  if (const auto cap = output_cap()) limit.tokens = std::min(limit.tokens, *cap);
-  std::uint32_t input = estimate_request_tokens(history_);
-  if (const LearntWindow* learnt = learnt_window()) {
-    input = saturating_cast<std::uint32_t>(std::ceil(input * learnt->input_scale));
-  }
+  limit.tokens = learnt_.output_within(provider_id(), model(), limit.tokens);
+  const std::uint32_t input =
+      learnt_.scaled_input(provider_id(), model(), estimate_request_tokens(history_));
   const std::uint32_t window = context_window();
-  if (const auto tokens = output_for_request(limit, window, input)) return *tokens;
-  return fail(ErrorKind::ContextLimit,
-              "About {} tokens of input leave too little room for a reply in the model's context "
-              "window of {} tokens",
-              input, window);
-}
-
-const Agent::LearntWindow* Agent::learnt_window() const {
-  const auto found = learnt_windows_.find({provider_id(), model()});
-  return found == learnt_windows_.end() ? nullptr : &found->second;
+  const auto tokens = output_for_request(limit, window, input);
+  if (!tokens) {
+    return fail(ErrorKind::ContextLimit,
+                "About {} tokens of input leave too little room for a reply in the model's "
+                "context window of {} tokens",
+                input, window);
+  }
+  // Such a server refuses nothing: what passes its window it cuts from the front, instructions
+  // first, so what would not surely fit is not sent.
+  const providers::ProviderHandle& handle = provider_handle();
+  const std::uint64_t asked = handle.output_asked(*tokens);
+  if (handle.cuts_silently() && input > most_uncut_input(window, asked)) {
+    return fail(ErrorKind::ContextLimit,
+                "About {} tokens of input and the {} of output asked would pass the context "
+                "window of {} tokens that the server is given, which it would cut without a word",
+                input, asked, window);
+  }
+  return *tokens;
 }
 
 void Agent::learn_from_refusal(const Error& refusal) {
-  if (!refusal.is(ErrorKind::ContextLimit)) return;
-  const auto window = refusal.context_window();
-  const auto counted = refusal.counted_input();
-  if (!window && !counted) return;
   // The estimate of the history as it stands is that of the refused request.
-  const std::uint32_t estimate = std::max(estimate_request_tokens(history_), 1U);
-  LearntWindow& learnt = learnt_windows_[{provider_id(), model()}];
-  if (window) {
-    const auto named = saturating_cast<std::uint32_t>(*window);
-    learnt.window = learnt.window == 0 ? named : std::min(learnt.window, named);
-    log::info("[Agent] The server of {} gives it a context window of {} tokens", model(), named);
-  }
-  // No script takes more than a token a character, where the estimate counts four at the least;
-  // and an estimate may be as far above a server's count, as for a script whose ratio is unknown.
-  constexpr double MOST_INPUT_SCALE = 4;
-  constexpr double LEAST_INPUT_SCALE = 1 / MOST_INPUT_SCALE;
-  if (counted) {
-    learnt.input_scale =
-        std::clamp(static_cast<double>(*counted) / estimate, LEAST_INPUT_SCALE, MOST_INPUT_SCALE);
-  }
+  learnt_.learn(provider_id(), model(), refusal, estimate_request_tokens(history_));
 }
-
-std::optional<std::uint64_t> Agent::output_cap() const {
-  const auto found = output_caps_.find({provider_id(), model()});
-  return found == output_caps_.end() ? std::nullopt : std::optional(found->second);
-}
-
-void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id(), model()}] = cap; }
 
 Error Agent::explain_unknown_model(const Error& refusal, const Context& context) const {
   constexpr std::size_t MOST_IDS_SHOWN = 200;
@@ -164,7 +145,7 @@ std::string Agent::window_setting() const {
     return "as `context_window` of the provider entry in the configuration file";
   }
   const auto url = net::Url::parse(entry->base_url);
-  const LearntWindow* learnt = learnt_window();
+  const LearntLimits::Limits* learnt = learnt_.find(provider_id(), model());
   const std::string window = learnt && learnt->window != 0 ? std::to_string(learnt->window)
                                                            : "<the window its server holds>";
   // The variables set no window, so the server needs an entry of its own in the file.
@@ -182,9 +163,8 @@ std::string Agent::window_setting() const {
 }
 
 std::uint32_t Agent::context_window() const {
-  const std::uint32_t configured = providers::context_window_of(selected_entry(), model());
-  const LearntWindow* learnt = learnt_window();
-  return learnt && learnt->window != 0 ? std::min(configured, learnt->window) : configured;
+  return learnt_.window_within(provider_id(), model(),
+                               providers::context_window_of(selected_entry(), model()));
 }
 
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/learnt_limits.h"
 #include "agent/run_records.h"
 #include "agent/tool_offer.h"
 #include "chat/message.h"
@@ -55,10 +56,13 @@ class Agent {
   // The window that the user gave the model's own entry, else the catalog's (`context_window_of`),
   // or the smaller one that the model's server named in refusing a request of this session.
   std::uint32_t context_window() const;
-  // Keeps what a refusal for the context window says of the selected model: the window, and how
-  // many tokens the server counted where the estimate gave fewer, so that each later request asks
-  // for an output that fits beside its input as the server will count it.
+  // Keeps what a refusal says of the selected model: for the context window, the window and how
+  // many tokens the server counted where the estimate gave another figure, so that each later
+  // request asks for an output that fits beside its input as the server will count it; for the
+  // output limit, the most that it takes.
   void learn_from_refusal(const Error& refusal);
+  // What refusals taught of each model, which the summariser reads and adds to as well.
+  LearntLimits& learnt_limits() { return learnt_; }
   // The failure of a request that the service refused for not knowing the model: it names the
   // model, the setting that chooses it and the ids that the service lists, asked for once now with
   // the same key (left out where that fails), so that one look is enough to put it right.
@@ -67,13 +71,11 @@ class Agent {
   // it: `context_window` of its entry in the configuration file, or for a provider of the
   // environment, which the file does not hold, the entry to add there (its key is never shown).
   std::string window_setting() const;
-  // The most output that the selected model takes, where its provider named that in refusing a
-  // request of this session; the request then asks for no more.
-  std::optional<std::uint64_t> output_cap() const;
-  void remember_output_cap(std::uint64_t cap);
   // What the next request may ask for beside the history as it is now: the output limit, under
-  // that cap, as `output_for_request` fits it to the window. Fails as a full context when the
-  // window leaves too little, so that the history is compacted before the request is sent.
+  // the most that the model's provider named in refusing a request of this session, as
+  // `output_for_request` fits it to the window. Fails as a full context when the window leaves
+  // too little, or a server that cuts silently might cut the request, so that the history is
+  // compacted before the request is sent.
   Result<std::uint64_t> request_output_tokens() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
@@ -140,13 +142,7 @@ class Agent {
   std::optional<store::TokenRecord> last_token_record_;
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
-  std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
-  struct LearntWindow {
-    std::uint32_t window = 0;  // 0 where no refusal named one.
-    double input_scale = 1;    // The server's count of an input over the estimate.
-  };
-  std::map<std::pair<std::string, std::string>, LearntWindow> learnt_windows_;  // Likewise.
-  const LearntWindow* learnt_window() const;
+  LearntLimits learnt_;
 };
 
 }  // namespace zelvane::agent

@@ -167,6 +167,8 @@ TEST(RetryPolicy, ARefusalThatCountsNoTokensOrOnlyTheOutputIsNoWindow) {
       {"The parameter max_tokens specified in the request is not valid: integer above maximum "
        "value, expected a value <= 32768, but got 64000 instead",
        ErrorKind::OutputLimit},
+      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192",
+       ErrorKind::InvalidRequest},
   };
   for (const auto& [words, kind] : cases) {
     EXPECT_EQ(refusal_kind(400, words), kind) << words;

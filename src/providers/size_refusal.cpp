@@ -183,15 +183,23 @@ Look look(const std::vector<Token>& tokens, std::size_t at, int step) {
   return found;
 }
 
-// Whether what stands on the left of the comparison at `at` holds an input, or a sum: the number
-// it is compared with is then a window.
+// Whether what is compared at `at` with the number after it is an input, or a sum such as
+// "`inputs` tokens + `max_new_tokens`": the number is then a window. What is compared is the
+// nearest count or word of sense on the left, with the terms joined to it by a plus.
 bool compares_input(const std::vector<Token>& tokens, std::size_t at) {
+  bool found = false;
   for (std::size_t index = at; index-- > 0;) {
     const Token& token = tokens[index];
-    if (token.piece == Piece::Plus || token.sense == Sense::Input) return true;
-    if (token.piece != Piece::Word && token.piece != Piece::Number && token.piece != Piece::Aside) {
+    if (token.piece == Piece::Plus) return true;
+    if (found) {
+      if (token.piece == Piece::Word || token.piece == Piece::Aside) continue;
       return false;
     }
+    if (token.piece == Piece::Aside) continue;
+    if (token.piece != Piece::Word && token.piece != Piece::Number) return false;
+    if (token.sense == Sense::Input) return true;
+    found = token.piece == Piece::Number || token.sense != Sense::None;
+    found = found && token.sense != Sense::Filler;
   }
   return false;
 }

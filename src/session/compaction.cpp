@@ -31,13 +31,14 @@ ContextBudget budget_by_request(const AgentLease& lease, Occasion occasion) {
           estimated};
 }
 
-agent::CompactionRequest request_for(const agent::Agent& agent) {
+agent::CompactionRequest request_for(agent::Agent& agent) {
   return {.history = agent.history(),
           .providers = agent.provider_configs(),
           .provider_id = agent.provider_id(),
           .model = agent.model(),
           .context_window = agent.context_window(),
-          .force = true};
+          .force = true,
+          .learnt = &agent.learnt_limits()};
 }
 
 CompactionReport judge(const AgentLease& lease, const ContextBudget& budget,

@@ -296,15 +296,20 @@ function refuseMessages(body, { contextWindow }) {
 }
 
 /**
- * Ollama takes every request, and gives the model only the messages that fit its window, the
- * newest: the system prompt goes first. What it cut is kept as `request.cutMessages`.
+ * Ollama takes every request, and gives the model only the messages that fit its window beside
+ * the output it is asked for (`num_predict`, which the server makes room for by dropping the
+ * oldest part of the context as it writes), the newest: the system prompt goes first. What it cut
+ * is kept as `request.cutMessages`.
  */
 function cutOllamaPrompt(request) {
   const { body } = request;
   const window = body.options?.num_ctx ?? OLLAMA_DEFAULT_WINDOW;
+  const output = Math.max(body.options?.num_predict ?? 0, 0);
   const kept = [...(body.messages ?? [])];
   const cut = [];
-  while (kept.length > 0 && inputTokens({ ...body, messages: kept }) > window) cut.push(kept.shift());
+  while (kept.length > 0 && inputTokens({ ...body, messages: kept }) + output > window) {
+    cut.push(kept.shift());
+  }
   if (cut.length > 0) {
     body.messages = kept;
     request.cutMessages = cut;
