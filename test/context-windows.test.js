@@ -58,6 +58,36 @@ test('a 32k server answers ten long turns through compactions, in whatever words
   }
 });
 
+test('a window refusal inside a stream is read as one in a status', async (t) => {
+  // A gateway that has begun its answer before the upstream refuses.
+  const WINDOW = 32_768;
+  let refused = 0;
+  const bench = await setUpWorkbench(t, {
+    script: (request) => {
+      if (!request.stream) return SUMMARY;
+      const input = inputTokens(request.body);
+      if (input + request.body.max_tokens <= WINDOW) return `Answer.\n${'x = "y";\n'.repeat(3_000)}`;
+      refused += 1;
+      return {
+        error: {
+          message:
+            `This endpoint's maximum context length is ${WINDOW} tokens. However, you requested ` +
+            `about ${input + request.body.max_tokens} tokens (${input} of text input, ` +
+            `${request.body.max_tokens} in the output).`,
+          code: 400,
+        },
+      };
+    },
+  });
+  throughEnvironment(bench);
+  const chat = await bench.open({ mode: 'build' });
+  for (let turn = 1; turn <= 6; turn += 1) {
+    assert.match((await chat.session.execute(`Question ${turn}.`)).content, /^Answer\./);
+  }
+  assert.deepEqual(chat.of('Error'), []);
+  assert.ok(refused >= 1 && refused <= 2, `${refused} refusals`);
+});
+
 test('a server that counts far above the estimate is asked once more, with the output its count leaves', async (t) => {
   // Quoted lines, which the server counts at twice what the estimate makes of their characters.
   const history = [

@@ -132,6 +132,15 @@ TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
        "tokens does not fit",
        {16000, 15000}},
       {"max_model_len is 8192 tokens, but the input holds 9001 tokens", {8192, 9001}},
+      {"Prompt contains 40000 tokens and 0 draft tokens, too large for model with 32768 maximum "
+       "context length",
+       {32768, 40000}},
+      {"This model's maximum context length is 8192 tokens, however you requested 9000 tokens "
+       "(8000 in your prompt; 1000 for the completion).",
+       {8192, 8000}},
+      {"'max_tokens' or 'max_completion_tokens' is too large: 4000. This model's maximum context "
+       "length is 4096 tokens and your request has 200 input tokens (4000 > 4096 - 200).",
+       {4096, 200}},
   };
   for (const auto& [words, counts] : cases) {
     EXPECT_EQ(refusal_kind(400, words), ErrorKind::ContextLimit) << words;
