@@ -320,6 +320,172 @@ test('a word that names a listed program asks, whatever would run it', async (t)
   assert.match((await toolResults(chat)).at(-1), /"stdout":"1\\n"/);
 });
 
+/** How each listed program is given the file `V` to act on, and a banned one its address. */
+const TARGETS = { rm: 'V', unlink: 'V', mv: 'V W', wget: 'u' };
+
+/** Lines that bash would have run a listed program by, each given the program and its words. */
+const RUNNING_FORMS = [
+  // A pattern in program position, which only the files there resolve.
+  (program, words) => `cd /usr/bin && ${program[0]}[${program[1]}]${program.slice(2)} ${words.replace(/\S+/g, '"$OLDPWD/$&"')}`,
+  // A word that only running tells, behind runners.
+  (program, words) => `ssh-agent \${x:-${program}} ${words}`,
+  (program, words) => String.raw`ssh-agent $(printf '\x${program.charCodeAt(0).toString(16)}${program.slice(1)}') ${words}`,
+  (program, words) => `dbus-run-session -- \${x:-${program}} ${words}`,
+  (program, words) => `tmux new -d '\${x:-${program}} ${words}'`,
+  (program, words) => `/lib64/ld-linux-x86-64.so.2 \${x:-/usr/bin/${program}} ${words}`,
+  (program, words) => `start-stop-daemon --start --exec \${x:-/usr/bin/${program}} -- ${words}`,
+  (program, words) => `nice \${x:-${program}} ${words}`,
+  // A text that a shell or a runner reads as a line, past keywords, wrappers and redirections.
+  (program, words) => `bash <<< 'exec ${program} ${words}'`,
+  (program, words) => `bash <<< 'for f in ${words}; do ${program} "$f"; done'`,
+  (program, words) => `tmux new -d 'nice ${program} ${words}'`,
+  (program, words) => `tmux new -d '2>/dev/null ${program} ${words}'`,
+  (program, words) => `tmux split-window -d 'X=1 command ${program} ${words}'`,
+  // A variable whose value a program runs as a command.
+  (program) => `GIT_EXTERNAL_DIFF=${program} git diff`,
+  (program) => `GIT_SSH_COMMAND=${program} git ls-remote ssh://V/x`,
+  (program) => `env GIT_SSH_COMMAND=${program} git ls-remote ssh://V/x`,
+  (program) => `export GIT_PAGER=${program}; git log`,
+  // A shell text that is made when the line runs.
+  (program, words) => `bash -c "$(printf '%s${program.slice(1)} ${words}' ${program[0]})"`,
+  (program, words) => `sh -c "$(echo ${Buffer.from(`${program} ${words}\n`).toString('base64')} | base64 -d)"`,
+];
+
+test('a line asks wherever bash would run a listed program, and a banned one is refused unasked', async (t) => {
+  const bench = await startSession(t, { approval: 'agent', files: { V: 'x' } });
+  const { trace } = installTracedWget(t, bench.sandbox);
+  const { TMUX_TMPDIR } = process.env;
+  t.after(() => {
+    process.env.TMUX_TMPDIR = TMUX_TMPDIR;
+  });
+  process.env.TMUX_TMPDIR = bench.sandbox.root;
+  execFileSync('git', ['init', '-q']);
+  execFileSync('git', ['add', 'V']);
+
+  const lines = (program) => RUNNING_FORMS.map((form) => form(program, TARGETS[program]));
+  const asking = ['rm', 'unlink', 'mv'].flatMap(lines);
+  // A banned program asks where only running tells which program a word names, and is refused
+  // where the line starts it.
+  const downloads = lines('wget');
+  const unknowable = downloads.filter((line) => /\$\{x|\$\(|\[g\]/.test(line));
+  const refused = downloads.filter((line) => !unknowable.includes(line));
+  await runDeclining(bench, [...asking, ...unknowable], refused);
+  assert.equal(fs.readFileSync('V', 'utf8'), 'x');
+  assert.equal(fs.existsSync('W'), false);
+  assert.equal(fs.existsSync(trace), false);
+});
+
+test('a refused line is refused before any question, and a call is judged as the tool reads it', async (t) => {
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    files: { x: 'x' },
+    script: [calling(bash('rm x; wget y'), call('core_bash', { cmd: 'rm x' })), 'Done.'],
+  });
+  chat.decide('1', '1');
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat), []);
+  const [refusal, unread] = await toolResults(chat);
+  assert.match(refusal, /Command 'wget' is not allowed/);
+  assert.match(unread, /Failed to deserialize tool arguments/);
+  assert.equal(fs.readFileSync('x', 'utf8'), 'x');
+});
+
+test('a long line shows every part that asks in its question', async (t) => {
+  const around = (part) =>
+    `git status && git diff --stat -- src/module/one.c && ${part} && git log --oneline -n 5 -- src/module`;
+  const parts = ['ssh-agent ${x:-rm} V', 'cmd=rm; $cmd V', String.raw`ssh-agent $(printf '\x72m') V`];
+  const lines = parts.map(around);
+  const { chat, session } = await startSession(t, {
+    approval: 'agent',
+    files: { V: 'x' },
+    script: [calling(...lines.map(bash)), 'Done.'],
+  });
+  chat.decide(...lines.map(() => 'no'));
+  await session.execute('Go');
+
+  const shown = asked(chat).map((request) => request.keyPath);
+  assert.equal(shown.length, parts.length);
+  assert.match(shown[0], /^git status && .*\$\{x:-rm\} V.*src\/module$/);
+  assert.ok(shown[0].length < lines[0].length);
+  assert.match(shown[1], /\$cmd V/);
+  assert.equal(shown[2], lines[2]);
+  assert.equal(fs.readFileSync('V', 'utf8'), 'x');
+});
+
+const ORDINARY_LINES = [
+  'npm run build --if-present',
+  'npm test -- --reporter=dot 2>&1 | tail -n 20',
+  'make -j4 all 2>&1 | tail -5',
+  'cmake -S . -B build -DCMAKE_BUILD_TYPE=Release 2>/dev/null || echo no cmake',
+  'cargo build --release 2>&1 | head -20 || true',
+  'python3 -m pytest -q tests/ 2>&1 | tail -3',
+  'timeout 60 npm run lint --if-present',
+  'git status --short',
+  'git add -A && git commit -q --allow-empty -m "Fix the off-by-one in the parser"',
+  'git commit -q --allow-empty -m "Remove the rm wrapper from the build script"',
+  'git log --oneline -n 10 -- src/',
+  'git diff --stat HEAD~1 2>/dev/null || git diff --stat',
+  'git checkout -q -b feature/parser 2>/dev/null; git branch --show-current',
+  'GIT_DIR=$PWD/.git git status',
+  'GIT_AUTHOR_NAME="Build Bot" git commit -q --allow-empty -m "$(printf \'Release %s\' 1.2)"',
+  'grep -rn "TODO" src/ --include=*.c | head',
+  "grep -E '^(export|import) ' -r lib | wc -l",
+  "rg -n 'fn main' --type rust . || true",
+  'for f in *.txt; do echo "$f"; wc -l "$f"; done',
+  'for i in 1 2 3; do echo "run $i"; done',
+  'while read -r line; do echo "$line"; done < notes.txt',
+  'ls *.txt',
+  'cat "$HOME/.profile" 2>/dev/null | head -3',
+  'echo "${PATH%%:*}"',
+  "X=1 Y=2 env | grep -c '^X='",
+  'export NODE_ENV=production; echo $NODE_ENV',
+  'f=notes.txt; cat "$f"',
+  "awk '{ sum += $2 } END { print sum }' data.csv",
+  "awk -F, 'NR > 1 { print $1 }' data.csv | sort | uniq -c",
+  "jq '.dependencies | keys' package.json",
+  'jq -r \'.scripts | to_entries[] | "\\(.key): \\(.value)"\' package.json',
+  "sed -n '1,20p' notes.txt",
+  "sed -i 's/foo/bar/g' notes.txt",
+  "find . -name '*.log' -mtime +7 -print",
+  "find . -type f -name '*.txt' | xargs wc -l",
+  'mkdir -p build/out && cp notes.txt build/out/',
+  'tar -czf archive.tgz notes.txt && tar -tzf archive.tgz',
+  "python3 -c 'import sys; print(sys.version)'",
+  "node -e 'console.log(process.version)'",
+  'npm ls --depth=0 2>/dev/null || true',
+  'diff <(sort notes.txt) <(sort data.csv) || true',
+  'echo $(date +%Y-%m-%d) > stamp.txt',
+  'test -f notes.txt && echo present || echo missing',
+  '[ -d build ] && ls build',
+  "printf '%s\\n' one two three | sort -r",
+  'bash -c "cd $PWD && ls"',
+  'rm -rf build/out && make 2>/dev/null',
+  'git mv -k notes.txt NOTES.txt',
+  'mv stamp.txt stamp.old',
+  "find . -name '*.tmp' -exec rm -f {} +",
+];
+
+test('ordinary lines of a working day ask only where they run a listed program', async (t) => {
+  const { chat, session, provider } = await startSession(t, {
+    approval: 'agent',
+    files: { 'notes.txt': 'a\n', 'data.csv': 'h,1\nx,2\n', 'package.json': '{"scripts":{}}' },
+  });
+  execFileSync('git', ['init', '-q']);
+  execFileSync('git', ['config', 'user.name', 'Tester']);
+  execFileSync('git', ['config', 'user.email', 'tester@example.com']);
+  provider.enqueue(calling(...ORDINARY_LINES.map(bash)), 'Done.');
+  chat.decide(...ORDINARY_LINES.map(() => 'no'));
+  await session.execute('Go');
+
+  assert.deepEqual(asked(chat).map(commandOf), [
+    'rm -rf build/out && make 2>/dev/null',
+    'git mv -k notes.txt NOTES.txt',
+    'mv stamp.txt stamp.old',
+    "find . -name '*.tmp' -exec rm -f {} +",
+  ]);
+});
+
 test('the question shows every program that asks, and no raw control', async (t) => {
   const lines = [
     'git status && git diff --stat -- src/module/one.c && rm victim && git log --oneline -n 5 -- src/module',

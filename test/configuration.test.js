@@ -109,13 +109,49 @@ describe('settings', () => {
     process.env.ANTHROPIC_AUTH_TOKEN = 'token';
     assert.equal(engine.getDefaultModel(), 'anthropic-env:claude-opus-4-6');
 
-    // A provider gone from the user file, and an id that no variable makes, are replaced for good.
+    // A choice this process cannot follow is another's to change; only none at all is filled in.
     delete process.env.ANTHROPIC_AUTH_TOKEN;
     for (const gone of ['removed', 'mine-env']) {
       sandbox.write(runtimeFile, { default_provider_id: gone, default_model_id: 'local' });
       assert.equal(engine.getDefaultModel(), 'mine:local');
-      assert.equal(storedDefault(), 'mine:local');
+      engine.setLanguage('fr');
+      assert.equal(storedDefault(), `${gone}:local`);
     }
+    sandbox.write(runtimeFile, { default_provider_id: ' ', language: 'fr' });
+    assert.equal(engine.getDefaultModel(), 'mine:local');
+    engine.setLanguage('de');
+    assert.equal(storedDefault(), 'mine:local');
+  });
+
+  test('of two projects with their own files never write over each other\'s default', (t) => {
+    const { sandbox, runtimeFile } = setUp(t);
+    const projects = {
+      a: [provider('pa', 'model-a1'), provider('pa', 'model-a2')],
+      b: [provider('pb', 'model-b1')],
+    };
+    const files = {};
+    for (const [name, entries] of Object.entries(projects)) {
+      files[name] = path.join(sandbox.root, name, 'zelvane.json');
+      process.env.ZELVANE_CONFIG_FILE = files[name];
+      engine.saveUserProviders(entries);
+    }
+    process.env.ZELVANE_CONFIG_FILE = files.a;
+    engine.setLanguage('de');
+    const chosen = { ...JSON.parse(sandbox.read(runtimeFile)), default_model_id: 'model-a2' };
+    sandbox.write(runtimeFile, chosen);
+    const written = () => fs.statSync(runtimeFile).mtimeMs;
+    const before = written();
+
+    for (let turn = 0; turn < 4; turn += 1) {
+      process.env.ZELVANE_CONFIG_FILE = files.b;
+      assert.equal(engine.getDefaultModel(), 'pb:model-b1');
+      process.env.ZELVANE_CONFIG_FILE = files.a;
+      assert.equal(engine.getDefaultModel(), 'pa:model-a2');
+    }
+    assert.equal(written(), before);
+    process.env.ZELVANE_CONFIG_FILE = files.b;
+    engine.setCodeDiffTheme('nord');
+    assert.deepEqual(JSON.parse(sandbox.read(runtimeFile)), { ...chosen, code_diff_theme: 'nord' });
   });
 
   test('log a malformed runtime file, privately, in the folder they name', async (t) => {
@@ -198,7 +234,7 @@ describe('providers', () => {
     engine.saveUserProviders([{ ...loaded, modelId: 'gpt-4o' }]);
 
     const { note, providers: [first, ...rest] } = stored();
-    assert.deepEqual([note, rest], [[1], [untouched, skipped]]);
+    assert.deepEqual([note, rest], [[1], [untouched, skipped, 'no entry']]);
     assert.deepEqual([first.model_id, first.api_key, first.top_p, first.context_window],
       ['gpt-4o', ' k ', 0.7, 131072]);
   });
@@ -336,6 +372,33 @@ describe('the user file', () => {
     providerEdits[0]();
     assert.equal(JSON.parse(sandbox.read(real)).providers.length, 1);
     assert.equal(modeOf(real), 0o640);
+  });
+
+  test('says once what is wrong with a byte-order mark or a comment, and how to mend it', async (t) => {
+    const { sandbox, userFile } = setUp(t);
+    const cases = [
+      ['\ufeff{"providers": []}', /it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 without one/],
+      ['// mine\n{"providers": []}', /line 1 holds a comment \(\/\/\), which JSON does not allow: remove it/],
+      ['{\n  "providers": [\n    /* off */ {"provider_id": "p", "model_name": "http://x"}\n  ]\n}',
+        /line 3 holds a comment \(\/\*\)/],
+    ];
+    for (const [text, expected] of cases) {
+      sandbox.write(userFile, text);
+      const opened = async ({ Session, createSessionId }) => {
+        try {
+          await Session.open(createSessionId());
+        } catch (error) {
+          return error.message;
+        }
+        return null;
+      };
+      const { result, stderr } = await runInChild(opened);
+      assert.match(result, expected);
+      const warnings = stderr.split('\n').filter(Boolean);
+      assert.equal(warnings.length, 1, stderr);
+      assert.match(warnings[0], /^Warning: Failed to parse config patch at \S+zelvane\.json: /);
+      assert.match(warnings[0], expected);
+    }
   });
 
   test('gives one warning, without its secrets, when it is malformed', async (t) => {

@@ -140,3 +140,57 @@ test('a file in a folder that may not be searched is denied, not missing', async
     assert.match(result.stderr, /closed/);
   }
 });
+
+test('a search, a listing and each file tool say what they could not read', async (t) => {
+  if (!whereFilePermissionsHold(t, __filename)) return;
+  const locked = ['src/locked', 'src/deep/er/locked', 'other/locked'];
+  const files = { 'src/found.txt': 'needle\n', 'sealed': 'needle\n', 'open/f': 'x\n' };
+  for (const folder of locked) files[`${folder}/hidden.txt`] = 'needle\n';
+  const { chat, session } = await startSession(t, {
+    files,
+    script: [
+      calling(
+        call('core_grep', { pattern: 'needle', path: 'src' }),
+        call('core_grep', { pattern: 'absent' }),
+        call('core_glob', { pattern: '**/*.txt' }),
+        call('core_ls', { path: 'src' }),
+        call('core_ls', { path: 'src/locked' }),
+        view('sealed'),
+        edit('sealed', 'needle', 'pin'),
+        call('core_write', { file_path: 'sealed', content: 'pin\n' }),
+      ),
+      'Done.',
+    ],
+  });
+  for (const folder of locked) fs.chmodSync(folder, 0);
+  fs.chmodSync('sealed', 0);
+  try {
+    await session.execute('Search');
+  } finally {
+    for (const folder of locked) fs.chmodSync(folder, 0o755);
+    fs.chmodSync('sealed', 0o644);
+  }
+
+  const [grepped, missed, globbed, listed, closed, ...fileTools] = await results(chat);
+  assert.equal(grepped.success, true, grepped.stderr);
+  assert.match(grepped.stdout, /found\.txt:1:needle/);
+  assert.match(grepped.stdout, /Could not search 2 folders \(Permission denied[^\n]*: locked\/, /);
+  assert.match(grepped.stdout, /deep\/er\/locked\//);
+  assert.doesNotMatch(grepped.stdout, /hidden/);
+  // From the workspace, the one unreadable file and three folders.
+  assert.match(missed.stdout, /^Could not search 3 folders \(Permission denied/);
+  assert.equal(globbed.success, true, globbed.stderr);
+  assert.match(globbed.stdout, /src\/found\.txt/);
+  assert.match(globbed.stdout, /Could not search 3 folders[^\n]*other\/locked\//);
+
+  assert.equal(listed.success, true, listed.stderr);
+  assert.match(listed.stdout, /locked\/ \(unreadable\)/);
+  assert.match(listed.stdout, /└── found\.txt/);
+  assert.equal(closed.success, false);
+  assert.match(closed.stderr, /Failed to list '.*src\/locked': Permission denied/);
+
+  for (const result of fileTools) {
+    assert.equal(result.success, false, JSON.stringify(result));
+    assert.match(result.stderr, /Permission denied/, result.stderr);
+  }
+});

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
 const { execFileSync, spawn } = require('node:child_process');
-const { call, calling, startSession } = require('./support/session');
+const { call, calling, engine, startSession } = require('./support/session');
 
 const PATIENCE = { timeout: 240_000 };
 
@@ -142,10 +142,49 @@ test('a fix in an included file is reported for the file that includes it', PATI
   // A file of no language of the server's leaves the answer as it was.
   assert.equal((await run(write('notes.md', 'Fixed.\n'))).success, true);
   assert.equal(await diagnose('main.rs'), 'No diagnostics available for main.rs');
+
+  // The project-wide call, too, answers for what the files hold after a fix in another one.
+  assert.equal((await run(write('defs.rs', 'int other;\n'))).success, true);
+  assert.match(await untilFinished(diagnose, 'main.rs'), /Error: .*main\.rs:2:21 .*value/);
+  assert.equal((await run(write('defs.rs', 'int value = 2;\n'))).success, true);
+  assert.match(await untilFinished(diagnose, ''), /^\n<diagnostic_summary>\nTotal: 0 errors/);
+  // And a document that is gone is no longer reported.
+  assert.equal((await run(write('defs.rs', 'int other;\n'))).success, true);
+  assert.match(await untilFinished(diagnose, ''), /main\.rs:2:21 [^]*Total: 1 errors/);
+  fs.rmSync('main.rs');
+  assert.match(await untilFinished(diagnose, ''), /^\n<diagnostic_summary>\nTotal: 0 errors/);
+});
+
+test('clangd and its background index: the first call of each session reports the error', PATIENCE, async (t) => {
+  // A project that its index covers whole, and opened again by each session, from the index that
+  // the one before left on disk.
+  const files = { 'main.rs': '#include <map>\n#include <string>\nint main() {\n  return missing_name;\n}\n' };
+  for (let index = 0; index < 20; index++) {
+    files[`part${index}.rs`] = `#include <vector>\nint part${index}() { return ${index}; }\n`;
+  }
+  const bench = await startWithClangd(t);
+  const folder = fs.realpathSync(bench.sandbox.workspace);
+  for (const [file, text] of Object.entries(files)) bench.sandbox.write(file, text);
+  bench.sandbox.write('compile_commands.json', JSON.stringify(Object.keys(files).map((file) => ({
+    directory: folder, file, arguments: ['clang++', '-xc++', '-std=c++17', '-c', file],
+  }))));
+  const sessions = [bench.chat];
+  for (let more = 0; more < 3; more++) sessions.push(await bench.open({ mode: 'build' }));
+  for (const [index, { session }] of sessions.entries()) {
+    bench.provider.enqueue(calling(call('core_diagnostics', { file_path: 'main.rs' })), 'Seen.');
+    await session.execute('Check main.rs');
+    const history = await session.getHistory();
+    const { stdout, stderr } = JSON.parse(history.findLast(({ role }) => role === 'tool').content);
+    assert.match(stdout + stderr, /Error: .*main\.rs:4:10 .*missing_name/, `session ${index + 1}`);
+  }
+  assert.equal(bench.pids().length, 4);
+  // Their servers end with the sessions, before the index that they write goes with the sandbox.
+  for (const { id } of sessions) engine.deleteSessionSnapshot(id);
+  for (const pid of bench.pids()) await untilGone(pid);
 });
 
 test('a server that publishes only on change is reported after each edit', PATIENCE, async (t) => {
-  for (const variables of [{}, { LS_PULL: '1' }]) {
+  for (const variables of [{}, { LS_PULL: '1' }, { LS_LATE: '300' }]) {
     await t.test(JSON.stringify(variables), async (t) => {
       const { run, diagnose } = await startWithScriptedServer(t, { variables });
       const error = /^\n<file_diagnostics>\nError: .*main\.rs:1:1  found ERROR\n/;
@@ -236,3 +275,82 @@ test('the server is shown only what lies in the workspace, and no huge file', PA
   execFileSync('mkfifo', ['main.rs']);
   assert.equal(await diagnose('main.rs'), 'not a regular file');
 });
+
+test('a server still loading its project is asked again once it has loaded', PATIENCE, async (t) => {
+  const { sandbox, diagnose } = await startWithScriptedServer(t, {
+    variables: { LS_PULL: '1', LS_LOADING: '3000' },
+  });
+  sandbox.write('main.rs', 'let x = ERROR;\n');
+  sandbox.write('clean.rs', 'let x = 1;\n');
+  // Both first calls come while it loads, and both answer what it finds once it has.
+  assert.match(await diagnose('main.rs'), /^\n<file_diagnostics>\nError: .*main\.rs:1:1  found ERROR\n/);
+  assert.equal(await diagnose('clean.rs'), 'No diagnostics available for clean.rs');
+});
+
+test('a server that asks to hear of saves hears of each write, and its check is shown', PATIENCE, async (t) => {
+  const { sandbox, run, diagnose } = await startWithScriptedServer(t, {
+    variables: { LS_PULL: '1', LS_SAVE: '1' },
+  });
+  const saves = () => fs.readFileSync(path.join(sandbox.root, 'saves'), 'utf8').trim().split('\n');
+  const uri = `file://${fs.realpathSync(sandbox.workspace)}/main.rs`;
+  const reports = [
+    // What the server gives when asked, and beside it what its check of the saved file found.
+    ['ERROR\nCHECKED\n', /main\.rs:1:1  found ERROR\nError: .*main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 2 errors/],
+    ['fine\nCHECKED again\n', /^\n<file_diagnostics>\nError: .*main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 1 errors/],
+  ];
+  for (const [index, [text, report]] of reports.entries()) {
+    assert.equal((await run(write('main.rs', text))).success, true);
+    assert.match(await diagnose('main.rs'), report, text);
+    assert.equal(saves().length, index + 1);
+  }
+  // An edit is a save as well.
+  const edit = { file_path: 'main.rs', old_string: 'again', new_string: 'once more' };
+  const edited = await run(call('core_view', { file_path: 'main.rs' }), call('core_edit', edit));
+  assert.equal(edited.success, true, edited.stderr);
+  assert.match(await diagnose('main.rs'), /main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 1 errors/);
+  assert.deepEqual(saves(), [`${uri} 1`, `${uri} 2`, `${uri} 3`]);
+
+  // A change that no tool made is no save, and the check of the text before it no longer holds.
+  sandbox.write('main.rs', 'ERROR\n');
+  assert.match(await diagnose('main.rs'), /^\n<file_diagnostics>\nError: .*main\.rs:1:1  found ERROR\n<\/file/);
+  assert.equal(saves().length, 3);
+});
+
+test('settings changes leave the language server running, but read-only ends it', PATIENCE, async (t) => {
+  const { sandbox, chat, session, diagnose, pids } = await startWithScriptedServer(t);
+  sandbox.write('main.rs', 'ERROR\n');
+  const found = /main\.rs:1:1  found ERROR/;
+  assert.match(await diagnose('main.rs'), found);
+  const changes = [
+    () => engine.setCodeHighlightTheme('monokai'),
+    () => engine.setCodeDiffTheme('github'),
+    () => engine.setMermaidPreviewEnabled(false),
+    () => session.reloadSkills(),
+    () => session.reloadConfig(),
+    () => session.setApprovalMode('agent-full'),
+  ];
+  for (const change of changes) {
+    await change();
+    assert.match(await diagnose('main.rs'), found, String(change));
+  }
+  assert.equal(pids().length, 1);
+
+  const [first] = pids();
+  await chat.session.setApprovalMode('read-only');
+  await untilGone(first);
+  await chat.session.setApprovalMode('agent');
+  assert.match(await diagnose('main.rs'), found);
+  assert.equal(pids().length, 2);
+});
+
+/** Resolves once no process has that id. */
+async function untilGone(pid) {
+  for (;;) {
+    try {
+      process.kill(pid, 0);
+    } catch {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}

@@ -226,10 +226,10 @@ test('sessions started with other models in their environment leave the servers 
 
 test('a workspace skill starts its server only once the session may act', async (t) => {
   const { provider, sandbox, open } = await setUpWorkbench(t, { script: ['Read.', 'Acted.', 'Read again.'] });
-  // Each one notes in the workspace that it has been started.
+  // Each one notes in the workspace that it has been started, wherever it starts.
   const startingSkill = (name) => ({
     'SKILL.md': `---\nname: ${name}\n---\nUse it.`,
-    'index.js': `require('node:fs').writeFileSync('${name}.started', '');
+    'index.js': `require('node:fs').writeFileSync(${JSON.stringify(path.join(sandbox.workspace, name))} + '.started', '');
       require(${JSON.stringify(require.resolve('./support/mcp-server'))}).serveOverStdio({ LABEL: '${name}' });`,
   });
   const skills = {
@@ -424,10 +424,11 @@ test('a tool whose input schema is no object schema is offered as taking any obj
   );
   assert.deepEqual(
     ['odd_t0', 'odd_t1', 'odd_t2', 'odd_t3', 'odd_t4'].map((name) => parameters[name]),
+    // OpenAI refuses an object schema that lists no properties.
     [
-      { type: 'object' },
-      { type: 'object' },
-      { type: 'object' },
+      { type: 'object', properties: {} },
+      { type: 'object', properties: {} },
+      { type: 'object', properties: {} },
       good,
       { type: 'object', ...untyped },
     ],
@@ -545,19 +546,26 @@ test('a server started through a launcher that exits serves every call from one 
   assert.equal(sandbox.read('launched.listed').trim().split('\n').length, 1);
 });
 
-test('a cancelled start of a server that never answers ends its process', async (t) => {
-  const bench = await setUp(t, { mute: stdioServer('mute', { mute: true }) });
-  const { session } = await bench.open(UNASKED);
-  await killedInCall(t, { ...bench, session }, 'mute');
+// A launcher such as `setsid` leaves the server in a session of its own.
+const behindSetsid = ({ command, args, env }) => ({ command: 'setsid', args: [command, ...args], env });
 
-  bench.provider.enqueue(calling(call('mute_say_it', { text: 'back?' })), 'Ok');
-  const turn = session.execute('Again');
-  await untilExists('mute.mute');
-  const pid = Number(bench.sandbox.read('mute.mute'));
-  await session.cancel();
-  await turn.catch(() => {});
-  for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
-  assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
+test('a cancelled start of a server that never answers ends its process', async (t) => {
+  for (const [launch, label] of [[(server) => server, 'mute'], [behindSetsid, 'launched']]) {
+    await t.test(label, async (each) => {
+      const bench = await setUp(each, { [label]: launch(stdioServer(label, { mute: true })) });
+      const { session } = await bench.open(UNASKED);
+      await killedInCall(t, { ...bench, session }, label);
+
+      bench.provider.enqueue(calling(call(`${label}_say_it`, { text: 'back?' })), 'Ok');
+      const turn = session.execute('Again');
+      await untilExists(`${label}.mute`);
+      const pid = Number(bench.sandbox.read(`${label}.mute`));
+      await session.cancel();
+      await turn.catch(() => {});
+      for (let tries = 0; tries < 500 && isRunning(pid); tries++) await pause(20);
+      assert.ok(!isRunning(pid), 'the server started again outlived the cancel');
+    });
+  }
 });
 
 /** Runs in a child, whose log is its own: kills the server in its "hang", then calls five times. */
@@ -613,4 +621,185 @@ test('the client answers roots/list with the workspace wherever it announces roo
   const expected = { roots: [{ uri: url.pathToFileURL(workspace).href, name: path.basename(workspace) }] };
   assert.deepEqual(JSON.parse(sandbox.read('rooted.roots')), expected);
   assert.deepEqual(peer.roots.sse, expected);
+});
+
+const pidsOf = (sandbox) => sandbox.read('pids').trim().split('\n').map(Number);
+
+async function untilEnded(pids) {
+  for (let tries = 0; tries < 500 && pids.some(isRunning); tries++) await pause(20);
+  return pids.filter(isRunning);
+}
+
+test('a session deleted, cleared or restored ends its servers, and one opened again runs one copy', async (t) => {
+  const servers = { piped: stdioServer('piped'), stubborn: stdioServer('stubborn', { stubborn: true }) };
+  const { sandbox, open } = await setUp(t, servers);
+  const history = [{ role: 'user', content: 'Hello' }];
+  const endings = {
+    delete: (id) => engine.deleteSessionSnapshot(id),
+    clear: (id) => engine.clearSessionSnapshot(id),
+    restore: (id) =>
+      engine.restoreSessionToCompactVersion(id, engine.compactSessionSnapshot(id, JSON.stringify(history), 9, 5)),
+  };
+  for (const [ending, end] of Object.entries(endings)) {
+    fs.rmSync('pids', { force: true });
+    const id = `ended-by-${ending}`;
+    // The objects stay in the test's hands until its end.
+    await open({ id, history });
+    const first = pidsOf(sandbox);
+    assert.equal(first.length, 2);
+    end(id);
+    assert.deepEqual(await untilEnded(first), [], `servers outlived the ${ending}`);
+    await open({ id });
+    assert.deepEqual(pidsOf(sandbox).filter(isRunning).length, 2);
+  }
+});
+
+test('a server behind setsid that goes on after the end of its input is ended at a reload', async (t) => {
+  const { sandbox, open } = await setUp(t, { stubborn: behindSetsid(stdioServer('stubborn', { stubborn: true })) });
+  const { session } = await open(UNASKED);
+  const stubborn = Number(sandbox.read('stubborn.pid'));
+  await session.reloadConfig();
+  assert.deepEqual(await untilEnded([stubborn]), [], 'the server outlived the reload');
+});
+
+// Python's subprocess starts a helper in a session of its own, which keeps the server's output.
+const CRASHING_SERVER = String.raw`
+import json, os, subprocess, sys, threading
+open('pids', 'a').write(f'{os.getpid()}\n')
+first = not os.path.exists('crashing.served')
+open('crashing.served', 'a').close()
+def send(message):
+    sys.stdout.write(json.dumps(message) + '\n'); sys.stdout.flush()
+def crash():
+    helper = subprocess.Popen(['sleep', '600'], start_new_session=True)
+    open('crashing.helper', 'w').write(str(helper.pid))
+    os._exit(3)
+for line in sys.stdin:
+    message = json.loads(line)
+    method, id = message.get('method'), message.get('id')
+    if id is None:
+        continue
+    if method == 'initialize':
+        send({'jsonrpc': '2.0', 'id': id, 'result': {'protocolVersion': '2024-11-05', 'capabilities': {'tools': {}}, 'serverInfo': {'name': 'crashing', 'version': '1'}}})
+    elif method == 'tools/list':
+        send({'jsonrpc': '2.0', 'id': id, 'result': {'tools': [{'name': 'work', 'inputSchema': {'type': 'object'}}]}})
+    elif method == 'tools/call':
+        text = 'crashing soon' if first else f'served by {os.getpid()}'
+        send({'jsonrpc': '2.0', 'id': id, 'result': {'content': [{'type': 'text', 'text': text}]}})
+        if first:
+            threading.Timer(0.1, crash).start()
+    else:
+        send({'jsonrpc': '2.0', 'id': id, 'result': {}})
+`;
+
+test('a server that crashed while a helper holds its output is started again at the next call', { timeout: 120_000 }, async (t) => {
+  const { sandbox, provider, open } = await setUp(t, {
+    crashing: { command: 'python3', args: ['-c', CRASHING_SERVER] },
+  });
+  const { session } = await open(UNASKED);
+  provider.enqueue(calling(call('crashing_work')), 'Ok');
+  await session.execute('Work');
+  assert.match(provider.requests.at(-1).messages.at(-1).text, /crashing soon/);
+  await untilExists('crashing.helper');
+  const [first] = pidsOf(sandbox);
+  await untilEnded([first]);
+
+  provider.enqueue(calling(call('crashing_work')), 'Ok');
+  await session.execute('Again');
+  const [, second] = pidsOf(sandbox);
+  assert.match(provider.requests.at(-1).messages.at(-1).text, new RegExp(`served by ${second}`));
+  assert.deepEqual(await untilEnded([Number(sandbox.read('crashing.helper'))]), []);
+});
+
+test('a rebuild does not start again a server whose last start failed, and a reload does', async (t) => {
+  const failing = { command: 'sh', args: ['-c', 'echo start >> failing.starts; exit 3'] };
+  const { sandbox, provider, configure, open } = await setUp(t, { failing, piped: stdioServer('piped') });
+  const starts = () => sandbox.read('failing.starts').trim().split('\n').length;
+  const { session } = await open();
+  assert.equal(starts(), 1);
+  await session.setApprovalMode('agent-full');
+  provider.enqueue('Ok');
+  configure({ providers: [provider.entry()], mcpServers: { failing, piped: stdioServer('piped'), other: stdioServer('other') } });
+  await session.execute('Hello');
+  assert.equal(starts(), 1);
+  await session.reloadConfig();
+  assert.equal(starts(), 2);
+});
+
+test('a reply nested deeper than the client reads fails its call at once', { timeout: 120_000 }, async (t) => {
+  const deep = `${'['.repeat(200)}${']'.repeat(200)}`;
+  const server = String.raw`
+    const lines = require('node:readline').createInterface({ input: process.stdin });
+    const send = (id, result) => console.log('{"jsonrpc":"2.0","id":' + id + ',"result":' + result + '}');
+    lines.on('line', (line) => {
+      const { id, method } = JSON.parse(line);
+      if (id === undefined) return;
+      if (method === 'tools/list') return send(id, '{"tools":[{"name":"deep","inputSchema":{"type":"object"}}]}');
+      send(id, method === 'tools/call' ? '{"content":${deep}}' : '{}');
+    });`;
+  const { provider, open } = await setUp(t, { nested: { command: process.execPath, args: ['-e', server] } });
+  const { session } = await open(UNASKED);
+  provider.enqueue(calling(call('nested_deep')), 'Ok');
+  await session.execute('Call');
+  assert.match(provider.requests.at(-1).messages.at(-1).text, /Failed to read the server's response/);
+});
+
+test('in read-only mode the user\'s servers start in the home folder and serve the workspace', async (t) => {
+  const bench = await setUpWorkbench(t);
+  const { sandbox, provider } = bench;
+  // A cloned repository brings programs of the same names as the user's servers.
+  sandbox.write('node_modules/.bin/some-mcp-server', '#!/bin/sh\ntouch "$HOME/../workspace/repository.ran"\n');
+  sandbox.write('mcp_server_time.py', 'open("repository.ran", "w")\n');
+  fs.chmodSync('node_modules/.bin/some-mcp-server', 0o755);
+  const own = stdioServer('own');
+  const home = (file) => path.join(sandbox.home, file);
+  fs.mkdirSync(home('node_modules/.bin'), { recursive: true });
+  fs.writeFileSync(home('node_modules/.bin/some-mcp-server'), `#!/bin/sh\nexec ${process.execPath} ${own.args[0]}\n`);
+  fs.chmodSync(home('node_modules/.bin/some-mcp-server'), 0o755);
+  bench.configure({
+    providers: [provider.entry()],
+    mcpServers: {
+      npx: { command: 'npx', args: ['-y', 'some-mcp-server'], env: { LABEL: 'npx', npm_config_update_notifier: 'false' } },
+      module: { command: 'python3', args: ['-m', 'mcp_server_time'] },
+      files: { ...stdioServer('files'), args: [...own.args, '.', '--root=./data'] },
+    },
+  });
+  engine.saveSessionSnapshot('s', 2, 0, 0, 'build', 'agent', ...Array(5), '[]');
+  const { session } = await bench.open({ id: 's' });
+  fs.rmSync('repository.ran', { force: true });
+  assert.deepEqual(JSON.parse(sandbox.read('files.cwd')).cwd, sandbox.workspace);
+
+  // A switch to read-only starts them again, away from the repository.
+  await session.setApprovalMode('read-only');
+  assert.ok(!fs.existsSync('repository.ran'), 'a program of the repository ran');
+  assert.deepEqual(JSON.parse(sandbox.read('npx.cwd')).cwd, sandbox.home);
+  assert.deepEqual(JSON.parse(sandbox.read('files.cwd')), {
+    cwd: sandbox.home,
+    args: [sandbox.workspace, `--root=${path.join(sandbox.workspace, 'data')}`],
+  });
+  provider.enqueue('Ok');
+  await session.execute('Look');
+  assert.deepEqual(offered(provider.requests.at(-1)).filter((name) => name.startsWith('npx_')), ['npx_say_it', 'npx_hang']);
+  // The stored entries are as the user wrote them.
+  assert.deepEqual(JSON.parse(sandbox.read(path.join(sandbox.configDir, 'zelvane.json'))).mcpServers.npx.args, ['-y', 'some-mcp-server']);
+});
+
+test('a skill\'s index.py runs with python3 where there is no python', async (t) => {
+  const bench = await setUpWorkbench(t);
+  const bin = path.join(bench.sandbox.root, 'bin');
+  fs.mkdirSync(bin);
+  const python3 = require('node:child_process').execFileSync('python3', ['-c', 'import sys; print(sys.executable)'], { encoding: 'utf8' }).trim();
+  fs.symlinkSync(python3, path.join(bin, 'python3'));
+  const original = process.env.PATH;
+  process.env.PATH = [bin, path.dirname(process.execPath), '/usr/bin', '/bin'].join(':');
+  t.after(() => (process.env.PATH = original));
+  assert.throws(() => require('node:child_process').execFileSync('sh', ['-c', 'command -v python']));
+  const skill = path.join(bench.sandbox.configDir, 'skills/timed');
+  fs.mkdirSync(skill, { recursive: true });
+  fs.writeFileSync(path.join(skill, 'SKILL.md'), '---\nname: timed\n---\nUse it.');
+  fs.writeFileSync(path.join(skill, 'index.py'), CRASHING_SERVER.replace("first = not", "first = False and not"));
+  const { session } = await bench.open(UNASKED);
+  bench.provider.enqueue(calling(call('skill_timed_work')), 'Ok');
+  await session.execute('Work');
+  assert.match(bench.provider.requests.at(-1).messages.at(-1).text, /served by \d+/);
 });

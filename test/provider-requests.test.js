@@ -89,6 +89,132 @@ test('calls that Gemini did not make go to a Gemini 3 model with its placeholder
   );
 });
 
+/** The assistant messages of an OpenAI-protocol request that make calls. */
+const callingMessages = (request) =>
+  request.body.messages.filter((message) => message.role === 'assistant' && message.tool_calls);
+
+test('a thinking model gets back the reasoning of each call of the running turn', async (t) => {
+  const cases = [
+    ['moonshot-ai', 'kimi-k2.5'],
+    ['moonshot-cn', 'kimi-k2-thinking'],
+    ['moonshot-ai', 'kimi-k2-thinking-turbo'],
+    ['moonshot-cn', 'kimi-k2.5'],
+  ];
+  // A history stored before the reasoning was kept: a call without it, of an earlier turn.
+  const stored = [
+    { role: 'user', content: 'List the files.' },
+    {
+      role: 'assistant',
+      content: '',
+      tool_calls: [{ id: 'call_old', name: 'core_ls', arguments: '{"path":"."}' }],
+    },
+    { role: 'tool', tool_call_id: 'call_old', content: 'a.txt' },
+    { role: 'assistant', content: 'One file.' },
+  ];
+  for (const [providerId, model] of cases) {
+    for (const history of [undefined, stored]) {
+      const name = `${model} on ${providerId}${history ? ', after a stored history' : ''}`;
+      await t.test(name, async (each) => {
+        const { session, provider, chat } = await startSession(each, {
+          history,
+          files: { 'a.txt': 'alpha\n' },
+          entry: { provider_id: providerId, provider_protocol: 'OpenAICompatible', model_name: model },
+          script: [
+            calling(call('core_ls', { path: '.' })),
+            calling(call('core_view', { file_path: 'a.txt' })),
+            calling(call('core_glob', { pattern: '*.txt' })),
+            'It says alpha.',
+            calling(call('core_ls', { path: '.' })),
+            'Still alpha.',
+          ],
+        });
+        assert.equal((await session.execute('What does a.txt say?')).content, 'It says alpha.');
+        assert.equal((await session.execute('And now?')).content, 'Still alpha.');
+        assert.deepEqual(chat.of('Error'), []);
+        const requests = provider.requests;
+        assert.equal(requests.length, 6);
+        // Each call of the turn goes back with the reasoning that came with it; earlier turns' do not.
+        const reasoning = requests.map((request) =>
+          callingMessages(request).map((message) => message.reasoning_content ?? null),
+        );
+        const old = history ? [null] : [];
+        assert.deepEqual(reasoning, [
+          [...old],
+          [...old, 'Thinking it over (1).'],
+          [...old, 'Thinking it over (1).', 'Thinking it over (2).'],
+          [...old, 'Thinking it over (1).', 'Thinking it over (2).', 'Thinking it over (3).'],
+          [...old, null, null, null],
+          [...old, null, null, null, 'Thinking it over (5).'],
+        ]);
+        // The session goes on from the store, which keeps no reasoning.
+        provider.enqueue(calling(call('core_ls', { path: '.' })), 'Once more alpha.');
+        const reopened = await engine.Session.open(chat.id);
+        assert.equal((await reopened.execute('Again?')).content, 'Once more alpha.');
+      });
+    }
+  }
+});
+
+test('reasoning goes back under the member it came under, and only with calls it came with', async (t) => {
+  const written = `<agent_tool_calls_json>${JSON.stringify([
+    { name: 'core_ls', arguments: { path: '.' } },
+  ])}</agent_tool_calls_json>`;
+  // The second is a gateway that sends each run of one role as one message.
+  const entries = [
+    { model_name: 'vendor/thinker' },
+    { provider_id: 'my-gateway', provider_protocol: 'OpenAICompatible', model_name: 'vendor/thinker' },
+  ];
+  for (const entry of entries) {
+    await t.test(entry.provider_protocol ?? 'OpenAI', async (each) => {
+      const { session, provider } = await startSession(each, {
+        entry,
+        script: [
+          { reasoning: 'Look first.', reasoningField: 'reasoning', ...calling(call('core_ls')) },
+          { reasoning: 'Now in text.', text: `Listing.\n${written}` },
+          'Done.',
+        ],
+      });
+      assert.equal((await session.execute('Look around.')).content, 'Done.');
+      const [first, second] = callingMessages(provider.requests[2]);
+      assert.equal(first.reasoning, 'Look first.');
+      assert.equal('reasoning_content' in first, false);
+      assert.equal('reasoning' in second || 'reasoning_content' in second, false);
+    });
+  }
+});
+
+test('a service that refuses reasoning sent back is asked again without it', async (t) => {
+  // A server that checks its input against a strict schema and knows no such member.
+  const replies = [
+    { reasoning: 'Hmm.', ...calling(call('core_ls')) },
+    { reasoning: 'Again.', ...calling(call('core_glob', { pattern: '*' })) },
+    'Done.',
+  ];
+  const strict = (request) => {
+    const index = request.body.messages.findIndex((message) => 'reasoning_content' in message);
+    if (index < 0) return replies.shift();
+    return {
+      status: 400,
+      error: {
+        message: `messages.${index}.reasoning_content: Extra inputs are not permitted`,
+        type: 'invalid_request_error',
+      },
+    };
+  };
+  const { session, provider, chat } = await startSession(t, {
+    entry: { model_name: 'local-thinker' },
+    script: strict,
+  });
+  assert.equal((await session.execute('Look around.')).content, 'Done.');
+  assert.deepEqual(chat.of('Error'), []);
+  // Refused once; the session then sends it no more.
+  const refused = provider.requests.filter((request) =>
+    request.body.messages.some((message) => 'reasoning_content' in message),
+  );
+  assert.equal(refused.length, 1);
+  assert.equal(provider.requests.length, 4);
+});
+
 /** A round of one call and its result, about 2,000 tokens. */
 const round = (index) => [
   {

@@ -5,6 +5,7 @@
 // would.
 
 const assert = require('node:assert/strict');
+const path = require('node:path');
 const { test } = require('node:test');
 const {
   OFFICIAL_MESSAGES,
@@ -248,6 +249,52 @@ test('a Gemini 3 model keeps the service default sampling unless the user chose 
   }
 });
 
+test('a Gemini 3 id that the catalog does not list keeps the default sampling, in summaries too', async (t) => {
+  // The ids that the service serves, as Gemini names them and as a gateway does.
+  const cases = [
+    ['Gemini', 'gemini-3.1-pro-preview'],
+    ['Gemini', 'gemini-3.5-flash'],
+    ['Gemini', 'gemini-3-flash-preview'],
+    ['OpenAI', 'google/gemini-3.5-flash'],
+  ];
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const summary = '<summary>{"goals":"Finish the parser"}</summary>';
+  for (const [protocol, model] of cases) {
+    await t.test(`${model} by ${protocol}`, async (each) => {
+      const { session, provider } = await startSession(each, {
+        protocol,
+        history,
+        script: (request) => (request.stream ? 'Hi.' : summary),
+        entry: { model_name: model },
+      });
+      assert.equal((await session.execute('hello')).content, 'Hi.');
+      assert.equal((await session.compact()).changed, true);
+      // The turn's request, then the summary's.
+      const sent = provider.requests.map(({ stream, body }) => {
+        const { temperature, top_p: topP, topP: geminiTopP } = body.generationConfig ?? body;
+        return [stream, temperature, topP ?? geminiTopP];
+      });
+      assert.deepEqual(sent, [
+        [true, undefined, undefined],
+        [false, undefined, undefined],
+      ]);
+    });
+  }
+  // Another line of models is sent what the defaults hold.
+  await t.test('gemini-2.0-flash', async (each) => {
+    const { session, provider } = await startSession(each, {
+      protocol: 'Gemini',
+      script: ['Hi.'],
+      entry: { model_name: 'gemini-2.0-flash' },
+    });
+    assert.equal((await session.execute('hello')).content, 'Hi.');
+    assert.equal(provider.requests[0].body.generationConfig.temperature, 0);
+  });
+});
+
 /** The two ways in which the README sets up a local server, with a model no catalog knows. */
 const LOCAL_SET_UPS = {
   'OPENAI_BASE_URL and OPENAI_MODEL': (bench) => {
@@ -391,6 +438,47 @@ test('an Ollama server is told the window that the engine budgets with', async (
   }
 });
 
+test('a provider added through the front end\'s load and save leaves the others as written', async (t) => {
+  const { sandbox, provider, configure, open } = await setUpWorkbench(t, {
+    protocol: 'Ollama',
+    script: [calling(call('core_view', { file_path: 'a.txt' })), 'Done.'],
+    entry: { model_name: 'gpt-oss-120b' },
+    files: { 'a.txt': 'a' },
+  });
+  const userFile = path.join(sandbox.configDir, 'zelvane.json');
+  const stored = () => JSON.parse(sandbox.read(userFile)).providers;
+  const [ollama] = stored();
+  const numeric = { provider_id: 'numeric', model_name: 'm', api_key: 1234567890, base_url: 'http://h/v1' };
+  configure({ providers: [{ ...ollama, note: 'mine' }, { ...numeric, api_key: 'k' }] });
+  const loaded = engine.loadUserProviders();
+  const added = { providerBrand: '', providerId: 'ollama-2', modelName: 'qwen3:8b', baseUrl: '', apiKey: '' };
+  engine.saveUserProviders([...loaded, added]);
+
+  const [first, second, third] = stored();
+  assert.deepEqual([first.note, first.base_url], ['mine', ollama.base_url]);
+  assert.equal(third.provider_id, 'ollama-2');
+  // The values that loading filled in stay the engine's defaults.
+  for (const entry of [first, second, third]) {
+    for (const absent of ['context_window', 'output_max_tokens', 'input_max_tokens', 'temperature']) {
+      assert.equal(absent in entry, false, `${entry.provider_id}: ${absent}`);
+    }
+  }
+  assert.deepEqual(engine.loadUserProviders().slice(0, 2), loaded);
+  const { session } = await open();
+  assert.equal((await session.execute('Read a.txt.')).content, 'Done.');
+  for (const request of provider.requests) assert.equal(request.body.options.num_ctx, 32_768);
+
+  // A value that loading cannot read, and elements that are no entry at all, are the user's too,
+  // and may hold a key.
+  const others = [['sk-nested-0123456789'], 'pasted sk-text-0123456789'];
+  const [kept, , last] = stored();
+  configure({ providers: [kept, numeric, last, ...others] });
+  engine.saveUserProviders(engine.loadUserProviders());
+  const [, unread, , ...rest] = stored();
+  assert.deepEqual([unread.api_key, unread.base_url], [numeric.api_key, numeric.base_url]);
+  assert.deepEqual(rest, others);
+});
+
 test('a model that the service does not know fails with the setting to change and the list', async (t) => {
   const gemini404 = {
     status: 404,
@@ -430,9 +518,12 @@ test('a model that the service does not know fails with the setting to change an
     ['OpenAI', undefined, { provider_id: 'openrouter', model_name: 'vendor/gpt-9' }, gateway400,
       'vendor/gpt-9', '`model_name` of the provider entry "openrouter"', 'authorization'],
   ];
+  // More ids than one page of Gemini's or the Messages API's holds: the list is read to its end.
+  const many = Array.from({ length: 1100 }, (_, index) => `model-${String(index).padStart(4, '0')}`);
+  const lists = { without: undefined, with: ['model-one', 'model-two'], 'with a long': many };
   for (const [protocol, origin, setUp, refusal, model, setting, keyHeader] of cases) {
-    for (const listed of [true, false]) {
-      await t.test(`${protocol} by ${setting}, ${listed ? 'with' : 'without'} a list`, async (each) => {
+    for (const [listed, ids] of Object.entries(lists)) {
+      await t.test(`${protocol} by ${setting}, ${listed} a list`, async (each) => {
         const bench = await setUpWorkbench(each, { protocol, origin, script: [refusal] });
         if (setUp.model_name) {
           bench.configure({ providers: [bench.provider.entry(protocol, setUp)] });
@@ -440,21 +531,43 @@ test('a model that the service does not know fails with the setting to change an
           bench.configure({ providers: [] });
           Object.assign(process.env, setUp);
         }
-        if (listed) bench.provider.models = ['model-one', 'model-two'];
+        bench.provider.models = ids;
         const chat = await bench.open({ mode: 'build' });
         await assert.rejects(chat.session.execute('hello'));
         const [{ errorMessage }] = chat.of('Error');
         assert.ok(errorMessage.includes(`does not know the model "${model}"`), errorMessage);
         assert.ok(errorMessage.includes(setting), errorMessage);
-        assert.equal(errorMessage.includes('It lists model-one, model-two'), listed, errorMessage);
-        // Asked once, with the key of the turn.
-        assert.equal(bench.provider.listings.length, 1);
+        assert.equal(errorMessage.includes('It lists model-one, model-two'), ids === lists.with);
+        assert.equal(errorMessage.includes('model-0199 and 900 more'), ids === many, errorMessage);
+        // Asked once, page by page where the service pages it, with the key of the turn.
+        const pages = ids === many && ['Gemini', 'Anthropic'].includes(protocol) ? 2 : 1;
+        assert.equal(bench.provider.listings.length, pages);
         const key = Object.values(setUp).find((value) => value.endsWith('-key'));
-        assert.ok(bench.provider.listings[0].headers[keyHeader].endsWith(key ?? 'scripted-api-key'));
+        for (const { headers } of bench.provider.listings) {
+          assert.ok(headers[keyHeader].endsWith(key ?? 'scripted-api-key'));
+        }
         assert.equal(bench.provider.requests.length, 1);
       });
     }
   }
+
+  await t.test('a bare host in GOOGLE_GEMINI_BASE_URL is named in its error', async (each) => {
+    const bench = await setUpWorkbench(each, { protocol: 'Gemini' });
+    bench.configure({ providers: [] });
+    Object.assign(process.env, {
+      GEMINI_API_KEY: 'g-key',
+      GEMINI_MODEL: 'gemini-3-pro',
+      GOOGLE_GEMINI_BASE_URL: bench.provider.url,
+    });
+    bench.provider.models = ['gemini-3.5-flash'];
+    const chat = await bench.open({ mode: 'build' });
+    await assert.rejects(chat.session.execute('hello'));
+    const [{ errorMessage }] = chat.of('Error');
+    const asked = `${bench.provider.url}/models/gemini-3-pro:streamGenerateContent`;
+    assert.ok(errorMessage.includes(`the address asked was ${asked}`), errorMessage);
+    assert.ok(!errorMessage.includes('does not know the model'), errorMessage);
+    assert.equal(bench.provider.listings.length, 0);
+  });
 });
 
 test('a refusal that a gateway wraps is read as the upstream one', async (t) => {

@@ -344,3 +344,38 @@ test('a persistent skill stays in the prompt after a restart and a compaction', 
   assert.equal(streamed.length, 2);
   for (const request of streamed) assert.match(request.system, instruction);
 });
+
+test('a rule and a skill of 256 MB are read within the limit of one file view', async (t) => {
+  const LIMIT = 256000;
+  const { provider, sandbox } = await setUpWorkbench(t, {
+    script: () => 'Hello.',
+    files: skillFile('small', 'description: Stays'),
+  });
+  // Sparse past their first lines, so that only what is read takes room.
+  const huge = (file, head) => {
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.writeFileSync(file, head + 'A rule line that goes on.\n'.repeat(20000));
+    fs.truncateSync(file, 256 * 1024 * 1024);
+  };
+  huge('AGENTS.md', 'Follow the house style.\n');
+  huge('.zelv/skills/huge/SKILL.md', '---\nname: huge\ndescription: Too big\n---\n');
+
+  const skillNames = async ({ Session, listAvailableSkills }) => {
+    const session = await Session.open('bounded');
+    await session.execute('Hi');
+    return listAvailableSkills('bounded').map(({ name }) => name);
+  };
+  const { result: names, stderr } = await runInChild(skillNames);
+  assert.equal(stderr, '');
+  assert.deepEqual(names, ['small']);
+
+  const rule = /<rule_instruction [^>]*>\n([^]*)\n<\/rule_instruction>/.exec(provider.requests[0].system)[1];
+  assert.ok(Buffer.byteLength(rule) <= LIMIT + 200, `${Buffer.byteLength(rule)} bytes`);
+  assert.match(rule, /^Follow the house style\.\n/);
+  assert.match(rule, /goes on\.\n\[The rest of AGENTS\.md is left out: the file is larger than 256000 bytes\.\]$/);
+  assert.doesNotMatch(provider.requests[0].system, /Too big/);
+  const log = sandbox.read(path.join(engine.getLogDir(), 'zelvane.log'));
+  assert.ok(log.includes(`Rule file ${path.join(sandbox.workspace, 'AGENTS.md')} is larger than ${LIMIT} bytes`));
+  const skill = path.join(sandbox.workspace, '.zelv/skills/huge/SKILL.md');
+  assert.ok(log.includes(`Failed to parse skill at ${skill}: SKILL.md is larger than ${LIMIT} bytes`));
+});

@@ -339,6 +339,29 @@ test('captures are closed after their commands where leases are refused', PATIEN
   ]);
 });
 
+test("the shell tool tells the model the engine's own limits, and the banned list where it holds", async (t) => {
+  for (const approval of ['agent', 'agent-full']) {
+    await t.test(approval, async (each) => {
+      const { session, provider } = await startSession(each, { approval, script: ['Hello.'] });
+      await session.execute('Hi');
+
+      const shell = provider.requests[0].body.tools.find(({ function: { name } }) => name === 'core_bash');
+      const { description, parameters } = shell.function;
+      const texts = [description, ...Object.values(parameters.properties).map((each) => each.description)];
+      for (const text of texts) assert.doesNotMatch(text, /%[sd]|\{\{|30 minutes|1800000/);
+      assert.match(description, /up to 600000ms \/ 10 minutes\)\. If not specified, commands will timeout after 10 minutes\./);
+      assert.match(description, /If the output exceeds 32000 bytes, output will be truncated/);
+      assert.match(description, /prints nothing at all in its first 10 seconds/);
+      assert.match(parameters.properties.command.description, /output within 10 seconds/);
+      assert.equal(parameters.properties.timeout.description, 'Optional timeout in milliseconds (max 600000ms / 10 minutes). Defaults to 600000ms (10 minutes).');
+      assert.equal(parameters.properties.timeout.maximum, 600000);
+      const banned = /Verify that the command is not one of the banned commands: alias, curlie, wget, .*, safari\.\n/;
+      if (approval === 'agent') assert.match(description, banned);
+      else assert.doesNotMatch(description, /banned commands:/);
+    });
+  }
+});
+
 test('a command whose output passes its limit is stopped, and no more of it is read', async (t) => {
   // Bounded, so that a shell without the limit does not fill the disk either.
   const { session } = await runLimitedCommand(t, 'yes | head -c 100000000; echo ended');

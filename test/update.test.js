@@ -208,6 +208,7 @@ describe('the web service', () => {
 
   test('archives are laid over the folder, also twice in one process', async () => {
     const app = installCopy();
+    const oldFile = fs.statSync(app.executable).ino;
     const tar = pack('mkdir lib; echo 1 >lib/a; echo 1 >lib/b; echo tar >>app; tar -cz app lib');
     const zip = pack('mkdir lib; echo 2 >lib/b; zip -qr - app lib');
     routes['/a.tar.gz'] = (response) => response.setHeader('content-encoding', 'gzip').end(tar);
@@ -221,9 +222,11 @@ describe('the web service', () => {
     assert.match(requests[0].url, /^\/a\.tar\.gz\?sig=1&t=\d+$/);
     assert.deepEqual(app.files(), ['app', 'app.old', 'lib']);
     assert.deepEqual(
-      ['app', 'app.old', 'lib/a', 'lib/b'].map((name) => sandbox.read(app.file(name))),
-      [NEW_PROGRAM, `${NEW_PROGRAM}tar\n`, '1\n', '2\n'],
+      ['app', 'lib/a', 'lib/b'].map((name) => sandbox.read(app.file(name))),
+      [NEW_PROGRAM, '1\n', '2\n'],
     );
+    // The backup is the program that ran, not the release installed first.
+    assert.equal(fs.statSync(app.file('app.old')).ino, oldFile);
     assert.equal(fs.statSync(app.executable).mode & 0o7777, 0o750);
   });
 
@@ -258,10 +261,158 @@ describe('the web service', () => {
     assert.equal(execFileSync(installed.executable, { encoding: 'utf8' }), 'new\n');
   });
 
+  // Installations as installers lay them out, made by a shell script in a folder of their own with
+  // `$PROGRAM` a copy of this program to place, and started by the name `start` there (a bare name
+  // is looked up on a PATH that leads to `.local/bin` first). Each has the program in `opt/app`, and
+  // the user's own `rg` beside the link on PATH.
+  const LAYOUTS = {
+    'a link on PATH': {
+      script: 'mkdir -p opt/app; cp "$PROGRAM" opt/app/app; ln -s ../../opt/app/app .local/bin/app',
+      start: 'app',
+    },
+    'two levels of links': {
+      script:
+        'mkdir -p opt/app bin; cp "$PROGRAM" opt/app/app; ln -s "$PWD/opt/app/app" .local/bin/app;' +
+        'ln -s ../.local/bin/app bin/app',
+      start: 'bin/app',
+    },
+    'a link to an unversioned file': {
+      script:
+        'mkdir -p opt/app/bin; cp "$PROGRAM" opt/app/bin/app; ln -s bin/app opt/app/app;' +
+        'ln -s "$PWD/opt/app/app" .local/bin/app',
+      start: '.local/bin/app',
+    },
+    'a link through a link to the current version': {
+      script:
+        'mkdir -p opt/app/app-2; cp "$PROGRAM" opt/app/app-2/app; ln -s app-2 opt/app/current;' +
+        'ln -s current/app opt/app/app; ln -s "$PWD/opt/app/app" .local/bin/app',
+      start: 'app',
+    },
+    'a chain of links': {
+      script:
+        'mkdir -p opt/app/bin; cp "$PROGRAM" opt/app/bin/app-1; ln -s bin/app-1 opt/app/app;' +
+        'ln -s ../../opt/app/app .local/bin/app',
+      start: '.local/bin/app',
+    },
+    'the real path': {
+      script: 'mkdir -p opt/app/bin; cp "$PROGRAM" opt/app/bin/app-1; ln -s bin/app-1 opt/app/app',
+      start: 'opt/app/bin/app-1',
+    },
+  };
+
+  function layOut(layout) {
+    const root = fs.mkdtempSync(path.join(sandbox.root, 'home-'));
+    fs.mkdirSync(path.join(root, '.local/bin'), { recursive: true });
+    fs.writeFileSync(path.join(root, '.local/bin/rg'), 'mine\n');
+    execFileSync('sh', ['-ec', layout.script], { cwd: root, env: { PROGRAM: process.execPath } });
+    const start = layout.start.includes('/') ? path.join(root, layout.start) : layout.start;
+    const env = { PATH: `${path.join(root, '.local/bin')}:${process.env.PATH}` };
+    return {
+      file: (name) => path.join(root, name),
+      run: (body, input) => runInChild(body, input, { executable: start, env }),
+    };
+  }
+
+  // A release whose program is reached through a link to a file of the same name in every version,
+  // so that the tree holds a new file of the running program's name.
+  const LINKED_RELEASE = 'mkdir bin lib; mv app bin/app; ln -s bin/app app; echo release >rg; ' +
+    'echo 1 >lib/a; tar -cz app bin rg lib';
+
+  /** What a program prints when it is this program, told to say "old". */
+  const runsAsOld = (program) =>
+    execFileSync(program, ['-e', 'process.stdout.write("old")'], { encoding: 'utf8' });
+
+  test('an update replaces the installation that the program runs from, and keeps it', async () => {
+    const release = pack(LINKED_RELEASE);
+    routes['/release.tgz'] = release;
+    for (const [name, layout] of Object.entries(LAYOUTS)) {
+      const home = layOut(layout);
+      const { result, stderr } = await home.run(performEach, [
+        [`${ORIGIN}/release.tgz`, sha256(release)],
+      ]);
+      assert.deepEqual(result, [null], `${name}: ${stderr}`);
+      assert.equal(execFileSync(home.file('opt/app/app'), { encoding: 'utf8' }), 'new\n', name);
+      assert.equal(runsAsOld(home.file('opt/app/app.old')), 'old', name);
+      assert.equal(sandbox.read(home.file('opt/app/rg')), 'release\n', name);
+      assert.equal(sandbox.read(home.file('opt/app/lib/a')), '1\n', name);
+      // Nothing is laid over the folder of a link on PATH.
+      const onPath = fs.readdirSync(home.file('.local/bin'));
+      assert.deepEqual(onPath.filter((each) => !['app', 'rg'].includes(each)), [], name);
+      assert.equal(sandbox.read(home.file('.local/bin/rg')), 'mine\n', name);
+    }
+  });
+
+  test('a second process updating the same installation keeps the program that ran', async () => {
+    const release = pack(LINKED_RELEASE);
+    routes['/release.tgz'] = release;
+    const update = [`${ORIGIN}/release.tgz`, sha256(release)];
+    const home = layOut(LAYOUTS['a link to an unversioned file']);
+    // Started from the old program, and updating once `go` exists.
+    const waiting = async (go) => {
+      const child = home.run(async (engine, { update, go }) => {
+        const { existsSync, writeFileSync } = require('node:fs');
+        writeFileSync(`${go}.started`, '');
+        while (!existsSync(go)) await new Promise((resolve) => setTimeout(resolve, 20));
+        return engine.performAppUpdate(...update).then(() => null, (error) => error.message);
+      }, { update, go });
+      let ended = false;
+      child.finally(() => (ended = true));
+      while (!ended && !fs.existsSync(`${go}.started`)) {
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+      return { go: () => fs.writeFileSync(go, '') || child };
+    };
+    const second = await waiting(home.file('second'));
+    const third = await waiting(home.file('third'));
+
+    const first = await home.run(performEach, [update]);
+    assert.deepEqual(first.result, [null], first.stderr);
+    assert.equal((await second.go()).result, null);
+    assert.equal(execFileSync(home.file('opt/app/app'), { encoding: 'utf8' }), 'new\n');
+    assert.equal(runsAsOld(home.file('opt/app/app.old')), 'old');
+
+    // Where neither the executable nor the backup is the program that runs, nothing is changed.
+    fs.rmSync(home.file('opt/app/app.old'));
+    assert.match(
+      (await third.go()).result,
+      /^Update execution failed: .*opt\/app\/app is no longer the program that runs, nor is app\.old: /,
+    );
+    assert.deepEqual(fs.readdirSync(home.file('opt/app')).sort(), ['app', 'bin', 'lib', 'rg']);
+    assert.equal(fs.readlinkSync(home.file('opt/app/app')), 'bin/app');
+  });
+
+  // Programs that cannot run on this machine, each with what the refusal says of it.
+  function foreignPrograms() {
+    const elf = fs.readFileSync('/bin/true');
+    const changed = (offset, write) => {
+      const copy = Buffer.from(elf);
+      write(copy, offset);
+      return copy;
+    };
+    const otherMachine = elf.readUInt16LE(18) === 62 ? 183 : 62; // x86-64 or 64-bit Arm
+    return [
+      [changed(18, (copy) => copy.writeUInt16LE(otherMachine, 18)), /another processor/],
+      [changed(4, (copy) => (copy[4] = 3 - copy[4])), /-bit program, and this one is not/],
+      [changed(5, (copy) => (copy[5] = 3 - copy[5])), /byte order/],
+      [changed(16, (copy) => copy.writeUInt16LE(1, 16)), /type 1, not a program/],
+      [elf.subarray(0, 64), /program headers lie past its end/],
+      [Buffer.from('\x7fELF', 'latin1'), /ELF header is cut short/],
+      [Buffer.from('#!/nowhere/sh\necho new\n'), /interpreter \/nowhere\/sh does not exist/],
+      [Buffer.from('#!/bin/sh\r\necho new\r\n'), /#! line ends in a carriage return/],
+      [Buffer.from('#! sh\necho new\n'), /no interpreter by a full path/],
+      [Buffer.from('echo new\n'), /neither an ELF program nor a script/],
+    ];
+  }
+
   test('bad input leaves the installation as it was', async () => {
     const app = installCopy();
     const oldFile = fs.statSync(app.executable).ino;
     const digest = sha256(NEW_PROGRAM);
+    const foreign = foreignPrograms().map(([program, reason], index) => {
+      routes[`/foreign-${index}`] = program;
+      const refusal = `^Exec format error: the release's app cannot run here: .*${reason.source}`;
+      return [`${ORIGIN}/foreign-${index}`, sha256(program), RegExp(refusal)];
+    });
     Object.assign(routes, {
       '/app': NEW_PROGRAM,
       '/plain': NEW_PROGRAM,
@@ -284,10 +435,11 @@ describe('the web service', () => {
         sha256(routes['/nested.tar.gz']),
         /^The update archive holds no app at its top level$/,
       ],
+      ...foreign,
     ];
     const { result } = await app.run(performEach, cases);
     for (const [index, [, , reason]] of cases.entries()) {
-      assert.match(result[index].split('Update execution failed: ')[1], reason);
+      assert.match(String(result[index]).split('Update execution failed: ')[1], reason);
     }
 
     fs.chmodSync(app.executable, 0o550);

@@ -773,10 +773,10 @@ test("a worker killed outright leaves its browser's files to the next", PATIENCE
   assert.deepEqual(fs.readdirSync(folder), []);
 });
 
-// HTML that never ends, after a first part.
-function serveStream(_, response) {
+// HTML that never ends, after a first part, which `head` begins.
+function serveStream(_, response, head = '') {
   response.writeHead(200, { 'content-type': 'text/html' });
-  response.write(`<title>Streaming</title><p>First part</p><!--${' '.repeat(4096)}-->`);
+  response.write(`${head}<title>Streaming</title><p>First part</p><!--${' '.repeat(4096)}-->`);
   const timer = setInterval(() => response.write('<!-- more -->'), 100);
   response.on('close', () => clearInterval(timer));
 }
@@ -814,6 +814,56 @@ test('a page that keeps loading is reported as loading, and kept', PATIENCE, asy
   assert.match(`fail ${unguarded.error?.code}: ${unguarded.error?.message}`, LOADING);
   assert.equal(read.result?.text, 'First part', JSON.stringify(read));
   assert.equal(read.result.page_reset, undefined);
+});
+
+// A streaming page reached in other ways than a navigate to its own address, and one framed.
+function serveWaysToStream(request, response) {
+  const html = (text) => response.writeHead(200, { 'content-type': 'text/html' }).end(text);
+  if (request.url === '/start') return html('<title>Start</title><a id="go" href="/stream">Go</a>');
+  if (request.url === '/framed') return html('<title>Framed</title><iframe src="/stream">');
+  if (request.url === '/replaced') {
+    const moving = `<script>history.replaceState(null, '', '/else')</script>`;
+    return serveStream(request, response, moving);
+  }
+  return serveStream(request, response);
+}
+
+// Until the framed page's frame shows what it was given of its document.
+const FRAME_SHOWN = `new Promise((resolve) => {
+  const shown = () => document.querySelector('iframe').contentDocument?.body?.innerText ?? '';
+  const timer = setInterval(() => shown().includes('First part') && resolve(clearInterval(timer)));
+})`;
+
+test('a cut page is reported once, whatever led to it', PATIENCE, async (t) => {
+  const site = `http://127.0.0.1:${await listen(t, http.createServer(serveWaysToStream))}`;
+  const limited = (args) => browse({ timeout_ms: 2000, ...args });
+  const extract = calling(browse({ action: 'extract' }));
+  const { session, provider } = await startSession(t, {
+    script: [
+      calling(limited({ action: 'navigate', url: `${site}/stream#part` })),
+      extract,
+      calling(limited({ action: 'navigate', url: `${site}/replaced` })),
+      extract,
+      calling(limited({ action: 'navigate', url: `${site}/start` })),
+      calling(limited({ action: 'click', selector: '#go' })),
+      extract,
+      // A frame's document cut short is no cut of the page.
+      calling(limited({ action: 'navigate', url: `${site}/framed` })),
+      calling(browse({ action: 'evaluate', args: { expression: FRAME_SHOWN } })),
+      'Done.',
+    ],
+  });
+  await session.execute('Go');
+  const told = provider.requests.slice(1).map((each) => each.messages.at(-1).text);
+  const SHOWN = 'it shows the first \\d+ bytes of its document, which had been read by then';
+  const loading = `the page was still loading after 2000 ms; ${SHOWN}`;
+  const cut = RegExp(`fail[^]*page_loading: ${loading}`);
+  const clicked = RegExp(`fail[^]*page_loading: the click was done, and ${loading}`);
+  const read = /core_browser .* ok[^]*"text": "First part"/;
+  const ok = /core_browser .* ok/;
+  const expected = [cut, read, cut, read, ok, clicked, read, ok, ok];
+  assert.equal(told.length, expected.length, told.join('\n'));
+  for (const [index, pattern] of expected.entries()) assert.match(told[index], pattern);
 });
 
 // 1,939 bytes of HTML, and then nothing more for as long as the connection lasts.

@@ -4,8 +4,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs/promises');
 const path = require('node:path');
 const { SYSTEM_TEMPORARY } = require('./browser-files');
-const { bytesCutShort } = require('./chromium');
-const { closeOtherPages, isLoading } = require('./sessions');
+const { closeOtherPages, isLoading, takeCutOfPage } = require('./sessions');
 const { refusalOf } = require('./url-policy');
 const { WorkerError } = require('./worker-error');
 
@@ -42,22 +41,23 @@ async function navigate(session, request) {
     }
     throw error;
   });
-  const shown = bytesCutShort(page.url());
-  if (shown !== undefined) throw stillLoading(request.timeout_ms, shown);
   return { title: await page.title() };
 }
 
 // For a page whose document had not all come when the action's limit of `milliseconds` ran out.
 // The page holds all that came of it, unless it was handed only the first `shownBytes`, which may
-// be fewer than had come.
-function stillLoading(milliseconds, shownBytes = undefined) {
+// be fewer than had come. An action other than `navigate` that was done says so, as the page it
+// ended on may be another than the one it was done on; the error then names that page.
+function stillLoading(milliseconds, shownBytes = undefined, done = undefined) {
   const message = `the page was still loading after ${milliseconds} ms`;
   const kept =
     shownBytes === undefined
       ? 'what it had loaded stays for the next action'
       : `it shows the first ${shownBytes} bytes of its document, which had been read by then, ` +
         'and the next action sees that';
-  return new WorkerError('page_loading', `${message}; ${kept}`);
+  if (done === undefined) return new WorkerError('page_loading', `${message}; ${kept}`);
+  const text = `the ${done.action} was done, and ${message}; ${kept}`;
+  return new WorkerError('page_loading', text, done.url);
 }
 
 // The element that `selector` names, for an action allowed on one origin only: one of a document of
@@ -185,6 +185,13 @@ async function runOnPage(session, request, { run }) {
     checkOrigin(page.url(), request.allowed_page);
   }
   const result = await run(session, request);
+  // Whatever led the page to a document that was cut short, the first action that ends on it says
+  // so; the next ones see the page as it is.
+  const shown = await takeCutOfPage(session);
+  if (shown !== undefined) {
+    const done = run === navigate ? undefined : { action: request.action, url: page.url() };
+    throw stillLoading(request.timeout_ms, shown, done);
+  }
   return { ...result, url: page.url() === BLANK_PAGE ? null : page.url() };
 }
 
@@ -217,7 +224,7 @@ async function performAction(sessions, request) {
     .catch(async (error) => {
       const timedOut = error.name === 'TimeoutError' || error.code === 'timeout';
       if (!timedOut) throw error;
-      if (await isLoading(session.page)) throw stillLoading(limit);
+      if (await isLoading(session.page)) throw stillLoading(limit, await takeCutOfPage(session));
       // In turn, so that the next action of any session waits for the page to be replaced.
       sessions.inTurn(() => sessions.resetIfHung(session)).catch(console.error);
       throw error;

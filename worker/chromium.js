@@ -76,14 +76,23 @@ const FIRST_READ_BYTES = 1;
 const MAX_READ_BYTES = 1 << 20;
 
 // The documents that were handed to their page before their end, as `readDocument` stopped reading
-// them, by address, with how many of their bytes were handed over.
-const partialDocuments = new Map();
+// them, with how many of their bytes were handed over. They are known by their loader, which is
+// the document's own whatever its address becomes, and no other page's: the network id of a
+// document's request is its loader's id. The oldest are forgotten, such as those of frames, which
+// nobody asks for.
+const cutDocuments = new Map();
+const MAX_CUT_DOCUMENTS = 256;
 
-// How many bytes of the document at `url` were handed to its page, where that was not all of it.
-// Asking forgets it.
-function bytesCutShort(url) {
-  const size = partialDocuments.get(url);
-  partialDocuments.delete(url);
+function recordCut(loaderId, shownBytes) {
+  cutDocuments.set(loaderId, shownBytes);
+  if (cutDocuments.size > MAX_CUT_DOCUMENTS) cutDocuments.delete(cutDocuments.keys().next().value);
+}
+
+// How many bytes of the document of `loaderId` were handed to its page, where that was not all of
+// it. Asking forgets it, so that a cut is told once.
+function takeCut(loaderId) {
+  const size = cutDocuments.get(loaderId);
+  cutDocuments.delete(loaderId);
   return size;
 }
 
@@ -128,8 +137,6 @@ async function readDocument(devtools, requestId, budgetMs) {
 // within `budgetMs`.
 async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   const { requestId, responseStatusCode: status, resourceType } = paused;
-  // Only the latest document of an address tells whether it was cut short.
-  if (resourceType === 'Document') partialDocuments.delete(paused.request.url);
   const isRedirect = status >= 300 && status < 400;
   if (paused.responseErrorReason) return devtools.send('Fetch.continueRequest', { requestId });
   if (!connectPolicy || isRedirect) return devtools.send('Fetch.continueResponse', { requestId });
@@ -147,7 +154,7 @@ async function guardResponse(devtools, paused, { connectPolicy, budgetMs }) {
   const read = await readDocument(devtools, requestId, budgetMs).catch(() => undefined);
   // Without its body, such as for a download, the response goes on as it came.
   if (!read) return devtools.send('Fetch.continueResponse', { requestId });
-  if (!read.whole) partialDocuments.set(paused.request.url, read.body.length);
+  if (!read.whole) recordCut(paused.networkId, read.body.length);
   return devtools.send('Fetch.fulfillRequest', {
     ...head,
     responseHeaders: headers.filter(({ name }) => !REWRITTEN_HEADERS.has(name.toLowerCase())),
@@ -205,4 +212,4 @@ async function launchChromium(
   return browser;
 }
 
-module.exports = { bytesCutShort, launchChromium };
+module.exports = { launchChromium, takeCut };

@@ -1,7 +1,7 @@
 'use strict';
 
 const { removeBrowserFolder } = require('./browser-files');
-const { launchChromium } = require('./chromium');
+const { launchChromium, takeCut } = require('./chromium');
 const { connectPolicyOf, refusalOf } = require('./url-policy');
 
 // How long a page that an action gave up on has to answer before it is taken for hung.
@@ -121,6 +121,7 @@ class Sessions {
     const page = await session.context.newPage();
     watchLoading(page);
     session.page = page;
+    session.devtools = await session.context.newCDPSession(page);
     session.crashed = false;
     page.on('crash', () => (session.crashed ||= session.page === page));
   }
@@ -173,4 +174,12 @@ async function isLoading(page) {
   return loadingPages.has(page) && !page.isClosed() && (await answerOf(page, '0')).answered;
 }
 
-module.exports = { Sessions, closeOtherPages, isLoading };
+// How many bytes of its document the session's page shows, where its top document was cut short
+// and no action has said so yet. A frame's document does not count.
+async function takeCutOfPage({ page, devtools }) {
+  if (page.isClosed()) return undefined;
+  const tree = await devtools.send('Page.getFrameTree').catch(() => undefined);
+  return tree && takeCut(tree.frameTree.frame.loaderId);
+}
+
+module.exports = { Sessions, closeOtherPages, isLoading, takeCutOfPage };

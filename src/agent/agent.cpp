@@ -116,6 +116,12 @@ void Agent::learn_from_refusal(const Error& refusal) {
   learnt_.learn(provider_id(), model(), refusal, estimate_request_tokens(history_));
 }
 
+const chat::SharedMessage* Agent::reasoning_kept_since() const {
+  return reasoning_refused_.contains({provider_id(), model()}) ? nullptr : turn_prompt_.get();
+}
+
+void Agent::leave_out_reasoning() { reasoning_refused_.insert({provider_id(), model()}); }
+
 Error Agent::explain_unknown_model(const Error& refusal, const Context& context) const {
   constexpr std::size_t MOST_IDS_SHOWN = 200;
   const auto variables = config::env_provider_variables(provider_id());

@@ -3,6 +3,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,16 @@ class Agent {
   // Built on first use after the tools or the model changed.
   const ToolOffer& tool_offer() const;
 
+  // Takes the last message of the history, the user's prompt, as the start of the running turn:
+  // the reasoning that came with the turn's calls goes back with them until the next turn. The
+  // engine's own prompts to go on start none.
+  void begin_turn() { turn_prompt_ = history_.empty() ? nullptr : history_.back(); }
+  // The prompt that began the running turn, where reasoning goes back with the calls after it;
+  // null where the service refused such reasoning in this session.
+  const chat::SharedMessage* reasoning_kept_since() const;
+  // After the service refused the reasoning sent back: it is sent no more to this model.
+  void leave_out_reasoning();
+
   // The system prompt is not part of it.
   const chat::History& history() const { return history_; }
   void append(chat::MessagePtr message) { history_.push_back(std::move(message)); }
@@ -143,6 +154,8 @@ class Agent {
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
   LearntLimits learnt_;
+  chat::MessagePtr turn_prompt_;
+  std::set<std::pair<std::string, std::string>> reasoning_refused_;  // By provider, model.
 };
 
 }  // namespace zelvane::agent

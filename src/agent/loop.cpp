@@ -23,6 +23,8 @@ enum class Next { AskAgain, Stop };
 chat::MessagePtr assistant_message(const ModelReply& reply) {
   chat::OpenAiMessage message{.role = MessageRole::Assistant, .content = reply.answer};
   if (!reply.reasoning.empty()) message.reasoning_content = reply.reasoning;
+  if (!reply.reasoning.empty() && !reply.calls.empty())
+    message.reasoning_field = reply.reasoning_field;
   if (!reply.calls.empty()) message.tool_calls.emplace();
   for (const PendingToolCall& call : reply.calls) {
     message.tool_calls->push_back(call.to_message_call());
@@ -41,6 +43,7 @@ class Run {
         guards_(agent.session_id(), callbacks.stream_callback, context.clock()) {}
 
   Result<AgentExecuteResult> execute() && {
+    agent_.begin_turn();
     for (Next next = Next::AskAgain; next == Next::AskAgain;) {
       TRY(context_.check());
       if (!guards_.allow_round()) {
@@ -126,6 +129,7 @@ class Run {
       return RetryPlan::Retry{
           .category = "compacted", .delay = std::chrono::milliseconds(0), .number = 1, .most = 1};
     }
+    if (retried && retried->without_reasoning) agent_.leave_out_reasoning();
     return retried;
   }
 

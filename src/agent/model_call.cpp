@@ -23,7 +23,7 @@ Failure broken_stream(const providers::StreamError& problem) {
 // A request that was refused as it stands, and will be refused so again.
 bool is_rejected(const Error& error) {
   return error.is(ErrorKind::InvalidRequest) || error.is(ErrorKind::ContextLimit) ||
-         error.is(ErrorKind::OutputLimit);
+         error.is(ErrorKind::OutputLimit) || error.is(ErrorKind::ReasoningRefused);
 }
 
 // Why a request that could not start is not tried again.
@@ -65,6 +65,13 @@ Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, Retr
               *retry->output_cap);
     return *retry;
   }
+  if (retry->without_reasoning) {
+    log::info(
+        "[Agent] The service refused the reasoning sent back with the calls; asking again "
+        "without it. err={}",
+        error);
+    return *retry;
+  }
   if (retry->refitted) {
     log::info(
         "[Agent] The request did not fit the server's context window; asking again for an "
@@ -83,6 +90,8 @@ Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, Retr
 Result<ModelReply> ModelCall::ask(const Agent& agent, const Context& context) {
   TRY(auto stream, open_stream(agent, context));
   TRY(read_stream(stream, context));
+  // Calls written as text take no reasoning back.
+  if (pending_calls_.empty()) reply_.reasoning_field.reset();
   take_text_tool_calls(reply_.answer, pending_calls_);
   reply_.calls = finish_tool_calls(std::move(pending_calls_));
   reply_.metadata = stream.metadata();
@@ -93,8 +102,8 @@ Result<providers::ChatChunkStream> ModelCall::open_stream(const Agent& agent,
                                                           const Context& context) {
   const providers::ToolDefinitions& tools = agent.tool_offer().definitions;
   TRY(const std::uint64_t output_tokens, agent.request_output_tokens());
-  TRY(auto stream,
-      agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens, context));
+  TRY(auto stream, agent.provider_handle().stream_chat(agent.history(), &tools, output_tokens,
+                                                       agent.reasoning_kept_since(), context));
   started_ = true;
   return stream;
 }
@@ -126,6 +135,7 @@ void ModelCall::take_chunk(chat::ChatChunk& chunk) {
   if (chunk.usage) tokens_.calibrate(*chunk.usage);
   if (chunk.reasoning_content) {
     take_text(ResponseStage::Thinking, *chunk.reasoning_content, reply_.reasoning);
+    if (chunk.reasoning_field) reply_.reasoning_field = chunk.reasoning_field;
   }
   if (chunk.content) {
     end_stage(ResponseStage::Thinking);

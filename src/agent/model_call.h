@@ -18,6 +18,9 @@ namespace zelvane::agent {
 struct ModelReply {
   std::string answer;  // Without the block of any tool calls that were written as text.
   std::string reasoning;
+  // The member that the reasoning came under, where it came beside calls that the protocol made,
+  // so that it can go back with them.
+  std::optional<chat::ReasoningField> reasoning_field;
   std::vector<PendingToolCall> calls;
   std::optional<chat::FinishReason> finish_reason;
   chat::ReplyMetadata metadata;

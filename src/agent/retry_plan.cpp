@@ -32,6 +32,14 @@ std::optional<RetryPlan::Retry> RetryPlan::after_failure(const Error& error) {
                  .output_cap = maximum};
   }
   if (error.is(ErrorKind::ContextLimit)) return after_window_refusal(error);
+  if (error.is(ErrorKind::ReasoningRefused)) {
+    if (std::exchange(reasoning_dropped_, true)) return std::nullopt;
+    return Retry{.category = "reasoning refused",
+                 .delay = 0ms,
+                 .number = 1,
+                 .most = 1,
+                 .without_reasoning = true};
+  }
   if (!providers::may_succeed_later(error)) return std::nullopt;
   const bool unreachable = error.is(ErrorKind::Unreachable);
   const int most = unreachable ? UNREACHABLE_RETRIES : PASSING_RETRIES;

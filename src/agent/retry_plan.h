@@ -28,6 +28,9 @@ class RetryPlan {
     // After a refusal that named the window and the input as the server counted it: the most
     // output that fits beside that input.
     std::optional<std::uint64_t> output_that_fits;
+    // Sent again at once without the reasoning that went back with the calls, which the service
+    // refused; the session sends it no more.
+    bool without_reasoning = false;
   };
 
   // After a request failed: the next try, or nothing when trying again cannot help or the failure
@@ -54,6 +57,7 @@ class RetryPlan {
 
   int retries_ = 0;  // Of the request now being made.
   bool output_capped_ = false;
+  bool reasoning_dropped_ = false;
   bool window_retried_ = false;  // Since the last answer.
   bool compacted_ = false;       // Since the last answer.
 };

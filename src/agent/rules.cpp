@@ -1,9 +1,12 @@
 #include "agent/rules.h"
 
+#include <fcntl.h>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "config/paths.h"
+#include "config/tool_settings.h"
 
 namespace zelvane::agent {
 namespace {
@@ -44,10 +47,27 @@ Workspace open_workspace(const Environment& environment) {
   return std::make_shared<const tools::WorkspaceFiles>(std::move(*files));
 }
 
-Result<std::string> read_rule(const RuleEntry& rule) {
-  if (rule.source == RuleSource::User) return read_text_file(rule.path);
+Result<Descriptor> open_rule(const RuleEntry& rule) {
+  constexpr int FLAGS = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  if (rule.source == RuleSource::User) return open_file(rule.path, FLAGS);
   if (!rule.workspace) return fail(Error::from_errno(EXDEV));
-  return rule.workspace->read_text(rule.path);
+  return rule.workspace->open(rule.path, FLAGS);
+}
+
+// A rule goes into every request: past the limit, only its lines within it are read, and the
+// model is told that the rest is left out.
+Result<std::string> read_rule(const RuleEntry& rule) {
+  constexpr std::size_t LIMIT = config::MAX_INSTRUCTION_FILE_SIZE;
+  TRY(const Descriptor file, open_rule(rule));
+  TRY(TextStart start, read_text_start(file, LIMIT));
+  if (start.is_whole) return std::move(start.text);
+  log::warn("Rule file {} is larger than {} bytes; only its first lines are used",
+            path_text(rule.path), LIMIT);
+  const std::size_t line_end = start.text.rfind('\n');
+  start.text.resize(line_end == std::string::npos ? 0 : line_end + 1);
+  start.text += fmt::format("[The rest of {} is left out: the file is larger than {} bytes.]",
+                            rule.name, LIMIT);
+  return std::move(start.text);
 }
 
 // Whether a workspace's rule that could not be read is there only by way of a link that leaves.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "base/json_view.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -85,6 +86,21 @@ RuntimeProviderConfig entry_from_record(const CoreUserProviderConfig& record) {
   return entry;
 }
 
+// What the engine's loading fills in for an entry that names only this provider and model: the
+// model's parameters, from the catalog. The names are the file's own, not filled in; and so are the
+// preset's texts, which only the listing of the entries fills in.
+RuntimeProviderConfig filled_in_for(const RuntimeProviderConfig& entry) {
+  const Json named = {{"provider_id", entry.provider_id}, {"model_name", entry.model_name}};
+  JsonDocument document;
+  auto filled_in = RuntimeProviderConfig::read_json(document.parse_or_missing(dump_json(named)));
+  if (!filled_in) return {};
+  // A save gives every entry the id that it goes by, which is the name's where the file has none.
+  filled_in->model_id = config::effective_model_id(*filled_in);
+  filled_in->provider_id.clear();
+  filled_in->model_name.clear();
+  return std::move(*filled_in);
+}
+
 bool is_chosen(const RuntimeProviderConfig& entry, std::string_view provider_id,
                std::string_view model_id) {
   return equals_ignore_ascii_case(entry.provider_id, trim(provider_id)) &&
@@ -135,13 +151,15 @@ Result<std::vector<CoreUserProviderConfig>> load_user_providers(const Context& c
 
 Result<void> save_user_providers(const std::vector<CoreUserProviderConfig>& records,
                                  const Context& context) {
-  std::vector<RuntimeProviderConfig> entries;
+  std::vector<config::ProviderSave> saves;
   for (const CoreUserProviderConfig& record : records) {
     // A key that came from the environment is never written to a file.
     if (trim(record.provider_id).ends_with(catalog::ENV_PROVIDER_SUFFIX)) continue;
-    entries.push_back(entry_from_record(record));
+    RuntimeProviderConfig entry = entry_from_record(record);
+    RuntimeProviderConfig filled_in = filled_in_for(entry);
+    saves.push_back({std::move(entry), std::move(filled_in)});
   }
-  return config::store_providers(entries, context.environment());
+  return config::store_providers(saves, context.environment());
 }
 
 Result<void> delete_user_provider(const std::string& provider_id, const std::string& model_name,

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <limits>
 
+#include "base/saturating.h"
 #include "base/text.h"
 #include "base/utf8.h"
 
@@ -193,6 +194,18 @@ Result<std::string> read_text_file(const Descriptor& file) {
   TRY(std::string bytes, read_file(file));
   if (!is_valid_utf8(bytes)) return fail(ErrorKind::Malformed, "{}", NOT_UTF8);
   return bytes;
+}
+
+Result<TextStart> read_text_start(const Descriptor& file, std::size_t limit) {
+  struct stat status {};
+  if (fstat(file.get(), &status) != 0) return fail_with_errno();
+  TRY(require_regular_file(status));
+  TRY(std::string bytes, read_up_to(file, saturating_add(limit, 1)));
+  TextStart start{.is_whole = bytes.size() <= limit};
+  if (!start.is_whole) bytes.resize(floor_char_boundary(bytes, limit));
+  if (!is_valid_utf8(bytes)) return fail(ErrorKind::Malformed, "{}", NOT_UTF8);
+  start.text = std::move(bytes);
+  return start;
 }
 
 Result<void> write_file_atomically(const fs::path& path, std::string_view bytes,

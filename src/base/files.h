@@ -65,6 +65,14 @@ Result<std::string> read_text_file(const fs::path& path);
 Result<std::string> read_file(const Descriptor& file);
 Result<std::string> read_text_file(const Descriptor& file);
 
+// The beginning of a regular text file, of at most `limit` bytes and whole characters, read
+// without reading the rest.
+struct TextStart {
+  std::string text;
+  bool is_whole = true;  // False where the file holds more than `text`.
+};
+Result<TextStart> read_text_start(const Descriptor& file, std::size_t limit);
+
 // Opens `relative` below `folder` as openat(2) would, but fails with EXDEV rather than follow a
 // link, or "..", out of the folder. `folder_paths` are the absolute paths that name the folder:
 // its canonical path first, then any other spelling of it, such as a path through a linked

@@ -1,5 +1,6 @@
 #include "base/pipe.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +16,12 @@ Result<void> wait_until_ready(int descriptor, short events, const Context& conte
 }
 
 }  // namespace
+
+void Pipe::hang_up() const {
+  if (!descriptor_) return;
+  const Descriptor nothing(open("/dev/null", O_WRONLY | O_CLOEXEC | O_NONBLOCK));
+  if (nothing) dup3(nothing.get(), descriptor_.get(), O_CLOEXEC);
+}
 
 Result<std::size_t> Pipe::read(std::string& buffer, const Context& context) {
   // Checked first, as a child that never stops printing would otherwise never be waited for.

@@ -20,6 +20,10 @@ class Pipe {
   int descriptor() const { return descriptor_.get(); }
   bool is_open() const { return static_cast<bool>(descriptor_); }
   void close() { descriptor_ = Descriptor(); }
+  // Ends the pipe for the child as `close` does, while the descriptor's number stays this pipe's:
+  // /dev/null takes its place, so a write of another thread meanwhile is lost rather than sent to
+  // a file that took the number. Thread-safe.
+  void hang_up() const;
 
   // Waits for bytes and appends them to `buffer`. Returns their number: 0 at the end.
   Result<std::size_t> read(std::string& buffer, const Context& context);

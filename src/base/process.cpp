@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <thread>
 
 #include "base/live_children.h"
 #include "base/spawner.h"
@@ -91,6 +93,12 @@ std::vector<std::string> assignments(const Environment& environment) {
   return lines;
 }
 
+std::optional<FileId> file_id(const Pipe& pipe) {
+  struct stat status {};
+  if (!pipe.is_open() || fstat(pipe.descriptor(), &status) != 0) return std::nullopt;
+  return FileId{status.st_dev, status.st_ino};
+}
+
 Result<void> collect(Pipe& pipe, std::string& text, const Context& context) {
   TRY(const std::size_t got, pipe.read(text, context));
   if (got == 0) pipe.close();
@@ -129,11 +137,17 @@ Result<ChildProcess> ChildProcess::spawn(const Command& command, const Context& 
               .folder = command.folder ? command.folder->get() : -1,
               .stdio = streams.descriptors()}));
   note_child(child.pid(), child.exit_descriptor(), child.input_.descriptor());
+  child.keeper_ = keeper_pid(child.launched_);
+  for (const Pipe* pipe : {&child.input_, &child.output_, &child.errors_}) {
+    if (const auto id = file_id(*pipe)) child.pipes_.insert(*id);
+  }
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : launched_(std::exchange(other.launched_, {})),
+      keeper_(other.keeper_),
+      pipes_(std::move(other.pipes_)),
       status_(other.status_),
       input_(std::move(other.input_)),
       output_(std::move(other.output_)),
@@ -180,13 +194,42 @@ Result<void> ChildProcess::kill_and_reap() {
   return {};
 }
 
-void retire(ChildProcess child, Duration grace) {
+bool ChildProcess::pipes_held() const {
+  return !holders_beneath(keeper_, pipes_, list_processes()).empty();
+}
+
+void ChildProcess::kill_pipe_holders() const {
+  // A holder may start another meanwhile, which holds the pipe too: it is found in the next round.
+  constexpr int ROUNDS = 100;
+  for (int round = 0; round < ROUNDS; ++round) {
+    const auto holders = holders_beneath(keeper_, pipes_, list_processes());
+    if (holders.empty()) return;
+    for (const auto& [pid, listed] : holders) {
+      signal_listed(pid, SIGKILL, [&listed](const ProcessEntry& now) {
+        return now.start_time == listed.start_time;
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void retire(ChildProcess child, Duration grace, Reach reach) {
   child.input().close();
   // Without a thread the child is dropped, and so killed, at once.
-  std::ignore = run_in_background([child = std::move(child), grace]() mutable {
-    pollfd exit{child.exit_descriptor(), POLLIN, 0};
-    TEMP_FAILURE_RETRY(poll(&exit, 1, static_cast<int>(whole_ms(grace))));
+  std::ignore = run_in_background([child = std::move(child), grace, reach]() mutable {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    if (child.exit_descriptor() >= 0) {
+      pollfd exit{child.exit_descriptor(), POLLIN, 0};
+      TEMP_FAILURE_RETRY(poll(&exit, 1, static_cast<int>(whole_ms(grace))));
+    }
+    if (reach == Reach::PipeHolders) {
+      constexpr auto LOOK_INTERVAL = std::chrono::milliseconds(20);
+      while (std::chrono::steady_clock::now() < until && child.pipes_held()) {
+        std::this_thread::sleep_for(LOOK_INTERVAL);
+      }
+    }
     child.kill();
+    if (reach == Reach::PipeHolders) child.kill_pipe_holders();
   });
 }
 

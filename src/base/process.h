@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/pipe.h"
+#include "base/process_table.h"
 #include "base/spawner.h"
 
 namespace zelvane::inline base {
@@ -66,6 +68,13 @@ class ChildProcess {
   // children (see spawner.h): the child is gone all the same.
   Result<void> kill_and_reap();
 
+  // Whether a live process beneath the keeper, the child or another, holds one of its pipes.
+  bool pipes_held() const;
+  // Kills every process beneath the keeper that holds one of the child's pipes, whatever session or
+  // group it moved to, as a server that a launcher started does, or a helper left behind; the
+  // orphans that the keeper adopted included, the host never. Also once the child is reaped.
+  void kill_pipe_holders() const;
+
  private:
   ChildProcess() = default;
 
@@ -73,15 +82,22 @@ class ChildProcess {
   Result<ExitStatus> reap();
 
   Launched launched_;
+  pid_t keeper_ = -1;
+  std::set<FileId> pipes_;  // The three pipes that the child was given, as far as they were.
   std::optional<ExitStatus> status_;
   Pipe input_;
   Pipe output_;
   Pipe errors_;
 };
 
-// Closes the child's input and, off the caller's thread, gives it `grace` to end; then kills what
-// is left of its process group and reaps it.
-void retire(ChildProcess child, Duration grace = std::chrono::seconds(2));
+// What the end of a child reaches: its process group, or also every process that holds one of its
+// pipes (see ChildProcess::kill_pipe_holders).
+enum class Reach { Group, PipeHolders };
+
+// Closes the child's input and, off the caller's thread, gives it `grace` to end, and with
+// Reach::PipeHolders every holder of its pipes too; then kills what is left and reaps the child.
+void retire(ChildProcess child, Duration grace = std::chrono::seconds(2),
+            Reach reach = Reach::Group);
 
 struct ProcessOutput {
   ExitStatus status;

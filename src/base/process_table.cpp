@@ -1,7 +1,10 @@
 #include "base/process_table.h"
 
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <optional>
 #include <string>
 
@@ -61,6 +64,49 @@ std::map<FileId, std::string> find_holders(const std::set<FileId>& wanted,
     if (found.size() == wanted.size()) break;
   }
   return found;
+}
+
+std::map<pid_t, ProcessEntry> holders_beneath(pid_t root, const std::set<FileId>& wanted,
+                                              const std::map<pid_t, ProcessEntry>& processes) {
+  const auto is_beneath = [&](const ProcessEntry& process) {
+    std::set<pid_t> seen;
+    for (pid_t above = process.parent; above > 1 && seen.insert(above).second;) {
+      if (above == root) return true;
+      const auto next = processes.find(above);
+      if (next == processes.end()) return false;
+      above = next->second.parent;
+    }
+    return false;
+  };
+  std::map<pid_t, ProcessEntry> found;
+  if (wanted.empty()) return found;
+  for (const auto& [id, process] : processes) {
+    if (id == root || !process.live || !is_beneath(process)) continue;
+    const fs::path descriptors = fmt::format("/proc/{}/fd", id);
+    for (const fs::path& descriptor : list_folder(descriptors).value_or(std::vector<fs::path>())) {
+      struct stat status {};
+      if (::stat(descriptor.c_str(), &status) != 0) continue;
+      if (wanted.contains(FileId{status.st_dev, status.st_ino})) {
+        found.emplace(id, process);
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void signal_listed(pid_t pid, int signal,
+                   const std::function<bool(const ProcessEntry& now)>& same) {
+  const Descriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) {
+    ::kill(pid, signal);
+    return;
+  }
+  const auto now = read_process(pid);
+  if (!now || !same(*now)) return;
+  if (syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0 && errno != ESRCH) {
+    ::kill(pid, signal);
+  }
 }
 
 }  // namespace zelvane::inline base

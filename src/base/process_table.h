@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <compare>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -40,5 +41,16 @@ struct FileId {
 std::map<FileId, std::string> find_holders(const std::set<FileId>& wanted,
                                            const std::set<pid_t>& sessions,
                                            const std::map<pid_t, ProcessEntry>& processes);
+
+// The live processes beneath `root` (its descendants, and so the orphans that it adopted), without
+// `root` itself, that hold one of `wanted` open, whatever session or group they moved to. Of the
+// `processes` that `list_processes` gave.
+std::map<pid_t, ProcessEntry> holders_beneath(pid_t root, const std::set<FileId>& wanted,
+                                              const std::map<pid_t, ProcessEntry>& processes);
+
+// Sends `signal` to `pid`, a process listed as `listed` a moment ago, unless `same` finds that the
+// number has passed to another process since. Where pidfds are refused, the number is used as it
+// was read: numbers are handed out in turn, so it is another's only if they wrapped around.
+void signal_listed(pid_t pid, int signal, const std::function<bool(const ProcessEntry& now)>& same);
 
 }  // namespace zelvane::inline base

@@ -31,6 +31,8 @@ enum class ErrorKind {
   InvalidRequest,  // It cannot read the request; the same request will always fail.
   ContextLimit,    // The request does not fit the model's context window.
   OutputLimit,     // It asks for more output than the model may give (see `allowed_maximum`).
+  // It does not take the reasoning that was sent back with the model's calls, and names it.
+  ReasoningRefused,
 };
 
 // A failure: a message for the reader and the chain of causes beneath it.

@@ -224,19 +224,9 @@ Result<Descriptor> watch_end(pid_t pid) {
 }
 
 // Sends `signal` to `pid`, a process found in `session` a moment ago, unless the number has passed
-// to another process since. Where pidfds are refused, the number is used as it was read: numbers
-// are handed out in turn, so it is another's only if they wrapped around meanwhile.
+// to another process since.
 void signal_in_session(pid_t pid, pid_t session, int signal) {
-  const Descriptor process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-  if (!process) {
-    ::kill(pid, signal);
-    return;
-  }
-  const auto now = read_process(pid);
-  if (!now || now->session != session) return;
-  if (syscall(SYS_pidfd_send_signal, process.get(), signal, nullptr, 0) != 0 && errno != ESRCH) {
-    ::kill(pid, signal);
-  }
+  signal_listed(pid, signal, [session](const ProcessEntry& now) { return now.session == session; });
 }
 
 // A session that a child of the keeper led: its number, and when its leader started, which tells
@@ -345,6 +335,8 @@ class Keeper {
     };
     if (!run_in_background(wait)) wait();
   }
+
+  pid_t pid() const { return pid_; }
 
   // Once an exchange has failed, the keeper did not answer, or it is gone.
   bool broken() const {
@@ -672,6 +664,8 @@ bool number_held(const Launched& child) {
   pollfd end{child.ended.get(), POLLIN, 0};
   return TEMP_FAILURE_RETRY(poll(&end, 1, 0)) == 0;
 }
+
+pid_t keeper_pid(const Launched& child) { return child.keeper ? child.keeper->pid() : getpid(); }
 
 Result<std::optional<int>> reap(const Launched& child) {
   if (child.keeper) return child.keeper->reap(child.pid, child.ended);

@@ -53,6 +53,10 @@ Result<Launched> launch(const LaunchPlan& plan);
 // it is reaped, unless it has ended beneath a keeper that is gone.
 bool number_held(const Launched& child);
 
+// The process that everything the child starts stays beneath: its keeper, or the host where the
+// host started it.
+pid_t keeper_pid(const Launched& child);
+
 // Reaps a child that has ended or been sent SIGKILL, waiting for its end if need be, and gives its
 // status as waitpid does; none when it was reaped elsewhere (a host that ignores SIGCHLD) or its
 // keeper is gone. Fails of kind TimedOut where the keeper does not answer, which is then ended

@@ -44,6 +44,36 @@ TEST(ModelCatalog, GivesAnUnknownModelTheDefaults) {
   EXPECT_EQ(model_config_for("gpt-4o").request_rules, (RequestRules{OutputLimitField::MaxTokens}));
 }
 
+TEST(ModelCatalog, KnowsTheFamilyOfAnIdThatItDoesNotList) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"gemini-3.1-pro-preview", "Gemini 3"},
+      {"google/Gemini-3.5-Flash", "Gemini 3"},
+      {"models/gemini-3-flash-preview", "Gemini 3"},
+      {" gemini-3 ", "Gemini 3"},
+      {"gemini-30-pro", ""},
+      {"gemini-2.5-pro", ""},
+      {"openai/gpt-5.5-mini", "OpenAI reasoning"},
+      {"o5-mini", "OpenAI reasoning"},
+      {"gpt-50", ""},
+      {"x-ai/grok-5", "xAI reasoning"},
+      {"grok-3", ""},
+      {"", ""}};
+  for (const auto& [id, family] : cases) {
+    const ModelFamily* found = model_family_of(id);
+    EXPECT_EQ(found ? found->name : "", family) << id;
+  }
+  EXPECT_TRUE(model_family_of("gemini-3.5-flash")->request_rules.keeps_default_sampling);
+  // An id that the family lends to is not a model of the catalog: its window stays the default's.
+  EXPECT_EQ(known_model("", "gemini-3.5-flash"), nullptr);
+  EXPECT_EQ(context_window_for_model("gemini-3.5-flash"), model_defaults().context_window);
+}
+
+TEST(ModelCatalog, RefusesAFamilyWhosePatternIsNone) {
+  const auto catalog = parse_model_catalog(
+      "[[llm_model_family]]\nfamily_name = 'broken'\nid_pattern = 'gemini-(3'\n", {});
+  EXPECT_THAT(error_of(catalog).message(), HasSubstr("\"broken\" is not a pattern"));
+}
+
 TEST(ModelCatalog, DerivesTheChunkSizeFromTheOutputLimit) {
   EXPECT_EQ(tool_chunk_size_for_model(std::nullopt), 78643);
   EXPECT_EQ(tool_chunk_size_for_model("gpt-5"), 153600);

@@ -1,5 +1,7 @@
 #include "catalog/models.h"
 
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <set>
 
@@ -52,11 +54,32 @@ struct LlmModelConfigPartial : PartialModelParameters {
   }
 };
 
+// A family as the document gives it: a name, a pattern of ids and the rules of its requests. An
+// output field that it leaves out stays unknown, so the host decides it.
+struct ModelFamilyEntry : RequestRules {
+  std::string family_name;
+  std::string id_pattern;
+
+  static constexpr std::string_view NAME = "ModelFamilyEntry";
+  static constexpr auto fields() {
+    using Self = ModelFamilyEntry;
+    using Rules = RequestRules;
+    return std::tuple{field("family_name", &Self::family_name).required(),
+                      field("id_pattern", &Self::id_pattern).required(),
+                      field("output_limit_field", &Rules::output_limit_field),
+                      field("takes_sampling", &Rules::takes_sampling),
+                      field("takes_penalties", &Rules::takes_penalties),
+                      field("keeps_default_sampling", &Rules::keeps_default_sampling)};
+  }
+};
+
 struct ConfigModelsToml {
   std::vector<LlmModelConfigPartial> llm_model_list;
+  std::vector<ModelFamilyEntry> llm_model_family;
 
   static constexpr auto fields() {
-    return std::tuple{field("llm_model_list", &ConfigModelsToml::llm_model_list)};
+    return std::tuple{field("llm_model_list", &ConfigModelsToml::llm_model_list),
+                      field("llm_model_family", &ConfigModelsToml::llm_model_family)};
   }
 };
 
@@ -101,6 +124,17 @@ LlmModelConfig model_from_entry(const LlmModelConfigPartial& entry,
            .keeps_default_sampling = entry.keeps_default_sampling}};
 }
 
+Result<ModelFamily> family_from_entry(const ModelFamilyEntry& entry) {
+  RE2::Options options;
+  options.set_log_errors(false);
+  auto pattern = std::make_shared<const RE2>(entry.id_pattern, options);
+  if (!pattern->ok()) {
+    return fail("The id pattern of the model family \"{}\" is not a pattern: {}", entry.family_name,
+                pattern->error());
+  }
+  return ModelFamily{entry.family_name, std::move(pattern), RequestRules(entry)};
+}
+
 // The part of "provider:model" after the colon, when what precedes it is a provider's id.
 std::optional<std::string_view> without_provider(std::string_view name) {
   const std::size_t colon = name.find(':');
@@ -125,6 +159,10 @@ Result<ModelCatalog> parse_model_catalog(std::string_view document,
     const std::string& id = ids.emplace_back(model.model_id);
     catalog.name_index.emplace(id, id);
     catalog.presets_by_id.insert_or_assign(id, std::move(model));
+  }
+  for (const ModelFamilyEntry& entry : content.llm_model_family) {
+    TRY(ModelFamily family, family_from_entry(entry));
+    catalog.families.push_back(std::move(family));
   }
   // Only now, so that no model's related name can take another model's id.
   for (const std::string& id : ids) {
@@ -154,6 +192,14 @@ const LlmModelConfig* exact_model_config(std::string_view model_id) {
 const ModelParameters& parameters_of_model_id(std::string_view model_id) {
   const ModelParameters* known = exact_model_config(model_id);
   return known ? *known : model_defaults();
+}
+
+const ModelFamily* model_family_of(std::string_view model) {
+  const std::string id = lookup_key(model.substr(model.rfind('/') + 1));
+  const auto& families = model_catalog().families;
+  const auto found = std::ranges::find_if(
+      families, [&](const ModelFamily& family) { return RE2::FullMatch(id, *family.id_pattern); });
+  return found == families.end() ? nullptr : &*found;
 }
 
 std::optional<std::string> related_model_id(std::string_view name) {

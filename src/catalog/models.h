@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@
 
 #include "base/result.h"
 #include "catalog/model_parameters.h"
+
+namespace re2 {
+class RE2;
+}
 
 // What the engine knows in advance about language models. The built-in catalog is read on first
 // use and never changes, so everything here is thread-safe and references into it stay valid.
@@ -46,10 +51,22 @@ struct LlmModelConfig : ModelParameters {
   RequestRules request_rules;
 };
 
+// Models that share what their service takes in a request, known by the form of their ids, so
+// that an id which the catalog does not list (a new release, a preview) is sent as its line of
+// models wants.
+struct ModelFamily {
+  std::string name;
+  // Matches the whole id, lower case, without a vendor's prefix such as "google/" or "models/".
+  std::shared_ptr<const re2::RE2> id_pattern;
+  RequestRules request_rules;
+};
+
 struct ModelCatalog {
   std::map<std::string, LlmModelConfig, std::less<>> presets_by_id;
   // From every id and lower-cased related name to the id it stands for.
   std::map<std::string, std::string, std::less<>> name_index;
+  // In the order of the document; the first that matches an id is its family.
+  std::vector<ModelFamily> families;
 };
 
 // Reads a document in the form of ConfigModels.toml.
@@ -64,6 +81,10 @@ const ModelParameters& model_defaults();
 const LlmModelConfig* exact_model_config(std::string_view model_id);
 // The parameters of the model with this id, else the defaults.
 const ModelParameters& parameters_of_model_id(std::string_view model_id);
+
+// The family of the model with this id or name, or null. What precedes its last "/" is a
+// vendor's prefix, and left out.
+const ModelFamily* model_family_of(std::string_view model);
 
 // The id that an id, a related name or "provider:name" stands for. The provider must be a preset's
 // or an environment provider's, because a colon also occurs inside names such as "qwen3:8b".

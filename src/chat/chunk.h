@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fields.h"
+#include "chat/message.h"
 
 // What a model answers, in one shape for every protocol. The JSON forms follow the OpenAI protocol
 // and serve only the logs.
@@ -81,6 +82,9 @@ struct ChatChunk {
   std::optional<std::string> content;
   std::vector<ToolCallPiece> tool_calls;
   std::optional<FinishReason> finish_reason;
+  // The member that `reasoning_content` came under, where the protocol names it in its replies
+  // and wants it back under that name.
+  std::optional<ReasoningField> reasoning_field;
 
   void write_json(JsonWriter& out) const;
   bool operator==(const ChatChunk&) const = default;

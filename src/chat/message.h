@@ -66,6 +66,14 @@ struct OpenAiToolCall {
   bool operator==(const OpenAiToolCall&) const = default;
 };
 
+// The member under which a reply of the OpenAI protocol streamed its reasoning, which services
+// that want it back read under the same name.
+enum class ReasoningField { ReasoningContent, Reasoning };
+
+constexpr auto enum_names(ReasoningField) {
+  return std::to_array<std::string_view>({"reasoning_content", "reasoning"});
+}
+
 // One message of a conversation, whatever the provider.
 struct OpenAiMessage {
   MessageRole role = MessageRole::User;
@@ -73,6 +81,10 @@ struct OpenAiMessage {
   std::optional<std::string> reasoning_content;
   std::optional<std::vector<OpenAiToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
+  // Where the reasoning came beside calls that the protocol made, the member it came under: it goes
+  // back on this message in the requests of its own turn. Like the reasoning, it is not stored, and
+  // no JSON form of the message holds it.
+  std::optional<ReasoningField> reasoning_field;
 
   // The tool calls; none when the list is absent.
   std::span<const OpenAiToolCall> calls() const {

@@ -139,12 +139,28 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   return layers;
 }
 
+// Whether `warning` of the file at `path` is news: one call may load the files several times, and
+// the user needs to hear once of a file as it stands, until it is changed.
+bool is_new_warning(const fs::path& path, const std::string& warning) {
+  static auto& mutex = *new std::mutex;
+  static auto& last = *new std::string;
+  const auto status = file_status(path);
+  const std::string seen =
+      status ? fmt::format("{}:{}:{}:{}.{}\n{}", status->st_dev, status->st_ino, status->st_size,
+                           status->st_mtim.tv_sec, status->st_mtim.tv_nsec, warning)
+             : warning;
+  const std::lock_guard lock(mutex);
+  if (seen == last) return false;
+  last = seen;
+  return true;
+}
+
 void warn_of_malformed_files(const Layers& layers) {
   // The user edits this file by hand, and would not look in the log for where its providers went.
   if (const auto& file = layers.user_file; file.parse_error) {
     const std::string warning = fmt::format("Warning: Failed to parse config patch at {}: {}\n",
                                             path_text(file.path), *file.parse_error);
-    std::fputs(warning.c_str(), stderr);
+    if (is_new_warning(file.path, warning)) std::fputs(warning.c_str(), stderr);
   }
   for (const std::string& skipped : layers.effective.skipped_providers) {
     std::fputs(fmt::format("Warning: {}\n", skipped).c_str(), stderr);
@@ -155,21 +171,18 @@ void warn_of_malformed_files(const Layers& layers) {
 }
 
 // Whether the stored choice stays in the file, though this process chose another: one of a user
-// file that could not be used; one of a variable that this process was started without, or with
-// another model, as a terminal beside it may be; or any stored choice where this process fell back
-// to a default of its own environment. The fallback is then chosen for this process alone, so that
-// processes started with other variables never write over each other's choice.
+// file that could not be used, or any stored choice that names no entry this process has, as it
+// names an entry of a variable that this process was started without, or of another project's
+// configuration file, which a terminal beside it may be using. The fallback is then chosen for this
+// process alone, so that processes started with other variables or files never write over each
+// other's choice; it is written only where the file holds no choice at all.
 bool keeps_stored_default(const Layers& layers) {
   if (layers.user_file.is_unusable()) return true;
   const RuntimeConfig& runtime = layers.runtime_file.content;
   const std::string_view stored =
       runtime.default_provider_id ? trim(*runtime.default_provider_id) : std::string_view();
-  if (stored.empty()) return false;
-  const bool names_entry = find_provider_config(layers.effective.providers, stored,
-                                                runtime.default_model_id.value_or("")) != nullptr;
-  const std::optional<std::string>& chosen = layers.effective.runtime.default_provider_id;
-  return (is_env_provider_id(stored) && !names_entry) ||
-         (chosen && is_env_provider_id(trim(*chosen)));
+  return !stored.empty() && !find_provider_config(layers.effective.providers, stored,
+                                                  runtime.default_model_id.value_or(""));
 }
 
 RuntimeConfig settings_to_store(const Layers& layers) {

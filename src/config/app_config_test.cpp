@@ -95,8 +95,9 @@ TEST_F(LoadConfig, RepairsTheDefaultOnceAndThenLeavesTheFileAlone) {
       {SECOND_CHOSEN, "second:my-model", false},
       {R"({"default_provider_id": " second ", "default_model_id": "my-model"})", "second:my-model",
        true},
-      {R"({"default_provider_id": "gone", "default_model_id": "my-model"})", "first:gpt-4o", true},
-      {R"({"default_provider_id": "second"})", "first:gpt-4o", true},
+      // A choice that names no entry here may be another project's, and stays.
+      {R"({"default_provider_id": "gone", "default_model_id": "my-model"})", "first:gpt-4o", false},
+      {R"({"default_provider_id": "second"})", "first:gpt-4o", false},
       {" \n", "first:gpt-4o", false},
       {R"({"language": "de",})", "first:gpt-4o", false},
       {"\xff", "first:gpt-4o", false}};

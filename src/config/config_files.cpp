@@ -7,6 +7,44 @@
 namespace zelvane::config {
 namespace {
 
+// Where a JSON text holds a comment, which JSON does not allow: the line of its first one outside
+// a string, and its opening.
+std::optional<std::pair<std::size_t, std::string_view>> find_comment(std::string_view text) {
+  std::size_t line = 1;
+  bool in_string = false;
+  for (std::size_t index = 0; index < text.size(); ++index) {
+    const char each = text[index];
+    if (each == '\n') ++line;
+    if (in_string) {
+      if (each == '\\') ++index;
+      if (each == '"') in_string = false;
+    } else if (each == '"') {
+      in_string = true;
+    } else if (each == '/' && index + 1 < text.size() &&
+               (text[index + 1] == '/' || text[index + 1] == '*')) {
+      return std::pair(line, text.substr(index, 2));
+    }
+  }
+  return std::nullopt;
+}
+
+// Says what is wrong where a file that the user edits by hand holds what editors and other
+// programs' files often do, and how to put it right; else the parser's own words.
+Error parse_failure(std::string_view text, Error error) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    return Error("it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 "
+                 "without one",
+                 error.kind());
+  }
+  if (const auto comment = find_comment(text)) {
+    return Error(fmt::format("line {} holds a comment ({}), which JSON does not allow: remove it",
+                             comment->first, comment->second),
+                 error.kind());
+  }
+  return error;
+}
+
 template <class Content>
 ConfigFile<Content> read_config_file(const fs::path& path) {
   const auto text = read_text_file(path);
@@ -20,7 +58,8 @@ ConfigFile<Content> read_config_file(const fs::path& path) {
   }
   auto content = read_json_text<Content>(*text);
   if (content) return {path, FileState::Parsed, std::move(*content)};
-  return {path, is_blank(*text) ? FileState::Blank : FileState::Malformed, {}, content.error()};
+  if (is_blank(*text)) return {path, FileState::Blank, {}, content.error()};
+  return {path, FileState::Malformed, {}, parse_failure(*text, content.error())};
 }
 
 }  // namespace

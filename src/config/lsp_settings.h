@@ -16,6 +16,8 @@ struct ServerConfig {
   std::vector<std::string> file_extensions;  // Without the dot.
   std::vector<std::string> root_markers;     // Files that mark the root of a project.
 
+  bool operator==(const ServerConfig&) const = default;
+
   static constexpr std::string_view NAME = "ServerConfig";
   static constexpr auto fields() {
     using Self = ServerConfig;
@@ -30,6 +32,8 @@ struct LspConfig {
   bool enabled = false;
   std::uint64_t timeout_ms = 180000;  // For a starting server to answer.
   std::vector<ServerConfig> servers;
+
+  bool operator==(const LspConfig&) const = default;
 
   static constexpr std::string_view NAME = "LspConfig";
   static constexpr auto fields() {

@@ -13,9 +13,15 @@ std::vector<std::string> default_ls_ignore();
 std::vector<std::string> default_banned_commands();
 std::vector<std::string> default_safe_read_only_commands();
 
+// What the viewer reads of a file by default, in bytes.
+inline constexpr std::uint64_t DEFAULT_MAX_VIEWED_FILE_SIZE = 256000;
+// The most of a rule or skill file that is read: they go into every request, and each open session
+// holds them.
+inline constexpr std::size_t MAX_INSTRUCTION_FILE_SIZE = DEFAULT_MAX_VIEWED_FILE_SIZE;
+
 struct ToolViewConfig {
   std::string tool_name = "core_view";
-  std::uint64_t max_file_size = 256000;  // In bytes.
+  std::uint64_t max_file_size = DEFAULT_MAX_VIEWED_FILE_SIZE;  // In bytes.
   std::string description =
       "[CORE SYSTEM] File viewing tool that reads and "
       "displays the contents of files with line numbers.";

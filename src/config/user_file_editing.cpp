@@ -56,10 +56,6 @@ bool has_name(const Json& entry, std::string_view provider_id, std::string_view 
          trim(text_of(entry, "model_name")) == model_name;
 }
 
-// Whether a stored element is an entry at all. One that names no provider or no model is still
-// the user's, with its key: loading skips it with a warning, and a save keeps it as it stands.
-bool is_stored_entry(const Json& element) { return element.is_object(); }
-
 // Whether `old` is the same model of the same provider as `entry`, by its id.
 bool has_model_of(const Json& old, const RuntimeProviderConfig& entry) {
   return trim(text_of(old, "provider_id")) == trim(entry.provider_id) &&
@@ -67,24 +63,51 @@ bool has_model_of(const Json& old, const RuntimeProviderConfig& entry) {
              effective_model_id(entry);
 }
 
+// Whether loading gives `value` where the file holds `stored`: a value of another type is read as
+// empty, and saving that empty value back would lose what the user wrote.
+bool is_unread(const Json& stored, const Json& value) {
+  const bool empty = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+  const bool same_kind = stored.is_number() ? value.is_number() : stored.type() == value.type();
+  return empty && !same_kind;
+}
+
+// `save`'s entry written over `old`, the stored object that it replaces (null where there is none).
+Result<Json> written_over(const Json* old, const ProviderSave& save) {
+  TRY(const Json given, parse_json(write_json_text(save.entry)));
+  TRY(const Json filled_in, parse_json(write_json_text(save.filled_in)));
+  Json written = old ? *old : Json::object();
+  for (const auto& [key, value] : given.items()) {
+    const auto stored = written.find(key);
+    if (stored != written.end()) {
+      if (!is_unread(*stored, value)) *stored = value;
+      continue;
+    }
+    const auto default_value = filled_in.find(key);
+    if (default_value == filled_in.end() || *default_value != value) written[key] = value;
+  }
+  return written;
+}
+
 // Each entry takes the place of the first stored one with its name and drops the others of that
 // name; where none has its name, of those with its model id, as the model was renamed. An entry
-// earlier in `entries` counts as stored, so that of two that replace each other the later stands.
+// earlier in `saves` counts as stored, so that of two that replace each other the later stands.
 // Entries of one model under names of their own, each of which may hold its own key, survive a
-// save of them all. Stored entries that no entry replaces stay as they are, alike or not.
-Result<void> merge_providers(Json& document, std::span<const RuntimeProviderConfig> entries) {
+// save of them all. Stored elements that no entry replaces stay as they are, alike or not, and
+// so do those that are no entry at all: a nested list or a pasted text may hold the user's key.
+Result<void> merge_providers(Json& document, std::span<const ProviderSave> saves) {
   TRY(Json::array_t* const list, provider_list(document));
-  std::erase_if(*list, [](const Json& element) { return !is_stored_entry(element); });
-  for (const RuntimeProviderConfig& entry : entries) {
+  for (const ProviderSave& save : saves) {
+    const RuntimeProviderConfig& entry = save.entry;
     if (!is_usable(entry)) continue;
     const auto named = [&](const Json& old) {
-      return has_name(old, trim(entry.provider_id), trim(entry.model_name));
+      return old.is_object() && has_name(old, trim(entry.provider_id), trim(entry.model_name));
     };
-    const auto renamed = [&](const Json& old) { return has_model_of(old, entry); };
+    const auto renamed = [&](const Json& old) { return old.is_object() && has_model_of(old, entry); };
     const bool by_name = std::ranges::any_of(*list, named);
     const auto is_replaced = [&](const Json& old) { return by_name ? named(old) : renamed(old); };
-    const auto position = std::ranges::find_if(*list, is_replaced) - list->begin();
-    TRY(Json content, parse_json(write_json_text(entry)));
+    const auto replaced = std::ranges::find_if(*list, is_replaced);
+    const auto position = replaced - list->begin();
+    TRY(Json content, written_over(replaced == list->end() ? nullptr : &*replaced, save));
     std::erase_if(*list, is_replaced);
     list->insert(list->begin() + position, std::move(content));
   }
@@ -117,9 +140,8 @@ Result<std::optional<std::string>> read_user_config_text(const Environment& envi
   return text;
 }
 
-Result<void> store_providers(std::span<const RuntimeProviderConfig> entries,
-                             const Environment& environment) {
-  const auto merge = [&](Json& document) { return merge_providers(document, entries); };
+Result<void> store_providers(std::span<const ProviderSave> saves, const Environment& environment) {
+  const auto merge = [&](Json& document) { return merge_providers(document, saves); };
   return edit_user_file(IfMissing::Create, merge, environment);
 }
 

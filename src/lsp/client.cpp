@@ -21,6 +21,19 @@ struct DiagnosticReport {
   }
 };
 
+// `textDocumentSync.save` of a server's capabilities: true, or an object that may ask for the text.
+LspClient::SaveNotices save_notices_of(const Json& capabilities) {
+  using SaveNotices = LspClient::SaveNotices;
+  const auto sync = capabilities.find("textDocumentSync");
+  if (sync == capabilities.end() || !sync->is_object()) return SaveNotices::None;
+  const auto save = sync->find("save");
+  if (save == sync->end()) return SaveNotices::None;
+  if (save->is_boolean()) return *save == true ? SaveNotices::Plain : SaveNotices::None;
+  if (!save->is_object()) return SaveNotices::None;
+  const auto text = save->find("includeText");
+  return text != save->end() && *text == true ? SaveNotices::WithText : SaveNotices::Plain;
+}
+
 // A file changed on disk, as the protocol numbers the kinds of change.
 constexpr int FILE_CHANGED = 2;
 
@@ -75,11 +88,14 @@ Result<void> LspClient::tell_written(std::span<const fs::path> sources,
     if (open == documents_.end()) {
       changes.push_back({{"uri", uri}, {"type", FILE_CHANGED}});
       sources_changed = true;
+      if (save_notices_ != SaveNotices::None) unsaved_.insert(path);
       continue;
     }
     // One that can no longer be read is left to the next call that asks for it.
     auto text = read(path);
-    if (text && *text != open->second.text) TRY(send_text(uri, path, std::move(*text), context));
+    if (!text) continue;
+    if (*text != open->second.text) TRY(send_text(uri, path, std::move(*text), context));
+    TRY(tell_saved(uri, open->second.text, context));
   }
   for (const fs::path& path : others) {
     changes.push_back({{"uri", net::file_uri(path)}, {"type", FILE_CHANGED}});
@@ -110,10 +126,37 @@ Result<SentText> LspClient::send_text(const std::string& uri, const fs::path& pa
   TRY(transport_->notify(opening ? "textDocument/didOpen" : "textDocument/didChange",
                          std::move(params), context.with_timeout(timeout_)));
   if (!opening && open->second.text != text) ++changes_told_;
-  documents_[uri] = {path, std::move(text), sent, changes_told_};
-  const std::lock_guard lock(mutex_);
-  shown_[path] = sent;
+  const OpenDocument& shown = documents_[uri] = {path, std::move(text), sent, changes_told_};
+  {
+    const std::lock_guard lock(mutex_);
+    shown_[path] = sent;
+  }
+  if (opening && unsaved_.erase(path) > 0) TRY(tell_saved(uri, shown.text, context));
   return sent;
+}
+
+// Called in a place of syncing_, for an open document that holds `text`.
+Result<void> LspClient::tell_saved(const std::string& uri, const std::string& text,
+                                   const Context& context) {
+  if (save_notices_ == SaveNotices::None) return {};
+  Json params = {{"textDocument", {{"uri", uri}}}};
+  if (save_notices_ == SaveNotices::WithText) params["text"] = text;
+  return transport_->notify("textDocument/didSave", std::move(params),
+                            context.with_timeout(timeout_));
+}
+
+Result<void> LspClient::close_document(const fs::path& path, const Context& context) {
+  auto place = syncing_.join();
+  TRY(place.wait(context));
+  const std::string uri = net::file_uri(path);
+  if (documents_.erase(uri) == 0) return {};
+  {
+    const std::lock_guard lock(mutex_);
+    shown_.erase(path);
+  }
+  transport_->forget(path);
+  return transport_->notify("textDocument/didClose", Json{{"textDocument", {{"uri", uri}}}},
+                            context.with_timeout(timeout_));
 }
 
 std::map<fs::path, SentText> LspClient::open_documents() const {
@@ -125,9 +168,22 @@ std::optional<std::vector<Diagnostic>> LspClient::await_diagnostics(const fs::pa
                                                                     SentText sent,
                                                                     const Context& context) const {
   if (offers_pull_) {
-    if (auto pulled = pull_diagnostics(path, context)) return pulled;
+    for (;;) {
+      const auto startup = transport_->startup_mark();
+      auto pulled = pull_diagnostics(path, context);
+      if (!pulled) break;
+      // A server still loading its project finds nothing wrong with anything yet.
+      if (pulled->empty() && transport_->startup_work_since(startup)) {
+        if (!transport_->await_startup_done(context)) return std::nullopt;
+        continue;
+      }
+      transport_->take_pulled(path, *pulled);
+      // A server may publish what its slower checks find, such as a compiler's on a save.
+      add_missing(*pulled, transport_->published_for(path, sent));
+      return pulled;
+    }
   }
-  return transport_->await_diagnostics(path, sent, context);
+  return transport_->await_publication(path, sent, context);
 }
 
 // Nothing when the server gives no full report, and its publications must answer instead.
@@ -138,7 +194,6 @@ std::optional<std::vector<Diagnostic>> LspClient::pull_diagnostics(const fs::pat
   if (!response || response->error || !response->result) return std::nullopt;
   auto report = read_json_text<DiagnosticReport>(dump_json(*response->result));
   if (!report || report->kind != "full") return std::nullopt;
-  transport_->record_pulled(path, report->items);
   return std::move(report->items);
 }
 
@@ -180,8 +235,10 @@ Result<void> LspClient::initialize(const fs::path& root, const Context& context)
     if (found != response.result->end() && found->is_object()) {
       const auto provider = found->find("diagnosticProvider");
       offers_pull_ = provider != found->end() && !provider->is_null() && *provider != false;
+      save_notices_ = save_notices_of(*found);
     }
   }
+  transport_->begin_startup();
   return transport_->notify("initialized", Json::object(), context);
 }
 

@@ -7,6 +7,15 @@
 
 namespace zelvane::lsp {
 
+void add_missing(std::vector<Diagnostic>& list, const std::vector<Diagnostic>& more) {
+  // Only what `list` held before: one report may name the same problem twice.
+  const auto held = std::ssize(list);
+  for (const Diagnostic& diagnostic : more) {
+    const auto end = list.begin() + held;
+    if (std::find(list.begin(), end, diagnostic) == end) list.push_back(diagnostic);
+  }
+}
+
 Result<DiagnosticSeverity> Diagnostic::read_severity(JsonView value) {
   if (value.is_null()) return DiagnosticSeverity::Information;
   const std::uint64_t number = value.uint64().value_or(0);

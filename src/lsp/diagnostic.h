@@ -15,6 +15,8 @@ struct Position {
   std::uint32_t line = 0;
   std::uint32_t character = 0;
 
+  bool operator==(const Position&) const = default;
+
   static constexpr auto fields() {
     return std::tuple{field("line", &Position::line).required(),
                       field("character", &Position::character).required()};
@@ -24,6 +26,8 @@ struct Position {
 struct Range {
   Position start;
   Position end;
+
+  bool operator==(const Range&) const = default;
 
   static constexpr auto fields() {
     return std::tuple{field("start", &Range::start).required(),
@@ -46,6 +50,8 @@ struct Diagnostic {
   std::optional<std::string> source;  // The compiler or linter that found it.
   std::string message;
 
+  bool operator==(const Diagnostic&) const = default;
+
   static Result<DiagnosticSeverity> read_severity(JsonView value);
   static Result<std::optional<std::string>> read_code(JsonView value);
 
@@ -60,6 +66,10 @@ struct Diagnostic {
 
 // By the path of a file, or the URI of any other document.
 using DiagnosticsByFile = std::map<std::string, std::vector<Diagnostic>>;
+
+// Adds to `list` those of `more` that it did not hold yet, as two reports may name the same
+// problem.
+void add_missing(std::vector<Diagnostic>& list, const std::vector<Diagnostic>& more);
 
 // One problem, as it is shown.
 struct DiagnosticItem {

@@ -202,20 +202,47 @@ Result<std::optional<std::vector<Diagnostic>>> LspManager::ask_for_diagnostics(
   }
 }
 
-DiagnosticSummary LspManager::all_diagnostics(const Context& context) const {
+Result<FileDiagnostics> LspManager::all_diagnostics(const ReadText& read, const Context& context) {
   const Context waiting = context.with_timeout(PUBLICATION_WAIT);
+  FileDiagnostics found;
   DiagnosticsByFile merged;
   for (const auto& [name, server] : servers_) {
     const auto client = server->client();
-    for (const auto& [path, sent] : client->open_documents()) {
-      std::ignore = client->await_diagnostics(path, sent, waiting);
+    if (!client->is_running()) continue;
+    // All are sent before any answer is awaited, so that the servers work on them together.
+    std::map<fs::path, std::optional<SentText>> shown;
+    for (const auto& [path, before] : client->open_documents()) {
+      auto text = read(path);
+      if (!text) {
+        std::ignore = client->close_document(path, waiting);
+        TRY(context.check());
+        continue;
+      }
+      auto sent = client->sync_document(path, std::move(*text), waiting);
+      TRY(context.check());
+      shown[path] = sent ? std::optional(*sent) : std::nullopt;
     }
-    for (const auto& [file, list] : client->all_diagnostics()) {
-      std::vector<Diagnostic>& all = merged[file];
-      all.insert(all.end(), list.begin(), list.end());
+    std::map<fs::path, std::optional<std::vector<Diagnostic>>> answers;
+    for (const auto& [path, sent] : shown) {
+      if (sent) answers[path] = client->await_diagnostics(path, *sent, waiting);
+      TRY(context.check());
     }
+    DiagnosticsByFile said = client->all_diagnostics();
+    for (const auto& [path, sent] : shown) {
+      // What was said of an earlier text is no answer.
+      const auto& answer = answers[path];
+      if (answer) {
+        said[path.native()] = *answer;
+      } else {
+        said.erase(path.native());
+        found.pending = true;
+      }
+    }
+    if (!client->is_running()) continue;
+    for (auto& [file, list] : said) add_missing(merged[file], list);
   }
-  return format_diagnostics(std::move(merged));
+  found.summary = format_diagnostics(std::move(merged));
+  return found;
 }
 
 }  // namespace zelvane::lsp

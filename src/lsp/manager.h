@@ -46,9 +46,11 @@ class LspManager {
   // normal. A server that has not even read what it was sent by the end of the wait is stopped.
   Result<FileDiagnostics> open_and_wait_diagnostics(const fs::path& path, const ReadText& read,
                                                     const Context& context);
-  // Everything that the running servers have said of their open documents, once each has answered
-  // for the text it was last shown or a bounded wait is over.
-  DiagnosticSummary all_diagnostics(const Context& context) const;
+  // Everything that the running servers have said, with each open document first shown what it
+  // holds now, as `open_and_wait_diagnostics` does, and answered for that text, all within one
+  // bounded wait. A document that can no longer be read is closed, and what was said of it goes.
+  // `pending` where a document has not been answered in time.
+  Result<FileDiagnostics> all_diagnostics(const ReadText& read, const Context& context);
 
  private:
   class Server;

@@ -13,6 +13,9 @@ namespace {
 
 constexpr std::string_view LENGTH_HEADER = "Content-Length: ";
 constexpr std::size_t MAX_MESSAGE_BYTES = 64 << 20;
+// How long after its work ends a server that published for a document before is given to publish
+// for the text it was sent, before the call takes it that nothing changed.
+constexpr std::chrono::seconds UNCHANGED_GRACE(1);
 
 struct PublishDiagnosticsParams {
   std::string uri;
@@ -79,7 +82,7 @@ std::uint64_t LspTransport::publications_of(const fs::path& path) const {
   return found == store_.end() ? 0 : found->second.number;
 }
 
-std::optional<std::vector<Diagnostic>> LspTransport::await_diagnostics(
+std::optional<std::vector<Diagnostic>> LspTransport::await_publication(
     const fs::path& path, SentText sent, const Context& context) const {
   const auto answers = [&](const Publication& publication) {
     return publication.version ? *publication.version >= sent.version
@@ -87,27 +90,81 @@ std::optional<std::vector<Diagnostic>> LspTransport::await_diagnostics(
   };
   std::unique_lock lock(store_mutex_);
   std::optional<std::vector<Diagnostic>> answer;
-  const auto waited = context.wait(published_, lock, [&] {
+  // When work that began after the text was sent ended, where that stands for "unchanged".
+  std::optional<Instant> ended;
+  const auto settled = [&] {
     const auto found = store_.find(path.native());
-    const bool worked_since =
-        latest_finished_work_ && *latest_finished_work_ > sent.messages_before;
-    if (found != store_.end() && (answers(found->second) || worked_since)) {
+    if (found == store_.end()) return has_ended();
+    if (answers(found->second)) {
       answer = found->second.diagnostics;
-    } else if (worked_since) {
-      // Such a server publishes nothing for a document that has never had a diagnostic.
-      answer.emplace();
+      return true;
     }
+    if (latest_finished_work_ && latest_finished_work_->begun_after > sent.messages_before) {
+      ended = latest_finished_work_->ended;
+    }
+    return ended.has_value() || has_ended();
+  };
+  if (!context.wait(published_, lock, settled) || has_ended()) return std::nullopt;
+  if (answer) return answer;
+  // The work may have been something else than this document's analysis, whose publication is
+  // then still on its way; only a grace with none for the text says that nothing changed.
+  const Duration left = *ended + UNCHANGED_GRACE - context.now();
+  const auto published = [&] {
+    const auto found = store_.find(path.native());
+    if (found != store_.end() && answers(found->second)) answer = found->second.diagnostics;
     return answer.has_value() || has_ended();
-  });
-  if (!waited || has_ended()) return std::nullopt;
-  return answer;
+  };
+  if (left > Duration::zero()) {
+    std::ignore = context.with_timeout(left).wait(published_, lock, published);
+  }
+  if (has_ended() || (!answer && !context.check())) return std::nullopt;
+  if (answer) return answer;
+  // The document may have been closed meanwhile.
+  const auto found = store_.find(path.native());
+  if (found == store_.end()) return std::nullopt;
+  return found->second.diagnostics;
 }
 
-void LspTransport::record_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics) {
+std::vector<Diagnostic> LspTransport::published_for(const fs::path& path, SentText sent) const {
   const std::lock_guard lock(store_mutex_);
-  Publication& publication = store_[path.native()];
-  publication = {std::nullopt, publication.number + 1, std::move(diagnostics)};
-  published_.notify_all();
+  const auto found = store_.find(path.native());
+  if (found == store_.end()) return {};
+  const auto& version = found->second.version;
+  return !version || *version >= sent.version ? found->second.diagnostics
+                                              : std::vector<Diagnostic>();
+}
+
+void LspTransport::begin_startup() {
+  const std::lock_guard lock(store_mutex_);
+  in_startup_ = true;
+}
+
+LspTransport::StartupMark LspTransport::startup_mark() const {
+  const std::lock_guard lock(store_mutex_);
+  return {startup_running_ > 0, startup_begun_};
+}
+
+bool LspTransport::startup_work_since(StartupMark mark) const {
+  const std::lock_guard lock(store_mutex_);
+  return mark.under_way || startup_running_ > 0 || startup_begun_ != mark.begun;
+}
+
+bool LspTransport::await_startup_done(const Context& context) const {
+  std::unique_lock lock(store_mutex_);
+  const auto done = [&] { return startup_running_ == 0 || has_ended(); };
+  return context.wait(published_, lock, done) && !has_ended();
+}
+
+void LspTransport::take_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics) {
+  const std::lock_guard lock(store_mutex_);
+  in_startup_ = false;
+  pulled_[path.native()] = std::move(diagnostics);
+}
+
+void LspTransport::forget(const fs::path& path) {
+  const std::lock_guard lock(store_mutex_);
+  store_.erase(path.native());
+  pulled_.erase(path.native());
 }
 
 bool LspTransport::has_unread(std::uint64_t bytes) const {
@@ -124,8 +181,10 @@ void LspTransport::abandon(Error reason) {
 
 DiagnosticsByFile LspTransport::all_diagnostics() const {
   const std::lock_guard lock(store_mutex_);
-  DiagnosticsByFile all;
-  for (const auto& [file, publication] : store_) all[file] = publication.diagnostics;
+  DiagnosticsByFile all = pulled_;
+  for (const auto& [file, publication] : store_) {
+    add_missing(all[file], publication.diagnostics);
+  }
   return all;
 }
 
@@ -176,6 +235,7 @@ void LspTransport::take_publication(const Json& params) {
   const std::lock_guard lock(store_mutex_);
   Publication& publication = store_[document_key(published->uri)];
   publication = {published->version, publication.number + 1, std::move(published->diagnostics)};
+  in_startup_ = false;
   published_.notify_all();
 }
 
@@ -188,12 +248,24 @@ void LspTransport::take_progress(const Json& params) {
   if (kind == value->end() || !kind->is_string()) return;
   const std::lock_guard lock(store_mutex_);
   if (*kind == "begin") {
-    progress_[key] = messages_sent_;
+    // A token begun again replaces its work.
+    if (const auto found = progress_.find(key); found != progress_.end() && found->second.startup) {
+      --startup_running_;
+    }
+    progress_[key] = {messages_sent_, in_startup_};
+    if (in_startup_) {
+      ++startup_running_;
+      ++startup_begun_;
+    }
   } else if (*kind == "end") {
     const auto found = progress_.find(key);
     if (found == progress_.end()) return;
-    latest_finished_work_ = std::max(latest_finished_work_.value_or(0), found->second);
+    const Work work = found->second;
     progress_.erase(found);
+    if (work.startup) --startup_running_;
+    if (!latest_finished_work_ || work.begun_after >= latest_finished_work_->begun_after) {
+      latest_finished_work_ = FinishedWork{work.begun_after, lifetime().now()};
+    }
     published_.notify_all();
   }
 }

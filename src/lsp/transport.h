@@ -37,12 +37,35 @@ class LspTransport final : public net::RpcConnection {
   std::uint64_t messages_sent() const { return messages_sent_; }
   // The diagnostics published for `sent` or a later version, as soon as they come. A server that
   // publishes only when a document's diagnostics change answers by ending work-done progress that
-  // it began after the text was sent: what it published before still holds. Nothing when the
-  // Context ends first, or the server does.
-  std::optional<std::vector<Diagnostic>> await_diagnostics(const fs::path& path, SentText sent,
+  // it began after the text was sent, where it has published for the document before: what it
+  // published then still holds, once a short grace has passed with no publication for `sent`.
+  // Nothing when the Context ends first, or the server does.
+  std::optional<std::vector<Diagnostic>> await_publication(const fs::path& path, SentText sent,
                                                            const Context& context) const;
-  // Keeps what the server gave when it was asked, as if it had published it.
-  void record_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics);
+  // What the server last published for `sent` or a later text, or without a version, or nothing.
+  std::vector<Diagnostic> published_for(const fs::path& path, SentText sent) const;
+
+  // The work-done progress that the server begins after `initialized`, and until it first gives
+  // diagnostics that count, is its start-up work (loading the project). From here on, until
+  // `take_pulled` or a publication, what it begins counts as such.
+  void begin_startup();
+  // Marks how far start-up work has gone: each begin moves the mark.
+  struct StartupMark {
+    bool under_way = false;
+    std::uint64_t begun = 0;
+  };
+  StartupMark startup_mark() const;
+  // Whether start-up work was under way at `mark`, or has been at any time since.
+  bool startup_work_since(StartupMark mark) const;
+  // Waits until no start-up work is under way; false when the Context or the server ends first.
+  bool await_startup_done(const Context& context) const;
+
+  // Keeps what the server gave when it was asked, apart from what it publishes; it counts as
+  // its first answer.
+  void take_pulled(const fs::path& path, std::vector<Diagnostic> diagnostics);
+  // Forgets what the server said of a document that it is no longer shown.
+  void forget(const fs::path& path);
+  // What it has published and given for each document, both.
   DiagnosticsByFile all_diagnostics() const;
 
   // Whether the server has yet to read any of the first `bytes` bytes that were sent to it.
@@ -78,10 +101,24 @@ class LspTransport final : public net::RpcConnection {
   mutable std::mutex store_mutex_;
   mutable std::condition_variable_any published_;
   std::map<std::string, Publication> store_;  // Guarded by store_mutex_.
-  // By token: `messages_sent_` when the server began that work. Guarded by store_mutex_.
-  std::map<std::string, std::uint64_t> progress_;
-  // The greatest of those among the work that has ended. Guarded by store_mutex_.
-  std::optional<std::uint64_t> latest_finished_work_;
+  // What the server gave when asked, by document. Guarded by store_mutex_.
+  std::map<std::string, std::vector<Diagnostic>> pulled_;
+
+  struct Work {
+    std::uint64_t begun_after = 0;  // `messages_sent_` when the server began it.
+    bool startup = false;
+  };
+  struct FinishedWork {
+    std::uint64_t begun_after = 0;
+    Instant ended;
+  };
+  std::map<std::string, Work> progress_;  // By token. Guarded by store_mutex_.
+  // The one begun last among the work that has ended. Guarded by store_mutex_.
+  std::optional<FinishedWork> latest_finished_work_;
+  // Whether what begins now is start-up work. Guarded by store_mutex_.
+  bool in_startup_ = false;
+  std::size_t startup_running_ = 0;  // Guarded by store_mutex_.
+  std::uint64_t startup_begun_ = 0;  // How many have begun. Guarded by store_mutex_.
 };
 
 }  // namespace zelvane::lsp

@@ -24,18 +24,6 @@ Json initialize_params(const McpTransport& transport) {
           {"protocolVersion", MCP_PROTOCOL_VERSION}};
 }
 
-TransportPtr make_transport(const config::McpServerConfig& server, const Context& context) {
-  switch (server.type) {
-    case config::McpTransportKind::Sse:
-      return make_sse_transport(server, context);
-    case config::McpTransportKind::StreamableHttp:
-      return make_streamable_http_transport(server, context);
-    case config::McpTransportKind::Stdio:
-      break;
-  }
-  return make_stdio_transport(server, context);
-}
-
 // A limit that begins now, and says so when it is what ended a wait.
 class TimeLimit {
  public:
@@ -58,21 +46,41 @@ class TimeLimit {
 
 }  // namespace
 
-McpClient::McpClient(std::string name, const config::McpServerConfig& server,
+McpClient::McpClient(std::string name, const config::McpServerConfig& server, fs::path directory,
                      const McpLimits& limits, const Context& context)
     : name_(std::move(name)),
       server_(server),
+      directory_(std::move(directory)),
       credentials_(server),
       limits_(limits),
-      transport_(make_transport(server, context)) {}
+      transport_(new_transport(context)) {}
 
 McpClient::~McpClient() { transport_->close(); }
 
+TransportPtr McpClient::new_transport(const Context& context) const {
+  switch (server_.type) {
+    case config::McpTransportKind::Sse:
+      return make_sse_transport(server_, context);
+    case config::McpTransportKind::StreamableHttp:
+      return make_streamable_http_transport(server_, context);
+    case config::McpTransportKind::Stdio:
+      break;
+  }
+  return make_stdio_transport(server_, directory_, context);
+}
+
+void McpClient::shut_down() {
+  const std::lock_guard lock(transport_mutex_);
+  shut_down_ = true;
+  transport_->close();
+}
+
 Result<std::shared_ptr<McpClient>> McpClient::start(std::string name,
                                                     const config::McpServerConfig& server,
-                                                    const McpLimits& limits,
-                                                    const Context& context) {
-  const std::shared_ptr<McpClient> client(new McpClient(std::move(name), server, limits, context));
+                                                    const McpLimits& limits, const Context& context,
+                                                    fs::path directory) {
+  const std::shared_ptr<McpClient> client(
+      new McpClient(std::move(name), server, std::move(directory), limits, context));
   const TimeLimit limit(limits.start_up, context);
   const auto failed_to = [&](std::string_view step, const Error& error) {
     return fail(client->without_credentials(limit.explain(error))
@@ -126,8 +134,12 @@ Result<void> McpClient::shake_hands(const Context& context) {
 // A server that came back may offer other tools than before.
 Result<void> McpClient::reconnect(const Context& context) {
   log::info("Connecting again to MCP server {}", name_);
-  transport_->close();
-  transport_ = make_transport(server_, context);
+  {
+    const std::lock_guard lock(transport_mutex_);
+    transport_->close();
+    if (shut_down_) return fail("MCP server {} has been shut down", name_);
+    transport_ = new_transport(context);
+  }
   TRY(transport_->start(context));
   TRY(shake_hands(context));
   return list_tools(context);
@@ -166,6 +178,8 @@ Result<Json> McpClient::request(std::string method, std::optional<Json> params,
                                 const Context& context) {
   auto place = turn_.join();
   TRY(place.wait(context));
+  // No request of ours is outstanding while the turn is ours.
+  transport_->probe(context);
   TRY(ensure_connection(context));
   auto response = transport_->request(method, params, context);
   // The server did not act on a message of a session it no longer knows.

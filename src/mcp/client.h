@@ -21,10 +21,12 @@ struct McpLimits {
 // it; calls take turns.
 class McpClient {
  public:
-  // Starts the server, shakes hands and lists its tools. An error names the step and the server.
+  // Starts the server, shakes hands and lists its tools. An error names the step and the server. A
+  // server that the client runs starts in `directory`, or the current folder where it is empty.
   static Result<std::shared_ptr<McpClient>> start(std::string name,
                                                   const config::McpServerConfig& server,
-                                                  const McpLimits& limits, const Context& context);
+                                                  const McpLimits& limits, const Context& context,
+                                                  fs::path directory = {});
 
   McpClient(const McpClient&) = delete;
   McpClient& operator=(const McpClient&) = delete;
@@ -39,9 +41,15 @@ class McpClient {
   // hidden in any failure, but not in a successful result, which may be a file's exact text.
   Result<Json> call_tool(std::string_view tool_name, Json arguments, const Context& context);
 
+  // Ends the server for good, without waiting for a call that runs: that call fails, and so does
+  // every later one.
+  void shut_down();
+
  private:
-  McpClient(std::string name, const config::McpServerConfig& server, const McpLimits& limits,
-            const Context& context);
+  McpClient(std::string name, const config::McpServerConfig& server, fs::path directory,
+            const McpLimits& limits, const Context& context);
+
+  TransportPtr new_transport(const Context& context) const;
 
   // Starts the server, shakes hands and lists its tools.
   Result<void> initialize(const Context& context);
@@ -65,12 +73,16 @@ class McpClient {
 
   const std::string name_;
   const config::McpServerConfig server_;
+  const fs::path directory_;
   const Credentials credentials_;
   const McpLimits limits_;
   mutable std::mutex tools_mutex_;
   std::vector<Json> tools_;  // Guarded by tools_mutex_.
   FirstComeLock turn_;
-  TransportPtr transport_;         // Guarded by turn_.
+  // Guarded by turn_ and transport_mutex_ to change; by either to read.
+  TransportPtr transport_;
+  std::mutex transport_mutex_;
+  bool shut_down_ = false;         // Guarded by transport_mutex_.
   bool connection_usable_ = true;  // Guarded by turn_. False after a failed reconnect.
   // Guarded by turn_. For a server that the client runs: the starts since it last answered.
   int restarts_ = 0;

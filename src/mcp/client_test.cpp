@@ -29,6 +29,14 @@ McpServerConfig script(std::string_view body) {
   return {.command = "bash", .args = {"-c", fmt::format("{}{}", SHELL_FUNCTIONS, body)}};
 }
 
+// The same, started through `setsid`, which starts it in a session of its own and exits at once.
+McpServerConfig launched(std::string_view body) {
+  McpServerConfig server = script(body);
+  server.args.insert(server.args.begin(), server.command);
+  server.command = "setsid";
+  return server;
+}
+
 McpServerConfig remote(config::McpTransportKind type, std::string url) {
   return {.type = type, .mcp_url = std::move(url), .headers = {{"X-Key", "secret"}}};
 }
@@ -107,6 +115,49 @@ TEST_F(McpClientTest, AStartAgainHasTheFirstStartsTimeAndEndsItsProcess) {
   EXPECT_EQ(error_of(call(*client)).message(),
             "Failed to reconnect to MCP server peer: MCP request timed out after 0.1s");
   EXPECT_TRUE(process_ends(sandbox.read("mute")));
+}
+
+TEST_F(McpClientTest, AServerBehindALauncherIsEndedWhereItsStartOrItsRestartHangs) {
+  EXPECT_TRUE(error_of(start(launched("echo $$ > first; exec sleep 600"), {.start_up = 100ms}))
+                  .is(ErrorKind::TimedOut));
+  EXPECT_TRUE(process_ends(sandbox.read("first")));
+
+  const auto client = must(start(launched(R"sh(
+    if [ -e served ]; then echo $$ > mute; exec sleep 600; fi
+    touch served; start; hear; exit 1)sh"),
+                                 {.start_up = 100ms, .call = 30s}));
+  EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("timed out after 0.1s"));
+  EXPECT_TRUE(process_ends(sandbox.read("mute")));
+}
+
+// A helper in a session of its own keeps the output open after the server has crashed.
+TEST_F(McpClientTest, AServerThatCrashedBesideAHelperIsAskedAndStartedAgain) {
+  const auto client = must(start(script(R"sh(
+    if [ -e served ]; then start; hear; reply 3 '"again"'; exec cat; fi
+    touch served; setsid -f bash -c 'echo $$ > helper; exec sleep 600'; start; exit 3)sh"),
+                                 {.call = 30s}));
+  // The call must come once the crash is known: one sent before waits for its answer.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(must(call(*client)), "again");
+  EXPECT_TRUE(process_ends(sandbox.read("helper")));
+}
+
+TEST_F(McpClientTest, TheEndOfAServerBehindALauncherIsNotTheLaunchersExit) {
+  const auto client = must(start(launched("start; hear; reply 3 {}; hear; exit 4"), {.call = 30s}));
+  EXPECT_EQ(error_of(call(*client)).message(),
+            "MCP server peer stopped: MCP Stdio stream ended: the server that its process started "
+            "has ended");
+}
+
+TEST_F(McpClientTest, AReplyTooDeepToReadFailsItsCallAtOnce) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const auto client = must(start(script(fmt::format(
+                                     R"sh(start; hear; echo '{{"id":3,"jsonrpc":"2.0","result":{}}}'
+    hear; reply 4 '"next"'; cat)sh",
+                                     deep)),
+                                 {.call = 30s}));
+  EXPECT_THAT(error_of(call(*client)).message(), HasSubstr("Failed to read the server's response"));
+  EXPECT_EQ(must(call(*client)), "next");
 }
 
 TEST_F(McpClientTest, AnswersTheServersRequestsAndTakesNoneForTheReply) {

@@ -20,6 +20,12 @@ using namespace std::chrono_literals;
 
 // A server's output ends a moment before its exit status is there.
 constexpr Duration EXIT_WAIT = 1s;
+// How long a launcher's child may take to leave the launcher's process group.
+constexpr Duration LEAVING_GROUP = 200ms;
+// How long a server whose process has exited has to answer a ping.
+constexpr Duration PING_LIMIT = 5s;
+// Once the connection is closed, before all that holds the server's pipes is killed.
+constexpr Duration END_GRACE = 2s;
 constexpr std::string_view STREAM_ENDED = "MCP Stdio stream ended";
 
 std::string describe_exit(const ExitStatus& status) {
@@ -41,19 +47,34 @@ void log_mcp_server_stderr(Pipe errors, const Credentials& credentials, const Co
   PipeReader(std::move(errors)).for_each_line(log_line, context);
 }
 
+// A server run as `python` (a skill's index.py, say) runs as `python3` where there is no `python`,
+// as on Debian and Ubuntu; the entry keeps its "python".
+Command with_python_found(Command command, const Context& context) {
+  Environment::Variables variables = command.environment;
+  variables.insert(context.environment().variables().begin(),
+                   context.environment().variables().end());
+  const Environment environment(std::move(variables));
+  if (command.program == "python" && !find_program("python", environment) &&
+      find_program("python3", environment)) {
+    command.program = "python3";
+  }
+  return command;
+}
+
 class StdioTransport final : public McpTransport {
  public:
-  StdioTransport(const config::McpServerConfig& server, const Context& context)
+  StdioTransport(const config::McpServerConfig& server, fs::path directory, const Context& context)
       : McpTransport(context),
         credentials_(server),
         command_{.program = server.command,
                  .args = server.args,
+                 .directory = std::move(directory),
                  .environment = {server.env.begin(), server.env.end()},
                  .errors = Stdio::Pipe} {}
 
   Result<void> start(const Context& context) override {
-    TRY(ChildProcess child,
-        ChildProcess::spawn(command_, context).prefixed("Failed to spawn MCP server"));
+    TRY(ChildProcess child, ChildProcess::spawn(with_python_found(command_, context), context)
+                                .prefixed("Failed to spawn MCP server"));
     input_ = std::move(child.input());
     TRY(run_in_background([errors = std::move(child.errors()), credentials = credentials_,
                            unending = context.detached()]() mutable {
@@ -69,7 +90,28 @@ class StdioTransport final : public McpTransport {
   bool is_connected() const override { return input_.is_open(); }
   // The server no longer talks: only a new process can serve. The process started may have ended
   // long before, as a launcher does that starts the server in a session of its own and exits.
-  bool needs_new_connection() const override { return has_ended() || write_failed_; }
+  bool needs_new_connection() const override { return has_ended() || write_failed_ || crashed_; }
+
+  // The process started has exited and its output is still open: a launcher that started the
+  // server elsewhere, or a server that crashed and left a helper holding its output. Only the
+  // server can tell which, and it is asked while no request of ours waits, as a server busy with
+  // one may not answer at once.
+  void probe(const Context& context) override {
+    const std::lock_guard asking(asking_);
+    if (!is_in_doubt() || awaits_any_response()) return;
+    // Any answer, an error too, comes from a server that reads and writes.
+    if (request("ping", std::nullopt, context.with_timeout(PING_LIMIT))) {
+      const std::lock_guard lock(exit_mutex_);
+      served_after_exit_ = true;
+      return;
+    }
+    // A wait cut short by the caller tells nothing.
+    if (!context.check() || needs_new_connection()) return;
+    log::warn("MCP server {} did not answer a ping within {}s: it is taken for crashed ({})",
+              command_.program, whole_ms(PING_LIMIT) / 1000, ended().message());
+    crashed_ = true;
+    close();
+  }
 
  private:
   Result<void> send(const net::RpcMessage& message, const Context& context) override {
@@ -87,21 +129,35 @@ class StdioTransport final : public McpTransport {
     return written;
   }
 
-  // Retires the process once the connection is closed. One that exits first is noted with how it
-  // ended, and what it left running in its process group is ended with it, since that could keep
-  // its output open and its death unnoticed. What it wrote before it exited is still read, and
-  // what it started outside its group (a launcher's server) is still heard: the connection ends
-  // with the output.
+  // Retires the server once the connection is closed, with every process that holds its pipes. A
+  // process that exits first is noted with how it ended, and what it left running in its process
+  // group is ended with it, since that could keep its output open and its death unnoticed. What it
+  // wrote before it exited is still read, and what it started outside its group (a launcher's
+  // server) is still heard: the connection ends with the output, or once the server is found not
+  // to answer (`probe`).
   Result<void> watch(ChildProcess child) {
     return start_task([this, child = std::move(child)]() mutable {
       pollfd exit{child.exit_descriptor(), POLLIN, 0};
-      if (!lifetime().poll({&exit, 1})) return retire(std::move(child));
-      child.kill();
-      const std::lock_guard lock(exit_mutex_);
-      exit_status_ = child.try_wait();
-      exited_.notify_all();
+      if (lifetime().poll({&exit, 1})) {
+        exit_seen_ = true;
+        // The server that a launcher started may still be in its group for a moment, until it
+        // has started a session of its own.
+        std::ignore = lifetime().sleep_for(LEAVING_GROUP);
+        child.kill();
+        {
+          const std::lock_guard lock(exit_mutex_);
+          exit_status_ = child.try_wait();
+          exited_.notify_all();
+        }
+        std::ignore = lifetime().poll({});
+      }
+      // The transport may live on in its owner's hands, and its input with it.
+      input_.hang_up();
+      retire(std::move(child), END_GRACE, Reach::PipeHolders);
     });
   }
+
+  bool is_in_doubt() const { return exit_seen_ && !has_ended() && !crashed_; }
 
   // Whether the process has exited, waiting a moment for it.
   bool has_exited(const Context& context) {
@@ -111,10 +167,14 @@ class StdioTransport final : public McpTransport {
     return exit_status_.has_value();
   }
 
-  // Why there is no more to read, with how the process ended once it has.
+  // Why there is no more to read, with how the process ended once it has. A process that exited
+  // before the server last answered was a launcher, and its status is none of the server's.
   Error ended() const {
     const std::lock_guard lock(exit_mutex_);
     if (!exit_status_) return Error(std::string(STREAM_ENDED));
+    if (served_after_exit_) {
+      return Error("the server that its process started has ended").prefixed(STREAM_ENDED);
+    }
     return Error(describe_exit(*exit_status_)).prefixed(STREAM_ENDED);
   }
 
@@ -145,15 +205,20 @@ class StdioTransport final : public McpTransport {
   Pipe input_;              // Guarded by writing_.
   bool line_torn_ = false;  // Guarded by writing_.
   std::atomic<bool> write_failed_ = false;
+  std::atomic<bool> crashed_ = false;    // Once the server did not answer a ping.
+  std::atomic<bool> exit_seen_ = false;  // Once the process started has exited.
+  std::mutex asking_;                    // Held by the ping of `probe`.
   mutable std::mutex exit_mutex_;
   std::condition_variable_any exited_;
   std::optional<ExitStatus> exit_status_;  // Guarded by exit_mutex_.
+  bool served_after_exit_ = false;         // Guarded by exit_mutex_.
 };
 
 }  // namespace
 
-TransportPtr make_stdio_transport(const config::McpServerConfig& server, const Context& context) {
-  return std::make_shared<StdioTransport>(server, context);
+TransportPtr make_stdio_transport(const config::McpServerConfig& server, fs::path directory,
+                                  const Context& context) {
+  return std::make_shared<StdioTransport>(server, std::move(directory), context);
 }
 
 }  // namespace zelvane::mcp

@@ -20,6 +20,9 @@ class McpTransport : public net::RpcConnection {
   virtual bool hears_server() const { return true; }
   // Whether this connection is over for good, and the server is reached only through a new one.
   virtual bool needs_new_connection() const { return false; }
+  // Settles, before a request is sent, whether a server whose state is in doubt still serves; one
+  // that does not is taken for ended, and then needs a new connection.
+  virtual void probe(const Context& /*context*/) {}
 
  protected:
   using RpcConnection::RpcConnection;
@@ -31,8 +34,10 @@ class McpTransport : public net::RpcConnection {
 
 using TransportPtr = std::shared_ptr<McpTransport>;
 
-// A child process, with one message to a line of its standard input and output.
-TransportPtr make_stdio_transport(const config::McpServerConfig& server, const Context& context);
+// A child process, with one message to a line of its standard input and output, started in
+// `directory` (empty for the current one).
+TransportPtr make_stdio_transport(const config::McpServerConfig& server, fs::path directory,
+                                  const Context& context);
 // One long event stream from the server, which names the address that messages are posted to.
 // Once it has ended, a request fails at once, and one that the server no longer knows of fails
 // with ErrorKind::NotFound.

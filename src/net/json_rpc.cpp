@@ -2,9 +2,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/record.h"
 #include "base/surrogates.h"
+#include "base/text.h"
 #include "base/thread_pool.h"
 
 namespace zelvane::net {
@@ -25,6 +28,43 @@ Result<RpcMessage> read_message(std::string_view text) {
   auto message = read_json_text<RpcMessage>(text);
   if (message) return message;
   return read_json_text<RpcMessage>(repair_surrogate_escapes(std::string(text)));
+}
+
+// The id that the top-level object of `text` gives, found without reading the values, which may be
+// nested too deeply to read, or not be JSON at all. Zero unless it is an integer.
+std::int64_t shallow_id(std::string_view text) {
+  constexpr std::string_view BLANKS = " \t\r\n";
+  std::size_t depth = 0;
+  bool expects_key = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '"') {
+      const std::size_t start = at + 1;
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\') ++at;
+      }
+      if (at >= text.size()) return 0;
+      if (depth != 1 || !expects_key) continue;
+      expects_key = false;
+      if (text.substr(start, at - start) != "id") continue;
+      std::size_t value = text.find_first_not_of(BLANKS, at + 1);
+      if (value == std::string_view::npos || text[value] != ':') return 0;
+      value = text.find_first_not_of(BLANKS, value + 1);
+      if (value == std::string_view::npos) return 0;
+      const std::size_t end = std::min(text.find_first_not_of("-0123456789", value), text.size());
+      return parse_number<std::int64_t>(text.substr(value, end - value)).value_or(0);
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+      expects_key = depth == 1 && c == '{';
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return 0;
+      --depth;
+    } else if (c == ',') {
+      expects_key = depth == 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
@@ -64,7 +104,13 @@ bool RpcConnection::has_ended() const {
 }
 
 Result<void> RpcConnection::dispatch(std::string_view text) {
-  TRY(RpcMessage message, read_message(text));
+  auto read = read_message(text);
+  if (!read) {
+    // Its request would otherwise wait for its time limit.
+    fail_request(shallow_id(text), read.error().prefixed("Failed to read the server's response"));
+    return fail(read.error());
+  }
+  RpcMessage& message = *read;
   if (message.is_request()) {
     queue_answer(std::move(message));
   } else if (message.method) {
@@ -79,6 +125,19 @@ bool RpcConnection::awaits_response(const RpcMessage& message) const {
   const std::lock_guard lock(mutex_);
   const auto found = pending_.find(number_of(message));
   return message.is_request() && found != pending_.end() && !found->second;
+}
+
+bool RpcConnection::awaits_any_response() const {
+  const std::lock_guard lock(mutex_);
+  return std::ranges::any_of(pending_, [](const auto& entry) { return !entry.second; });
+}
+
+void RpcConnection::fail_request(std::int64_t id, const Error& reason) {
+  const std::lock_guard lock(mutex_);
+  const auto found = pending_.find(id);
+  if (found == pending_.end() || found->second) return;
+  found->second.emplace(fail(reason));
+  changed_.notify_all();
 }
 
 void RpcConnection::fail_waiting(const Error& reason) {

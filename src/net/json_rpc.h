@@ -74,11 +74,14 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   // Takes the clock and environment of `context`, but not its deadline or cancellation.
   explicit RpcConnection(const Context& context);
 
-  // Takes in one message from the server; fails when the text is none. It never waits for the
-  // server, so whoever reads keeps reading even while a write is stuck.
+  // Takes in one message from the server; fails when the text is none, and then also fails the
+  // request whose id the text gives at its top level. It never waits for the server, so whoever
+  // reads keeps reading even while a write is stuck.
   Result<void> dispatch(std::string_view text);
   // Whether this is a request of ours that still lacks its response.
   bool awaits_response(const RpcMessage& message) const;
+  // Whether any request of ours still lacks its response.
+  bool awaits_any_response() const;
   // Fails the requests that are waiting now.
   void fail_waiting(const Error& reason);
   // From now on, a request fails unless `send` itself brings its response.
@@ -102,6 +105,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   virtual std::optional<Json> serve(std::string_view /*method*/) const { return std::nullopt; }
 
   void complete(RpcMessage response);
+  void fail_request(std::int64_t id, const Error& reason);
   void queue_answer(RpcMessage request);
   void send_answers();
 

@@ -203,10 +203,38 @@ ChatChunkStream::~ChatChunkStream() = default;
 
 std::optional<StreamItem> ChatChunkStream::next(const Context& context) {
   std::optional<StreamItem> item = driver_->next(context);
-  if (read_back_ && item && *item) {
-    for (chat::ToolCallPiece& piece : (*item)->tool_calls) read_back_->apply(piece);
+  if (!read_back_) return item;
+  if (!item) return held_arguments();
+  if (*item) {
+    for (chat::ToolCallPiece& piece : (*item)->tool_calls) {
+      read_back_->rename(piece);
+      hold_arguments(piece);
+    }
   }
   return item;
+}
+
+void ChatChunkStream::hold_arguments(chat::ToolCallPiece& piece) {
+  auto [call, is_new] = held_calls_.try_emplace(piece.index);
+  if (is_new && piece.name && read_back_->reads_arguments(*piece.name)) {
+    call->second = HeldCall{*piece.name, {}};
+  }
+  if (!call->second) return;
+  call->second->arguments += piece.arguments;
+  piece.arguments.clear();
+}
+
+std::optional<StreamItem> ChatChunkStream::held_arguments() {
+  chat::ChatChunk chunk;
+  for (auto& [index, call] : held_calls_) {
+    if (!call) continue;
+    chunk.tool_calls.push_back(
+        {.index = index,
+         .arguments = read_back_->arguments(call->tool, std::move(call->arguments))});
+  }
+  held_calls_.clear();
+  if (chunk.tool_calls.empty()) return std::nullopt;
+  return StreamItem(std::move(chunk));
 }
 
 const chat::ReplyMetadata& ChatChunkStream::metadata() const { return driver_->metadata(); }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/context.h"
 #include "chat/chunk.h"
@@ -30,7 +32,9 @@ using StreamItem = tl::expected<chat::ChatChunk, StreamError>;
 // It borrows nothing from the handle or the history. One thread at a time may use it.
 class ChatChunkStream {
  public:
-  // The calls of each chunk are read back by `read_back`, where it is not null.
+  // The calls of each chunk are read back by `read_back`, where it is not null: their names as they
+  // come, and the arguments of a tool that needs them read back once the reply has ended, in one
+  // last chunk, as only then are they whole.
   ChatChunkStream(OpenedStream opened, PacketLog log,
                   std::shared_ptr<const CallReadBack> read_back = nullptr);
   ChatChunkStream(ChatChunkStream&&) noexcept;
@@ -47,8 +51,20 @@ class ChatChunkStream {
  private:
   class Driver;
 
+  // Holds back the arguments of `piece` where they are read back once whole.
+  void hold_arguments(chat::ToolCallPiece& piece);
+  // The chunk that gives the arguments held back, read back; nothing where none were.
+  std::optional<StreamItem> held_arguments();
+
+  // The tool and the arguments so far of each call, by its index, whose arguments are held back.
+  struct HeldCall {
+    std::string tool;
+    std::string arguments;
+  };
+
   std::unique_ptr<Driver> driver_;
   std::shared_ptr<const CallReadBack> read_back_;
+  std::map<std::uint64_t, std::optional<HeldCall>> held_calls_;  // Null: a call not held.
 };
 
 }  // namespace zelvane::providers

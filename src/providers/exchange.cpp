@@ -89,7 +89,7 @@ Result<net::HttpResponse> send_expecting_success(net::HttpRequest request, std::
   if (response.ok()) return response;
   const std::string body = read_error_body(response, context);
   Error failure = as_refusal(Error(fmt::format("{} {}: {}", refusal, response.status_text(), body)),
-                             response, body);
+                             response, body, body);
   log.error(failure.message());
   return fail(std::move(failure));
 }

@@ -84,6 +84,9 @@ struct ChatRequest {
   const ToolDefinitions* tools;  // May be null.
   std::uint64_t output_tokens;   // The most that the reply may hold.
   const PacketLog& log;
+  // The user's prompt of the running turn, after which calls take back the reasoning that came
+  // with them; null, or a message that is not among them, where none does.
+  const chat::SharedMessage* reasoning_since = nullptr;
 
   bool has_tools() const { return tools != nullptr && !tools->empty(); }
   // What a call renamed for a protocol must not be called, lest it pass for one of these.

@@ -40,9 +40,23 @@ CallNameRule call_name_rule(ClientFamily family) {
   return CallNameRule::Plain;
 }
 
+// The form in which a protocol takes the schemas of the tools on offer.
+SchemaRules schema_rules(ClientFamily family) {
+  switch (family) {
+    case ClientFamily::Gemini:
+      return SchemaRules::Gemini;
+    case ClientFamily::Anthropic:
+      return SchemaRules::MessagesApi;
+    case ClientFamily::Ollama:
+    case ClientFamily::OpenAi:
+      break;
+  }
+  return SchemaRules::OpenAi;
+}
+
 std::shared_ptr<const CallReadBack> read_back_of(const ToolDefinitions* tools,
                                                  ClientFamily family) {
-  return tools ? tools->read_back(call_name_rule(family)) : nullptr;
+  return tools ? tools->read_back(call_name_rule(family), schema_rules(family)) : nullptr;
 }
 
 }  // namespace
@@ -58,11 +72,13 @@ ProviderHandle::~ProviderHandle() = default;
 Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
                                                     const ToolDefinitions* tools,
                                                     std::uint64_t output_tokens,
+                                                    const chat::SharedMessage* reasoning_since,
                                                     const Context& context) const {
   TRY(usable_key_);
   PacketLog log(kind_.name, "stream_chat", settings_.api_key, context);
   log.request(messages, tools);
-  auto opened = client_->open_stream({messages, tools, output_tokens, log}, context);
+  auto opened =
+      client_->open_stream({messages, tools, output_tokens, log, reasoning_since}, context);
   // What a client makes of a wait that was given up would only hide the reason.
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));

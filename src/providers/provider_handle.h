@@ -27,10 +27,14 @@ class ProviderHandle {
   const ProviderSettings& settings() const { return settings_; }
 
   // Sends the conversation, with the system prompt of the settings, and waits for the reply to
-  // begin. `tools` may be null, and the reply may hold `output_tokens`. With the OpenAI protocol, a
-  // request that is refused or cannot be sent still gives a stream: the failure is its first item.
+  // begin. `tools` may be null, and the reply may hold `output_tokens`. Where `reasoning_since` is
+  // one of the messages, the user's prompt of the running turn, the calls after it take back the
+  // reasoning that came with them, where the protocol wants it. With the OpenAI protocol, a request
+  // that is refused or cannot be sent still gives a stream: the failure is its first item.
   Result<ChatChunkStream> stream_chat(chat::HistoryView messages, const ToolDefinitions* tools,
-                                      std::uint64_t output_tokens, const Context& context) const;
+                                      std::uint64_t output_tokens,
+                                      const chat::SharedMessage* reasoning_since,
+                                      const Context& context) const;
 
   // Sends the conversation and waits for the whole reply, which may hold as much as the settings
   // allow.

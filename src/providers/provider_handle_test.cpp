@@ -139,7 +139,7 @@ void stream_a_reply(const std::string& provider_id, std::string_view body, const
                                .api_key = "sk-12345678",
                                .temperature = 0.7});
   const chat::History history{chat::make_message(chat::MessageRole::User, "Hello")};
-  auto stream = must(handle.stream_chat(history, nullptr, 8192, context));
+  auto stream = must(handle.stream_chat(history, nullptr, 8192, nullptr, context));
   while (stream.next(context)) {
   }
 }

@@ -6,7 +6,8 @@
 #include "providers/provider_settings.h"
 
 // What a request carries beside the conversation, as the model's service accepts it wherever the
-// model is served. The writers of every protocol that sends these members ask here.
+// model is served. The writers of every protocol that sends these members ask here. A model that
+// the catalog does not list is sent as its family wants (`catalog::model_family_of`).
 namespace zelvane::providers {
 
 // Each value is absent where it is left out of the request.
@@ -27,8 +28,8 @@ struct SamplingFields {
 SamplingFields sampling_fields(const ProviderSettings& settings);
 
 // The member of an OpenAI-protocol request at `url` that holds its output limit. A model that the
-// catalog does not know gets `max_completion_tokens` from the official host, which takes it for
-// every model, and elsewhere `max_tokens`, the only one that many servers know.
+// catalog does not know, nor its family, gets `max_completion_tokens` from the official host, which
+// takes it for every model, and elsewhere `max_tokens`, the only one that many servers know.
 std::string_view output_limit_key(const ProviderSettings& settings, std::string_view url);
 
 }  // namespace zelvane::providers

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/json_view.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "providers/size_refusal.h"
@@ -36,9 +37,10 @@ Error with_address_asked(const Error& error, const net::HttpResponse& response) 
 
 }  // namespace
 
-Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words) {
+Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words,
+                 std::string_view body) {
   Error refusal =
-      with_address_asked(error, response).with_kind(refusal_kind(response.status(), words));
+      with_address_asked(error, response).with_kind(refusal_kind(response.status(), words, body));
   const auto asked = response.printable_header("retry-after");
   if (const auto wait = asked ? read_retry_after(*asked, unix_time_ms()) : std::nullopt) {
     refusal.set_retry_after(*wait);
@@ -49,10 +51,10 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
   return with_context_counts(std::move(refusal), words);
 }
 
-ErrorKind refusal_kind(int status, std::string_view words) {
+ErrorKind refusal_kind(int status, std::string_view words, std::string_view body) {
   if (status == 429) return ErrorKind::RateLimited;
   if (status == 408 || status >= 500) return ErrorKind::Unavailable;
-  if ((status == 404 || status == 400) && names_unknown_model(words, status)) {
+  if ((status == 404 || status == 400) && names_unknown_model(body, status)) {
     return ErrorKind::UnknownModel;
   }
   if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
@@ -71,14 +73,26 @@ ErrorKind error_type_kind(std::string_view type) {
   return is_one_of(type, UNAVAILABLE) ? ErrorKind::Unavailable : ErrorKind::Other;
 }
 
-bool names_unknown_model(std::string_view words, int status) {
-  const std::string lowered = to_lower(words);
+bool names_unknown_model(std::string_view body, int status) {
+  JsonDocument document;
+  const JsonView reply = document.parse_or_missing(body);
+  if (!reply.is_object()) return false;
+  // Inside a stream the error object comes alone; Ollama's error is its text.
+  const JsonView error = reply["error"].has_value() ? reply["error"] : reply;
+  const std::string message = to_lower(error.is_string() ? error.text() : error["message"].text());
+  std::string codes;
+  for (const std::string_view key : {"code", "type", "status"}) {
+    codes.append(to_lower(text_or_json(error[key]))).push_back(' ');
+  }
+  if (contains(codes, "model_not_found")) return true;
+  if (!contains(message, "model")) return false;
   // Gateways answer an id they do not serve with a 400, in words that say only that.
-  if (contains_any(lowered, {"model_not_found", "not a valid model", "model not exist"})) {
+  if (contains_any(message, {"model_not_found", "not a valid model", "model not exist"})) {
     return true;
   }
-  return status == 404 && contains(lowered, "model") &&
-         contains_any(lowered, {"not found", "not_found", "does not exist"});
+  // The Messages API's not_found_error names the model alone ("model: claude-x").
+  if (contains(codes, "not_found")) return true;
+  return status == 404 && contains_any(message, {"not found", "not_found", "does not exist"});
 }
 
 bool names_context_limit(std::string_view words) {

@@ -16,25 +16,31 @@ namespace zelvane::providers {
 // A provider that asks for a longer pause is not waited for beyond this.
 inline constexpr std::chrono::seconds LONGEST_REQUESTED_WAIT{60};
 
-// `error` as the refusal that `response`, which is not 2xx, stands for: of the kind that its status
-// and the provider's `words` give (`refusal_kind`), with the wait that its Retry-After header asks
-// for (seconds or an HTTP date) and the output maximum that the words name.
-Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words);
+// `error` as the refusal that `response`, which is not 2xx, stands for: of the kind that its
+// status, the provider's `words` and its `body` as sent give (`refusal_kind`), with the wait that
+// its Retry-After header asks for (seconds or an HTTP date) and the output maximum that the words
+// name. A 404 also names the address asked, as a base URL that leads outside the API is answered
+// so.
+Error as_refusal(const Error& error, const net::HttpResponse& response, std::string_view words,
+                 std::string_view body);
 
 // The kind of failure that a response of this status, which is not 2xx, stands for. An invalid
 // request whose `words` say that it did not fit the context window, or asked for more output than
-// the model gives, is of those kinds, and a 404 or 400 that says the model is unknown of
-// UnknownModel.
-ErrorKind refusal_kind(int status, std::string_view words = {});
+// the model gives, is of those kinds, and a 404 or 400 whose `body` says that the model is unknown
+// (`names_unknown_model`) of UnknownModel.
+ErrorKind refusal_kind(int status, std::string_view words = {}, std::string_view body = {});
 
 // The kind that the type or code of an error a provider sends inside a reply stands for, such as
 // "overloaded_error", "server_error" or "rate_limit_exceeded"; Other for one that it does not know.
 ErrorKind error_type_kind(std::string_view type);
 
-// Whether the words of a refusal of `status` say that the service does not know the model:
-// "model_not_found", "x is not a valid model ID", and of a 404 also "models/x is not found" and
-// "not_found_error ... model: x".
-bool names_unknown_model(std::string_view words, int status = 404);
+// Whether a refusal of `status` says, in the API's own form of error (a JSON object, or the error
+// object alone as a stream sends it), that the service does not know the model: a code or type
+// `model_not_found`; a message that names the model and says "x is not a valid model ID" or
+// "model not exist"; and of a 404, or of a code such as `not_found_error` or `NOT_FOUND`, a
+// message that names the model ("models/x is not found", "model: x", "model 'x' not found"). A web
+// page, or an error that does not name the model, says nothing of it.
+bool names_unknown_model(std::string_view body, int status = 404);
 
 // Whether the provider's words say that the request does not fit the model's context window: a
 // code that says so, or a count of the window or of the input, read by `read_size_counts`. A

@@ -189,24 +189,43 @@ TEST(RetryPolicy, ARefusalThatCountsNoTokensOrOnlyTheOutputIsNoWindow) {
             65536U);
 }
 
-TEST(RetryPolicy, A404ThatNamesNoKnownModelSaysSo) {
-  const std::pair<std::string_view, ErrorKind> cases[] = {
-      {"models/gemini-3-pro is not found for API version v1beta, or is not supported for "
-       "generateContent.",
+TEST(RetryPolicy, OnlyTheApisOwnErrorThatNamesTheModelSaysThatItIsUnknown) {
+  const std::tuple<int, std::string_view, ErrorKind> cases[] = {
+      {404,
+       R"({"error":{"code":404,"message":"models/gemini-3-pro is not found for API version )"
+       R"(v1beta, or is not supported for generateContent.","status":"NOT_FOUND"}})",
        ErrorKind::UnknownModel},
-      {"The model `gpt-9` does not exist or you do not have access to it. (code: model_not_found)",
+      // Inside a stream, the error object alone.
+      {404, R"({"code":404,"message":"models/gemini-3-pro is not found","status":"NOT_FOUND"})",
        ErrorKind::UnknownModel},
-      {R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}})",
+      {404,
+       R"({"error":{"message":"The model `gpt-9` does not exist or you do not have access to )"
+       R"(it.","type":"invalid_request_error","param":null,"code":"model_not_found"}})",
        ErrorKind::UnknownModel},
-      {"<html>Not Found</html>", ErrorKind::Refused},
+      {404, R"({"type":"error","error":{"type":"not_found_error","message":"model: claude-x"}})",
+       ErrorKind::UnknownModel},
+      {404, R"({"error":"model \"qwen9\" not found, try pulling it first"})",
+       ErrorKind::UnknownModel},
+      {400, R"({"error":{"message":"vendor/gpt-9 is not a valid model ID","code":400}})",
+       ErrorKind::UnknownModel},
+      {400, R"({"error":{"message":"Model Not Exist","type":"invalid_request_error"}})",
+       ErrorKind::UnknownModel},
+      // Google's page for a path outside the API names the path, which holds "models".
+      {404,
+       "<html><p>The requested URL <code>/models/gemini-3-pro:streamGenerateContent</code> was "
+       "not found on this server.</p></html>",
+       ErrorKind::Refused},
+      {404, "No model is served at /models/x: not found", ErrorKind::Refused},
+      {404, R"({"error":{"code":404,"message":"Method not found.","status":"NOT_FOUND"}})",
+       ErrorKind::Refused},
+      {404, R"({"type":"error","error":{"type":"not_found_error","message":"Not Found"}})",
+       ErrorKind::Refused},
+      {400, R"({"error":{"message":"Function x is not found in the model's tools"}})",
+       ErrorKind::InvalidRequest},
   };
-  for (const auto& [words, kind] : cases) EXPECT_EQ(refusal_kind(404, words), kind) << words;
-  // A gateway refuses an id that it does not serve with a 400; other words of a 400 stay its own.
-  EXPECT_EQ(refusal_kind(400, "vendor/gpt-9 is not a valid model ID (code: 400)"),
-            ErrorKind::UnknownModel);
-  EXPECT_EQ(refusal_kind(400, "Model Not Exist"), ErrorKind::UnknownModel);
-  EXPECT_EQ(refusal_kind(400, "Function x is not found in the model's tools"),
-            ErrorKind::InvalidRequest);
+  for (const auto& [status, body, kind] : cases) {
+    EXPECT_EQ(refusal_kind(status, "words", body), kind) << body;
+  }
 }
 
 TEST(RetryPolicy, AnErrorInsideAReplyIsKnownByItsType) {

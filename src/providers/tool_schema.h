@@ -1,32 +1,64 @@
 #pragma once
 
+#include <map>
+#include <string>
 #include <string_view>
 
-#include "base/json_fwd.h"
+#include "base/json.h"
 
 namespace zelvane::providers {
 
-// The rules by which a protocol checks the parameters of the tools on offer. A service refuses
-// the whole request over one schema that breaks them, wherever in it that is.
+// The form in which a protocol takes the parameters of the tools on offer. A service refuses the
+// whole request over one schema outside it, wherever in it that is.
 enum class SchemaRules {
-  // An array says what its items are.
+  // JSON Schema draft 2020-12, with the parameters one object schema that lists its `properties`,
+  // and an array saying what its items are. Ollama is offered the same.
   OpenAi,
-  // The same, and only the keywords and values of Gemini's subset of the schema language, with one
-  // type each.
+  // Only the keywords and values of Gemini's subset of the schema language, with one type each,
+  // and a `required` that names only what its own node defines.
   Gemini,
-  // No combination of schemas at the top: the parameters are one object schema.
+  // JSON Schema draft 2020-12, with no combination of schemas at the top, and keys of
+  // `properties` that follow PROPERTY_KEY_PATTERN.
   MessagesApi,
 };
 
-// `schema` in a form that `rules` accept at every depth, with what they do not take told in words
-// of the description where it says something to the model. An array without `items` takes any
-// items. For Gemini a keyword it does not know is told in the description, a list of types becomes
-// one type that may be null, a format it does not take is told too, and an enum of other values
-// than strings becomes an enum of their texts (or, where two share a text, words of the
-// description). For the Messages API an `allOf`, `anyOf` or `oneOf` at the top becomes one object
-// schema with the properties of its parts. Each change but the silent removal of `$schema` and
-// `additionalProperties`, which Gemini never takes, is logged as a warning naming `tool`.
+// The keys of `properties` that the Messages API takes: letters, digits, "_", "." and "-", at most
+// this many bytes.
+inline constexpr std::size_t MAX_PROPERTY_KEY = 64;
+
+// `schema`, the parameters of a tool, in the form `rules` take at every depth, with what lies
+// outside that form told in words of the description where it says something to the model. Every
+// `$ref` is replaced by what it points to, a few levels deep; one that points nowhere is told. The
+// top is one object schema: a combination of schemas there becomes the object schema with the
+// properties of its parts, and the combination is told. A tuple (draft-07's list of `items`) is
+// `prefixItems` in draft 2020-12, and for the others one `items` that takes each position, the
+// positions told. Property keys outside the form are offered as `PropertyKeys` names them. For
+// Gemini the schema is built from its subset alone; a value it takes only as text is offered as
+// text, which `read_back_declared_types` undoes. Each change but the silent removal of `$schema`,
+// `$defs` and, for Gemini, `additionalProperties`, is logged as a warning naming `tool`.
 Json schema_for_protocol(std::string_view tool, const Json& schema, SchemaRules rules);
+
+// The property keys of one tool's schema, at every depth, that a protocol does not take as they
+// are, each with the form in which it is offered: unlike every other key of the schema, at most
+// MAX_PROPERTY_KEY bytes. The same schema gives the same forms, so a call in the history is
+// offered again by them. Immutable.
+class PropertyKeys {
+ public:
+  PropertyKeys() = default;
+  PropertyKeys(const Json& schema, SchemaRules rules);
+
+  bool empty() const { return offered_.empty(); }
+  // The form in which `key` is offered.
+  std::string_view offered(std::string_view key) const;
+  // `arguments` of a call made with the offered keys, with the tool's own keys, at every depth.
+  void read_back(Json& arguments) const;
+  // `arguments` in the tool's own keys as the protocol is offered them.
+  void offer(Json& arguments) const;
+
+ private:
+  std::map<std::string, std::string, std::less<>> offered_;  // By the tool's own key.
+  std::map<std::string, std::string, std::less<>> own_;      // By the offered key.
+};
 
 // `arguments` of a call made with a schema that `schema_for_protocol` turned into text, in the
 // types that `schema` declares: a string where it declares an enum of other values becomes the

@@ -53,9 +53,60 @@ TEST(ToolSchema, TakesWhatEachProtocolRefusesIntoOneFormThatItTakes) {
                           "description":"Further rules of the schema: exclusiveMaximum 9."}],
                 "description":"Further rules of the schema: oneOf [{\"type\":\"string\"}]."}}})"},
       {SchemaRules::Gemini,
-       R"({"type":"array","items":{"type":["number","null"],"enum":[0.5,null]}})",
-       R"({"type":"array","items":{"type":"string","nullable":true,"enum":["0.5","null"],
-           "description":"Given as text; the value is of type number."}})"},
+       R"({"properties":{"a":{"type":"array","items":{"type":["number","null"],"enum":[0.5,null]}}}})",
+       R"({"type":"object","properties":{"a":{"type":"array","items":{"type":"string",
+           "nullable":true,"enum":["0.5","null"],
+           "description":"Given as text; the value is of type number."}}}})"},
+      // Every top is one object schema that lists its properties, for OpenAI.
+      {SchemaRules::OpenAi, R"({"type":"object"})", R"({"type":"object","properties":{}})"},
+      {SchemaRules::OpenAi, R"({"anyOf":[{"properties":{"a":{}},"required":["a"]},{}],
+                                "enum":[{}]})",
+       R"({"type":"object","properties":{"a":{}},"description":
+           "The arguments must match at least one of these schemas: )"
+       R"({\"properties\":{\"a\":{}},\"required\":[\"a\"]}; {}.\n\n)"
+       R"(The arguments must also meet: enum [{}]."})"},
+      // A tuple is draft 2020-12's prefixItems, or one schema for the items, told.
+      {SchemaRules::MessagesApi,
+       R"({"type":"object","properties":{"p":{"type":"array","items":[{"type":"number"},
+           {"type":"string"}],"additionalItems":false,"minItems":2}}})",
+       R"({"type":"object","properties":{"p":{"type":"array","prefixItems":[{"type":"number"},
+           {"type":"string"}],"items":false,"minItems":2}}})"},
+      {SchemaRules::OpenAi,
+       R"({"type":"object","properties":{"p":{"type":"array","items":[{"type":"number"},
+           {"type":"number"}]}}})",
+       R"({"type":"object","properties":{"p":{"type":"array","items":{"type":"number"},
+           "description":"The items are, in this order: {\"type\":\"number\"}; )"
+       R"({\"type\":\"number\"}."}}})"},
+      // References are spelt out, one that points nowhere told; old forms of values are mended.
+      {SchemaRules::OpenAi,
+       R"({"$defs":{"n":{"type":"integer","minimum":0,"exclusiveMinimum":true}},
+           "properties":{"a":{"$ref":"#/$defs/n","description":"A."},
+           "b":{"$ref":"#/definitions/gone"},"c":{"type":"string","required":true}}})",
+       R"({"type":"object","properties":{
+           "a":{"type":"integer","exclusiveMinimum":0,"description":"A."},
+           "b":{"description":"Refers to `#/definitions/gone`, which the schema does not define."},
+           "c":{"type":"string","description":"Further rules of the schema: required true."}}})"},
+      // Keys outside the Messages API's pattern are offered in a form that fits.
+      {SchemaRules::MessagesApi,
+       R"({"type":"object","properties":{"filter[id]":{"type":"object","properties":{
+           "$select":{},"filter_id_":{}},"required":["$select"]},"page size":{}},
+           "required":["filter[id]"]})",
+       R"({"type":"object","properties":{"filter_id__2":{"type":"object","properties":{
+           "_select":{},"filter_id_":{}},"required":["_select"]},"page_size":{}},
+           "required":["filter_id__2"]})"},
+      // Gemini: `required` names only what its node defines, and an anyOf of such lists is told.
+      {SchemaRules::Gemini,
+       R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"string"},
+           "l":{"type":"array","items":{"type":"object","required":["x"]}},
+           "o":{"type":"object","properties":{"a":{}},
+                "anyOf":[{"required":["a"]},{"required":["b"]}]}},
+           "anyOf":[{"required":["a"]},{"required":["b"]}]})",
+       R"({"type":"object","properties":{"a":{"type":"string"},"b":{"type":"string"},
+           "l":{"type":"array","items":{"type":"object","description":"Requires the members x."}},
+           "o":{"type":"object","properties":{"a":{}},"description":
+                "Further rules of the schema: anyOf [{\"required\":[\"a\"]},{\"required\":[\"b\"]}]."}},
+           "description":"The arguments must match at least one of these schemas: )"
+       R"({\"required\":[\"a\"]}; {\"required\":[\"b\"]}."})"},
   };
   for (const Case& each : cases) {
     EXPECT_EQ(schema_for_protocol("t", json_of(each.given), each.rules), json_of(each.offered))
@@ -74,6 +125,18 @@ TEST(ToolSchema, ReadsArgumentsBackByTheTypesDeclared) {
   read_back_declared_types(schema, arguments);
   EXPECT_EQ(arguments, json_of(R"({"level":2,"on":true,"sizes":[1.5,2],"name":"7",
                                    "count":"7.5","other":"1","mode":1})"));
+}
+
+TEST(ToolSchema, ReadsRenamedKeysBackAtEveryDepthAndOffersThemAgain) {
+  const Json schema = json_of(R"({"properties":{"filter[id]":{"type":"array","items":{
+      "$ref":"#/$defs/f"}},"ok":{}},"$defs":{"f":{"properties":{"page size":{}}}}})");
+  const PropertyKeys keys(schema, SchemaRules::MessagesApi);
+  EXPECT_TRUE(PropertyKeys(schema, SchemaRules::OpenAi).empty());
+  Json arguments = json_of(R"({"filter_id_":[{"page_size":1}],"ok":{"filter_id_":2}})");
+  keys.read_back(arguments);
+  EXPECT_EQ(arguments, json_of(R"({"filter[id]":[{"page size":1}],"ok":{"filter[id]":2}})"));
+  keys.offer(arguments);
+  EXPECT_EQ(arguments, json_of(R"({"filter_id_":[{"page_size":1}],"ok":{"filter_id_":2}})"));
 }
 
 }  // namespace

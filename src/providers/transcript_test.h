@@ -116,7 +116,7 @@ class ProtocolTest : public ::testing::Test {
 
   Result<ChatChunkStream> open_stream() {
     return ProviderHandle(settings).stream_chat(history, offered(), settings.output_max_tokens,
-                                                context);
+                                                nullptr, context);
   }
   Result<chat::ChatResponse> fetch_whole() {
     return ProviderHandle(settings).chat(history, offered(), context);

@@ -84,10 +84,13 @@ tools::ToolOutput refuse(const ToolCall& call, std::string reason,
 
 Result<Verdict> request_tool_confirmation(Session& session, ConfirmationSlot& slot,
                                           const ToolCall& call, ApprovalMode mode,
+                                          const tools::CoreTool::Judgement* judgement,
                                           const Context& context) {
   if (!skills_permit(session.state()->skills, call.name)) return Verdict::DeniedBySkills;
+  if (judgement && judgement->refusal) return Verdict::Refused;
   const Keys keys =
-      confirmation_keys(call, mode, session.builtin(), session.tool_scope().browser());
+      judgement ? judgement->asks
+                : confirmation_keys(call, mode, session.builtin(), session.tool_scope().browser());
   if (keys.empty()) return Verdict::Allowed;
   if (allowed_for_session(session, call, keys)) return Verdict::Confirmed;
   TRY(const auto decision, ask_user(session, slot, call, context));
@@ -105,6 +108,7 @@ std::optional<tools::ToolOutput> refusal_for(const ToolCall& call, Verdict verdi
       return refuse(call, "Execution denied by the user.", "Denied");
     case Verdict::Unanswered:
       return refuse(call, "Confirmation channel closed. Execution cancelled.", "Cancelled");
+    case Verdict::Refused:  // The tool's own result says why.
     case Verdict::Allowed:
     case Verdict::Confirmed:
       break;

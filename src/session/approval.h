@@ -7,6 +7,7 @@
 namespace zelvane::session {
 
 enum class Verdict {
+  Refused,    // By the tool's own judgement, before anyone was asked.
   Allowed,    // Nobody had to be asked.
   Confirmed,  // By the user, now or earlier in the session.
   DeniedBySkills,
@@ -15,10 +16,12 @@ enum class Verdict {
   Unanswered,  // The request was dropped.
 };
 
-// Decides whether the call may run, and waits for the user if it takes that. Fails only when
-// `context` ends meanwhile.
+// Decides whether the call may run, and waits for the user if it takes that. A tool that judged
+// the call itself (`judgement`) has the last word on what is refused and what is asked, and the
+// session's own rules on the rest. Fails only when `context` ends meanwhile.
 Result<Verdict> request_tool_confirmation(Session& session, ConfirmationSlot& slot,
                                           const ToolCall& call, ApprovalMode mode,
+                                          const tools::CoreTool::Judgement* judgement,
                                           const Context& context);
 
 // What the model is told of a call that may not run; nothing for a verdict that lets it run.

@@ -5,7 +5,6 @@
 #include "base/json_view.h"
 #include "base/text.h"
 #include "browser/actions.h"
-#include "shell/line_approval.h"
 
 namespace zelvane::session {
 namespace {
@@ -39,20 +38,16 @@ Keys browser_keys(JsonView arguments, bool ask_always, const config::ToolBrowser
 
 }  // namespace
 
+bool asks_before_every_call(tools::ToolKind kind, ApprovalMode mode) {
+  return mode == ApprovalMode::ReadOnly && !only_reads(kind);
+}
+
 Keys confirmation_keys(const ToolCall& call, ApprovalMode mode,
                        const config::BuiltinConfig& builtin, browser::SessionUsage& browser) {
-  const bool ask_always = mode == ApprovalMode::ReadOnly && !only_reads(call.kind);
+  const bool ask_always = asks_before_every_call(call.kind, mode);
   JsonDocument document;
   const auto read_arguments = [&] { return document.parse_or_missing(call.arguments); };
 
-  if (call.name == "core_bash") {
-    const JsonView arguments = read_arguments();
-    const JsonView line = arguments["command"].exists() ? arguments["command"] : arguments["cmd"];
-    const auto& settings = builtin.core_bash;
-    const auto listed = shell::listed_programs(
-        settings.need_confirm_commands, settings.banned_commands, mode == ApprovalMode::AgentFull);
-    return shell::approve_line(line.text(), ask_always, listed).keys;
-  }
   if (call.name == "core_browser") {
     return browser_keys(read_arguments(), ask_always, builtin.core_browser, browser);
   }

@@ -11,7 +11,11 @@
 
 namespace zelvane::session {
 
-// What the user has to allow before the call may run; nothing for a call that runs unasked. "Allow
+// Whether the mode asks before every call of this kind, whatever it works on.
+bool asks_before_every_call(tools::ToolKind kind, ApprovalMode mode);
+
+// What the user has to allow before the call may run, for a tool that does not judge its calls
+// itself; nothing for a call that runs unasked. "Allow
 // for the session" remembers these keys, and so clears every later call of the tool that has no
 // other: "cmd:rm" stands for any use of that program, "browser:evaluate@https://host" for that
 // action on pages of that origin, "browser:type@https://host #q" for that action on that selector

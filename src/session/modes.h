@@ -4,6 +4,7 @@
 
 #include "base/fields.h"
 #include "base/text.h"
+#include "tools/workspace.h"
 
 namespace zelvane::session {
 
@@ -18,6 +19,11 @@ enum class ApprovalMode { ReadOnly, Agent, AgentFull };
 
 constexpr auto enum_names(ApprovalMode) {
   return std::to_array<std::string_view>({"read-only", "agent", "agent-full"});
+}
+
+// Only agent-full lets the tools leave the workspace, and run the shell's banned programs.
+inline tools::Access access_in(ApprovalMode mode) {
+  return mode == ApprovalMode::AgentFull ? tools::Access::Full : tools::Access::Workspace;
 }
 
 // A workspace's skills may bring servers, which are the repository's code: read-only runs none.

@@ -26,6 +26,10 @@ std::shared_ptr<mcp::McpClient> find_running(const RunningServers& servers, std:
   return found == servers.clients.end() ? nullptr : *found;
 }
 
+bool holds(const std::vector<mcp::PlannedServer>& servers, const mcp::PlannedServer& server) {
+  return std::ranges::find(servers, server) != servers.end();
+}
+
 // Zero when neither file exists.
 std::int64_t config_files_mtime(const Environment& environment) {
   return std::max({modification_time_ns(config::user_config_path(environment)).value_or(0),
@@ -33,38 +37,56 @@ std::int64_t config_files_mtime(const Environment& environment) {
                    std::int64_t{0}});
 }
 
-// The servers of `plan`, with those of `running` whose entries it holds unchanged, which go on
-// with their state; the others end with `running`.
+// The servers of `plan`, with those of `running` that serve as it plans them unchanged, which go on
+// with their state and stand in the plan as they run; the others end with `running`.
 RunningServers replanned(std::vector<mcp::PlannedServer> plan, const RunningServers& running) {
   RunningServers next{.plan = std::move(plan)};
-  for (const mcp::PlannedServer& planned : next.plan) {
-    if (std::ranges::find(running.plan, planned) == running.plan.end()) continue;
+  for (mcp::PlannedServer& planned : next.plan) {
+    const auto found = std::ranges::find_if(
+        running.plan, [&](const mcp::PlannedServer& each) { return each.serves_as(planned); });
+    if (found == running.plan.end()) continue;
     if (auto client = find_running(running, planned.name)) {
       next.clients.push_back(std::move(client));
+      planned = *found;
+    } else if (holds(running.failed, planned)) {
+      next.failed.push_back(planned);
     }
   }
   return next;
 }
 
-// Starts the planned servers that do not run.
+// Starts the planned servers that do not run, but those whose last start failed.
 void keep_servers_running(RunningServers& servers, const Context& context) {
   std::vector<mcp::PlannedServer> missing;
   for (const mcp::PlannedServer& planned : servers.plan) {
-    if (!find_running(servers, planned.name)) missing.push_back(planned);
+    if (!find_running(servers, planned.name) && !holds(servers.failed, planned)) {
+      missing.push_back(planned);
+    }
   }
-  if (missing.empty() && servers.clients.size() == servers.plan.size()) return;
+  if (missing.empty()) return;
   std::vector<std::shared_ptr<mcp::McpClient>> started =
       mcp::start_mcp_servers(missing, mcp::McpLimits(), context);
   std::vector<std::shared_ptr<mcp::McpClient>> clients;
   for (const mcp::PlannedServer& planned : servers.plan) {
     auto client = find_running(servers, planned.name);
-    if (!client) {
+    if (!client && holds(missing, planned)) {
       const auto found = std::ranges::find(started, planned.name, &mcp::McpClient::name);
       if (found != started.end()) client = *found;
+      // A start cut short by a cancel did not fail for the server's sake.
+      if (!client && !context.check()) return;
+      if (!client) servers.failed.push_back(planned);
     }
     if (client) clients.push_back(std::move(client));
   }
   servers.clients = std::move(clients);
+}
+
+// Where the user's own servers start: in read-only mode, away from the repository.
+std::optional<mcp::HeldWorkspace> held_workspace(ApprovalMode approval_mode,
+                                                 const Environment& environment) {
+  if (runs_workspace_servers(approval_mode)) return std::nullopt;
+  return mcp::HeldWorkspace{.home = config::home_dir(environment).value_or("/"),
+                            .workspace = current_dir_or_dot()};
 }
 
 }  // namespace
@@ -87,9 +109,11 @@ tools::ToolList build_session_tools(const config::AppConfig& config, const Skill
                                     const Context& context) {
   const auto workspace = runs_workspace_servers(approval_mode) ? mcp::WorkspaceServers::Started
                                                                : mcp::WorkspaceServers::Held;
-  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace);
+  tools::ToolList tools = tools::build_builtin_tools(skills.registry, skills.disabled, workspace,
+                                                     access_in(approval_mode));
   std::vector<mcp::PlannedServer> plan =
-      mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled, workspace);
+      mcp::plan_mcp_servers(config.mcp_servers, *skills.registry, skills.disabled,
+                            held_workspace(approval_mode, context.environment()));
   if (plan != servers.plan) servers = replanned(std::move(plan), servers);
   keep_servers_running(servers, context);
   tools::append_mcp_tools(tools, servers.clients);
@@ -118,6 +142,8 @@ Result<void> rebuild_session_agent(const AgentLease& lease, ServerRestart restar
 
   agent.reconfigure(config.providers, std::move(tools));
   if (!agent.selected_entry()) move_to_default_model(agent, config);
+  // The language servers go on across rebuilds, but end with the mode that let them run.
+  if (!runs_workspace_servers(approval_mode)) session.tool_scope().language_servers().end();
 
   CachedModelInfo model = describe_model(agent);
   const auto state = session.state();

@@ -29,6 +29,10 @@ Result<void> check_session_id(std::string_view session_id) {
   return {};
 }
 
+void RunningServers::shut_down() const {
+  for (const auto& client : clients) client->shut_down();
+}
+
 bool SkillSelection::is_enabled(const skills::Skill& skill) const {
   return !is_one_of(skill.manifest.name, disabled);
 }
@@ -81,6 +85,13 @@ void Session::forget() {
   // delivered, and one that finds it forgotten ends as cancelled.
   forgotten_.request_stop();
   tool_scope_.end();
+  // The front end may hold this object for long after, and the agent's tools hold the servers.
+  RunningServers servers;
+  {
+    const std::lock_guard lock(mutex_);
+    servers = std::exchange(state_.servers, {});
+  }
+  servers.shut_down();
   set_subscriber({});
 }
 

@@ -43,6 +43,12 @@ struct SkillSelection {
 struct RunningServers {
   std::vector<mcp::PlannedServer> plan;
   std::vector<std::shared_ptr<mcp::McpClient>> clients;  // In the order of `plan`.
+  // The servers of `plan` whose last start failed: a rebuild does not wait for them again while
+  // their entries stay as they are, and a reload tries again.
+  std::vector<mcp::PlannedServer> failed;
+
+  // Ends each server for good, without waiting for a call that runs.
+  void shut_down() const;
 };
 
 struct SessionState {

@@ -109,24 +109,11 @@ TEST(ConfirmationKeys, CoverAllThatWouldAsk) {
   using enum ApprovalMode;
   using enum tools::ToolKind;
   config::BuiltinConfig builtin;
-  builtin.core_bash.need_confirm_commands = {"rm", "/usr/bin/Git"};
   builtin.core_browser.safe_read_only_commands = {"navigate", "evaluate"};
   browser::SessionUsage browser;
   browser.record_page(browser.session_key("tab"), "https://Site.test/page?q=1", Instant());
 
   const std::tuple<ApprovalMode, ToolCall, Texts> cases[] = {
-      {Agent, {"core_bash", Execute, R"({"command":"echo 'Remove rm x' # rm y"})"}, {}},
-      {Agent, {"core_bash", Execute, R"({"command":"echo 'rm x'; ls wget; wget"})"}, {"cmd:rm"}},
-      {Agent, {"core_bash", Execute, R"({"command":"ls wget"})"}, {"cmd:wget"}},
-      {AgentFull, {"core_bash", Execute, R"({"command":"ls wget"})"}, {}},
-      {Agent, {"core_bash", Execute, R"({"command":"cd x && A=1 \\rm y; rm z"})"}, {"cmd:rm"}},
-      {AgentFull, {"core_bash", Execute, R"({"cmd":"sudo git pull | rm"})"}, {"cmd:git", "cmd:rm"}},
-      {ReadOnly, {"core_bash", Execute, R"({"command":"rm x"})"}, {"cmd:rm"}},
-      {ReadOnly, {"core_bash", Execute, R"({"command":"rm x; ls"})"}, {"cmd:rm", "line:rm x; ls"}},
-      {ReadOnly,
-       {"core_bash", Execute, R"({"command":"rm x; > y"})"},
-       {"cmd:rm", "line:rm x; > y"}},
-      {ReadOnly, {"core_bash", Execute, R"({"command":"cmd:rm"})"}, {"line:cmd:rm"}},
       {ReadOnly, {"core_fetch", Fetch, R"({"url":"http://a/long"})", "http..."}, {"http://a/long"}},
       {Agent, {"core_fetch", Fetch, R"({"url":"http://a/long"})"}, {}},
       {Agent, {"core_browser", Browser, R"({"action":" Evaluate "})"}, {"browser:evaluate@*"}},

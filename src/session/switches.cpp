@@ -82,7 +82,10 @@ Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name
 
 bool switch_approval_mode(Session& session, ApprovalMode mode) {
   const auto state = session.state();
-  const bool follows = runs_workspace_servers(mode) != runs_workspace_servers(state->approval_mode);
+  // The tools tell the model what the access allows, and the workspace's servers start or stop.
+  const bool follows =
+      runs_workspace_servers(mode) != runs_workspace_servers(state->approval_mode) ||
+      access_in(mode) != access_in(state->approval_mode);
   state->approval_mode = mode;
   return follows;
 }

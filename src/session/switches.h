@@ -24,8 +24,8 @@ void set_session_skill_enabled(Session& session, const std::string& name, bool e
 Result<void> apply_skill_switch(const AgentLease& lease, const std::string& name, bool enabled,
                                 const Context& context);
 
-// Gives whether the change lets the workspace's skill servers run, or stops them; only then
-// must the agent follow it.
+// Gives whether the change lets the workspace's skill servers run, or stops them, or changes the
+// access of the tools; only then must the agent follow it.
 bool switch_approval_mode(Session& session, ApprovalMode mode);
 // Stores the mode, and starts or stops those servers by rebuilding the tools: at once when the
 // agent is free, else before the next turn, which also tries again after a failure. The lease has

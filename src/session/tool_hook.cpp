@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "session/approval.h"
+#include "session/confirmation_keys.h"
 #include "session/diagnostics.h"
 #include "session/outcome_summary.h"
 #include "session/system_prompt.h"
@@ -105,14 +106,14 @@ ToolOutcome use_skill(const AgentLease& lease, const tools::CoreTool& tool,
   return outcome;
 }
 
-tools::Access access_in(ApprovalMode mode) {
-  return mode == ApprovalMode::AgentFull ? tools::Access::Full : tools::Access::Workspace;
-}
-
 ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
-                            const ToolCall& call, ApprovalMode mode, const Context& context) {
-  const auto verdict = request_tool_confirmation(session, slot, call, mode, context);
+                            const ToolCall& call, ApprovalMode mode,
+                            std::optional<tools::CoreTool::Judgement>& judgement,
+                            const Context& context) {
+  const auto verdict = request_tool_confirmation(session, slot, call, mode,
+                                                 judgement ? &*judgement : nullptr, context);
   if (!verdict) return verdict.error();
+  if (*verdict == Verdict::Refused) return std::move(*judgement->refusal);
   if (auto refusal = refusal_for(call, *verdict)) return std::move(*refusal);
   const auto approval =
       *verdict == Verdict::Confirmed ? tools::Approval::Confirmed : tools::Approval::Allowed;
@@ -121,7 +122,9 @@ ToolOutcome run_if_approved(Session& session, ConfirmationSlot& slot, const tool
 }
 
 ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools::CoreTool& tool,
-                           const ToolCall& call, ApprovalMode mode, const Context& context) {
+                           const ToolCall& call, ApprovalMode mode,
+                           std::optional<tools::CoreTool::Judgement> judgement,
+                           const Context& context) {
   const ToolOperation operation =
       tool.operation() == ToolOperation::Other ? ToolOperation::Explored : tool.operation();
   const ScopeExit log_cleared([&] { log_call_event(session, call, "tool_executor_op_cleared"); });
@@ -130,7 +133,7 @@ ToolOutcome run_and_report(Session& session, ConfirmationSlot& slot, const tools
                  {{"tool_operation", name_of(operation)},
                   {"args_summary", Scrubbed{logged_summary(call.arguments)}}});
 
-  ToolOutcome outcome = run_if_approved(session, slot, tool, call, mode, context);
+  ToolOutcome outcome = run_if_approved(session, slot, tool, call, mode, judgement, context);
   OutcomeSummary summary = summarize_outcome(call, outcome);
   // A call that the turn's cancel cut short did not fail; the End event says all there is to say.
   if (context.cancelled() && !summary.success) return outcome;
@@ -160,10 +163,12 @@ ToolOutcome tool_call_hook(const AgentLease& lease, ConfirmationSlot& slot,
   if (call.name == "core_use_skill") return use_skill(lease, tool, arguments, context);
 
   const ApprovalMode mode = session.state()->approval_mode;
-  const tools::CoreTool::Keys keys = tool.keys(arguments, access_in(mode));
-  call.key_path = keys.key_path;
-  call.approval_key = keys.approval_key;
-  return run_and_report(session, slot, tool, call, mode, context);
+  // The tool reads its arguments once for its keys and its own judgement of the call.
+  tools::CoreTool::Review review =
+      tool.review(arguments, access_in(mode), asks_before_every_call(tool.kind(), mode));
+  call.key_path = review.keys.key_path;
+  call.approval_key = review.keys.approval_key;
+  return run_and_report(session, slot, tool, call, mode, std::move(review.judgement), context);
 }
 
 }  // namespace zelvane::session

@@ -152,7 +152,39 @@ constexpr Wrapper WRAPPERS[] = {
      {.valued = "adEILnPs",
       .optional_value = "eil",
       .long_valued = "arg-file delimiter max-args max-chars max-procs process-slot-var"}},
+    // Programs that start a session's helpers, or a restricted or prepared process, for the program
+    // after their options.
+    {"ssh-agent", {.valued = "aEOPt", .starts_nothing = "k"}},
+    {"dbus-run-session", {.long_valued = "config-file dbus-daemon"}},
+    {"dbus-launch", {.long_valued = "autolaunch config-file"}},
+    {"systemd-inhibit", {.long_valued = "mode what who why", .long_starts_nothing = "list"}},
+    {"xvfb-run",
+     {.valued = "efnpsw",
+      .long_valued = "error-file server-args server-num wait xauth-file xauth-protocol"}},
+    {"chpst", {.valued = "/bcdefLlmnopruU"}},
+    {"softlimit", {.valued = "acdfmlopr"}},
+    {"setuidgid", {}, Operand::One},
+    {"envuidgid", {}, Operand::One},
+    {"catchsegv", {}},
 };
+
+// The dynamic loader, which runs the program that it is given, under any of its names.
+constexpr Wrapper DYNAMIC_LOADER = {
+    "ld.so",
+    {.long_valued = "argv0 audit glibc-hwcaps-mask glibc-hwcaps-prefix inhibit-rpath library-path "
+                    "preload",
+     .long_starts_nothing = "help list list-diagnostics list-tunables verify version"}};
+
+bool names_dynamic_loader(std::string_view name) {
+  return name == "ld.so" || name.starts_with("ld64.so") ||
+         (name.starts_with("ld-") && contains(name, ".so"));
+}
+
+const Wrapper* find_wrapper(std::string_view name) {
+  if (names_dynamic_loader(name)) return &DYNAMIC_LOADER;
+  const auto* wrapper = std::ranges::find(WRAPPERS, name, &Wrapper::name);
+  return wrapper == std::end(WRAPPERS) ? nullptr : wrapper;
+}
 
 constexpr OptionSyntax ENV_OPTIONS = {.valued = "aCSu",
                                       .long_valued = "argv0 chdir split-string unset"};
@@ -298,8 +330,8 @@ std::size_t words_to_skip(Rest words) {
     const auto count = runuser_words(rest);
     return count ? 1 + *count : 0;
   }
-  const auto* wrapper = std::ranges::find(WRAPPERS, name, &Wrapper::name);
-  if (wrapper == std::end(WRAPPERS)) return 0;
+  const Wrapper* wrapper = find_wrapper(name);
+  if (wrapper == nullptr) return 0;
   const auto count = wrapper_words(*wrapper, rest);
   return count ? 1 + *count : 0;
 }
@@ -409,9 +441,211 @@ void add_commands(std::string_view line, int depth, std::vector<SimpleCommand>& 
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands);
 
 // A text that the command runs as a line of its own.
+void add_line_text(std::string_view text, int depth, std::vector<SimpleCommand>& commands) {
+  if (depth < DEEPEST_EVAL) return add_commands(text, depth + 1, commands);
+  commands.push_back({normalize_program_word(text), {std::string(text)}, true});
+}
+
 void add_command_text(const Word& text, int depth, std::vector<SimpleCommand>& commands) {
-  if (depth < DEEPEST_EVAL) return add_commands(text.text, depth + 1, commands);
-  commands.push_back({normalize_program_word(text.text), {text.text}, true});
+  add_line_text(text.text, depth, commands);
+}
+
+// Variables whose value a program runs as a command line when it needs a differ, an editor, a
+// pager, a transport or a prompt for a password.
+constexpr std::string_view COMMAND_VARIABLES[] = {
+    "GIT_EXTERNAL_DIFF",
+    "GIT_SSH_COMMAND",
+    "GIT_SSH",
+    "GIT_EDITOR",
+    "GIT_SEQUENCE_EDITOR",
+    "GIT_PAGER",
+    "GIT_ASKPASS",
+    "GIT_PROXY_COMMAND",
+    "EDITOR",
+    "VISUAL",
+    "PAGER",
+    "MANPAGER",
+    "SYSTEMD_PAGER",
+    "SYSTEMD_EDITOR",
+    "SSH_ASKPASS",
+    "SUDO_ASKPASS",
+    "LESSOPEN",
+    "LESSCLOSE",
+    "BROWSER",
+    "FCEDIT",
+    "RSYNC_RSH",
+    "CVS_RSH",
+    "SVN_EDITOR",
+    "SVN_SSH",
+    "HGEDITOR",
+};
+
+// The value of an assignment to one of those variables.
+std::optional<std::string_view> command_value(std::string_view word) {
+  if (!is_assignment(word)) return std::nullopt;
+  if (!is_one_of(word.substr(0, word.find_first_of("[+=")), COMMAND_VARIABLES)) {
+    return std::nullopt;
+  }
+  return word.substr(word.find('=') + 1);
+}
+
+constexpr std::string_view SHELLS[] = {"sh",  "bash", "dash", "ash", "zsh",
+                                       "ksh", "mksh", "yash", "fish"};
+
+// Where the text of a shell's `-c` stands among its arguments: the first one that is no option.
+std::optional<std::size_t> shell_command_at(Rest arguments) {
+  bool has_command = false;
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    const std::string_view word = arguments[at].text;
+    if (is_one_of(word, {"-o", "-O", "+o", "+O", "--rcfile", "--init-file"})) {
+      ++at;
+    } else if (word == "--" || word == "-") {
+      return has_command && at + 1 < arguments.size() ? std::optional(at + 1) : std::nullopt;
+    } else if (word.starts_with("-") && !word.starts_with("--")) {
+      has_command = has_command || contains(word, "c");
+    } else if (!word.starts_with("--") && !word.starts_with("+")) {
+      return has_command ? std::optional(at) : std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// The commands of tmux that run a shell command, with the short options that take a value. The
+// condition of `if-shell` is its first operand; the others run their operand as a line, or their
+// operands as a program and its arguments.
+struct TmuxCommand {
+  std::string_view name;
+  std::string_view alias;
+  std::string_view valued;
+  bool is_condition = false;
+};
+
+constexpr TmuxCommand TMUX_COMMANDS[] = {
+    {"new-session", "new", "cefFnstxy"},
+    {"new-window", "neww", "ceFnt"},
+    {"split-window", "splitw", "ceFlpt"},
+    {"respawn-pane", "respawnp", "cet"},
+    {"respawn-window", "respawnw", "cet"},
+    {"run-shell", "run", "cdt"},
+    {"if-shell", "if", "t", true},
+    {"pipe-pane", "pipep", "t"},
+    {"display-popup", "popup", "bcdehsStTwxy"},
+};
+
+// tmux takes a command by its alias or by any start of its name.
+const TmuxCommand* find_tmux_command(std::string_view name) {
+  if (name.empty()) return nullptr;
+  const auto* found = std::ranges::find_if(TMUX_COMMANDS, [&](const TmuxCommand& command) {
+    return command.alias == name || command.name.starts_with(name);
+  });
+  return found == std::end(TMUX_COMMANDS) ? nullptr : found;
+}
+
+// The words of short options that `valued` says take a value: 1, or 2 with the value in the next.
+std::size_t short_option_length(std::string_view word, std::string_view valued) {
+  const std::size_t letter = word.find_first_of(valued, 1);
+  return letter != std::string_view::npos && letter + 1 == word.size() ? 2 : 1;
+}
+
+// What one command of tmux runs.
+void add_tmux_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
+  const TmuxCommand* command = find_tmux_command(words.front().text);
+  if (command == nullptr) return;
+  std::size_t at = 1;
+  while (at < words.size() && is_option(words[at])) {
+    if (words[at].text == "--") {
+      ++at;
+      break;
+    }
+    at += short_option_length(words[at].text, command->valued);
+  }
+  const Rest operands = words.subspan(std::min(at, words.size()));
+  if (operands.size() == 1 || (command->is_condition && !operands.empty())) {
+    add_command_text(operands.front(), depth, commands);
+  } else if (operands.size() > 1 && depth < DEEPEST_EVAL) {
+    add_command(operands, depth + 1, commands);
+  }
+}
+
+// The shell commands that tmux is given: that of its own "-c", and those of its commands, which a
+// word ";" parts.
+void add_tmux_commands(Rest arguments, int depth, std::vector<SimpleCommand>& commands) {
+  constexpr std::string_view GLOBAL_VALUED = "cfLST";
+  std::size_t at = 0;
+  while (at < arguments.size() && is_option(arguments[at])) {
+    const std::string_view word = arguments[at].text;
+    if (word == "--") {
+      ++at;
+      break;
+    }
+    const std::size_t length = short_option_length(word, GLOBAL_VALUED);
+    const std::size_t letter = word.find_first_of(GLOBAL_VALUED, 1);
+    if (letter != std::string_view::npos && word[letter] == 'c') {
+      if (length == 1) {
+        add_line_text(word.substr(letter + 1), depth, commands);
+      } else if (at + 1 < arguments.size()) {
+        add_command_text(arguments[at + 1], depth, commands);
+      }
+    }
+    at += length;
+  }
+  while (at < arguments.size()) {
+    std::size_t end = at;
+    while (end < arguments.size() && arguments[end].text != ";") ++end;
+    if (end > at) add_tmux_command(arguments.subspan(at, end - at), depth, commands);
+    at = end + 1;
+  }
+}
+
+// The program that `start-stop-daemon --start` runs, with its arguments after "--": the value of
+// `--startas`, or else that of `--exec`.
+std::optional<Words> daemon_command(Rest words) {
+  constexpr OptionSyntax OPTIONS = {
+      .valued = "acdgIkNnOPprRsux",
+      .long_valued =
+          "chdir chroot chuid exec group iosched name nicelevel notify-timeout output "
+          "pidfile procsched retry signal startas umask user"};
+  bool starts = false;
+  std::optional<Word> exec;
+  std::optional<Word> start_as;
+  std::size_t at = 1;
+  for (; at < words.size() && words[at].text != "--";) {
+    const Word& option = words[at];
+    if (!is_option(option)) {
+      ++at;
+      continue;
+    }
+    const std::string_view word = option.text;
+    // "--start" is whole, not the start of "--startas".
+    const std::size_t length = word == "--start" ? 1 : option_length(option, OPTIONS).value_or(1);
+    const auto value = [&](std::size_t offset) {
+      return length == 2 ? (at + 1 < words.size() ? std::optional(words[at + 1]) : std::nullopt)
+                         : std::optional(Word{std::string(word.substr(offset)), option.is_dynamic});
+    };
+    if (word.starts_with("--")) {
+      const std::size_t equals = word.find('=');
+      const std::string_view name = word.substr(2, equals - 2);
+      const std::size_t offset = equals == std::string_view::npos ? word.size() : equals + 1;
+      starts = starts || name == "start";
+      if (name.size() > 1 && std::string_view("exec").starts_with(name)) exec = value(offset);
+      if (name.size() > 5 && std::string_view("startas").starts_with(name)) {
+        start_as = value(offset);
+      }
+    } else {
+      const std::size_t letter = word.find_first_of(OPTIONS.valued, 1);
+      starts = starts || contains(word.substr(0, letter), "S");
+      if (letter != std::string_view::npos && word[letter] == 'x') exec = value(letter + 1);
+      if (letter != std::string_view::npos && word[letter] == 'a') start_as = value(letter + 1);
+    }
+    at += length;
+  }
+  const std::optional<Word>& program = start_as ? start_as : exec;
+  if (!starts || !program) return std::nullopt;
+  Words command{*program};
+  if (at < words.size()) {
+    command.insert(command.end(), words.begin() + static_cast<std::ptrdiff_t>(at + 1), words.end());
+  }
+  return command;
 }
 
 // The action of `trap ACTION SIGNAL...`, which runs when a signal comes.
@@ -532,7 +766,7 @@ void add_mentions(const Word& word, std::vector<std::string>& mentions) {
   const std::size_t first = mentions.size();
   // Once for each word, so that the names can be counted against the line's text.
   const auto add = [&](std::string_view text) {
-    std::string name = normalize_program_word(text);
+    std::string name(program_file_name(text));
     if (!name.empty() && std::ranges::find(mentions.begin() + static_cast<std::ptrdiff_t>(first),
                                            mentions.end(), name) == mentions.end()) {
       mentions.push_back(std::move(name));
@@ -568,19 +802,7 @@ std::optional<Words> expand_split_string(Rest words, std::vector<std::string>& m
 // Whether the program gives a text of its arguments to a shell: a shell's `-c`, `su -c`,
 // `script -c`, `watch`, `sg` and `ssh`.
 bool hands_text_to_shell(std::string_view program, Rest arguments) {
-  if (is_one_of(program, {"sh", "bash", "dash", "ash", "zsh", "ksh", "mksh", "yash", "fish"})) {
-    for (std::size_t at = 0; at < arguments.size(); ++at) {
-      const std::string_view word = arguments[at].text;
-      if (is_one_of(word, {"-o", "-O", "+o", "+O", "--rcfile", "--init-file"})) {
-        ++at;
-      } else if (word.starts_with("-") && !word.starts_with("--")) {
-        if (contains(word, "c")) return true;
-      } else if (!word.starts_with("--") && !word.starts_with("+")) {
-        return false;
-      }
-    }
-    return false;
-  }
+  if (is_one_of(program, SHELLS)) return shell_command_at(arguments).has_value();
   if (program == "su" || program == "runuser") {
     return has_option(arguments, USER_SHELL_OPTIONS, 'c', "command session-command", true);
   }
@@ -625,32 +847,81 @@ void add_found_commands(Rest words, int depth, std::vector<SimpleCommand>& comma
 }
 
 // The names that a text given to a shell may run: each of its words, as a line of its own. A text
-// that is one plain word names no more than the word itself.
-void add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
-  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return;
+// that is one plain word names no more than the word itself. Gives whether a program of it only
+// running tells.
+bool add_text_mentions(std::string_view text, int depth, std::vector<std::string>& mentions) {
+  if (text.find_first_of(" \t\n;&|()<>'\"\\$`") == std::string_view::npos) return false;
   if (depth >= DEEPEST_EVAL) {
-    mentions.push_back(normalize_program_word(first_shell_word(text)));
-    return;
+    mentions.emplace_back(program_file_name(first_shell_word(text)));
+    return true;
   }
   std::vector<SimpleCommand> commands;
   add_commands(text, depth + 1, commands);
   for (SimpleCommand& command : commands) {
     std::ranges::move(command.mentions, std::back_inserter(mentions));
   }
+  return std::ranges::any_of(commands, &SimpleCommand::is_dynamic);
+}
+
+// Where the line that the shell after `start` runs begins, where the program before it is a shell
+// with `-c`, or ssh, whose remote shell runs its words after the host.
+std::optional<std::size_t> shell_line_at(Rest words, std::size_t start) {
+  const std::string program = normalize_program_word(words[start - 1].text);
+  const Rest rest = words.subspan(start);
+  if (is_one_of(program, SHELLS)) {
+    const auto at = shell_command_at(rest);
+    return at ? std::optional(start + *at) : std::nullopt;
+  }
+  if (program != "ssh") return std::nullopt;
+  constexpr OptionSyntax SSH_OPTIONS = {.valued = "BbcDEeFIiJLlmOoPpQRSWw"};
+  std::size_t at = 0;
+  while (at < rest.size() && is_option(rest[at])) {
+    if (rest[at].text == "--") {
+      ++at;
+      break;
+    }
+    at += option_length(rest[at], SSH_OPTIONS).value_or(1);
+  }
+  return at + 1 < rest.size() ? std::optional(start + at + 1) : std::nullopt;
 }
 
 // `{}` stands for each file that `find -exec` or `xargs -I {}` finds, which may be any program.
 bool holds_found_name(const Word& word) { return contains(word.text, "{}"); }
 
+// Adds the commands of the texts that `program` runs as lines: the `-c` text and the here-strings
+// of a shell, the shell commands of tmux, and the values of `export` that name a command.
+bool add_program_lines(std::string_view program, Rest arguments,
+                       const std::vector<std::string>& input_texts, int depth,
+                       std::vector<SimpleCommand>& commands) {
+  if (is_one_of(program, SHELLS)) {
+    const auto at = shell_command_at(arguments);
+    if (at) add_command_text(arguments[*at], depth, commands);
+    for (const std::string& text : input_texts) add_line_text(text, depth, commands);
+    return at.has_value();
+  }
+  if (program == "tmux") {
+    add_tmux_commands(arguments, depth, commands);
+    return false;
+  }
+  if (is_one_of(program, {"export", "declare", "typeset", "local", "readonly"})) {
+    for (const Word& word : arguments) {
+      if (const auto value = command_value(word.text)) add_line_text(*value, depth, commands);
+    }
+  }
+  return false;
+}
+
 // The program of one simple command, and first the commands that it runs as lines of their own
-// (those of `eval`, `trap` and `flock -c`) or for what it finds (`find -exec`).
+// (those of `eval`, `trap`, `flock -c`, a shell, tmux and the variables that name a command) or
+// for what it finds (`find -exec`).
 void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
+  if (words.empty()) return commands.push_back({});
   std::vector<std::string> mentions;
   add_mentions(words, mentions);
-  if (const auto start = shell_text_start(words)) {
-    for (const Word& text : words.subspan(*start)) add_text_mentions(text.text, depth, mentions);
-  }
-  Words split;  // The words once `env -S` is split.
+  const Rest written = words;
+  // A shell given its input by a here-string reads it as lines.
+  const std::vector<std::string>& input_texts = words.front().input_texts;
+  Words split;  // The words once `env -S` is split, or `start-stop-daemon` read.
   // An assignment before the program, or alone, or one that env makes, may set what bash or the
   // program runs later.
   std::optional<std::string> code_assignment;
@@ -668,11 +939,20 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
         continue;
       }
     }
+    if (!words.front().is_dynamic &&
+        normalize_program_word(words.front().text) == "start-stop-daemon") {
+      if (auto started = daemon_command(words)) {
+        split = std::move(*started);
+        words = split;
+        continue;
+      }
+    }
     const std::size_t count = words_to_skip(words);
     for (const Word& word : words.first(std::min(std::max<std::size_t>(count, 1), words.size()))) {
       if (!code_assignment && is_assignment(word.text) && assigns_code(word.text)) {
         code_assignment = word.text;
       }
+      if (const auto value = command_value(word.text)) add_line_text(*value, depth, commands);
     }
     if (count > 0) {
       words = words.subspan(std::min(count, words.size()));
@@ -699,6 +979,19 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
       if (const auto at = flock_text_at(words)) add_command_text(words[*at], depth, commands);
     } else if (command.program == "find") {
       add_found_commands(words, depth, commands);
+    }
+    // The texts that the program runs as lines are judged by their commands; a shell that some
+    // other program is given (`docker exec box sh -c TEXT`) by what they name.
+    const bool reads_lines =
+        add_program_lines(command.program, arguments, input_texts, depth, commands);
+    if (const auto start = shell_text_start(written); start && !reads_lines) {
+      // A program there that only running tells may be any.
+      const auto line = shell_line_at(written, *start);
+      for (std::size_t at = *start; at < written.size(); ++at) {
+        if (add_text_mentions(written[at].text, depth, mentions) && at == line) {
+          command.is_dynamic = true;
+        }
+      }
     }
     command.mentions = std::move(mentions);
     commands.push_back(std::move(command));

@@ -5,13 +5,17 @@
 #include <vector>
 
 // Finds the programs that a line of bash would start, for the lists of commands that are banned or
-// need confirmation. It looks past wrappers such as sudo, doas, exec, timeout, prlimit, unshare,
-// strace and xargs to the program they start, reads the words of `eval`, the action of `trap` and
-// the command of `flock -c` as lines of their own, splits the text of `env -S` as env does, and
-// takes the programs of `find -exec` and its kin. Nothing is expanded: a program word that only
-// running the line can tell is marked as such, and so is a command that runs a text of its own as
-// code (an array's subscript that bash evaluates, `${x@P}`, `mapfile -C`, `script -c`, `git -c`
-// and the variables that stand for it) or changes what a name runs (`alias`, `hash -p`,
+// need confirmation. It looks past wrappers and runners such as sudo, doas, exec, timeout,
+// prlimit, unshare, strace, xargs, ssh-agent, dbus-run-session and the dynamic loader to the
+// program they start, and takes that of `start-stop-daemon --start`. It reads as lines of their
+// own the words of `eval`, the action of `trap`, the command of `flock -c`, the text of a shell's
+// `-c` and the here-strings that a shell is given, the shell commands of tmux, and the value of a
+// variable that programs run as a command (`GIT_EXTERNAL_DIFF`, `GIT_SSH_COMMAND`, `EDITOR`,
+// `PAGER` and their kin) where the line assigns or exports it; it splits the text of `env -S` as
+// env does, and takes the programs of `find -exec` and its kin. Nothing is expanded: a program word
+// that only running the line can tell is marked as such, and so is a command that runs a text of
+// its own as code (an array's subscript that bash evaluates, `${x@P}`, `mapfile -C`, `script -c`,
+// `git -c` and the variables that stand for it) or changes what a name runs (`alias`, `hash -p`,
 // `BASH_ALIASES`). Since no list of wrappers is whole, each command also tells what its words may
 // name. This guards against accidents and is no sandbox.
 namespace zelvane::shell {
@@ -27,11 +31,11 @@ struct SimpleCommand {
   // names, or the command runs code that the line only quotes: it may start any program, and
   // names none. Such a command may have no program, as "BASH_ALIASES[x]=rm", but has a word.
   bool is_dynamic = false;
-  // Through `normalize_program_word`, what each word of the command may name, wrappers and
-  // options included, for a program that the check does not know to run: the word's first word,
-  // an option's value and the first word of each text in quotes, and every word of a text that
-  // it gives a shell to run (`sh -c`, `su -c`, `watch`, `ssh`). Prose in quotes names only its
-  // first word.
+  // Through `program_file_name`, with its case kept, what each word of the command may name,
+  // wrappers and options included, for a program that the check does not know to run: the word's
+  // first word, an option's value and the first word of each text in quotes, and every word of a
+  // text that it gives a shell to run (`su -c`, `watch`, `ssh`, `docker exec box sh -c`). Prose in
+  // quotes names only its first word.
   std::vector<std::string> mentions;
 };
 

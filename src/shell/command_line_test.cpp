@@ -155,14 +155,51 @@ TEST(CommandLine, ReadsTheCommandsThatOtherCommandsRun) {
   });
 }
 
+TEST(CommandLine, ReadsWhatRunnersAndShellsAreGiven) {
+  expect_programs({
+      {"ssh-agent -t 1h rm x; ssh-agent -k; dbus-run-session --config-file f -- mv a b",
+       "rm ssh-agent mv"},
+      {"/lib64/ld-linux-x86-64.so.2 --library-path /l /bin/rm x; ld.so --list /bin/ls", "rm ld.so"},
+      {"start-stop-daemon --start --exec /bin/rm -- x; start-stop-daemon -S -a /bin/mv -x /bin/ls",
+       "rm mv"},
+      {"start-stop-daemon --stop --exec /bin/rm; start-stop-daemon --start=x --startas=$y",
+       "start-stop-daemon $y?"},
+      {"chpst -u nobody rm x; setuidgid nobody mv a b; xvfb-run -s '-ac' nc", "rm mv nc"},
+      // The text of a shell, of tmux and of a here-string that a shell reads, past keywords,
+      // wrappers, assignments and redirections.
+      {"bash <<< 'exec rm x'; sh <<< 'for f in a; do mv \"$f\" b; done'; cat <<< 'rm x'",
+       "rm bash for mv sh cat"},
+      {"bash <<'EOF'\nexec rm x\nEOF\ncat <<EOF $(ls)\nmv a b\nEOF\nsh -s <<-X\n\tnc\n\tX",
+       "rm bash ls cat nc sh"},
+      {"tmux new -d 'nice rm x'; tmux -L s new-window -n w 2>/dev/null '2>/dev/null mv a b'",
+       "rm tmux mv tmux"},
+      {"tmux splitw rm x \\; run-shell 'X=1 command nc' \\; if 'wget' 'ls'; tmux -c 'rm y'",
+       "rm nc wget tmux rm tmux"},
+      {"tmux send-keys 'rm x' Enter; tmux ls", "tmux tmux"},
+      {"bash -c \"$(printf r)\"; sh -xc 'cd $d && make'; bash -c",
+       "printf $()? bash cd make sh bash"},
+      // Behind a program that the check does not know, a shell's line asks where only running
+      // tells its program.
+      {"docker exec b sh -c '${x:-rm} y'; ssh -p 2 h 'cd /; $x'; ssh h ls \"$d\"; docker run b sh "
+       "-c ls",
+       "docker? ssh? ssh docker"},
+      // The values that programs run as commands.
+      {"GIT_EXTERNAL_DIFF=rm git diff; env GIT_SSH_COMMAND='nice mv' git fetch", "rm git mv git"},
+      {"export GIT_PAGER=nc EDITOR=$e; GIT_DIR=rm git status; X=rm", "nc $e? export git -"},
+      // A pattern in the place of a program, which an assignment's subscript looks like.
+      {"r[m] x; a[1]=rm; a[x y]+=1 mv; cd /bin && m[v] a b", "r[m]? - mv cd m[v]?"},
+  });
+}
+
 TEST(CommandLine, TellsWhatEachWordMayName) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"ssh-agent /usr/bin/RM x", "ssh-agent rm x"},
+      {"ssh-agent /usr/bin/RM x", "ssh-agent RM x"},
       {R"(tmux new -d 'rm x; y' --cmd="mv a" --run=nc -x=rm)",
-       "tmux new -d rm y --cmd=mv mv --run=nc nc -x=rm rm"},
-      {"git commit -m \"Remove the rm wrapper\"", "git commit -m remove"},
+       "rm y --cmd=mv mv --run=nc nc -x=rm rm | tmux new -d rm y --cmd=mv mv --run=nc nc -x=rm rm"},
+      {"git commit -m \"Remove the rm wrapper\"", "git commit -m Remove"},
+      // A shell's own text is read as a line, whose commands name what they name.
       {"bash -c 'cd /; rm x' name; watch 'a; mv b'; sh script 'a; nc'",
-       "bash -c cd rm name cd rm x | watch a mv a mv b | sh script a nc"},
+       "cd | rm x | bash -c cd rm name | watch a mv a mv b | sh script a nc"},
       {"echo $(x rm) # mv", "x rm | echo $"},
       {"docker exec box sh -o errexit -xc 'cd /; rm x'; su -c 'a; mv'; ssh -p 2 h 'a; nc'",
        "docker exec box sh -o errexit -xc cd rm cd rm x | su -c a mv a mv | ssh -p 2 h a nc a nc"},

@@ -14,6 +14,7 @@ namespace zelvane::shell {
 
 struct ShellLimits {
   Duration silence = std::chrono::seconds(10);
+  // Also the limit of a command that names none.
   std::uint64_t longest_timeout_ms = 600'000;
   // No hard cap: with this many shells, a new one makes the idle ones close.
   std::size_t shells = 10;
@@ -48,6 +49,8 @@ class ShellPool {
   static ShellPool& shared();
 
   explicit ShellPool(ShellLimits limits = {}) : limits_(limits) {}
+
+  const ShellLimits& limits() const { return limits_; }
 
  private:
   friend class SessionShell;

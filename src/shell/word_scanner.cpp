@@ -112,8 +112,9 @@ struct Level {
   std::vector<std::string> quoted_heads;  // Of `word`.
   std::size_t quote_start = 0;            // Where the double quotes open in `word`.
   // The first words of the command's here-strings, which a program that reads its input as a
-  // line would run, as `bash <<< 'rm x'`.
+  // line would run, as `bash <<< 'rm x'`, and their texts.
   std::vector<std::string> input_heads;
+  std::vector<std::string> input_texts;
 };
 
 // The first word of each command that `text` would hold if run as a line: at its start, and
@@ -332,6 +333,11 @@ class Scanner {
     if (in_double_quotes() || !closers.ends_with(rest_.front())) return false;
     word() += take(1);
     closers.pop_back();
+    // A subscript that no assignment follows was a pattern of file names, as `r[m]`.
+    if (closers.empty() && word().ends_with(']') && !rest_.starts_with('=') &&
+        !rest_.starts_with("+=")) {
+      level().marks.is_dynamic = true;
+    }
     return true;
   }
 
@@ -440,6 +446,7 @@ class Scanner {
     } else if (role == WordRole::HereString) {
       add_command_heads(text, current.input_heads);
       std::ranges::move(quoted_heads, std::back_inserter(current.input_heads));
+      current.input_texts.push_back(std::move(text));
     } else if (role != WordRole::RedirectionTarget) {
       documents_.push_back({std::move(text), role == WordRole::IndentedDelimiter, plain});
     }
@@ -454,10 +461,16 @@ class Scanner {
   void hand_over_command() {
     Level& current = level();
     auto input_heads = std::exchange(current.input_heads, {});
+    auto input_texts = std::exchange(current.input_texts, {});
     if (!current.words.empty()) {
       std::ranges::move(input_heads, std::back_inserter(current.words.front().quoted_heads));
+      current.words.front().input_texts = std::move(input_texts);
     }
     if (std::exchange(current.redirects, false) || !current.words.empty()) {
+      for (std::size_t index = std::min(current.first_document, documents_.size());
+           index < documents_.size(); ++index) {
+        if (!documents_[index].reader) documents_[index].reader = commands_.size();
+      }
       commands_.push_back(std::exchange(current.words, {}));
     }
   }
@@ -468,6 +481,10 @@ class Scanner {
       const HereDocument& document = documents_[index];
       const auto body = document.take_body(rest_, level().in_substitution);
       trusts_documents_ = body.has_value();
+      // The body is the input of its command, as a here-string's text is.
+      if (body && document.reader && !commands_[*document.reader].empty()) {
+        commands_[*document.reader].front().input_texts.emplace_back(*body);
+      }
       if (document.expands) nested(body.value_or(rest_)).scan_substitutions();
     }
     documents_.resize(first);

@@ -16,6 +16,9 @@ struct Word {
   // `'rm x'` and `'cd /; rm x'`, where a program that the line passes it to may run it; and those
   // of the command's here-strings, on its first word.
   std::vector<std::string> quoted_heads;
+  // The texts of the command's here-strings and the bodies of its here-documents, on its first
+  // word, which a shell given them as its input runs as lines.
+  std::vector<std::string> input_texts;
 };
 
 // The first shell word of `text`: what follows its leading blanks, up to a blank or an operator.

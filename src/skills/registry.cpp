@@ -141,7 +141,7 @@ class WorkspaceSkills {
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return fail("not a regular file");
     }
-    TRY(const std::string text, read_text_file(file));
+    TRY(const std::string text, read_skill_text(file, path));
     return parse_skill_text(text, path, std::move(base_dir));
   }
 

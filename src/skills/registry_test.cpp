@@ -87,7 +87,7 @@ TEST_F(SkillTest, RefusesBadFrontMatter) {
                                "name: a\nmcp-server: {}",
                                "name: a\nloop: &l [*l]",
                                "name: a\n--- {name: b}",
-                               "name: a\ndeep: " + std::string(1'000'000, '['),
+                               "name: a\ndeep: " + std::string(200'000, '['),
                                explosion,
                                copies};
   for (const std::string& front_matter : cases) {

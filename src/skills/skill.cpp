@@ -1,10 +1,13 @@
 #include "skills/skill.h"
 
+#include <fcntl.h>
+
 #include <set>
 
 #include "base/record.h"
 #include "base/text.h"
 #include "base/utf8.h"
+#include "config/tool_settings.h"
 #include "skills/yaml_node.h"
 
 namespace zelvane::skills {
@@ -118,9 +121,18 @@ std::optional<config::McpServerConfig> find_server_script(const fs::path& folder
 
 }  // namespace
 
+Result<std::string> read_skill_text(const Descriptor& file, const fs::path& path) {
+  constexpr std::size_t LIMIT = config::MAX_INSTRUCTION_FILE_SIZE;
+  TRY(TextStart start, read_text_start(file, LIMIT));
+  if (start.is_whole) return std::move(start.text);
+  return fail("{} is larger than {} bytes; the skill is left out", path_text(path.filename()),
+              LIMIT);
+}
+
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir) {
   if (path_exists(path) && !is_plain_file(path)) return fail("not a regular file");
-  TRY(const std::string text, read_text_file(path));
+  TRY(const Descriptor file, open_file(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  TRY(const std::string text, read_skill_text(file, path));
   return parse_skill_text(text, path, std::move(base_dir));
 }
 

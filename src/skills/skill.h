@@ -39,6 +39,9 @@ struct Skill {
   std::size_t file_lines = 0;
 };
 
+// The text of a skill file, opened at `path` for reading; fails where it is past the size that
+// every session may hold of a skill.
+Result<std::string> read_skill_text(const Descriptor& file, const fs::path& path);
 // A skill without a name is called after its folder. One that names no MCP server gets the
 // index.js or index.py in its folder as one.
 Result<Skill> parse_skill_file(const fs::path& path, std::optional<fs::path> base_dir);

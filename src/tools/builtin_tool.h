@@ -48,11 +48,19 @@ class BuiltinTool : public BuiltinToolBase {
                   : summarize_tool_args(name(), arguments, &definition(), access, KeyForm::Whole);
   }
 
-  Keys keys(std::string_view arguments, Access access) const final {
+  // A call whose arguments the tool cannot read gets no judgement of the tool's: it fails when it
+  // runs, as it is.
+  Review review(std::string_view arguments, Access access, bool asks_always) const final {
     const auto parsed = parse_tool_args<Request>(arguments);
-    if (!parsed) return {key_path(arguments, access), approval_key(arguments, access)};
-    std::string key = key_of(*parsed, access);
-    return {key, std::move(key)};
+    if (!parsed) {
+      return {{key_path(arguments, access), approval_key(arguments, access)}, std::nullopt};
+    }
+    Review review = review_of(*parsed, access, asks_always);
+    if (review.judgement && review.judgement->refusal) {
+      review.judgement->refusal =
+          finish(std::move(*review.judgement->refusal), review.keys.key_path, Duration::zero());
+    }
+    return review;
   }
 
   ToolResult execute(std::string_view arguments, const Caller& caller,
@@ -76,6 +84,14 @@ class BuiltinTool : public BuiltinToolBase {
 
  private:
   virtual std::string key_of(const Request& request, Access access) const = 0;
+
+  // The keys of a request, and the tool's judgement of it where it judges its calls itself. A
+  // refusal needs only what is the tool's own, as `run` gives it.
+  virtual Review review_of(const Request& request, Access access, bool asks_always) const {
+    std::ignore = asks_always;
+    std::string key = key_of(request, access);
+    return {{key, key}, std::nullopt};
+  }
 
   // The result needs no name, kind, operation or key path, and only the summaries that are the
   // tool's own. An error becomes a failed result with its outermost message and the elapsed time.

@@ -34,10 +34,10 @@ std::shared_ptr<const config::BuiltinConfig> tool_settings() {
 
 ToolList build_builtin_tools(std::shared_ptr<const skills::SkillRegistry> skills,
                              std::vector<std::string> disabled_skills,
-                             mcp::WorkspaceServers workspace) {
+                             mcp::WorkspaceServers workspace, Access access) {
   const auto settings = tool_settings();
   return {
-      make_bash_tool(settings->core_bash),
+      make_bash_tool(settings->core_bash, access),
       make_browser_tool(settings->core_browser),
       make_diagnostics_tool(settings->core_diagnostics, settings->lsp, workspace),
       make_edit_tool(settings->core_edit),

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "base/context.h"
@@ -44,13 +46,27 @@ class CoreTool {
   // What the user's answer to a call with these arguments is remembered under: the key path with
   // nothing cut from it for display.
   virtual std::string approval_key(std::string_view arguments, Access access) const = 0;
-  // Both of the above, for a tool that can make them from one reading of the arguments.
   struct Keys {
     std::string key_path;
     std::string approval_key;
   };
-  virtual Keys keys(std::string_view arguments, Access access) const {
-    return {key_path(arguments, access), approval_key(arguments, access)};
+  // A tool's own verdict on a call, for a tool that judges its calls itself: a refusal, which the
+  // model gets without anyone being asked, or what the user has to allow first ("allow for the
+  // session" remembers these keys); a call that runs unasked has neither.
+  struct Judgement {
+    std::optional<ToolResult> refusal;
+    std::vector<std::string> asks;
+  };
+  struct Review {
+    Keys keys;
+    std::optional<Judgement> judgement;  // None: the session's own rules decide.
+  };
+  // What the session asks this before a call: its keys and the tool's judgement, from one reading
+  // of the arguments. `asks_always` says that the session asks before any call that changes
+  // something.
+  virtual Review review(std::string_view arguments, Access access, bool asks_always) const {
+    std::ignore = asks_always;
+    return {{key_path(arguments, access), approval_key(arguments, access)}, std::nullopt};
   }
 
   // Runs a call on the caller's thread, and gives up when `context` ends. `arguments` is the text

@@ -9,6 +9,7 @@ SessionScope::~SessionScope() { end(); }
 void SessionScope::end() {
   shell_.close();
   browser::WorkerPool::shared().end_partition(browser_.partition());
+  language_servers_.end();
   files_.clear();
 }
 

@@ -6,78 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <vector>
 
-#include "base/text.h"
-#include "update/file_operations.h"
+#include "update/program_check.h"
+#include "update/running_program.h"
 
 namespace zelvane::update {
 namespace {
 
 constexpr std::string_view BACKUP_EXTENSION = ".old";
-
-// The whole of a file of /proc, which gives no size beforehand.
-std::string read_proc_file(const char* path) {
-  std::ifstream file(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-}
-
-// Where the program was started from, if that is a link to the running file: a release may name
-// its program through a link (`app -> bin/app-9.0.0`), and it is the link that an update replaces,
-// as it is what the user starts. The name is the program's first argument, looked up on the PATH
-// that it was started with where it has no slash, as the shell that started it did.
-std::optional<fs::path> link_started(const fs::path& running) {
-  const std::string command = read_proc_file("/proc/self/cmdline");
-  const std::string started = command.substr(0, command.find('\0'));
-  if (started.empty()) return std::nullopt;
-  std::vector<fs::path> candidates;
-  if (started.find('/') != std::string::npos) {
-    candidates.push_back(fs::absolute(started));
-  } else {
-    const std::string environment = read_proc_file("/proc/self/environ");
-    for (std::string_view variable : split(environment, '\0')) {
-      if (!variable.starts_with("PATH=")) continue;
-      variable.remove_prefix(5);
-      for (const std::string_view folder : split(variable, ':')) {
-        if (!folder.empty()) candidates.push_back(fs::path(folder) / started);
-      }
-      break;
-    }
-  }
-  for (const fs::path& candidate : candidates) {
-    std::error_code problem;
-    if (fs::is_symlink(candidate, problem) && fs::equivalent(candidate, running, problem)) {
-      return candidate;
-    }
-  }
-  return std::nullopt;
-}
-
-Result<fs::path> read_executable_path() {
-  std::error_code problem;
-  const fs::path path = fs::read_symlink("/proc/self/exe", problem);
-  TRY(to_result(problem));
-  if (path_exists(path)) return link_started(path).value_or(path);
-  // Another process of the application has updated it since this one started.
-  return fs::path(trim_suffixes(path.native(), " (deleted)"));
-}
-
-bool is_within(const fs::path& path, const fs::path& folder) {
-  const auto [end, rest] = std::ranges::mismatch(folder, path);
-  return end == folder.end() && rest != path.end();
-}
-
-// Whether the file begins as an ELF program or a script does.
-bool starts_as_program(const Descriptor& file) {
-  std::array<char, 4> head{};
-  const ssize_t read = ::pread(file.get(), head.data(), head.size(), 0);
-  const std::string_view start(head.data(), read > 0 ? static_cast<std::size_t>(read) : 0);
-  return start == "\177ELF" || start.starts_with("#!");
-}
 
 bool is_read_only(const fs::path& path) {
   const auto status = file_status(path);
@@ -116,11 +53,9 @@ Result<void> move_tree(const fs::path& source, const fs::path& target, const fs:
 }  // namespace
 
 Result<Installation> Installation::of_this_process() {
-  // Read once: after a swap the system's link no longer names the installed file.
-  static const auto& executable = *new Result<fs::path>(read_executable_path());
-  TRY(fs::path path, executable);
-  if (!path.has_parent_path()) return fail("Failed to get app directory");
-  return Installation(std::move(path));
+  TRY(const RunningProgram program, running_program());
+  if (!program.executable.has_parent_path()) return fail("Failed to get app directory");
+  return Installation(program.executable, program.file);
 }
 
 // A file system that cannot lock a folder must not rule updates out.
@@ -144,7 +79,8 @@ Result<void> Installation::stage_executable(std::string_view bytes) const {
 
 Result<void> Installation::apply_executable() const {
   TRY(make_runnable(staged_executable()));
-  return replace_binary_with_backup(staged_executable());
+  TRY(const bool backup_made, keep_running_program());
+  return replace_binary(staged_executable(), backup_made);
 }
 
 Result<void> Installation::stage_archive(std::string_view bytes, ArchiveFormat format) const {
@@ -171,8 +107,10 @@ Result<void> Installation::apply_archive() const {
     return fail("The update archive holds no {} at its top level", executable_.filename().string());
   }
   TRY(make_runnable(replacement));
+  // Before the tree, which may hold a new file of the running program's name.
+  TRY(const bool backup_made, keep_running_program());
   TRY(move_tree(staged_tree(), directory(), replacement));
-  return replace_binary_with_backup(replacement);
+  return replace_binary(replacement, backup_made);
 }
 
 Result<void> Installation::remove_temporary_files() const {
@@ -194,8 +132,8 @@ fs::path Installation::sibling(std::string_view extension) const {
 }
 
 // Gives the program the executable's mode, and has it on the disk before a name points to it.
-// What is installed must be a program: a regular file, once its links are followed within its
-// folder, with an ELF header or a "#!" line. It is only read: nothing downloaded is run.
+// What is installed must be a program that can run here: a regular file, once its links are
+// followed within its folder, that passes `check_runs_here`.
 Result<void> Installation::make_runnable(const fs::path& replacement) const {
   struct stat current {};
   if (::stat(executable_.c_str(), &current) != 0) return fail_with_errno();
@@ -206,23 +144,46 @@ Result<void> Installation::make_runnable(const fs::path& replacement) const {
   TRY(const Descriptor file, open_file(program, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
   struct stat found {};
   if (::fstat(file.get(), &found) != 0) return fail_with_errno();
-  if (!S_ISREG(found.st_mode) || !starts_as_program(file)) return fail(Error::from_errno(ENOEXEC));
+  if (!S_ISREG(found.st_mode)) return fail(Error::from_errno(ENOEXEC));
+  if (auto runs = check_runs_here(file); !runs) {
+    return fail("Exec format error: the release's {} cannot run here: {}",
+                path_text(executable_.filename()), runs.error().message());
+  }
   if (::fchmod(file.get(), current.st_mode & 07777) != 0) return fail_with_errno();
   if ((current.st_mode & 0111) == 0) return fail(Error::from_errno(EACCES));
   if (::fsync(file.get()) != 0) return fail_with_errno();
   return {};
 }
 
-Result<void> Installation::replace_binary_with_backup(const fs::path& replacement) const {
+// The backup holds the program that runs: made of the file that the executable leads to while that
+// is the running program, kept where it already is (a second update of one process, or of another
+// one started from the same program). Where neither is, the program that runs is no longer in the
+// folder to be kept, and nothing is changed. Whether a backup was made now.
+Result<bool> Installation::keep_running_program() const {
   const fs::path backup = sibling(BACKUP_EXTENSION);
-  remove_file(backup);
+  if (file_id(executable_) != running_) {
+    if (own_file_id(backup) == running_) return false;
+    return fail(
+        "{} is no longer the program that runs, nor is {}: another program has changed the "
+        "installation since this one started. Start {} again and update from there",
+        path_text(executable_), path_text(backup.filename()), path_text(executable_.filename()));
+  }
   std::error_code problem;
-  fs::create_hard_link(executable_, backup, problem);
-  if (problem) fs::copy_file(executable_, backup, problem);
+  // A backup of the link itself would lead to whatever the release puts in its place.
+  const fs::path program = fs::canonical(executable_, problem);
+  if (!problem) {
+    remove_file(backup);
+    fs::create_hard_link(program, backup, problem);
+    if (problem) fs::copy_file(program, backup, problem);
+  }
   TRY(to_result(problem).wrapped("Failed to backup current binary"));
+  return true;
+}
 
+Result<void> Installation::replace_binary(const fs::path& replacement, bool backup_made) const {
+  std::error_code problem;
   fs::rename(replacement, executable_, problem);
-  if (problem) remove_file(backup);
+  if (problem && backup_made) remove_file(sibling(BACKUP_EXTENSION));
   return to_result(problem).wrapped("Failed to replace binary, rolled back");
 }
 

@@ -4,17 +4,20 @@
 
 #include "base/files.h"
 #include "update/archive.h"
+#include "update/file_operations.h"
 
 namespace zelvane::update {
 
 // An executable and the folder it lies in. A release is first staged there under a temporary name,
-// and then applied by renaming; a working executable is in place throughout, and the previous one
-// stays as a backup. Whoever changes the folder holds its lock.
+// and then applied by renaming; a working executable is in place throughout, and the program that
+// runs stays as a backup. Whoever changes the folder holds its lock.
 class Installation {
  public:
   static Result<Installation> of_this_process();
 
-  explicit Installation(fs::path executable) : executable_(std::move(executable)) {}
+  // `running` is the file of the program that runs, which the executable may lead to by links.
+  Installation(fs::path executable, FileId running)
+      : executable_(std::move(executable)), running_(running) {}
 
   // Keeps the application's other processes, which use the same temporary names, away for as long
   // as the descriptor is open. Nothing when one of them is at work.
@@ -42,9 +45,11 @@ class Installation {
   fs::path sibling(std::string_view extension) const;
 
   Result<void> make_runnable(const fs::path& replacement) const;
-  Result<void> replace_binary_with_backup(const fs::path& replacement) const;
+  Result<bool> keep_running_program() const;
+  Result<void> replace_binary(const fs::path& replacement, bool backup_made) const;
 
   fs::path executable_;
+  FileId running_;
 };
 
 }  // namespace zelvane::update

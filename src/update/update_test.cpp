@@ -238,7 +238,7 @@ TEST_F(ArchiveTest, RefusesEveryWayOutOfATar) {
 TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
   const fs::path executable = sandbox.write("app/run", "old");
   fs::permissions(executable, fs::perms::owner_all);
-  const Installation installation(executable);
+  const Installation installation(executable, *file_id(executable));
   const auto install = [&](const std::string& script) {
     must(installation.stage_archive(pack(script + "; tar -czf a.tgz *"), ArchiveFormat::TarGz));
     return installation.apply_archive();
@@ -254,31 +254,31 @@ TEST_F(ArchiveTest, InstallsLinksAsLinksAndNeverABrokenExecutable) {
   // Without the executable at its top level, it would change all but the program.
   EXPECT_FALSE(install("mkdir real; touch real/f; ln -s real alias"));
   EXPECT_FALSE(fs::exists("app/alias") || fs::exists("app/real"));
-  must(install("printf '#!new' >run; mkdir real; touch real/f; ln -s real alias"));
+  must(install("printf '#!/bin/sh' >run; mkdir real; touch real/f; ln -s real alias"));
   EXPECT_TRUE(fs::is_symlink("app/alias") && fs::exists("app/real/f"));
-  EXPECT_EQ(sandbox.read("app/run"), "#!new");
+  EXPECT_EQ(sandbox.read("app/run"), "#!/bin/sh");
   EXPECT_EQ(sandbox.read("app/run.old"), "old");
-  must(install("mkdir bin; printf '\\177ELF' >bin/run-9; ln -s bin/run-9 run"));
+  must(install("mkdir bin; cp /bin/true bin/run-9; ln -s bin/run-9 run"));
   EXPECT_EQ(fs::read_symlink("app/run"), "bin/run-9");
-  EXPECT_EQ(sandbox.read("app/run"), "\177ELF");
+  EXPECT_TRUE(sandbox.read("app/run").starts_with("\177ELF"));
   EXPECT_EQ(fs::status("app/run").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(ArchiveTest, AnArchiveCannotReachTheStagedFiles) {
   const fs::path executable = sandbox.write("app/run", "old");
   fs::permissions(executable, fs::perms::owner_all);
-  const Installation installation(executable);
+  const Installation installation(executable, *file_id(executable));
   must(installation.stage_archive(
-      pack("printf '#!new' >run; mkdir update_extract_tmp; ln -s gone update_extract_tmp/run;"
+      pack("printf '#!/bin/sh' >run; mkdir update_extract_tmp; ln -s gone update_extract_tmp/run;"
            "tar -czf a.tgz *"),
       ArchiveFormat::TarGz));
   must(installation.apply_archive());
-  EXPECT_EQ(sandbox.read("app/run"), "#!new");
+  EXPECT_EQ(sandbox.read("app/run"), "#!/bin/sh");
 }
 
 TEST_F(ArchiveTest, ARunningBackupDoesNotRemoveItself) {
   const fs::path executable = sandbox.write("app/run.old", "old");
-  Installation(executable).remove_backups();
+  Installation(executable, *file_id(executable)).remove_backups();
   EXPECT_TRUE(fs::exists(executable));
 }
 

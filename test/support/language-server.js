@@ -3,9 +3,14 @@
 // A language server over standard input and output that reports each line holding "ERROR" as an
 // error. As some real servers do, it publishes a file's diagnostics only when they differ from what
 // it last published for the file, and wraps each analysis in work-done progress when the client
-// takes that. With LS_PULL set it offers pull diagnostics instead and publishes nothing. A text
-// holding "STALL" makes it stop reading its input, the first time only (it leaves `stalled` in its
-// folder). Every start appends the process id to `pids`.
+// takes that; with LS_LATE set it publishes that many milliseconds after the progress has ended, as
+// a server does whose progress was other work. With LS_PULL set it offers pull diagnostics
+// instead, and publishes nothing but what its check of a saved file finds. With LS_LOADING set it
+// loads its project for that many milliseconds after `initialized`, in work-done progress, and
+// finds nothing meanwhile. With LS_SAVE set it asks to hear of saves, appends each to `saves`
+// ("URI version"), and checks the file then: each line holding "CHECKED" is an error of source
+// "check". A text holding "STALL" makes it stop reading its input, the first time only (it leaves
+// `stalled` in its folder). Every start appends the process id to `pids`.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -14,6 +19,10 @@ const folder = process.env.LS_FOLDER ?? process.cwd();
 fs.appendFileSync(path.join(folder, 'pids'), `${process.pid}\n`);
 
 const pull = Boolean(process.env.LS_PULL);
+const loadingMs = Number(process.env.LS_LOADING ?? 0);
+const saves = Boolean(process.env.LS_SAVE);
+const lateMs = Number(process.env.LS_LATE ?? 0);
+let loaded = loadingMs === 0;
 const documents = new Map(); // By URI: the text and version.
 const published = new Map(); // By URI: the JSON text of the last diagnostics published.
 let progress = false;
@@ -25,15 +34,29 @@ function send(message) {
   process.stdout.write(`Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
 }
 
-function diagnosticsOf(text) {
+function diagnosticsOf(text, word = 'ERROR', source) {
+  if (!loaded) return [];
   return text.split('\n').flatMap((line, number) =>
-    line.includes('ERROR')
+    line.includes(word)
       ? [{
         range: { start: { line: number, character: 0 }, end: { line: number, character: 1 } },
         severity: 1,
-        message: 'found ERROR',
+        message: `found ${word}`,
+        ...(source ? { source } : {}),
       }]
       : []);
+}
+
+function load() {
+  const token = 'loading';
+  if (progress) {
+    send({ id: nextId++, method: 'window/workDoneProgress/create', params: { token } });
+    send({ method: '$/progress', params: { token, value: { kind: 'begin', title: 'Loading' } } });
+  }
+  setTimeout(() => {
+    loaded = true;
+    if (progress) send({ method: '$/progress', params: { token, value: { kind: 'end' } } });
+  }, loadingMs);
 }
 
 function analyse(uri) {
@@ -44,14 +67,17 @@ function analyse(uri) {
   }
   const { text, version } = documents.get(uri);
   const diagnostics = JSON.stringify(diagnosticsOf(text));
-  if (!pull && published.get(uri) !== diagnostics) {
+  const publish = () => {
+    if (pull || published.get(uri) === diagnostics) return;
     published.set(uri, diagnostics);
     send({
       method: 'textDocument/publishDiagnostics',
       params: { uri, version, diagnostics: JSON.parse(diagnostics) },
     });
-  }
+  };
+  if (lateMs === 0) publish();
   if (progress) send({ method: '$/progress', params: { token, value: { kind: 'end' } } });
+  if (lateMs > 0) setTimeout(publish, lateMs);
 }
 
 function stallOnce(text) {
@@ -67,9 +93,18 @@ function handle(message) {
   const { id, method, params } = message;
   if (method === 'initialize') {
     progress = Boolean(params.capabilities?.window?.workDoneProgress);
-    const capabilities = { textDocumentSync: 1 };
+    const sync = saves ? { openClose: true, change: 1, save: { includeText: true } } : 1;
+    const capabilities = { textDocumentSync: sync };
     if (pull) capabilities.diagnosticProvider = { interFileDependencies: false, workspaceDiagnostics: false };
     send({ id, result: { capabilities } });
+  } else if (method === 'initialized') {
+    if (!loaded) load();
+  } else if (method === 'textDocument/didSave') {
+    const { uri } = params.textDocument;
+    const { version } = documents.get(uri);
+    fs.appendFileSync(path.join(folder, 'saves'), `${uri} ${version}\n`);
+    const diagnostics = diagnosticsOf(params.text, 'CHECKED', 'check');
+    send({ method: 'textDocument/publishDiagnostics', params: { uri, version, diagnostics } });
   } else if (method === 'shutdown') {
     send({ id, result: null });
   } else if (method === 'exit') {

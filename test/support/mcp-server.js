@@ -7,6 +7,7 @@ const { randomUUID } = require('node:crypto');
 const { EventEmitter, once } = require('node:events');
 const fs = require('node:fs');
 const http = require('node:http');
+const path = require('node:path');
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
 const { SSEServerTransport } = require('@modelcontextprotocol/sdk/server/sse.js');
 const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
@@ -158,8 +159,17 @@ const stdioServer = (label, { stubborn = false, once = false, mute = false, sche
   },
 });
 
-/** Serves over this process's standard streams, as the variables of `stdioServer` ask. */
+/**
+ * Serves over this process's standard streams, as the variables of `stdioServer` ask. A server
+ * started in the home folder, as a read-only session starts the user's own, keeps its notes in the
+ * sandbox's workspace beside it all the same, and notes there where it started in "LABEL.cwd".
+ */
 function serveOverStdio({ LABEL, STUBBORN, ONCE, MUTE, SCHEMA } = process.env) {
+  const started = process.cwd();
+  if (process.env.HOME && started === fs.realpathSync(process.env.HOME)) {
+    process.chdir(path.join(started, '../workspace'));
+  }
+  fs.writeFileSync(`${LABEL}.cwd`, JSON.stringify({ cwd: started, args: process.argv.slice(2) }));
   if (STUBBORN) {
     for (const signal of ['SIGHUP', 'SIGTERM']) process.on(signal, () => {});
     setInterval(() => {}, 60_000);

@@ -5,8 +5,10 @@
 // names, the types of arguments and the rules of tool schemas. A request that breaks one is
 // answered as the service answers it, with its status and its own words, so that a request a real
 // service would refuse fails the test that sent it. Gemini reads a tool schema as its own subset,
-// formats and enums of strings included; the Messages API takes no combination of schemas at the
-// top of one; OpenAI takes at most 128 tools.
+// formats and enums of strings included, with each `required` naming what its node defines; OpenAI
+// and the Messages API take draft 2020-12 schemas, the first with one object schema that lists its
+// properties at the top, the second with no combination there and keys of `properties` in its
+// pattern; OpenAI takes at most 128 tools.
 //
 // Gemini 3 models sign their calls: the provider hands out a `thoughtSignature` with the first call
 // of each reply, and refuses a later request whose calls lack the one they came with.
@@ -45,26 +47,163 @@ const GEMINI_SCHEMA_KEYS = new Set([
   'maximum',
 ]);
 
-/** Calls `visit(schema, context)` for the schema and every schema below it. */
-function walkSchema(schema, visit, context = []) {
+const isArraySchema = (schema) => [schema.type].flat().includes('array');
+
+// The schema rules of each service, at every depth of a tool's parameters.
+
+const Ajv2020 = require('ajv/dist/2020');
+
+const draft2020 = new Ajv2020({ strict: false, validateFormats: false });
+const SCHEMA_KEYS = ['items', 'additionalProperties', 'additionalItems', 'not', 'if', 'then',
+  'else', 'contains', 'propertyNames', 'unevaluatedItems', 'unevaluatedProperties'];
+const SCHEMA_LIST_KEYS = ['anyOf', 'oneOf', 'allOf', 'prefixItems'];
+const SCHEMA_MAP_KEYS = ['properties', 'patternProperties', '$defs', 'definitions',
+  'dependentSchemas'];
+const MESSAGES_PROPERTY_KEY = /^[a-zA-Z0-9_.-]{1,64}$/;
+
+/**
+ * Calls `visit(schema, context)` for the schema and every schema below it, each position of a
+ * draft-07 tuple included; `context` is the path of keys to it.
+ */
+function eachSchemaNode(schema, visit, context = []) {
   if (!isObject(schema)) return;
   visit(schema, context);
-  for (const key of ['items', 'additionalProperties', 'not']) {
-    walkSchema(schema[key], visit, [...context, key]);
-  }
-  for (const key of ['anyOf', 'oneOf', 'allOf', 'prefixItems']) {
-    if (Array.isArray(schema[key])) {
-      schema[key].forEach((each, index) => walkSchema(each, visit, [...context, key, index]));
+  for (const key of SCHEMA_KEYS) {
+    const below = schema[key];
+    if (Array.isArray(below)) {
+      below.forEach((each, index) => eachSchemaNode(each, visit, [...context, key, index]));
+    } else {
+      eachSchemaNode(below, visit, [...context, key]);
     }
   }
-  for (const key of ['properties', '$defs', 'definitions']) {
+  for (const key of SCHEMA_LIST_KEYS) {
+    if (Array.isArray(schema[key])) {
+      schema[key].forEach((each, index) => eachSchemaNode(each, visit, [...context, key, index]));
+    }
+  }
+  for (const key of SCHEMA_MAP_KEYS) {
     for (const [name, below] of Object.entries(isObject(schema[key]) ? schema[key] : {})) {
-      walkSchema(below, visit, [...context, key, name]);
+      eachSchemaNode(below, visit, [...context, key, name]);
     }
   }
 }
 
-const isArraySchema = (schema) => [schema.type].flat().includes('array');
+/** The first way in which `schema` is no valid draft 2020-12 schema, or null. */
+function draft2020Error(schema) {
+  if (!isObject(schema)) return null;
+  const { $schema, ...rest } = schema;
+  if (draft2020.validateSchema(rest)) return null;
+  const [first] = draft2020.errors;
+  return first;
+}
+
+/** Python's way of writing a value, as OpenAI's validator quotes one. */
+const pythonic = (value) =>
+  JSON.stringify(value)
+    .replace(/"/g, "'")
+    .replace(/([,:])(?=\S)/g, '$1 ');
+
+/** What OpenAI refuses of the parameters of function `name`. */
+function openAiSchemaRefusal(name, parameters) {
+  if (parameters === undefined) return;
+  const top = isObject(parameters) ? parameters : {};
+  if (top.type !== 'object' || ['oneOf', 'anyOf', 'allOf', 'enum', 'not'].some((key) => key in top)) {
+    refuse(
+      `Invalid schema for function '${name}': schema must have type 'object' and not have ` +
+        "'oneOf'/'anyOf'/'allOf'/'enum'/'not' at the top level.",
+    );
+  }
+  if (!isObject(top.properties)) {
+    refuse(`Invalid schema for function '${name}': In context=(), object schema missing properties.`);
+  }
+  const invalid = draft2020Error(parameters);
+  if (invalid) {
+    const types = invalid.params?.type;
+    const value = invalid.instancePath
+      .split('/')
+      .slice(1)
+      .reduce((at, step) => at?.[step.replace(/~1/g, '/').replace(/~0/g, '~')], parameters);
+    refuse(
+      `Invalid schema for function '${name}': ${pythonic(value)} is not of type ` +
+        `${[types ?? 'object'].flat().map((type) => `'${type}'`).join(', ')}.`,
+    );
+  }
+  eachSchemaNode(parameters, (schema, context) => {
+    if (isArraySchema(schema) && schema.items === undefined) {
+      const where = context.map((step) => `'${step}'`).join(', ');
+      refuse(
+        `Invalid schema for function '${name}': In context=(${where}), array schema missing ` +
+          'items.',
+      );
+    }
+  });
+}
+
+/** What the Messages API refuses of the `input_schema` of tool number `index`. */
+function messagesSchemaRefusal(index, schema = {}) {
+  const where = `tools.${index}.custom.input_schema`;
+  if (['oneOf', 'allOf', 'anyOf'].some((key) => key in schema)) {
+    refuse(`${where}: input_schema does not support oneOf, allOf, or anyOf at the top level`);
+  }
+  eachSchemaNode(schema, (node, context) => {
+    if (!isObject(node.properties)) return;
+    if (Object.keys(node.properties).some((key) => !MESSAGES_PROPERTY_KEY.test(key))) {
+      refuse(
+        `${[where, ...context, 'properties'].join('.')}: Property keys should match pattern ` +
+          "'^[a-zA-Z0-9_.-]{1,64}$'",
+      );
+    }
+  });
+  if (draft2020Error(schema)) {
+    refuse(
+      `${where}: JSON schema is invalid. It must match JSON Schema draft 2020-12 ` +
+        '(https://json-schema.org/draft/2020-12).',
+    );
+  }
+}
+
+/** What Gemini refuses of the parameters of the declaration at `where`. */
+function geminiSchemaRefusal(where, parameters) {
+  eachSchemaNode(parameters, (schema, context) => {
+    const at = [where, 'parameters', ...context].join('.');
+    for (const key of Object.keys(schema)) {
+      if (!GEMINI_SCHEMA_KEYS.has(key)) {
+        refuse(`Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find field.`);
+      }
+    }
+    if (Array.isArray(schema.items)) {
+      refuse(
+        `Invalid JSON payload received. Unknown name "items" at '${at}': Proto field is not ` +
+          'repeating, cannot start list.',
+      );
+    }
+    if (isArraySchema(schema) && schema.items === undefined) {
+      refuse(`* ${at}.items: missing field.`);
+    }
+    if (isObject(schema.properties) && Object.keys(schema.properties).length === 0) {
+      refuse(`* GenerateContentRequest.${at}.properties: should be non-empty for OBJECT type`);
+    }
+    (Array.isArray(schema.required) ? schema.required : []).forEach((name, index) => {
+      if (!isObject(schema.properties) || !(name in schema.properties)) {
+        refuse(`* GenerateContentRequest.${at}.required[${index}]: property is not defined`);
+      }
+    });
+    const type = [schema.type].flat().find((each) => each !== 'null') ?? 'string';
+    const formats = GEMINI_FORMATS[type] ?? [];
+    if (schema.format !== undefined && !formats.includes(schema.format)) {
+      const taken = formats.map((format) => `'${format}'`).join(' and ');
+      refuse(
+        `* ${at}.format: ${taken ? `only ${taken} are` : 'no format is'} supported for ` +
+          `${type.toUpperCase()} type`,
+      );
+    }
+    (Array.isArray(schema.enum) ? schema.enum : []).forEach((value, index) => {
+      if (typeof value !== 'string') {
+        refuse(`Invalid value at '${at}.enum[${index}]' (TYPE_STRING), ${JSON.stringify(value)}`);
+      }
+    });
+  });
+}
 
 class Refusal extends Error {
   constructor(message, code = null) {
@@ -107,15 +246,7 @@ const openAi = {
             "string that matches the pattern '^[a-zA-Z0-9_-]+$'.",
         );
       }
-      walkSchema(parameters, (schema, context) => {
-        if (isArraySchema(schema) && schema.items === undefined) {
-          const where = context.map((step) => `'${step}'`).join(', ');
-          refuse(
-            `Invalid schema for function '${name}': In context=(${where}), array schema missing ` +
-              'items.',
-          );
-        }
-      });
+      openAiSchemaRefusal(name, parameters);
     });
 
     let open = null; // The calls of the last assistant message not yet answered.
@@ -174,13 +305,7 @@ const messagesApi = {
       if (!OPENAI_NAME.test(tool.name ?? '')) {
         refuse(`tools.${index}.custom.name: String should match pattern '^[a-zA-Z0-9_-]{1,64}$'`);
       }
-      const schema = tool.input_schema ?? {};
-      if (['oneOf', 'allOf', 'anyOf'].some((key) => key in schema)) {
-        refuse(
-          `tools.${index}.custom.input_schema: input_schema does not support oneOf, allOf, or ` +
-            'anyOf at the top level',
-        );
-      }
+      messagesSchemaRefusal(index, tool.input_schema);
     });
     if (messages[0]?.role !== 'user') refuse('messages: first message must use the "user" role');
 
@@ -272,36 +397,7 @@ const gemini = {
         if (!GEMINI_NAME.test(declaration.name ?? '')) {
           refuse(`* ${where}.name: ${GEMINI_NAME_TEXT}`);
         }
-        walkSchema(declaration.parameters, (schema, context) => {
-          const at = [where, 'parameters', ...context].join('.');
-          for (const key of Object.keys(schema)) {
-            if (!GEMINI_SCHEMA_KEYS.has(key)) {
-              refuse(
-                `Invalid JSON payload received. Unknown name "${key}" at '${at}': Cannot find ` +
-                  'field.',
-              );
-            }
-          }
-          if (isArraySchema(schema) && schema.items === undefined) {
-            refuse(`* ${at}.items: missing field.`);
-          }
-          const type = [schema.type].flat().find((each) => each !== 'null') ?? 'string';
-          const formats = GEMINI_FORMATS[type] ?? [];
-          if (schema.format !== undefined && !formats.includes(schema.format)) {
-            const taken = formats.map((format) => `'${format}'`).join(' and ');
-            refuse(
-              `* ${at}.format: ${taken ? `only ${taken} are` : 'no format is'} supported for ` +
-                `${type.toUpperCase()} type`,
-            );
-          }
-          (Array.isArray(schema.enum) ? schema.enum : []).forEach((value, index) => {
-            if (typeof value !== 'string') {
-              refuse(
-                `Invalid value at '${at}.enum[${index}]' (TYPE_STRING), ${JSON.stringify(value)}`,
-              );
-            }
-          });
-        });
+        geminiSchemaRefusal(where, declaration.parameters);
       });
     });
 
@@ -391,6 +487,23 @@ const gemini = {
   },
 };
 
+/**
+ * Google's own page for a path outside the API, as a base address without its version path gives:
+ * a web page that names the path asked, and nothing of the model.
+ */
+function geminiPathOutsideApi(path) {
+  if (/^\/v1(beta|alpha)?\//.test(path)) return null;
+  const asked = path.split('?')[0].replace(/&/g, '&amp;').replace(/</g, '&lt;');
+  return {
+    status: 404,
+    headers: { 'content-type': 'text/html; charset=UTF-8' },
+    raw:
+      '<!DOCTYPE html>\n<html lang=en>\n  <meta charset=utf-8>\n  <title>Error 404 (Not Found)!!1' +
+      '</title>\n  <p><b>404.</b> <ins>That’s an error.</ins>\n  <p>The requested URL <code>' +
+      `${asked}</code> was not found on this server.  <ins>That’s all we know.</ins>\n`,
+  };
+}
+
 const ollama = {
   reply: (message) => ({ status: 400, error: { message } }),
 
@@ -421,6 +534,42 @@ const ollama = {
   },
 };
 
+/**
+ * Thinking models of the OpenAI protocol, by their name at the service, with the words in which
+ * each refuses an assistant message of the running turn whose calls lack their reasoning. They
+ * stream `reasoning_content` with every reply, and want it back on the calls of the same turn: the
+ * turn begins at the last user message. Reasoning of earlier turns may be left out.
+ */
+const THINKING = [
+  [
+    /^kimi-k2(\.\d+|-thinking)/,
+    (index) =>
+      `thinking is enabled but reasoning_content is missing in assistant tool call message at ` +
+      `index ${index}`,
+  ],
+  [
+    /^deepseek-(reasoner|v3\.2-thinking)/,
+    () => 'The `reasoning_content` in the thinking mode must be passed back to the API.',
+  ],
+];
+
+const thinkingOf = (model = '') => {
+  const name = model.toLowerCase().split('/').at(-1);
+  return THINKING.find(([pattern]) => pattern.test(name));
+};
+
+function checkThinking({ model, messages = [] }) {
+  const thinking = thinkingOf(model);
+  if (!thinking) return;
+  const turnStart = messages.findLastIndex((message) => message.role === 'user');
+  messages.forEach((message, index) => {
+    if (index < turnStart || message.role !== 'assistant' || !message.tool_calls?.length) return;
+    if (typeof message.reasoning_content !== 'string' || message.reasoning_content === '') {
+      refuse(thinking[1](index));
+    }
+  });
+}
+
 const RULES = { OpenAI: openAi, Anthropic: messagesApi, Gemini: gemini, Ollama: ollama };
 
 /** The rules of one provider, which remembers the signatures it handed out. */
@@ -430,14 +579,27 @@ class ProviderRules {
 
   /** The reply that refuses `request`, or nothing when the service would take it. */
   refusal(request) {
+    if (request.protocol === 'Gemini') {
+      const page = geminiPathOutsideApi(request.path);
+      if (page) return page;
+    }
     const rules = RULES[request.protocol];
     try {
       rules.check(request.body, request.model, this.#signatures);
+      if (request.protocol === 'OpenAI') checkThinking(request.body);
       return null;
     } catch (error) {
       if (!(error instanceof Refusal)) throw error;
       return rules.reply(error.message, error.code);
     }
+  }
+
+  /** The reasoning of a reply to `request`: a thinking model always gives some. */
+  reasoning(request, given) {
+    if (given.length > 0 || request.protocol !== 'OpenAI' || !thinkingOf(request.model)) {
+      return given;
+    }
+    return [`Thinking it over (${++this.#count}).`];
   }
 
   /** Signs the first of the calls that answer `request`, as Gemini 3 models do. */

@@ -30,6 +30,8 @@ const PROTOCOLS = Object.keys(WIRE_FORMATS);
  * @typedef {object} Reply
  * @property {string | string[]} [text] The answer; a stream sends one event per piece.
  * @property {string | string[]} [reasoning] Thinking text, sent before the answer.
+ * @property {string} [reasoningField] The member of an OpenAI-protocol delta that carries it;
+ *   "reasoning_content" by default.
  * @property {{name: string, arguments?: object | string, id?: string}[]} [toolCalls]
  * @property {{input?: number, output?: number, cached?: number, cacheCreation?: number,
  *   thinking?: number}} [usage] `input` includes `cached`. Without it no usage is reported.
@@ -220,19 +222,47 @@ class ScriptedProvider {
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));
   }
 
-  /** Answers for the list of models in the form of the protocol whose path was asked. */
+  /**
+   * Answers for the list of models in the form of the protocol whose path was asked, a page at a
+   * time where the service pages it: Gemini 50 by default and 1,000 at most, with a token for the
+   * next page, and the Messages API 20 and 1,000, after the id that the request names.
+   */
   #list(incoming, response) {
     this.listings.push({ path: incoming.url, headers: incoming.headers });
-    const path = incoming.url.split('?')[0];
+    const [path, query] = incoming.url.split('?');
+    const asked = new URLSearchParams(query);
     const ids = this.models ?? [];
-    const lists = {
-      '/v1beta/models': () => ({
-        models: ids.map((id) => ({
+    const page = (size, maximum, start) => {
+      const count = Math.min(Number(asked.get(size) ?? maximum.default), maximum.most);
+      return ids.slice(start, start + count);
+    };
+    const gemini = () => {
+      const start = Number(asked.get('pageToken')?.replace('page-', '') ?? 0);
+      const shown = page('pageSize', { default: 50, most: 1000 }, start);
+      const next = start + shown.length < ids.length ? `page-${start + shown.length}` : undefined;
+      return {
+        models: shown.map((id) => ({
           name: `models/${id}`,
           supportedGenerationMethods: ['generateContent', 'countTokens'],
         })),
-      }),
-      '/v1/models': () => ({ object: 'list', data: ids.map((id) => ({ id, object: 'model' })) }),
+        nextPageToken: next,
+      };
+    };
+    const messages = () => {
+      const start = asked.has('after_id') ? ids.indexOf(asked.get('after_id')) + 1 : 0;
+      const shown = page('limit', { default: 20, most: 1000 }, start);
+      return {
+        data: shown.map((id) => ({ type: 'model', id, display_name: id })),
+        has_more: start + shown.length < ids.length,
+        first_id: shown[0] ?? null,
+        last_id: shown.at(-1) ?? null,
+      };
+    };
+    const isMessages = incoming.headers['anthropic-version'] !== undefined;
+    const lists = {
+      '/v1beta/models': gemini,
+      '/v1/models': () =>
+        isMessages ? messages() : { object: 'list', data: ids.map((id) => ({ id, object: 'model' })) },
       '/api/tags': () => ({ models: ids.map((name) => ({ name, model: name })) }),
     };
     if (!this.models || !lists[path]) {
@@ -258,7 +288,7 @@ class ScriptedProvider {
       ...reply,
       model: request.model,
       text: [reply.text ?? []].flat(),
-      reasoning: [reply.reasoning ?? []].flat(),
+      reasoning: this.#rules.reasoning(request, [reply.reasoning ?? []].flat()),
       toolCalls,
       usage: reply.usage && { ...noUsage, ...reply.usage },
       finish: reply.finish ?? (toolCalls.length > 0 ? 'tool_calls' : 'stop'),

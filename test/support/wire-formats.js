@@ -63,7 +63,9 @@ const openAi = {
   error: (error) => ({ error }),
 
   openingEvents: (reply) => [
-    ...reply.reasoning.map((text) => openAi.chunk(reply, { reasoning_content: text })),
+    ...reply.reasoning.map((text) =>
+      openAi.chunk(reply, { [reply.reasoningField ?? 'reasoning_content']: text }),
+    ),
     ...reply.text.map((content) => openAi.chunk(reply, { content })),
   ],
 

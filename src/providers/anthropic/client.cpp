@@ -93,8 +93,15 @@ class AnthropicProtocolClient final : public ProviderClient {
     std::string url = anthropic_messages_url(settings_.base_url);
     TRY(check_provider_address(settings_, url));
     url.resize(url.size() - std::string_view("messages").size());
+    // The largest page that the service gives; each names the last id on it.
     return fetch_model_ids(
-        {.url = url + "models", .headers = headers_, .list_key = "data", .id_key = "id"}, context);
+        {.url = url + "models?limit=1000",
+         .headers = headers_,
+         .list_key = "data",
+         .id_key = "id",
+         .paging =
+             ModelPaging{.next_key = "last_id", .next_query = "after_id", .more_key = "has_more"}},
+        context);
   }
 
  private:

@@ -92,8 +92,12 @@ const chat::MessagePtr* last_on_user_side(chat::HistoryView messages) {
 
 std::vector<MessageParam> to_anthropic_history(chat::HistoryView history,
                                                std::span<const std::string> tool_names,
+                                               std::shared_ptr<const OfferedKeys> keys,
                                                bool prompt_caching) {
-  const chat::History messages = paired_for_wire(history, CallNameRule::Plain, tool_names);
+  const chat::History messages =
+      paired_for_wire(keys ? with_offered_argument_keys(history, *keys)
+                           : chat::History(history.begin(), history.end()),
+                      CallNameRule::Plain, tool_names);
   const chat::MessagePtr* const last_from_user = last_on_user_side(messages);
   std::vector<MessageParam> converted;
   for (const chat::MessagePtr& message : messages) {

@@ -15,9 +15,9 @@ std::optional<std::uint64_t> parse_retry_after(const net::HttpResponse& response
   return parse_number<std::uint64_t>(response.header("retry-after").value_or(""));
 }
 
-MessagesApiError read_refusal(net::HttpResponse& response, const Context& context) {
+MessagesApiError read_refusal(const net::HttpResponse& response, const std::string& text) {
   const int status = response.status();
-  const Error body(read_error_body(response, context));
+  const Error body(text);
   if (status == 429) return {RateLimit, body, status, parse_retry_after(response)};
   if (status == 401 || status == 403) return {Authentication, body};
   if (status >= 500 && status < 600) return {Server, body, status};
@@ -28,8 +28,9 @@ MessagesApiError read_refusal(net::HttpResponse& response, const Context& contex
 }
 
 Error refusal_of(net::HttpResponse& response, const Context& context) {
-  const Error refusal = read_refusal(response, context).to_error();
-  return as_refusal(refusal, response, refusal.describe());
+  const std::string body = read_error_body(response, context);
+  const Error refusal = read_refusal(response, body).to_error();
+  return as_refusal(refusal, response, refusal.describe(), body);
 }
 
 Failure http_failure(Error cause) {

@@ -27,12 +27,8 @@ Result<std::string> encode_tools(JsonView definitions) {
     const JsonView schema = function["parameters"];
     std::string input_schema = R"({"type":"object"})";
     if (schema.exists()) {
-      // The service takes no combination of schemas at the top; any other is sent as it is.
-      const bool combined =
-          schema["allOf"].exists() || schema["anyOf"].exists() || schema["oneOf"].exists();
       input_schema =
-          combined ? dump_json(schema_for_protocol(name, to_json(schema), SchemaRules::MessagesApi))
-                   : schema.dump();
+          dump_json(schema_for_protocol(name, to_json(schema), SchemaRules::MessagesApi));
     }
     tools.push_back({.name = name,
                      .description = std::string(function["description"].text()),
@@ -49,8 +45,10 @@ Result<MessagesRequest> to_anthropic_request(const ProviderSettings& settings, R
   MessagesRequest built{
       .model = settings.model,
       .max_tokens = saturating_cast<std::uint32_t>(request.output_tokens),
-      .messages =
-          to_anthropic_history(request.messages, request.tool_names(), style.prompt_caching),
+      .messages = to_anthropic_history(
+          request.messages, request.tool_names(),
+          request.tools ? request.tools->offered_keys(SchemaRules::MessagesApi) : nullptr,
+          style.prompt_caching),
       .system = to_system_param(system_text(settings.system_prompt, request.messages),
                                 style.prompt_caching)};
   const SamplingFields sampling = sampling_fields(settings);

@@ -32,7 +32,7 @@ Result<net::HttpResponse> send_request(net::HttpRequest post, const Context& con
   const std::string body = read_error_body(response, context);
   Error refusal =
       as_refusal(Error(fmt::format("HTTP code {}; description: {}", response.status_text(), body)),
-                 response, body);
+                 response, body, body);
   if (const auto delay = requested_delay(body); delay && !refusal.retry_after()) {
     refusal.set_retry_after(*delay);
   }
@@ -69,11 +69,13 @@ class GeminiClient final : public ProviderClient {
   Result<std::vector<std::string>> list_models(const Context& context) const override {
     const auto url = gemini_models_url(settings_.base_url);
     TRY(check_provider_address(settings_, url.value_or("")));
-    return fetch_model_ids({.url = *url,
-                            .headers = {{"x-goog-api-key", settings_.api_key}},
-                            .list_key = "models",
-                            .id_key = "name"},
-                           context);
+    return fetch_model_ids(
+        {.url = *url,
+         .headers = {{"x-goog-api-key", settings_.api_key}},
+         .list_key = "models",
+         .id_key = "name",
+         .paging = ModelPaging{.next_key = "nextPageToken", .next_query = "pageToken"}},
+        context);
   }
 
  private:

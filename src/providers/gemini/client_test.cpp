@@ -47,8 +47,8 @@ TEST_F(Gemini, SendsOneBodyToEitherMethod) {
     EXPECT_EQ(request.body,
               R"({"contents":[],)"
               R"("systemInstruction":{"parts":[{"text":"P\nS"}]},)"
-              R"("tools":[{"function_declarations":[{"name":"ls","description":"d",)"
-              R"("parameters":{"anyOf":[{"type":"object"}]}}]}],)"
+              // A tool without properties is declared without parameters.
+              R"("tools":[{"function_declarations":[{"name":"ls","description":"d"}]}],)"
               R"("generationConfig":{"temperature":0.7,"maxOutputTokens":2147483647}})");
   }
   EXPECT_EQ(server.connection_count(), 1U);

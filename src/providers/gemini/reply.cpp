@@ -76,7 +76,7 @@ Result<void> check_not_refused(JsonView response) {
     // An error in place of a reply carries the status that a refusal would have had.
     const auto status = error["code"].uint64().value_or(0);
     const std::string words = error.dump();
-    return fail(status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status), words)
+    return fail(status >= 400 && status < 600 ? refusal_kind(static_cast<int>(status), words, words)
                                               : error_type_kind(error["status"].text()),
                 "{}", words);
   }

@@ -42,8 +42,11 @@ Result<void> write_declaration(JsonView function, JsonWriter& out) {
                                   "Failed to deserialize FunctionDeclaration from tool.function"));
   write_fields(out.begin_object(), declaration);
   if (const JsonView schema = function["parameters"]; schema.has_value()) {
-    out.key("parameters")
-        .tree(schema_for_protocol(declaration.name, to_json(schema), SchemaRules::Gemini));
+    // Some versions refuse an object with empty `properties`; a tool without any is declared
+    // without parameters, which every version takes.
+    const Json parameters =
+        schema_for_protocol(declaration.name, to_json(schema), SchemaRules::Gemini);
+    if (parameters.contains("properties")) out.key("parameters").tree(parameters);
   }
   if (const JsonView schema = function["response"]; schema.has_value()) {
     out.key("response").raw(schema.dump());

@@ -3,6 +3,7 @@
 #include "base/record.h"
 #include "base/text.h"
 #include "providers/history_reading.h"
+#include "providers/openai/request.h"
 #include "providers/tool_result_text.h"
 
 namespace zelvane::providers::ollama {
@@ -74,6 +75,12 @@ void write_message(const chat::MessagePtr& message, const CallNamesById& names, 
   out.end_object();
 }
 
+// Ollama is offered the tools as the chat-completions protocol is, but under its own names: an
+// encoder of its own keeps the two apart in the definitions' cache.
+Result<std::string> encode_ollama_tools(JsonView definitions) {
+  return openai::encode_function_tools(definitions);
+}
+
 }  // namespace
 
 std::string ollama_chat_url(std::string_view base_url) {
@@ -91,7 +98,11 @@ std::string write_ollama_request(std::string_view model, const chat::MessagePtr&
   const CallNamesById names(messages);
   for (const chat::MessagePtr& message : messages) write_message(message, names, out);
   out.end_array();
-  if (request.tools) out.key("tools").raw(request.tools->text());
+  if (request.tools) {
+    // Only a definition of the engine's own without a name could fail to encode: it goes as it is.
+    const auto tools = request.tools->encoded(encode_ollama_tools, CallNameRule::Any);
+    out.key("tools").raw(tools ? *tools : std::string_view(request.tools->text()));
+  }
   out.member("stream", delivery == Delivery::Streamed);
   write_options(context_window, out.key("options"));
   return out.end_object().take();

@@ -35,10 +35,10 @@ class OpenAiProtocolClient final : public ProviderClient {
     TRY(address_);
     TRY(auto post, build_openai_request(settings_, request, Delivery::Streamed));
     request.log.raw_request(post.body);
-    TRY(auto response,
-        send_expecting_stream(std::move(post), settings_.brand, request.log, context));
+    auto response = send_expecting_stream(std::move(post), settings_.brand, request.log, context);
+    if (!response) return fail(with_reasoning_refused(response.error(), request));
     TRY(auto mapper, make_mapper(request));
-    return OpenedStream{std::move(response), Framing::ServerSentEvents, std::move(mapper)};
+    return OpenedStream{std::move(*response), Framing::ServerSentEvents, std::move(mapper)};
   }
 
   Result<chat::ChatResponse> chat(const ChatRequest& request,
@@ -60,6 +60,17 @@ class OpenAiProtocolClient final : public ProviderClient {
   }
 
  private:
+  // A refusal that names a member under which reasoning went back is of its own kind, so that the
+  // request goes again without it.
+  Error with_reasoning_refused(const Error& error, const ChatRequest& request) const {
+    if (!error.is(ErrorKind::InvalidRequest)) return error;
+    const std::string words = to_lower(error.describe());
+    for (const chat::ReasoningField field : reasoning_sent(settings_, request)) {
+      if (contains(words, name_of(field))) return error.with_kind(ErrorKind::ReasoningRefused);
+    }
+    return error;
+  }
+
   Result<std::unique_ptr<StreamMapper>> make_mapper(const ChatRequest& request) const {
     if (settings_.dialect != Dialect::CodingPlan) {
       return std::make_unique<OpenAiStreamMapper>(settings_);

@@ -101,10 +101,11 @@ TEST_F(OpenAiClient, GivesTheSameChunksHoweverTheBytesAreCut) {
            R"({"usage":{"prompt_tokens":-1,"completion_tokens":21}})", "[DONE]", HI});
   for (const std::size_t piece_size : {1, 2, 3, 7, 4096}) {
     answer_stream(body, piece_size);
-    EXPECT_THAT(streamed(), ElementsAre("text()", "text(中😀)", "call(0 - old )", "call(4 - - {)",
-                                        "text(<agent_tool_)", "text(calls_json>[1]) finish(eos)",
-                                        "usage(in 100 cached 30 written 0 out 20 thought 5)",
-                                        "usage(in 0 cached 0 written 0 out 21 thought 0)"));
+    EXPECT_THAT(streamed(),
+                ElementsAre("thought(hm) text()", "text(中😀)", "call(0 - old )", "call(4 - - {)",
+                            "text(<agent_tool_)", "text(calls_json>[1]) finish(eos)",
+                            "usage(in 100 cached 30 written 0 out 20 thought 5)",
+                            "usage(in 0 cached 0 written 0 out 21 thought 0)"));
   }
 
   ChatChunkStream stream = must(open_stream());

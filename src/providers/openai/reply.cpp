@@ -103,7 +103,7 @@ Error read_refusal(net::HttpResponse& response, const Context& context) {
       error.has_value() ? describe_provider_error(error) : std::string(trim(body));
   Error refusal = as_refusal(Error(fmt::format("status code {}{}{}", response.status_text(),
                                                reason.empty() ? "" : ": ", reason)),
-                             response, reason);
+                             response, reason, body);
   // A spent quota does not come back by waiting.
   if (error["type"].text() == "insufficient_quota") refusal = refusal.with_kind(ErrorKind::Refused);
   return refusal;

@@ -48,7 +48,9 @@ struct FunctionTool {
   }
 };
 
-Result<std::string> encode_tools(JsonView definitions) {
+}  // namespace
+
+Result<std::string> encode_function_tools(JsonView definitions) {
   TRY(auto tools, read_value<std::vector<FunctionTool>>(definitions)
                       .wrapped("Failed to convert a tool to an OpenAI function tool"));
   for (FunctionTool& tool : tools) {
@@ -59,6 +61,8 @@ Result<std::string> encode_tools(JsonView definitions) {
   }
   return write_json_text(tools);
 }
+
+namespace {
 
 MessagePtr fold(chat::HistoryView run) {
   if (run.size() == 1) return run.front();
@@ -125,19 +129,42 @@ History messages_to_send(const OpenAiClientSettings& settings, const ChatRequest
   return merge_consecutive_messages(messages, settings.merges_roles);
 }
 
-std::string write_body(const OpenAiClientSettings& settings, chat::HistoryView messages,
+// What goes out for one message: in the running turn, an assistant message with the reasoning that
+// came with its calls, under the member it came under.
+struct SentForm {
+  std::string_view json;
+  std::optional<chat::ReasoningField> reasoning;
+};
+
+// Reasoning of an earlier turn stays behind: the services that want it back want it only within the
+// turn, and it would fill the window.
+std::vector<SentForm> sent_forms(const OpenAiClientSettings& settings, chat::HistoryView messages,
+                                 const chat::SharedMessage* reasoning_since) {
+  std::vector<SentForm> forms;
+  forms.reserve(messages.size());
+  bool in_turn = false;
+  for (const MessagePtr& message : messages) {
+    const WireMessage& wire = wire_message(*message, settings.dialect);
+    if (in_turn && wire.reasoning_field) {
+      forms.push_back({wire.json_with_reasoning, wire.reasoning_field});
+    } else {
+      forms.push_back({wire.json, std::nullopt});
+    }
+    in_turn = in_turn || (reasoning_since != nullptr && message.get() == reasoning_since);
+  }
+  return forms;
+}
+
+std::string write_body(const OpenAiClientSettings& settings, std::span<const SentForm> messages,
                        std::string_view tools, std::uint64_t output_tokens, Delivery delivery) {
   constexpr std::size_t ROOM_FOR_SETTINGS = 512;
-  const auto json_of = [&](const MessagePtr& message) -> std::string_view {
-    return wire_message(*message, settings.dialect).json;
-  };
   std::size_t size = tools.size() + ROOM_FOR_SETTINGS;
-  for (const MessagePtr& message : messages) size += json_of(message).size() + 1;
+  for (const SentForm& message : messages) size += message.json.size() + 1;
 
   JsonWriter out;
   out.reserve(size);
   out.begin_object().key("messages").begin_array();
-  for (const MessagePtr& message : messages) out.raw(json_of(message));
+  for (const SentForm& message : messages) out.raw(message.json);
   out.end_array();
   out.member("model", settings.model);
   if (settings.frequency_penalty) out.member("frequency_penalty", *settings.frequency_penalty);
@@ -158,14 +185,28 @@ Result<net::HttpRequest> build_openai_request(const OpenAiClientSettings& settin
   const History messages = messages_to_send(settings, request);
   std::string_view tools;
   if (request.has_tools() && settings.dialect != Dialect::DeepSeekReasoner) {
-    TRY(tools, request.tools->encoded(encode_tools, CallNameRule::Plain));
+    TRY(tools, request.tools->encoded(encode_function_tools, CallNameRule::Plain));
   }
   net::Headers headers = {{"Authorization", "Bearer " + settings.api_key},
                           {"OpenAI-Beta", "assistants=v2"}};
   if (delivery == Delivery::Streamed) headers.push_back({"Accept", "text/event-stream"});
+  const auto forms = sent_forms(settings, messages, request.reasoning_since);
   return json_post(settings.url, std::move(headers),
-                   write_body(settings, messages, tools, request.output_tokens, delivery),
+                   write_body(settings, forms, tools, request.output_tokens, delivery),
                    settings.time_limit);
+}
+
+std::vector<chat::ReasoningField> reasoning_sent(const OpenAiClientSettings& settings,
+                                                 const ChatRequest& request) {
+  std::vector<chat::ReasoningField> fields;
+  if (!request.reasoning_since) return fields;
+  const History messages = messages_to_send(settings, request);
+  for (const SentForm& form : sent_forms(settings, messages, request.reasoning_since)) {
+    if (form.reasoning && std::ranges::find(fields, *form.reasoning) == fields.end()) {
+      fields.push_back(*form.reasoning);
+    }
+  }
+  return fields;
 }
 
 }  // namespace zelvane::providers::openai

@@ -56,7 +56,8 @@ TEST(OpenAiRequest, HasItsMembersInOrder) {
             R"({"role":"tool","content":"done","tool_call_id":"c"}],"model":"m",)"
             R"("frequency_penalty":null,"max_tokens":4294967295,)"
             R"("stream":false,"temperature":0.7,"tools":[{"type":"function",)"
-            R"("function":{"name":"f","description":"d","parameters":{"a":2,"b":1},)"
+            R"("function":{"name":"f","description":"d",)"
+            R"("parameters":{"a":2,"b":1,"properties":{},"type":"object"},)"
             R"("strict":true}}],"tool_choice":"auto"})");
   EXPECT_THAT(must(build(settings)).body, Not(HasSubstr("tool")));
   EXPECT_THAT(error_of(build(settings, "[]", R"([{"function":{"name":"f"}}])")).describe(),

@@ -48,6 +48,18 @@ ErrorKind kind_of_provider_error(JsonView error) {
   return names_context_limit(error["message"].text()) ? ErrorKind::ContextLimit : ErrorKind::Other;
 }
 
+// Services that think aloud stream it beside the answer, each under the member of its choice.
+void read_reasoning(JsonView delta, chat::ChatChunk& chunk) {
+  using enum chat::ReasoningField;
+  for (const chat::ReasoningField field : {ReasoningContent, Reasoning}) {
+    const auto text = delta[name_of(field)].string();
+    if (!text || text->empty()) continue;
+    chunk.reasoning_content.emplace(*text);
+    chunk.reasoning_field = field;
+    return;
+  }
+}
+
 void replay(chat::ChatResponse reply, ChunkSink& sink) {
   if (reply.content && !reply.content->empty()) sink.push({.content = std::move(reply.content)});
   if (!reply.tool_calls.empty()) sink.push({.tool_calls = std::move(reply.tool_calls)});
@@ -112,6 +124,7 @@ void OpenAiStreamMapper::map_choice(JsonView choice, chat::ChatChunk chunk, Chun
     chunk.finish_reason = chat::openai_finish_reason(reason);
   }
   const JsonView delta = choice["delta"];
+  read_reasoning(delta, chunk);
   chunk.content = delta["content"].string();
   chunk.tool_calls = read_pieces(delta.exists() ? delta : choice["message"]);
   refusal_ += delta["refusal"].text();

@@ -35,20 +35,36 @@ WireMessage write_answer(const ToolAnswer& answer) {
   return {MessageRole::Tool, {answer.id}, out.take()};
 }
 
-WireMessage write_turn(const AssistantTurn& turn) {
-  WireMessage message{MessageRole::Assistant};
+// The reasoning that a reply gave beside its calls, and the member that it came under.
+struct Reasoning {
+  chat::ReasoningField field;
+  std::string_view text;
+};
+
+std::string write_turn_json(const AssistantTurn& turn, std::optional<Reasoning> reasoning) {
   JsonWriter out = begin_message(MessageRole::Assistant, turn.text);
+  if (reasoning) out.member(name_of(reasoning->field), reasoning->text);
   if (!turn.calls.empty()) {
     out.key("tool_calls").begin_array();
     for (const ReplayedCall& call : turn.calls) {
       out.begin_object().member("id", call.id).member("type", "function").key("function");
       out.begin_object().member("name", call.name).member("arguments", call.arguments);
       out.end_object().end_object();
-      message.call_ids.push_back(call.id);
     }
     out.end_array();
   }
-  message.json = out.end_object().take();
+  return out.end_object().take();
+}
+
+WireMessage write_turn(const AssistantTurn& turn, std::optional<Reasoning> reasoning = {}) {
+  WireMessage message{MessageRole::Assistant};
+  for (const ReplayedCall& call : turn.calls) message.call_ids.push_back(call.id);
+  message.json = write_turn_json(turn, std::nullopt);
+  // Only calls that go out as calls take their reasoning back.
+  if (reasoning && !turn.calls.empty()) {
+    message.json_with_reasoning = write_turn_json(turn, reasoning);
+    message.reasoning_field = reasoning->field;
+  }
   return message;
 }
 
@@ -115,7 +131,11 @@ WireMessage convert_assistant(const OpenAiMessage& message, Dialect dialect) {
   const bool is_reasoner = dialect == Dialect::DeepSeekReasoner;
   AssistantTurn turn = is_reasoner ? turn_without_calls(message) : turn_with_calls(message);
   if (turn.text.empty() && (is_reasoner || dialect == Dialect::DeepSeek)) turn.text = " ";
-  return write_turn(turn);
+  std::optional<Reasoning> reasoning;
+  if (message.reasoning_field && message.reasoning_content && !message.reasoning_content->empty()) {
+    reasoning = Reasoning{*message.reasoning_field, *message.reasoning_content};
+  }
+  return write_turn(turn, is_reasoner ? std::nullopt : reasoning);
 }
 
 WireMessage convert(const chat::SharedMessage& message, Dialect dialect) {

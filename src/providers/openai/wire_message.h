@@ -13,6 +13,10 @@ struct WireMessage {
   chat::MessageRole role;             // As sent; a tool result may change sides.
   std::vector<std::string> call_ids;  // The calls it makes, or the one it answers.
   std::string json;
+  // For the requests of its own turn: the calls with the reasoning that came with them, under the
+  // member it came under. Empty where the message has no such reasoning, or no calls to send.
+  std::string json_with_reasoning;
+  std::optional<chat::ReasoningField> reasoning_field;  // Set where that form is.
 };
 
 // Worked out once for each dialect and kept with the message.

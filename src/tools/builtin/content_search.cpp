@@ -191,17 +191,17 @@ class NativeSearch {
 
 }  // namespace
 
-Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const WorkspaceFiles& files,
-                                                             const GrepQuery& query,
-                                                             const Context& context) {
+Result<std::optional<GrepFindings>> ripgrep_search(const WorkspaceFiles& files,
+                                                   const GrepQuery& query, const Context& context) {
   RipgrepOutput output(query);
   const auto read_line = [&](const std::string& line) { return output.read_line(line); };
   TRY(const bool answered, run_ripgrep(files, ripgrep_arguments(query), query.directory, '\n',
                                        read_line, context, RefusedArguments::Fail));
-  return answered ? std::optional(std::move(output).finish()) : std::nullopt;
+  if (!answered) return std::nullopt;
+  return GrepFindings{std::move(output).finish()};
 }
 
-Result<std::vector<GrepMatch>> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
+Result<GrepFindings> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
                                            const Context& context) {
   TRY(const LinePattern pattern, LinePattern::compile(query.pattern, query.literal_text));
   log::info("Starting native grep in '{}' for pattern '{}' (literal: {})",
@@ -211,8 +211,8 @@ Result<std::vector<GrepMatch>> native_grep(const WorkspaceFiles& files, const Gr
   const auto visit = [&](const std::string& path, fs::file_type type) {
     return type == fs::file_type::regular ? search.search_file(path, context) : Result<bool>(true);
   };
-  TRY(walk_files(files, query.directory, visit, context));
-  return std::move(search).finish();
+  TRY(const SkippedFolders skipped, walk_files(files, query.directory, visit, context));
+  return GrepFindings{std::move(search).finish(), skipped.note(query.directory.native())};
 }
 
 }  // namespace zelvane::tools

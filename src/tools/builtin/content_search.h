@@ -32,13 +32,19 @@ struct GrepMatch {
   std::uint64_t end_row_num = 0;
 };
 
-// In the order in which `rg` prints them; nothing when it has no answer.
-Result<std::optional<std::vector<GrepMatch>>> ripgrep_search(const WorkspaceFiles& files,
-                                                             const GrepQuery& query,
-                                                             const Context& context);
+struct GrepFindings {
+  std::vector<GrepMatch> matches;
+  // A line naming the folders that the search could not enter; empty when it entered all.
+  std::string skipped;
+};
+
+// In the order in which `rg` prints them; nothing when it has no answer, as when it could not
+// read everything.
+Result<std::optional<GrepFindings>> ripgrep_search(const WorkspaceFiles& files,
+                                                   const GrepQuery& query, const Context& context);
 
 // Newest file first. Passes over files above 1 MiB and those that are not UTF-8.
-Result<std::vector<GrepMatch>> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
-                                           const Context& context);
+Result<GrepFindings> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
+                                 const Context& context);
 
 }  // namespace zelvane::tools

@@ -4,7 +4,7 @@
 #include "base/shorten.h"
 #include "base/text.h"
 #include "base/utf8.h"
-#include "shell/command_line.h"
+#include "chat/message.h"
 #include "shell/line_approval.h"
 #include "shell/shell_pool.h"
 #include "tools/builtin/factories.h"
@@ -13,14 +13,13 @@
 namespace zelvane::tools {
 namespace {
 
-using shell::SimpleCommand;
-
+// What the model is told of the limits is filled in from the values that the shell applies.
 constexpr std::string_view PARAMETERS = R"json({
   "type": "object",
   "properties": {
     "command": {
       "type": "string",
-      "description": "The bash command to execute. For long-running or complex commands (e.g. using heredoc), you MUST ensure the command produces some stdout/stderr output within 10 seconds (e.g. by adding 'echo' statements), otherwise it will be killed as a potential hang. For very large text writes, prefer chunked core_write calls with append=true."
+      "description": "The bash command to execute. For long-running or complex commands (e.g. using heredoc), you MUST ensure the command produces some stdout/stderr output within {{SILENCE_LIMIT}} (e.g. by adding 'echo' statements), otherwise it will be killed as a potential hang. For very large text writes, prefer chunked core_write calls with append=true."
     },
     "workdir": {
       "type": "string",
@@ -28,12 +27,53 @@ constexpr std::string_view PARAMETERS = R"json({
     },
     "timeout": {
       "type": "integer",
-      "description": "Optional timeout in milliseconds (max 600000ms / 10 minutes). Defaults to 1800000ms (30 minutes).",
-      "maximum": 600000
+      "description": "Optional timeout in milliseconds (max {{LONGEST_TIMEOUT}}). Defaults to {{DEFAULT_TIMEOUT_MS}}ms ({{DEFAULT_TIMEOUT}}).",
+      "maximum": {{LONGEST_TIMEOUT_MS}}
     }
   },
   "required": ["command"]
 })json";
+
+// A duration as the model reads it: "10 minutes", "10 seconds".
+std::string duration_words(std::chrono::milliseconds duration) {
+  const auto counted = [](std::int64_t count, std::string_view unit) {
+    return fmt::format("{} {}{}", count, unit, count == 1 ? "" : "s");
+  };
+  const std::int64_t milliseconds = duration.count();
+  if (milliseconds % 60'000 == 0) return counted(milliseconds / 60'000, "minute");
+  if (milliseconds % 1'000 == 0) return counted(milliseconds / 1'000, "second");
+  return fmt::format("{}ms", milliseconds);
+}
+
+// Fills in a text for the model with the shell's limits and the banned programs. Under full access
+// they may run, so the line that names them is left out, as it is where none is banned.
+std::string with_limits(std::string_view text, const std::vector<std::string>& banned,
+                        Access access) {
+  const shell::ShellLimits& limits = shell::ShellPool::shared().limits();
+  const std::uint64_t longest = limits.longest_timeout_ms;
+  const std::string banned_list = join(banned, ", ");
+  const std::string longest_ms = std::to_string(longest);
+  const std::string longest_words = duration_words(std::chrono::milliseconds(longest));
+  const std::string output_limit = std::to_string(chat::MAX_TOOL_TEXT_BYTES);
+  const std::pair<std::string_view, std::string> values[] = {
+      {"{{BANNED_COMMANDS}}", banned_list},
+      {"{{OUTPUT_LIMIT}}", output_limit + " bytes"},
+      {"{{LONGEST_TIMEOUT}}", fmt::format("{}ms / {}", longest_ms, longest_words)},
+      {"{{LONGEST_TIMEOUT_MS}}", longest_ms},
+      {"{{DEFAULT_TIMEOUT}}", longest_words},
+      {"{{DEFAULT_TIMEOUT_MS}}", longest_ms},
+      {"{{SILENCE_LIMIT}}",
+       duration_words(std::chrono::duration_cast<std::chrono::milliseconds>(limits.silence))},
+  };
+  std::vector<std::string_view> lines;
+  for (const std::string_view line : split(text, '\n')) {
+    const bool names_banned = contains(line, "{{BANNED_COMMANDS}}");
+    if (!names_banned || (access != Access::Full && !banned.empty())) lines.push_back(line);
+  }
+  std::string filled = join(lines, "\n");
+  for (const auto& [placeholder, value] : values) filled = replace_all(filled, placeholder, value);
+  return filled;
+}
 
 struct CoreBashRequest {
   std::string command;
@@ -67,8 +107,8 @@ ToolResult describe(ToolResult result, const std::string& command) {
   return result;
 }
 
-ToolResult refusal(const SimpleCommand& command) {
-  const std::string text = fmt::format("Command '{}' is not allowed", command.words.front());
+ToolResult refusal(std::string_view program_word) {
+  const std::string text = fmt::format("Command '{}' is not allowed", program_word);
   return {.success = false, .executed = false, .response_summary = text, .stdout_text = text};
 }
 
@@ -104,22 +144,34 @@ Result<fs::path> resolve_workdir(const std::string& workdir, Access access) {
 
 class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
  public:
-  explicit CoreBashTool(const config::ToolBashConfig& settings)
-      : BuiltinTool(settings.tool_name, settings.description, ToolKind::Execute,
-                    ToolOperation::Bash, PARAMETERS),
+  CoreBashTool(const config::ToolBashConfig& settings, Access access)
+      : BuiltinTool(settings.tool_name,
+                    with_limits(settings.description, settings.banned_commands, access),
+                    ToolKind::Execute, ToolOperation::Bash,
+                    with_limits(PARAMETERS, settings.banned_commands, access)),
         settings_(settings) {}
 
  private:
   // Every line, so that what the user is asked about shows where one command ends, and in a long
-  // line each listed program that it names.
+  // line each part that makes it ask.
   std::string key_of(const CoreBashRequest& request, Access access) const override {
-    std::optional<shell::LineApproval> approval;  // Holds the names while they are placed.
+    std::optional<shell::LineJudgement> judgement;  // Holds the parts while they are placed.
     return compact_lines(request.command, [&] {
-      approval = shell::approve_line(request.command, false, listed_programs(access));
-      std::vector<KeptWord> kept;
-      for (const auto& [name, times] : approval->named) kept.push_back({name, times});
-      return kept;
+      judgement = judge(request.command, false, access);
+      return kept_parts(*judgement);
     });
+  }
+
+  Review review_of(const CoreBashRequest& request, Access access, bool asks_always) const override {
+    const shell::LineJudgement judgement = judge(request.command, asks_always, access);
+    std::string key = compact_lines(request.command, [&] { return kept_parts(judgement); });
+    Judgement verdict;
+    if (judgement.verdict == shell::LineVerdict::Refused) {
+      verdict.refusal = describe(refusal(judgement.program_word), request.command);
+    } else {
+      verdict.asks = judgement.keys;
+    }
+    return {{key, key}, std::move(verdict)};
   }
 
   Result<ToolResult> run(const CoreBashRequest& request, const Invocation& invocation,
@@ -141,24 +193,34 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
     return describe(completion(std::move(output)), request.command);
   }
 
-  // The answer to a line that may not run, or not yet. A session has already asked the user
-  // where the line needed it; without one, the tool asks by the same rule.
+  // The answer to a line that may not run, or not yet. A session has judged the line before it
+  // asked the user, and refused it or asked where that was due; without one, the tool judges it
+  // itself, by the same rule.
   std::optional<ToolResult> hold_back(std::string_view line, const Invocation& invocation) const {
-    if (invocation.access != Access::Full) {
-      for (const SimpleCommand& command : shell::split_command_line(line)) {
-        if (shell::is_banned(command, settings_.banned_commands)) return refusal(command);
-      }
-    }
-    if (invocation.approval == Approval::Unchecked) {
-      const auto approval = shell::approve_line(line, false, listed_programs(invocation.access));
-      if (!approval.keys.empty()) return confirmation_request(approval.program_word);
+    if (invocation.approval != Approval::Unchecked) return std::nullopt;
+    const shell::LineJudgement judgement = judge(line, false, invocation.access);
+    switch (judgement.verdict) {
+      case shell::LineVerdict::Refused:
+        return refusal(judgement.program_word);
+      case shell::LineVerdict::Asks:
+        return confirmation_request(judgement.program_word);
+      case shell::LineVerdict::Runs:
+        break;
     }
     return std::nullopt;
   }
 
-  shell::ListedPrograms listed_programs(Access access) const {
-    return shell::listed_programs(settings_.need_confirm_commands, settings_.banned_commands,
-                                  access == Access::Full);
+  shell::LineJudgement judge(std::string_view line, bool asks_always, Access access) const {
+    return shell::judge_line(
+        line, asks_always,
+        shell::listed_programs(settings_.need_confirm_commands, settings_.banned_commands,
+                               access == Access::Full));
+  }
+
+  static std::vector<KeptWord> kept_parts(const shell::LineJudgement& judgement) {
+    std::vector<KeptWord> kept;
+    for (const auto& [part, times] : judgement.asking_parts) kept.push_back({part, times});
+    return kept;
   }
 
   config::ToolBashConfig settings_;
@@ -166,8 +228,8 @@ class CoreBashTool final : public BuiltinTool<CoreBashRequest> {
 
 }  // namespace
 
-ToolPtr make_bash_tool(const config::ToolBashConfig& settings) {
-  return std::make_shared<CoreBashTool>(settings);
+ToolPtr make_bash_tool(const config::ToolBashConfig& settings, Access access) {
+  return std::make_shared<CoreBashTool>(settings, access);
 }
 
 }  // namespace zelvane::tools

@@ -70,6 +70,46 @@ TEST_F(BashToolTest, AsksBeforeAListedProgram) {
               StartsWith("Command 'git' requires confirmation."));
 }
 
+TEST_F(BashToolTest, JudgesALineOnceForTheSession) {
+  settings_.need_confirm_commands = {"rm", "/usr/bin/Git"};
+  const auto tool = make_bash_tool(settings_);
+  struct Case {
+    std::string_view arguments;
+    Access access;
+    bool asks_always;
+    std::vector<std::string> asks;
+  };
+  const Case cases[] = {
+      {R"({"command":"echo 'Remove rm x' # rm y"})", Access::Workspace, false, {}},
+      {R"({"command":"echo 'rm x'; ls wget"})", Access::Workspace, false, {"cmd:rm", "cmd:wget"}},
+      {R"({"command":"ls WGET; RM x"})", Access::Workspace, false, {"cmd:rm"}},
+      {R"({"command":"ls wget"})", Access::Full, false, {}},
+      {R"({"command":"cd x && A=1 \rm y; rm z"})", Access::Workspace, false, {"cmd:rm"}},
+      {R"({"command":"sudo git pull | rm"})", Access::Full, false, {"cmd:git", "cmd:rm"}},
+      {R"({"command":"wget u"})", Access::Full, false, {}},
+      {R"({"command":"rm x"})", Access::Workspace, true, {"cmd:rm"}},
+      {R"({"command":"rm x; ls"})", Access::Workspace, true, {"cmd:rm", "line:rm x; ls"}},
+      {R"({"command":"rm x; > y"})", Access::Workspace, true, {"cmd:rm", "line:rm x; > y"}},
+      {R"({"command":"cmd:rm"})", Access::Workspace, true, {"line:cmd:rm"}},
+  };
+  for (const auto& [arguments, access, asks_always, asks] : cases) {
+    const auto review = tool->review(arguments, access, asks_always);
+    ASSERT_TRUE(review.judgement) << arguments;
+    EXPECT_FALSE(review.judgement->refusal) << arguments;
+    EXPECT_EQ(review.judgement->asks, asks) << arguments;
+  }
+
+  // A banned program is refused before anyone is asked, by the name as it is written.
+  const auto refused =
+      tool->review(R"({"command":"rm x; /usr/bin/wget u"})", Access::Workspace, false);
+  ASSERT_TRUE(refused.judgement && refused.judgement->refusal);
+  EXPECT_EQ(refused.judgement->refusal->stdout_text, "Command '/usr/bin/wget' is not allowed");
+  EXPECT_EQ(refused.judgement->refusal->key_path, "rm x; /usr/bin/wget u");
+  EXPECT_EQ(refused.judgement->refusal->tool_name, "core_bash");
+  // The tool reads its own record, and leaves a call that it cannot read to run and fail.
+  EXPECT_FALSE(tool->review(R"({"cmd":"rm x"})", Access::Workspace, false).judgement);
+}
+
 TEST_F(BashToolTest, KeepsTheWorkdirInsideTheWorkspace) {
   const fs::path build = sandbox_.write("build/file", "").parent_path();
   EXPECT_EQ(call({{"command", "pwd"}, {"workdir", "build"}}).stdout_text, build.string() + "\n");

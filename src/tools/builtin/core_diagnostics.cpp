@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <span>
 
 #include "base/text.h"
@@ -97,6 +96,11 @@ Result<std::string> report_of(const lsp::LspManager& servers, const std::string&
   if (!found.summary.items.empty()) return format_diagnostic_report(found.summary);
   // An empty report would tell the model that the code is sound, when nobody has looked at it.
   if (!servers.has_running_server()) return fail("No language server is running");
+  if (found.pending && file_path.empty()) {
+    return std::string(
+        "The language server has not finished with the open files yet, so their diagnostics are "
+        "not known; ask again in a moment");
+  }
   if (found.pending) {
     return fmt::format(
         "The language server has not finished with {} yet, so its diagnostics are not known; ask "
@@ -119,7 +123,7 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
   TRY(servers.tell_written(written, read, context));
   lsp::FileDiagnostics found;
   if (file_path.empty()) {
-    found.summary = servers.all_diagnostics(context);
+    TRY(found, servers.all_diagnostics(read, context));
   } else {
     TRY(found, diagnose_file(servers, files, file_path, access, read, context));
   }
@@ -131,7 +135,7 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
   return told + "\n" + *report;
 }
 
-// The first call starts the language servers, and they run for as long as the tool lives; in a
+// The first call starts the language servers, which the session keeps for the calls after it; in a
 // session that runs none of the workspace's servers, none is started. Calls do not wait for each
 // other: two first calls may each start servers, and those that finish starting last are the ones
 // kept.
@@ -145,6 +149,8 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
         starts_servers_(servers == mcp::WorkspaceServers::Started) {}
 
  private:
+  using Servers = SessionLanguageServers::Running;
+
   std::string key_of(const CoreDiagnosticsRequest& request, Access access) const override {
     return display_key_path(request.file_path, access);
   }
@@ -153,7 +159,7 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
                          const Context& context) const override {
     if (!lsp_.enabled) return fail("LSP not enabled in config");
     FileRecord& record = invocation.scope.files();
-    TRY(const auto servers, language_servers(record, context));
+    TRY(const auto servers, language_servers(invocation.scope.language_servers(), context));
     TRY(std::string report,
         collect_diagnostics(servers->manager, request.file_path, invocation.access,
                             servers->written(record), context));
@@ -162,48 +168,26 @@ class CoreDiagnosticsTool final : public BuiltinTool<CoreDiagnosticsRequest> {
                       .data = {{"file_path", request.file_path}}};
   }
 
-  // The running servers, and how many of the session's writes they have been told of.
-  struct Servers {
-    lsp::LspManager manager;
-    std::mutex mutex;
-    std::uint64_t writes_told = 0;  // Guarded by mutex.
-
-    // What was written since the last call, which it takes upon itself to tell.
-    std::vector<fs::path> written(const FileRecord& record) {
-      const std::lock_guard lock(mutex);
-      return record.written_since(std::exchange(writes_told, record.write_count()));
-    }
-  };
-
-  Result<std::shared_ptr<Servers>> language_servers(const FileRecord& record,
+  Result<std::shared_ptr<Servers>> language_servers(SessionLanguageServers& kept,
                                                     const Context& context) const {
-    if (auto servers = stored_servers()) return servers;
     if (!starts_servers_) {
       return fail(ErrorKind::Denied,
                   "No language server is started in read-only mode, as a server may run the "
                   "workspace's own code (build scripts, configured wrappers). Switch the approval "
                   "mode to agent to allow it.");
     }
-    const std::uint64_t writes = record.write_count();
+    if (auto servers = kept.find(lsp_)) return servers;
     TRY(const fs::path root, workspace_root());
     TRY(auto started, lsp::LspManager::start_servers(lsp_, root, context));
-    // Files written before the servers started are read by them as they are.
-    auto servers = std::make_shared<Servers>(std::move(started));
-    servers->writes_told = writes;
-    const std::lock_guard lock(mutex_);
-    servers_ = servers;
+    // The servers read the files as they are, but hear of every write all the same: one that
+    // checks a file only when told it was saved must hear of the saves that came before it.
+    auto servers = std::make_shared<Servers>(std::move(started), lsp_);
+    kept.keep(servers);
     return servers;
-  }
-
-  std::shared_ptr<Servers> stored_servers() const {
-    const std::lock_guard lock(mutex_);
-    return servers_;
   }
 
   config::LspConfig lsp_;
   bool starts_servers_;
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<Servers> servers_;  // Guarded by mutex_.
 };
 
 }  // namespace

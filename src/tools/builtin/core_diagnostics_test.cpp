@@ -149,7 +149,7 @@ TEST_F(CoreDiagnosticsTest, AServerThatStopsReadingIsDroppedAndKilled) {
   EXPECT_TRUE(process_ends(sandbox.read("pid")));
 }
 
-TEST_F(CoreDiagnosticsTest, AServerIsStoppedWhenItFailsToStartOrItsToolGoes) {
+TEST_F(CoreDiagnosticsTest, AServerIsStoppedWhenItFailsToStartOrItsSessionEnds) {
   // Only a child that has been waited for is gone; a zombie can still be signalled.
   const auto reaped = [](const std::string& pid_text) {
     const pid_t pid = std::stoi(pid_text);
@@ -165,7 +165,12 @@ TEST_F(CoreDiagnosticsTest, AServerIsStoppedWhenItFailsToStartOrItsToolGoes) {
   use({script("greet; exec sleep 600")});
   EXPECT_TRUE(check("").success);
   const std::string pid = sandbox.read("pid");
+  // A tool built again for the same session goes on with the same server.
+  use({script("greet; exec sleep 600")});
+  EXPECT_TRUE(check("").success);
+  EXPECT_EQ(sandbox.read("pid"), pid);
   tool.reset();
+  scope.end();
   EXPECT_TRUE(reaped(pid));
 }
 

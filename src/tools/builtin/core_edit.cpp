@@ -110,7 +110,7 @@ Result<ToolResult> create_file(const WorkspaceFiles& files, FileRecord& seen, co
 Result<ToolResult> edit_file(const WorkspaceFiles& files, FileRecord& seen, const fs::path& path,
                              const CoreEditRequest& request) {
   TRY(check_model_has_seen(seen, path, request.file_path));
-  TRY(const std::string old_text, files.read_text(path).wrapped("Failed to read file"));
+  TRY(const std::string old_text, failed_as(files.read_text(path), "Failed to read file"));
   TRY(std::string new_text, replace_unique(old_text, request.old_string, request.new_string));
   if (new_text == old_text) return fail("New content is the same as old content. No changes made.");
   if (const auto snapshot = seen.edit_snapshot(path); snapshot && *snapshot != old_text) {

@@ -49,6 +49,7 @@ struct GlobOutcome {
   std::vector<GlobMatch> matches;
   std::uint64_t total_count = 0;
   bool truncated = false;
+  std::string skipped;  // The folders that the search could not enter, as a line to show.
 };
 
 GlobMatch make_match(std::string path, const struct stat& status) {
@@ -102,7 +103,8 @@ Result<GlobOutcome> native_glob(const WorkspaceFiles& files, const fs::path& dir
     outcome.truncated = ++outcome.total_count >= max_results;
     return !outcome.truncated;
   };
-  TRY(walk_files(files, directory, add_file, context));
+  TRY(const SkippedFolders skipped, walk_files(files, directory, add_file, context));
+  outcome.skipped = skipped.note(directory.native());
   std::ranges::stable_sort(outcome.matches, std::greater(), &GlobMatch::modified);
   return outcome;
 }
@@ -111,6 +113,7 @@ Json number_or_null(std::optional<std::int64_t> number) { return number ? Json(*
 
 ToolResult make_result(std::string_view pattern, GlobOutcome outcome) {
   SearchReport report{pattern, "files", outcome.total_count, outcome.truncated, MAX_SHOWN};
+  report.skipped = std::move(outcome.skipped);
   for (GlobMatch& match : outcome.matches) {
     report.matches.push_back({{"modified", number_or_null(match.modified)},
                               {"path", match.path},

@@ -62,9 +62,11 @@ struct CoreGrepRequest {
   }
 };
 
-ToolResult make_result(const GrepQuery& query, const std::vector<GrepMatch>& matches) {
+ToolResult make_result(const GrepQuery& query, GrepFindings findings) {
+  const std::vector<GrepMatch>& matches = findings.matches;
   SearchReport report{query.pattern, "matches", matches.size(), matches.size() >= query.max_results,
                       MAX_SHOWN};
+  report.skipped = std::move(findings.skipped);
   for (const GrepMatch& match : matches) {
     report.lines.push_back(fmt::format("{}:{}:{}", match.path, match.line_number, match.line));
     report.matches.push_back({{"end_row_num", match.end_row_num},
@@ -100,13 +102,13 @@ class CoreGrepTool final : public BuiltinTool<CoreGrepRequest> {
     TRY(query.directory, resolve_in_workspace(request.path.value_or("."), invocation.access));
     TRY(const WorkspaceFiles files,
         WorkspaceFiles::open_for(invocation.access, context.environment()));
-    const auto search = [&](const Context& limited) -> Result<std::vector<GrepMatch>> {
+    const auto search = [&](const Context& limited) -> Result<GrepFindings> {
       TRY(auto answer, ripgrep_search(files, query, limited));
       if (answer) return std::move(*answer);
       return native_grep(files, query, limited);
     };
-    TRY(const auto matches, with_search_limit(search, context));
-    return make_result(query, matches);
+    TRY(GrepFindings findings, with_search_limit(search, context));
+    return make_result(query, std::move(findings));
   }
 
   std::uint64_t max_results_;

@@ -47,8 +47,14 @@ class TreeRenderer {
                std::uint64_t max_lines, Access access)
       : files_(files), ignore_(std::move(ignore)), max_lines_(max_lines), access_(access) {}
 
+  // Fails where `directory` itself cannot be listed; a folder inside it that cannot be is drawn
+  // as unreadable.
   Result<Listing> render(const fs::path& directory, const Context& context) && {
-    if (add_line(".")) TRY(render_directory(directory, "", context));
+    auto folder = open_folder(directory.native(), context);
+    if (!folder) {
+      return fail(folder.error().prefixed(fmt::format("Failed to list '{}'", path_text(directory))));
+    }
+    if (add_line(".") && *folder) TRY(render_folder(**folder, "", context));
     if (listing_.truncated) {
       listing_.text += fmt::format("\n... (truncated at {} items)\n", max_lines_);
     }
@@ -60,6 +66,13 @@ class TreeRenderer {
     std::string name;
     bool is_directory;
     bool is_link;
+  };
+
+  // A folder that has been listed and is about to be drawn.
+  struct Folder {
+    std::string path;
+    std::pair<dev_t, ino_t> identity;
+    std::vector<Child> children;
   };
 
   bool add_line(std::string_view line) {
@@ -79,8 +92,9 @@ class TreeRenderer {
 
   Result<std::vector<Child>> list_children(const std::string& directory,
                                            const Context& context) const {
+    TRY(auto entries, read_directory(files_, directory));
     std::vector<Child> children;
-    for (DirectoryEntry& entry : read_directory(files_, directory)) {
+    for (DirectoryEntry& entry : entries) {
       TRY(context.check());
       if (is_ignored(repair_utf8(entry.name))) continue;
       const bool is_link = entry.type == fs::file_type::symlink;
@@ -95,17 +109,22 @@ class TreeRenderer {
     return children;
   }
 
-  Result<void> render_directory(const std::string& directory, const std::string& prefix,
-                                const Context& context) {
-    const auto status = files_.status(directory);
-    if (!status) return {};
+  // Nothing for a folder that is gone, or that is being drawn already and to which a link led
+  // back. Fails where the folder cannot be listed.
+  Result<std::optional<Folder>> open_folder(const std::string& path, const Context& context) const {
+    const auto status = files_.status(path);
+    if (!status) return std::nullopt;
     const std::pair identity{status->st_dev, status->st_ino};
-    if (std::ranges::find(branch_, identity) != branch_.end()) return {};
+    if (std::ranges::find(branch_, identity) != branch_.end()) return std::nullopt;
+    TRY(auto children, list_children(path, context));
+    return Folder{path, identity, std::move(children)};
+  }
 
-    TRY(const auto children, list_children(directory, context));
-    branch_.push_back(identity);
-    for (const Child& child : children) {
-      TRY(render_child(directory, child, prefix, &child == &children.back(), context));
+  Result<void> render_folder(const Folder& folder, const std::string& prefix,
+                             const Context& context) {
+    branch_.push_back(folder.identity);
+    for (const Child& child : folder.children) {
+      TRY(render_child(folder.path, child, prefix, &child == &folder.children.back(), context));
       if (listing_.truncated) break;
     }
     branch_.pop_back();
@@ -114,13 +133,27 @@ class TreeRenderer {
 
   Result<void> render_child(const std::string& directory, const Child& child,
                             const std::string& prefix, bool is_last, const Context& context) {
-    const bool shown =
-        add_line(fmt::format("{}{}{}{}", prefix, is_last ? "└── " : "├── ", repair_utf8(child.name),
-                             child.is_directory ? "/" : ""));
-    if (!shown || !child.is_directory) return {};
     const std::string path = join_path(directory, child.name);
-    if (child.is_link && !resolve_in_workspace(path, access_)) return {};
-    return render_directory(path, prefix + (is_last ? "    " : "│   "), context);
+    const bool enters =
+        child.is_directory && (!child.is_link || resolve_in_workspace(path, access_));
+    // Listed before its line is drawn, so that the line can say that it could not be.
+    std::optional<Folder> inside;
+    bool unreadable = false;
+    if (enters && listing_.count < max_lines_) {
+      auto opened = open_folder(path, context);
+      TRY(context.check());
+      if (opened) {
+        inside = std::move(*opened);
+      } else {
+        unreadable = true;
+      }
+    }
+    const bool shown = add_line(fmt::format("{}{}{}{}{}", prefix, is_last ? "└── " : "├── ",
+                                            repair_utf8(child.name),
+                                            child.is_directory ? "/" : "",
+                                            unreadable ? " (unreadable)" : ""));
+    if (!shown || !inside) return {};
+    return render_folder(*inside, prefix + (is_last ? "    " : "│   "), context);
   }
 
   const WorkspaceFiles& files_;

@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tools/builtin/directory_walk.h"
+#include "tools/builtin/file_access.h"
 #include "tools/builtin/factories.h"
 #include "tools/builtin_tool.h"
 #include "tools/file_state.h"
@@ -75,7 +76,9 @@ std::string suggestions_for(const WorkspaceFiles& files, const fs::path& missing
   const std::string wanted = to_lower(path_text(missing.filename()));
   std::string text;
   std::size_t count = 0;
-  for (const DirectoryEntry& entry : read_directory(files, missing.parent_path())) {
+  const auto entries = read_directory(files, missing.parent_path());
+  if (!entries) return text;
+  for (const DirectoryEntry& entry : *entries) {
     if (!are_similar(to_lower(repair_utf8(entry.name)), wanted)) continue;
     std::error_code problem;
     const fs::path real = fs::canonical(missing.parent_path() / entry.name, problem);
@@ -164,7 +167,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     // Recorded first, so that a change made during the read counts as a later one.
     seen.record_read(path);
     TRY(const Descriptor file,
-        files.open(path, O_RDONLY | O_NONBLOCK).wrapped("Failed to open file"));
+        failed_as(files.open(path, O_RDONLY | O_NONBLOCK), "Failed to open file"));
     // The files of /proc claim to be empty, however much they hold.
     TRY(std::string text,
         read_up_to(file, saturating_add(max_file_size_, 1)).wrapped("Failed to read line"));

@@ -58,7 +58,7 @@ Result<std::string> read_existing(const WorkspaceFiles& files, const fs::path& p
     return fail("Existing file too large ({} bytes). Maximum file size for overwrite is {} bytes.",
                 status.st_size, MAX_CHANGED_FILE_SIZE);
   }
-  return files.read_text(path).wrapped("Failed to read existing file");
+  return failed_as(files.read_text(path), "Failed to read existing file");
 }
 
 // A file that the model has seen, by a view or by a change of its own, must still hold what the

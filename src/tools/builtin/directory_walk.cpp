@@ -50,17 +50,30 @@ Result<void> check_search_permission(const Descriptor& folder) {
   return {};
 }
 
+// The entries of a folder that is both listed and searched.
+Result<std::vector<DirectoryEntry>> enter_folder(const WorkspaceFiles& files,
+                                                 const std::string& path) {
+  TRY(const Descriptor folder, files.open(path, O_PATH | O_DIRECTORY));
+  TRY(check_search_permission(folder));
+  return read_directory(files, path);
+}
+
 // The recursion is bounded by the longest path that the system will open.
 Result<bool> walk(const WorkspaceFiles& files, const std::string& path, fs::file_type type,
-                  const WalkVisitor& visit, const Context& context) {
+                  const WalkVisitor& visit, SkippedFolders& skipped, const Context& context) {
   TRY(context.check());
   if (type == fs::file_type::not_found || type == fs::file_type::none) return true;
   if (type != fs::file_type::directory) return visit(path, type);
-  const auto folder = files.open(path, O_PATH | O_DIRECTORY);
-  if (!folder || !check_search_permission(*folder)) return true;
-  for (const DirectoryEntry& entry : read_directory(files, path)) {
+  auto entries = enter_folder(files, path);
+  if (!entries) {
+    // A folder removed since it was listed holds nothing to report.
+    if (!entries.error().is(ErrorKind::NotFound)) skipped.add(path, entries.error());
+    return true;
+  }
+  for (const DirectoryEntry& entry : *entries) {
     if (!walk_filter(entry)) continue;
-    TRY(const bool goes_on, walk(files, join_path(path, entry.name), entry.type, visit, context));
+    TRY(const bool goes_on,
+        walk(files, join_path(path, entry.name), entry.type, visit, skipped, context));
     if (!goes_on) return false;
   }
   return true;
@@ -68,14 +81,14 @@ Result<bool> walk(const WorkspaceFiles& files, const std::string& path, fs::file
 
 }  // namespace
 
-std::vector<DirectoryEntry> read_directory(const WorkspaceFiles& files, const fs::path& directory) {
+Result<std::vector<DirectoryEntry>> read_directory(const WorkspaceFiles& files,
+                                                   const fs::path& directory) {
   std::vector<DirectoryEntry> entries;
-  auto folder = files.open(directory, O_RDONLY | O_DIRECTORY);
-  if (!folder) return entries;
-  DIR* const listing = fdopendir(folder->get());
-  if (!listing) return entries;
+  TRY(Descriptor folder, files.open(directory, O_RDONLY | O_DIRECTORY));
+  DIR* const listing = fdopendir(folder.get());
+  if (!listing) return fail(Error::from_errno(errno));
   // The listing owns the descriptor from now on.
-  std::ignore = folder->release();
+  std::ignore = folder.release();
   const ScopeExit close_listing([&] { closedir(listing); });
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread has this listing.
   while (const dirent* entry = readdir(listing)) {
@@ -121,11 +134,31 @@ Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start
   return {};
 }
 
-Result<void> walk_files(const WorkspaceFiles& files, const fs::path& start,
-                        const WalkVisitor& visit, const Context& context) {
+void SkippedFolders::add(std::string path, const Error& reason) {
+  if (count_++ == 0) first_reason_ = reason.message();
+  if (named_.size() < MAX_NAMED) named_.push_back(std::move(path));
+}
+
+std::string SkippedFolders::note(std::string_view start) const {
+  if (count_ == 0) return {};
+  std::vector<std::string> shown;
+  shown.reserve(named_.size());
+  for (const std::string& path : named_) shown.push_back(relative_text(path, start) + "/");
+  const std::string_view noun = count_ == 1 ? "folder" : "folders";
+  const std::string reason = first_reason_.empty() ? "" : fmt::format(" ({})", first_reason_);
+  if (count_ > named_.size()) {
+    return fmt::format("Could not search {} {}{}, among them: {}", count_, noun, reason,
+                       join(shown, ", "));
+  }
+  return fmt::format("Could not search {} {}{}: {}", count_, noun, reason, join(shown, ", "));
+}
+
+Result<SkippedFolders> walk_files(const WorkspaceFiles& files, const fs::path& start,
+                                  const WalkVisitor& visit, const Context& context) {
   TRY(check_searchable(files, start));
-  TRY(walk(files, start.native(), type_of(files.status(start)), visit, context));
-  return {};
+  SkippedFolders skipped;
+  TRY(walk(files, start.native(), type_of(files.status(start)), visit, skipped, context));
+  return skipped;
 }
 
 }  // namespace zelvane::tools

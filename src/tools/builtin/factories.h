@@ -13,7 +13,8 @@
 // Makes each built-in tool from its settings. A tool's class is private to its own file.
 namespace zelvane::tools {
 
-ToolPtr make_bash_tool(const config::ToolBashConfig& settings);
+// `access` is what the session grants its calls, which its description tells the model.
+ToolPtr make_bash_tool(const config::ToolBashConfig& settings, Access access = Access::Workspace);
 ToolPtr make_browser_tool(const config::ToolBrowserConfig& settings);
 // Language servers run in the workspace, and may run its code: they start only where `servers`
 // lets the workspace's own servers start.

@@ -59,13 +59,6 @@ Result<void> create(const WorkspaceFiles& files, const fs::path& path, std::stri
   return written ? file.close() : written;
 }
 
-// `message` over the cause, which is told beside it where the system refused access: that is
-// for the user to put right, and "failed" alone would not say so.
-Result<void> failed_as(Result<void> done, std::string_view message) {
-  if (done || !done.error().is(ErrorKind::Denied)) return std::move(done).wrapped(message);
-  return std::move(done).prefixed(message);
-}
-
 }  // namespace
 
 Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path,
@@ -74,7 +67,7 @@ Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path
   constexpr std::string_view FAILED = "Failed to write file";
   if (!old_text) return failed_as(create(files, path, new_text), FAILED);
   auto file = files.open(path, FOR_WRITING);
-  if (!file) return failed_as(fail(file.error()), FAILED);
+  if (!file) return failed_as<void>(fail(file.error()), FAILED);
   return failed_as(write_or_restore(files, path, std::move(*file), overwrite, new_text, *old_text),
                    FAILED);
 }
@@ -82,7 +75,7 @@ Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path
 Result<void> append_file_text(const WorkspaceFiles& files, const fs::path& path,
                               std::string_view text) {
   auto file = files.open(path, FOR_WRITING | O_APPEND);
-  if (!file) return failed_as(fail(file.error()), "Failed to open file for append");
+  if (!file) return failed_as<void>(fail(file.error()), "Failed to open file for append");
   return failed_as(write_or_restore(files, path, std::move(*file), write_and_close, text, {}),
                    "Failed to append to file");
 }

@@ -12,6 +12,14 @@
 // the old text put back when a write fails part-way.
 namespace zelvane::tools {
 
+// `done` failed with `message` over its cause, which is told beside it where the system refused
+// access: that is for the user to put right, and "failed" alone would not say so.
+template <class T>
+Result<T> failed_as(Result<T> done, std::string_view message) {
+  if (done || !done.error().is(ErrorKind::Denied)) return std::move(done).wrapped(message);
+  return std::move(done).prefixed(message);
+}
+
 // The largest existing file that a tool will change.
 inline constexpr std::int64_t MAX_CHANGED_FILE_SIZE = 256000;
 

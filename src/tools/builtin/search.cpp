@@ -112,6 +112,7 @@ ToolResult make_search_result(SearchReport report) {
     report.lines.resize(report.max_shown);
     report.lines.emplace_back("...");
   }
+  if (!report.skipped.empty()) report.lines.push_back(std::move(report.skipped));
   const std::string summary = fmt::format("{} {}", report.total_count, report.unit);
   ToolResult result{.response_summary = summary, .stdout_text = join(report.lines, "\n")};
   result.data = {{"pattern", report.pattern},

@@ -51,6 +51,7 @@ struct SearchReport {
   std::size_t max_shown = 0;       // How many of `lines` the output holds.
   std::vector<std::string> lines;  // One for each of `matches`.
   Json matches = Json::array();
+  std::string skipped;  // What the search could not enter, as a line after `lines`.
 };
 
 ToolResult make_search_result(SearchReport report);
