@@ -331,3 +331,18 @@ test("an output cap that a gateway names holds for the summariser's requests and
   // The cap, once named, was never asked past again, by whichever request learnt it.
   assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
 });
+
+test('an Ollama window that not even the instructions fit fails naming it, and sends nothing', async (t) => {
+  const bench = await setUpWorkbench(t, {
+    protocol: 'Ollama',
+    script: ['Hi.'],
+    entry: { context_window: 4_096 },
+  });
+  const chat = await bench.open({ mode: 'build' });
+  await assert.rejects(chat.session.execute('hello'));
+  const [{ errorMessage }] = chat.of('Error');
+  assert.match(errorMessage, /context window of 4096 tokens/);
+  assert.match(errorMessage, /`context_window` of the provider entry/);
+  // A request that the server would have cut was never sent.
+  assert.equal(bench.provider.requests.filter((request) => request.stream).length, 0);
+});
