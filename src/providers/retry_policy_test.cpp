@@ -132,6 +132,8 @@ TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
        "tokens does not fit",
        {16000, 15000}},
       {"max_model_len is 8192 tokens, but the input holds 9001 tokens", {8192, 9001}},
+      {"Your message length (40000 tokens) exceeds the model's context size (32768).",
+       {32768, 40000}},
       {"Prompt contains 40000 tokens and 0 draft tokens, too large for model with 32768 maximum "
        "context length",
        {32768, 40000}},

@@ -135,6 +135,22 @@ std::vector<Token> lex(std::string_view text) {
   return tokens;
 }
 
+// The length or size of what a word before it names is of that sense: "input length",
+// "message length" and "prompt size" are inputs, where "length" alone is the window's.
+void read_compounds(std::vector<Token>& tokens) {
+  for (std::size_t at = 1; at < tokens.size(); ++at) {
+    Token& token = tokens[at];
+    const Token& before = tokens[at - 1];
+    if (token.piece != Piece::Word || !is_one_of(token.word, {"length", "size"})) continue;
+    if (before.piece != Piece::Word) continue;
+    if (before.sense == Sense::Input || is_one_of(before.word, {"message", "messages"})) {
+      token.sense = Sense::Input;
+    } else if (before.sense == Sense::Output) {
+      token.sense = Sense::Output;
+    }
+  }
+}
+
 // A group that holds a number and filler alone is read by the words before it: "input token
 // count (1048577)", "The input (38879 tokens)"; not by those after, as in "API error (400): prompt
 // is too long". Any other group is a clause of its own: "(7784 in the messages, ...)".
@@ -211,8 +227,10 @@ std::vector<Sense> senses_listed_before(const std::vector<Token>& tokens, std::s
   for (std::size_t index = at; index-- > 0;) {
     const Token& token = tokens[index];
     if (token.piece == Piece::Stop || token.piece == Piece::Number) break;
-    if (token.piece == Piece::Word &&
-        (token.sense == Sense::Input || token.sense == Sense::Output)) {
+    const bool named =
+        token.piece == Piece::Word && (token.sense == Sense::Input || token.sense == Sense::Output);
+    // "input length" names one term, as "input" does.
+    if (named && (senses.empty() || senses.front() != token.sense)) {
       senses.insert(senses.begin(), token.sense);
     }
   }
@@ -268,6 +286,7 @@ std::vector<bool> counting_sentences(const std::vector<Token>& tokens) {
 
 SizeCounts read_size_counts(std::string_view words) {
   std::vector<Token> tokens = lex(words);
+  read_compounds(tokens);
   resolve_groups(tokens);
   for (std::size_t at = 0; at < tokens.size(); ++at) {
     if (tokens[at].piece != Piece::Number) continue;
