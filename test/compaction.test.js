@@ -502,7 +502,7 @@ test('a reply that the last count left out does not hide what a compaction saves
 test('a turn gives up when its context overflows again, or cannot be made smaller', async (t) => {
   const cases = [
     { length: 60, requests: 3, notice: /Context compacted: [^\n]*\n\n$/, batches: 1 },
-    { length: 24, requests: 2, notice: /did not reduce context size\. Cannot retry\.\n$/, batches: 0 },
+    { length: 24, requests: 2, notice: /did not reduce context size: [^\n]+\. Cannot retry\.\n$/, batches: 0 },
   ];
   for (const { length, requests, notice, batches } of cases) {
     await t.test(`${length} messages`, async (each) => {

@@ -14,7 +14,9 @@
 #include "base/saturating.h"
 #include "base/text.h"
 #include "catalog/models.h"
+#include "catalog/providers.h"
 #include "config/env_providers.h"
+#include "net/url.h"
 
 namespace zelvane::agent {
 namespace {
@@ -24,9 +26,11 @@ using chat::MessageRole;
 // What a cached input token costs, where any other token costs 1.
 constexpr double CACHED_WEIGHT = 0.25;
 
-std::uint32_t prompt_tokens(const std::optional<std::string>& prompt) {
+std::uint32_t prompt_tokens(const std::optional<std::string>& prompt,
+                            const config::SessionCompactionConfig& settings) {
   if (!prompt) return 0;
-  return MessageSize({.role = MessageRole::System, .content = *prompt}).request_tokens;
+  return estimate_history_tokens(chat::History{chat::make_message(MessageRole::System, *prompt)},
+                                 settings);
 }
 
 store::TokenRecord record_of_counts(const TokenUsageSnapshot& usage) {
@@ -54,7 +58,7 @@ store::TokenRecord record_of_counts(const TokenUsageSnapshot& usage) {
 Agent::Agent(AgentSetup setup)
     : setup_(std::move(setup)),
       question_id_(random_uuid()),
-      system_prompt_tokens_(prompt_tokens(setup_.system_prompt)) {}
+      system_prompt_tokens_(prompt_tokens(setup_.system_prompt, setup_.compaction)) {}
 
 Result<std::unique_ptr<Agent>> Agent::create(AgentSetup setup) {
   std::unique_ptr<Agent> agent(new Agent(std::move(setup)));
@@ -83,43 +87,33 @@ OutputLimit Agent::output_limit() const {
 
 Result<std::uint64_t> Agent::request_output_tokens() const {
   OutputLimit limit = output_limit();
-  if (const auto cap = output_cap()) limit.tokens = std::min(limit.tokens, *cap);
-  std::uint32_t input = estimate_request_tokens(history_);
-  if (const LearntWindow* learnt = learnt_window()) {
-    input = saturating_cast<std::uint32_t>(std::ceil(input * learnt->input_scale));
-  }
+  limit.tokens = learnt_.output_within(provider_id(), model(), limit.tokens);
+  const std::uint32_t input =
+      learnt_.scaled_input(provider_id(), model(), estimate_request_tokens(history_));
   const std::uint32_t window = context_window();
-  if (const auto tokens = output_for_request(limit, window, input)) return *tokens;
-  return fail(ErrorKind::ContextLimit,
-              "About {} tokens of input leave too little room for a reply in the model's context "
-              "window of {} tokens",
-              input, window);
-}
-
-const Agent::LearntWindow* Agent::learnt_window() const {
-  const auto found = learnt_windows_.find({provider_id(), model()});
-  return found == learnt_windows_.end() ? nullptr : &found->second;
+  const auto tokens = output_for_request(limit, window, input);
+  if (!tokens) {
+    return fail(ErrorKind::ContextLimit,
+                "About {} tokens of input leave too little room for a reply in the model's "
+                "context window of {} tokens",
+                input, window);
+  }
+  // Such a server refuses nothing: what passes its window it cuts from the front, instructions
+  // first, so what would not surely fit is not sent.
+  const providers::ProviderHandle& handle = provider_handle();
+  const std::uint64_t asked = handle.output_asked(*tokens);
+  if (handle.cuts_silently() && input > most_uncut_input(window, asked)) {
+    return fail(ErrorKind::ContextLimit,
+                "About {} tokens of input and the {} of output asked would pass the context "
+                "window of {} tokens that the server is given, which it would cut without a word",
+                input, asked, window);
+  }
+  return *tokens;
 }
 
 void Agent::learn_from_refusal(const Error& refusal) {
-  if (!refusal.is(ErrorKind::ContextLimit)) return;
-  const auto window = refusal.context_window();
-  const auto counted = refusal.counted_input();
-  if (!window && !counted) return;
   // The estimate of the history as it stands is that of the refused request.
-  const std::uint32_t estimate = std::max(estimate_request_tokens(history_), 1U);
-  LearntWindow& learnt = learnt_windows_[{provider_id(), model()}];
-  if (window) {
-    const auto named = saturating_cast<std::uint32_t>(*window);
-    learnt.window = learnt.window == 0 ? named : std::min(learnt.window, named);
-    log::info("[Agent] The server of {} gives it a context window of {} tokens", model(), named);
-  }
-  // No script takes more than a token a character, where the estimate counts four at the least.
-  constexpr double MOST_INPUT_SCALE = 4;
-  if (counted) {
-    learnt.input_scale =
-        std::clamp(static_cast<double>(*counted) / estimate, 1.0, MOST_INPUT_SCALE);
-  }
+  learnt_.learn(provider_id(), model(), refusal, estimate_request_tokens(history_));
 }
 
 const chat::SharedMessage* Agent::reasoning_kept_since() const {
@@ -129,13 +123,6 @@ const chat::SharedMessage* Agent::reasoning_kept_since() const {
 void Agent::leave_out_reasoning() { reasoning_refused_.insert({provider_id(), model()}); }
 
 void Agent::send_reasoning_again() { reasoning_refused_.erase({provider_id(), model()}); }
-
-std::optional<std::uint64_t> Agent::output_cap() const {
-  const auto found = output_caps_.find({provider_id(), model()});
-  return found == output_caps_.end() ? std::nullopt : std::optional(found->second);
-}
-
-void Agent::remember_output_cap(std::uint64_t cap) { output_caps_[{provider_id(), model()}] = cap; }
 
 Error Agent::explain_unknown_model(const Error& refusal, const Context& context) const {
   constexpr std::size_t MOST_IDS_SHOWN = 200;
@@ -159,14 +146,37 @@ Error Agent::explain_unknown_model(const Error& refusal, const Context& context)
   return refusal.wrapped(message);
 }
 
+std::string Agent::window_setting() const {
+  const auto variables = config::env_provider_variables(provider_id());
+  const auto* entry = selected_entry();
+  if (!variables || !entry) {
+    return "as `context_window` of the provider entry in the configuration file";
+  }
+  const auto url = net::Url::parse(entry->base_url);
+  const LearntLimits::Limits* learnt = learnt_.find(provider_id(), model());
+  const std::string window = learnt && learnt->window != 0 ? std::to_string(learnt->window)
+                                                           : "<the window its server holds>";
+  // The variables set no window, so the server needs an entry of its own in the file.
+  const std::string_view own_id =
+      std::string_view(provider_id()).substr(0, provider_id().rfind(catalog::ENV_PROVIDER_SUFFIX));
+  return fmt::format(
+      "as `context_window` of an entry for this server in the `providers` of the configuration "
+      "file, since {} and {} set no window: {{\"provider_id\": {}, \"provider_protocol\": {}, "
+      "\"model_name\": {}, \"base_url\": {}, \"api_key\": \"...\", \"context_window\": {}}}; "
+      "such an entry needs an `api_key` of its own, as {} is read for the provider of the "
+      "environment alone",
+      variables->base_url, variables->model, dump_json(Json(own_id)),
+      dump_json(Json(entry->provider_protocol)), dump_json(Json(model())),
+      dump_json(Json(url ? url->redacted() : std::string())), window, variables->api_key);
+}
+
 std::uint32_t Agent::context_window() const {
-  const std::uint32_t configured = providers::context_window_of(selected_entry(), model());
-  const LearntWindow* learnt = learnt_window();
-  return learnt && learnt->window != 0 ? std::min(configured, learnt->window) : configured;
+  return learnt_.window_within(provider_id(), model(),
+                               providers::context_window_of(selected_entry(), model()));
 }
 
 Result<void> Agent::set_system_prompt(std::optional<std::string> prompt) {
-  system_prompt_tokens_ = prompt_tokens(prompt);
+  system_prompt_tokens_ = prompt_tokens(prompt, setup_.compaction);
   setup_.system_prompt = std::move(prompt);
   return fetch_handle(provider_id(), model());
 }
@@ -252,8 +262,8 @@ void Agent::trim_pending_tool_calls() {
 }
 
 std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
-  const std::uint32_t tokens =
-      saturating_add(estimate_message_tokens(history), tool_offer().estimated_tokens);
+  const std::uint32_t tokens = saturating_add(estimate_history_tokens(history, setup_.compaction),
+                                              tool_offer().estimated_tokens);
   return saturating_add(tokens, system_prompt_tokens_);
 }
 

@@ -7,9 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "agent/learnt_limits.h"
 #include "agent/run_records.h"
 #include "agent/tool_offer.h"
 #include "chat/message.h"
+#include "config/compaction_settings.h"
 #include "config/provider_entry.h"
 #include "providers/handle_cache.h"
 #include "store/token_store.h"
@@ -27,6 +29,8 @@ struct AgentSetup {
   std::string model;  // The model's name at the provider.
   std::optional<std::string> system_prompt;
   tools::ToolList tools;
+  // The strategy and ratios by which every estimate of a request is made.
+  config::SessionCompactionConfig compaction;
 };
 
 // What the loop needs to serve one session: the conversation, the selected model, the tools and
@@ -53,21 +57,26 @@ class Agent {
   // The window that the user gave the model's own entry, else the catalog's (`context_window_of`),
   // or the smaller one that the model's server named in refusing a request of this session.
   std::uint32_t context_window() const;
-  // Keeps what a refusal for the context window says of the selected model: the window, and how
-  // many tokens the server counted where the estimate gave fewer, so that each later request asks
-  // for an output that fits beside its input as the server will count it.
+  // Keeps what a refusal says of the selected model: for the context window, the window and how
+  // many tokens the server counted where the estimate gave another figure, so that each later
+  // request asks for an output that fits beside its input as the server will count it; for the
+  // output limit, the most that it takes.
   void learn_from_refusal(const Error& refusal);
+  // What refusals taught of each model, which the summariser reads and adds to as well.
+  LearntLimits& learnt_limits() { return learnt_; }
   // The failure of a request that the service refused for not knowing the model: it names the
   // model, the setting that chooses it and the ids that the service lists, asked for once now with
   // the same key (left out where that fails), so that one look is enough to put it right.
   Error explain_unknown_model(const Error& refusal, const Context& context) const;
-  // The most output that the selected model takes, where its provider named that in refusing a
-  // request of this session; the request then asks for no more.
-  std::optional<std::uint64_t> output_cap() const;
-  void remember_output_cap(std::uint64_t cap);
+  // Where the user gives the window of the selected model's server, for a message that asks for
+  // it: `context_window` of its entry in the configuration file, or for a provider of the
+  // environment, which the file does not hold, the entry to add there (its key is never shown).
+  std::string window_setting() const;
   // What the next request may ask for beside the history as it is now: the output limit, under
-  // that cap, as `output_for_request` fits it to the window. Fails as a full context when the
-  // window leaves too little, so that the history is compacted before the request is sent.
+  // the most that the model's provider named in refusing a request of this session, as
+  // `output_for_request` fits it to the window. Fails as a full context when the window leaves
+  // too little, or a server that cuts silently might cut the request, so that the history is
+  // compacted before the request is sent.
   Result<std::uint64_t> request_output_tokens() const;
 
   // On a failure the agent has the new prompt but keeps talking through the old handle.
@@ -107,8 +116,10 @@ class Agent {
   void trim_pending_tool_calls();
 
   // The estimated input of a request with this history: system prompt and tools included, also
-  // beside a session memory, which goes out as a system message of its own.
+  // beside a session memory, which goes out as a system message of its own. The history is
+  // measured as compaction measures it (`estimate_history_tokens`), calls' arguments included.
   std::uint32_t estimate_request_tokens(chat::HistoryView history) const;
+  const config::SessionCompactionConfig& compaction_settings() const { return setup_.compaction; }
 
   TokenUsageSnapshot& session_usage() { return session_usage_; }
   // The input of the last model call, for as long as the history begins with what that call sent:
@@ -145,15 +156,9 @@ class Agent {
   std::optional<store::TokenRecord> last_token_record_;
   std::optional<std::uint32_t> reported_input_tokens_;
   std::ptrdiff_t reported_messages_ = 0;  // How many messages of the history that count covers.
-  std::map<std::pair<std::string, std::string>, std::uint64_t> output_caps_;  // By provider, model.
-  struct LearntWindow {
-    std::uint32_t window = 0;  // 0 where no refusal named one.
-    double input_scale = 1;    // The server's count of an input over the estimate, at least 1.
-  };
-  std::map<std::pair<std::string, std::string>, LearntWindow> learnt_windows_;  // Likewise.
+  LearntLimits learnt_;
   chat::MessagePtr turn_prompt_;
   std::set<std::pair<std::string, std::string>> reasoning_refused_;  // By provider, model.
-  const LearntWindow* learnt_window() const;
 };
 
 }  // namespace zelvane::agent

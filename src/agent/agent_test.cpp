@@ -1,6 +1,7 @@
 #include "agent/agent.h"
 
 #include "agent/history_cleaning.h"
+#include "agent/learnt_limits.h"
 #include "agent/rules.h"
 #include "agent/support_test.h"
 #include "agent/token_accounting.h"
@@ -61,8 +62,33 @@ TEST(TokenEstimate, RoundsUpEachScriptOnItsOwn) {
     EXPECT_EQ(estimate_text_tokens(TextSize(text)), tokens) << text;
   }
   EXPECT_EQ(estimate_text_tokens(TextSize("abc"), {0, -1}), 30);
+  // Cyrillic, Greek, Arabic and Hebrew a few letters a token; other scripts a letter a token.
+  EXPECT_EQ(estimate_text_tokens(TextSize("Привет")), 2);
+  EXPECT_EQ(estimate_text_tokens(TextSize("Καλημέρα שלום مرحبا")), 2 + 1 + 2 + 2);
   EXPECT_EQ(tokens_for(std::size_t{1} << 40, 4), UINT32_MAX);
   EXPECT_EQ(estimate_json_tokens(R"({"a long key":["value",12345.5,true,null]})"), 5);
+}
+
+TEST(LearntLimits, KeepsWhatEachModelsRefusalsSaid) {
+  LearntLimits learnt;
+  EXPECT_EQ(learnt.window_within("p", "m", 131072), 131072);
+  EXPECT_EQ(learnt.scaled_input("p", "m", 1000), 1000);
+
+  // A server that counts less than the estimate, as for a script counted too high, and more.
+  Error window_refusal("too long", ErrorKind::ContextLimit);
+  learnt.learn("p", "m", window_refusal.set_context_counts(32768, 500), 1000);
+  EXPECT_EQ(learnt.window_within("p", "m", 131072), 32768);
+  EXPECT_EQ(learnt.scaled_input("p", "m", 1000), 500);
+  learnt.learn("p", "m", window_refusal.set_context_counts(65536, 100'000), 1000);
+  EXPECT_EQ(learnt.window_within("p", "m", 131072), 32768);
+  EXPECT_EQ(learnt.scaled_input("p", "m", 1000), 4000);
+
+  Error cap("too much", ErrorKind::OutputLimit);
+  learnt.learn("p", "m", cap.set_allowed_maximum(4096), 1000);
+  EXPECT_EQ(learnt.output_within("p", "m", 8192), 4096);
+  EXPECT_EQ(learnt.output_within("p", "m", 2048), 2048);
+  // Another model of the provider learnt nothing.
+  EXPECT_EQ(learnt.output_within("p", "other", 8192), 8192);
 }
 
 TEST(TokenAccounting, CountsEachCallOnceHoweverItIsReported) {
@@ -209,8 +235,9 @@ TEST(Agent, FollowsItsModelAndItsProviderEntries) {
               HasSubstr("\"The text. To avoid truncation and invalid JSON, keep this content <= "
                         "9216 chars per call (derived from output_max_tokens=8192 via "
                         "provider_configs)"));
+  // Each message costs its overhead beside its role and text: the system prompt, then the user's.
   EXPECT_EQ(agent->estimate_request_tokens(chat::History{user("1234")}),
-            agent->tool_offer().estimated_tokens + 4 + 2);
+            agent->tool_offer().estimated_tokens + (6 + 2 + 2) + (6 + 1 + 1));
 
   EXPECT_EQ(error_of(agent->switch_model("r", "m")).message(), "Provider not found: r");
   EXPECT_EQ(error_of(agent->switch_model("q", "twin")).message(),

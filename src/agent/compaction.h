@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/learnt_limits.h"
 #include "agent/run_records.h"
 #include "base/context.h"
 #include "chat/chunk.h"
@@ -39,6 +40,9 @@ struct CompactionRequest {
   chat::MessagePtr kept_prompt;
   // Told what the summary request cost once its reply came, whether or not the reply is usable.
   std::function<void(const SpentTokens&)> on_summary_reply;
+  // What refusals taught of the model, which the summariser's request keeps to and adds to; may
+  // be null.
+  LearntLimits* learnt = nullptr;
 };
 
 struct CompactionOutcome {

@@ -53,6 +53,28 @@ TEST(ContextUsage, MeasuresByTheConfiguredStrategy) {
   EXPECT_EQ(tokens("hybrid"), 2 + 4 + 3);
 }
 
+TEST(ContextUsage, CountsWhatARequestSendsOfCallsAndAlphabetsByTheirLetters) {
+  const Settings settings{.sess_compress_message_overhead_tokens = 0};
+  chat::OpenAiMessage asked{.role = chat::MessageRole::Assistant, .content = ""};
+  asked.tool_calls.emplace();
+  asked.tool_calls->push_back(
+      {.id = "call_1",
+       .name = "core_write",
+       .arguments = chat::ToolArguments::from_value(Json{{"content", std::string(4000, 'x')}})});
+  const std::uint32_t call = estimate_history_tokens(chat::History{chat::share(asked)}, settings);
+  // The role, the empty text, and the call with its 4,000 characters of arguments.
+  EXPECT_GE(call, 1000U);
+  EXPECT_LE(call, 1015U);
+  // Two bytes a letter, but about three letters a token, in every strategy.
+  for (const char* strategy : {"bytes", "model", "hybrid"}) {
+    Settings by = settings;
+    by.sess_compress_token_estimation_strategy = strategy;
+    std::string russian;
+    for (int word = 0; word < 100; ++word) russian += "слово ";
+    EXPECT_EQ(estimate_history_tokens(chat::History{user(russian)}, by), 1 + 167 + 25) << strategy;
+  }
+}
+
 class CompactionTest : public ::testing::Test {
  protected:
   CompactionTest() { summarizer_says(R"(<summary>{"goals":"g"}</summary>)"); }

@@ -58,15 +58,25 @@ std::uint32_t MessageCost::operator()(const chat::SharedMessage& message) const 
   std::uint32_t cost = settings_.sess_compress_message_overhead_tokens;
   cost = saturating_add(cost, estimate_tokens(size.role));
   cost = saturating_add(cost, estimate_tokens(size.content));
+  if (size.calls.bytes != 0) cost = saturating_add(cost, estimate_tokens(size.calls));
   return size.reasoning ? saturating_add(cost, estimate_tokens(*size.reasoning)) : cost;
 }
 
 std::uint32_t MessageCost::estimate_tokens(const TextSize& text) const {
+  // The alphabets that take two bytes a letter are counted by their letters in either strategy.
+  const config::TokenEstimationConfig& ratios = settings_.sess_compress_token_estimation;
   const std::uint32_t by_bytes =
-      counts_bytes_ ? tokens_for(text.bytes, settings_.sess_compress_token_bytes_per_token) : 0;
-  const std::uint32_t by_chars =
-      counts_chars_ ? estimate_text_tokens(text, settings_.sess_compress_token_estimation) : 0;
+      counts_bytes_
+          ? saturating_add(tokens_for(text.bytes - text.alphabet_bytes,
+                                      settings_.sess_compress_token_bytes_per_token),
+                           tokens_for(text.alphabet_chars, ratios.alphabet_chars_per_token))
+          : 0;
+  const std::uint32_t by_chars = counts_chars_ ? estimate_text_tokens(text, ratios) : 0;
   return std::max({by_bytes, by_chars, 1U});
+}
+
+std::uint32_t estimate_text_cost(std::string_view text, const Settings& settings) {
+  return MessageCost(settings).estimate_tokens(TextSize(text));
 }
 
 std::uint32_t estimate_history_tokens(chat::HistoryView history, const Settings& settings) {

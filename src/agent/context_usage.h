@@ -25,16 +25,18 @@ struct ContextUsage {
   bool over_hysteresis_trigger = false;
 };
 
-// What one message costs under the configured strategy. Tool calls and their ids are not counted.
+// What one message costs in a request, under the configured strategy and ratios: its texts, and
+// its calls with their ids and arguments as they are sent. Every estimate of a history, for the
+// budget of a request, the compaction's trigger and target and a recovery alike, is made so.
 class MessageCost {
  public:
   explicit MessageCost(const config::SessionCompactionConfig& settings);
 
   std::uint32_t operator()(const chat::SharedMessage& message) const;
-
- private:
+  // Of one text, at least 1.
   std::uint32_t estimate_tokens(const TextSize& text) const;
 
+ private:
   const config::SessionCompactionConfig& settings_;
   bool counts_bytes_ = true;
   bool counts_chars_ = true;
@@ -43,6 +45,10 @@ class MessageCost {
 // No message's text is read more than once in its life, so this is cheap enough for every turn.
 std::uint32_t estimate_history_tokens(chat::HistoryView history,
                                       const config::SessionCompactionConfig& settings);
+
+// A text on its own, such as a system prompt, by the same strategy and ratios.
+std::uint32_t estimate_text_cost(std::string_view text,
+                                 const config::SessionCompactionConfig& settings);
 
 using catalog::context_window_for_model;
 

@@ -100,44 +100,50 @@ class Run {
   Result<ModelReply> ask_model(std::optional<ModelCall>& call) {
     // Whether the request now being made goes without the reasoning that a refusal named.
     bool without_reasoning = false;
-    for (;;) {
+    const auto attempt = [&]() -> Result<ModelReply> {
       log::info("Calling LLM with {} messages", agent_.history().size());
       tokens_.begin_call(agent_.estimate_request_tokens(agent_.history()));
       call.emplace(callbacks_.stream_callback, tokens_);
       Result<ModelReply> asked = call->ask(agent_, context_);
-      if (asked) {
-        retry_plan_.answered();
-        ModelReply reply = std::move(*asked);
-        agent_.record_token_usage(tokens_.end_call(), reply.metadata, context_);
-        last_metadata_ = reply.metadata;
-        return reply;
+      if (!asked) {
+        tokens_.abandon_call();
+        return asked;
       }
-      tokens_.abandon_call();
-      TRY(context_.check());
-      // A service that wants the reasoning back names it when it misses it, too.
-      if (std::exchange(without_reasoning, false) && asked.error().is(ErrorKind::InvalidRequest)) {
-        agent_.send_reasoning_again();
-      }
-      if (asked.error().is(ErrorKind::UnknownModel)) {
-        Error unknown = agent_.explain_unknown_model(asked.error(), context_);
-        // A cancel while the service's list was asked for ends the turn as any cancel does.
-        TRY(context_.check());
-        return fail(std::move(unknown));
-      }
-      agent_.learn_from_refusal(asked.error());
-      auto retried = call->retry_after_failure(asked.error(), retry_plan_);
-      if (!retried && retry_plan_.compact_after(asked.error()) &&
-          callbacks_.compact_history(context_)) {
-        continue;
-      }
-      TRY(const RetryPlan::Retry retry, std::move(retried));
-      if (retry.output_cap) agent_.remember_output_cap(*retry.output_cap);
-      if (retry.without_reasoning) {
-        agent_.leave_out_reasoning();
-        without_reasoning = true;
-      }
-      TRY(context_.sleep_for(retry.delay));
+      retry_plan_.answered();
+      agent_.record_token_usage(tokens_.end_call(), asked->metadata, context_);
+      last_metadata_ = asked->metadata;
+      return asked;
+    };
+    return ask_with_retries(context_, attempt, [&](const Error& error) {
+      return retry_after(error, *call, without_reasoning);
+    });
+  }
+
+  // After `call` failed with `error`: the retry that the turn's plan allows, a request made again
+  // once the history is compacted, or the failure that ends the turn.
+  Result<RetryPlan::Retry> retry_after(const Error& error, const ModelCall& call,
+                                       bool& without_reasoning) {
+    // A service that wants the reasoning back names it when it misses it, too.
+    if (std::exchange(without_reasoning, false) && error.is(ErrorKind::InvalidRequest)) {
+      agent_.send_reasoning_again();
     }
+    if (error.is(ErrorKind::UnknownModel)) {
+      Error unknown = agent_.explain_unknown_model(error, context_);
+      // A cancel while the service's list was asked for ends the turn as any cancel does.
+      TRY(context_.check());
+      return fail(std::move(unknown));
+    }
+    agent_.learn_from_refusal(error);
+    auto retried = call.retry_after_failure(error, retry_plan_, agent_);
+    if (!retried && retry_plan_.compact_after(error) && callbacks_.compact_history(context_)) {
+      return RetryPlan::Retry{
+          .category = "compacted", .delay = std::chrono::milliseconds(0), .number = 1, .most = 1};
+    }
+    if (retried && retried->without_reasoning) {
+      agent_.leave_out_reasoning();
+      without_reasoning = true;
+    }
+    return retried;
   }
 
   Result<void> run_tools(std::span<const PendingToolCall> calls, bool reply_was_cut) {

@@ -27,7 +27,7 @@ bool is_rejected(const Error& error) {
 }
 
 // Why a request that could not start is not tried again.
-Failure unstarted(const Error& error, int attempts) {
+Failure unstarted(const Error& error, int attempts, const Agent& agent) {
   if (providers::may_succeed_later(error)) {
     log::error("[Agent] stream_chat failed after {} attempts, aborting. err={}", attempts, error);
     return fail(error.wrapped("Failed to initiate LLM stream after max retries"));
@@ -43,10 +43,10 @@ Failure unstarted(const Error& error, int attempts) {
       error);
   if (error.is(ErrorKind::ContextLimit)) {
     // A local server has the window it was started with, which no catalog knows.
-    return fail(error.wrapped(
+    return fail(error.wrapped(fmt::format(
         "LLM request rejected (invalid request error): the conversation does not fit the model's "
-        "context window; give the window that its server holds as `context_window` of the "
-        "provider entry in the configuration file"));
+        "context window; give the window that its server holds {}",
+        agent.window_setting())));
   }
   return fail(
       error.wrapped("LLM request rejected (invalid request error): "
@@ -55,10 +55,11 @@ Failure unstarted(const Error& error, int attempts) {
 
 }  // namespace
 
-Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, RetryPlan& plan) const {
+Result<RetryPlan::Retry> ModelCall::retry_after_failure(const Error& error, RetryPlan& plan,
+                                                        const Agent& agent) const {
   const std::optional<RetryPlan::Retry> retry = plan.after_failure(error);
   if (!retry && started_) return fail(error);
-  if (!retry) return unstarted(error, plan.attempts_made());
+  if (!retry) return unstarted(error, plan.attempts_made(), agent);
   if (retry->output_cap) {
     log::info("[Agent] The model allows at most {} output tokens; asking again for that many",
               *retry->output_cap);

@@ -40,7 +40,8 @@ class ModelCall {
   // After `ask` failed with `error`: the retry that `plan` allows, announced to the user, or the
   // failure that ends the run. A request that could not start fails with a note on why it was not
   // tried again; one that broke off in its stream with the stream's error.
-  Result<RetryPlan::Retry> retry_after_failure(const Error& error, RetryPlan& plan) const;
+  Result<RetryPlan::Retry> retry_after_failure(const Error& error, RetryPlan& plan,
+                                               const Agent& agent) const;
 
   // Reports the end of the stages that the reply left open.
   void end_stages();

@@ -5,6 +5,12 @@
 #include "base/saturating.h"
 
 namespace zelvane::agent {
+namespace {
+
+// Of an input's estimate, the part that the estimate may be short by.
+constexpr std::uint64_t ERROR_SHARE = 4;
+
+}  // namespace
 
 std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
                                                 std::uint32_t context_window,
@@ -17,8 +23,14 @@ std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
     return least_input + floor <= context_window ? std::optional(floor) : std::nullopt;
   }
   // A server counts the input its own way, which may come to more than the estimate.
-  const std::uint64_t spare = saturating_sub<std::uint64_t>(room, input_tokens / 4);
+  const std::uint64_t spare = saturating_sub<std::uint64_t>(room, input_tokens / ERROR_SHARE);
   return std::min(limit.tokens, std::max(floor, spare));
+}
+
+std::uint64_t most_uncut_input(std::uint32_t context_window, std::uint64_t output) {
+  if (context_window == 0) return UINT64_MAX;
+  // input + input / ERROR_SHARE <= window - output
+  return saturating_sub<std::uint64_t>(context_window, output) * ERROR_SHARE / (ERROR_SHARE + 1);
 }
 
 }  // namespace zelvane::agent

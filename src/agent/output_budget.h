@@ -20,4 +20,9 @@ std::optional<std::uint64_t> output_for_request(const OutputLimit& limit,
                                                 std::uint32_t context_window,
                                                 std::uint32_t input_tokens);
 
+// The most input, by the estimate, that a request may carry to a server that cuts a prompt
+// passing its window without a word, beside `output` asked: the input with the same quarter kept
+// for the estimate's error, and the output, must fit the window. No limit for a window of 0.
+std::uint64_t most_uncut_input(std::uint32_t context_window, std::uint64_t output);
+
 }  // namespace zelvane::agent

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/context.h"
 #include "base/result.h"
 
 namespace zelvane::agent {
@@ -60,5 +61,22 @@ class RetryPlan {
   bool window_retried_ = false;  // Since the last answer.
   bool compacted_ = false;       // Since the last answer.
 };
+
+// The one loop in which a request to the model is made again after it failed, for a turn's
+// requests and the summariser's alike: `attempt()` makes the request, and `after_failure(error)`
+// gives the retry to make (as a RetryPlan decides it, or one of the caller's own, such as a
+// request made again after a compaction) or the failure that ends the requests. The pause before a
+// retry is waited out, and a cancel ends it.
+template <class Attempt, class AfterFailure>
+auto ask_with_retries(const Context& context, Attempt&& attempt, AfterFailure&& after_failure)
+    -> decltype(attempt()) {
+  for (;;) {
+    auto asked = attempt();
+    if (asked) return asked;
+    TRY(context.check());
+    TRY(const RetryPlan::Retry retry, after_failure(asked.error()));
+    TRY(context.sleep_for(retry.delay));
+  }
+}
 
 }  // namespace zelvane::agent

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "agent/context_usage.h"
+#include "agent/output_budget.h"
 #include "agent/retry_plan.h"
 #include "agent/token_accounting.h"
 #include "agent/token_estimate.h"
@@ -60,9 +62,16 @@ std::uint32_t reply_limit(std::uint32_t context_window) {
 }
 
 // What the window leaves for the events beside the rest of the request and its reply; no limit
-// when the window is unknown.
-std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens) {
+// when the window is unknown. A server that cuts what passes its window without a word gets no
+// more than surely fits beside the output it is asked for.
+std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens,
+                              const providers::ProviderHandle& summarizer) {
   if (window == 0) return UINT32_MAX;
+  if (summarizer.cuts_silently()) {
+    const std::uint64_t input =
+        most_uncut_input(window, summarizer.output_asked(reply_limit(window)));
+    return saturating_cast<std::uint32_t>(saturating_sub<std::uint64_t>(input, other_tokens));
+  }
   const std::uint32_t margin = window / WINDOW_MARGIN_DIVISOR;
   return saturating_sub(window,
                         saturating_add(saturating_add(reply_limit(window), other_tokens), margin));
@@ -70,8 +79,9 @@ std::uint32_t room_for_events(std::uint32_t window, std::uint32_t other_tokens) 
 
 // Cuts the events to about `room` tokens, each line to the same share, so that every message that
 // leaves the context is still seen by the summariser.
-std::string fit_events(std::string_view events, std::uint32_t room) {
-  const std::uint32_t tokens = estimate_text_tokens(TextSize(events));
+std::string fit_events(std::string_view events, std::uint32_t room,
+                       const config::SessionCompactionConfig& settings) {
+  const std::uint32_t tokens = estimate_text_cost(events, settings);
   if (tokens <= room) return std::string(events);
   const std::vector<std::string_view> lines = split_lines(events);
   const std::size_t share =
@@ -96,31 +106,45 @@ providers::ProviderSettings summarizer_settings(const CompactionRequest& request
     settings.protocol = entry->provider_protocol;
     settings.base_url = entry->base_url;
     settings.api_key = entry->api_key;
+    // The window that the turns name, where a protocol names one: a server that is given another
+    // loads the model anew, and one given none runs it in its own small default.
+    settings.context_window = providers::context_window_of(entry, request.model);
   }
   return settings;
 }
 
 // Asks the summariser, trying again as a turn's own requests are: a rate limit or a passing
 // failure of the provider is waited out, and a refused output limit is asked for once more at the
-// maximum that the refusal names.
+// maximum that the refusal names. What a refusal teaches of the model is kept with what the turns
+// learnt, and what they learnt holds here too, so that no refusal is met twice. `input_estimate`
+// is that of the question.
 Result<chat::ChatResponse> ask_summarizer(providers::ProviderSettings settings,
-                                          const chat::History& question, const Context& context) {
+                                          const chat::History& question,
+                                          const CompactionRequest& request,
+                                          std::uint32_t input_estimate, const Context& context) {
   RetryPlan plan;
-  for (;;) {
+  LearntLimits* learnt = request.learnt;
+  const auto attempt = [&] {
+    if (learnt) {
+      settings.output_max_tokens =
+          learnt->output_within(request.provider_id, request.model, settings.output_max_tokens);
+    }
     const providers::ProviderHandle summarizer(settings);
-    auto response = summarizer.chat(question, nullptr, context);
-    if (response) return response;
-    TRY(context.check());
-    const std::optional<RetryPlan::Retry> retry = plan.after_failure(response.error());
-    if (!retry) return response;
+    return summarizer.chat(question, nullptr, context);
+  };
+  const auto after_failure = [&](const Error& error) -> Result<RetryPlan::Retry> {
+    if (learnt) learnt->learn(request.provider_id, request.model, error, input_estimate);
+    const std::optional<RetryPlan::Retry> retry = plan.after_failure(error);
+    if (!retry) return fail(error);
     if (retry->output_cap) settings.output_max_tokens = *retry->output_cap;
     if (retry->output_that_fits) {
       settings.output_max_tokens = std::min(settings.output_max_tokens, *retry->output_that_fits);
     }
     log::warn("The summariser's request failed ({}), trying again in {}ms. err={}", retry->category,
-              retry->delay.count(), response.error());
-    TRY(context.sleep_for(retry->delay));
-  }
+              retry->delay.count(), error);
+    return *retry;
+  };
+  return ask_with_retries(context, attempt, after_failure);
 }
 
 // The block ends at the last closing tag, since a summary may well mention that tag.
@@ -162,23 +186,26 @@ Result<Summary> summarize(std::string_view events, const std::optional<Json>& pr
                           const CompactionRequest& request,
                           const config::SessionCompactionConfig& settings, const Context& context) {
   const std::string prompt = system_prompt(settings);
-  const std::uint32_t prompt_tokens = estimate_text_tokens(TextSize(prompt));
+  const std::uint32_t prompt_tokens = estimate_text_cost(prompt, settings);
   const std::uint32_t frame_tokens =
-      estimate_text_tokens(TextSize(user_prompt("", previous_summary, request.instructions)));
-  const std::string fitted = fit_events(
-      events, room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens)));
+      estimate_text_cost(user_prompt("", previous_summary, request.instructions), settings);
+  providers::ProviderSettings asking = summarizer_settings(request, prompt);
+  const std::uint32_t room =
+      room_for_events(request.context_window, saturating_add(prompt_tokens, frame_tokens),
+                      providers::ProviderHandle(asking));
+  const std::string fitted = fit_events(events, room, settings);
   const chat::History question{chat::make_message(
       chat::MessageRole::User, user_prompt(fitted, previous_summary, request.instructions))};
+  const std::uint32_t input_estimate =
+      saturating_add(prompt_tokens, estimate_history_tokens(question, settings));
 
   TRY(const chat::ChatResponse response,
-      ask_summarizer(summarizer_settings(request, prompt), question, context));
+      ask_summarizer(std::move(asking), question, request, input_estimate, context));
   const std::string reply = response.content.value_or("");
-  const std::uint32_t input_estimate =
-      saturating_add(prompt_tokens, estimate_message_tokens(question));
-  return Summary{.content = read_reply(reply),
-                 .usage = usage_of_reply(response.usage, input_estimate,
-                                         estimate_text_tokens(TextSize(reply))),
-                 .metadata = response.metadata};
+  return Summary{
+      .content = read_reply(reply),
+      .usage = usage_of_reply(response.usage, input_estimate, estimate_text_cost(reply, settings)),
+      .metadata = response.metadata};
 }
 
 chat::MessagePtr session_memory_message(const Json& summary) {

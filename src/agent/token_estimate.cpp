@@ -30,6 +30,21 @@ constexpr std::pair<char32_t, char32_t> LATIN_RANGES[] = {
     {0x2000, 0x206F},  // General punctuation.
 };
 
+// The alphabets that tokenizers take a few letters at a time, where other scripts get a token a
+// character.
+constexpr std::pair<char32_t, char32_t> ALPHABET_RANGES[] = {
+    {0x0370, 0x052F},  // Greek and Coptic, Cyrillic and its supplement.
+    {0x0590, 0x06FF},  // Hebrew, Arabic.
+    {0x0750, 0x077F},  // Arabic supplement.
+    {0x08A0, 0x08FF},  // Arabic extended-A.
+    {0x1C80, 0x1C8F},  // Cyrillic extended-C.
+    {0x1F00, 0x1FFF},  // Greek extended.
+    {0x2DE0, 0x2DFF},  // Cyrillic extended-A.
+    {0xA640, 0xA69F},  // Cyrillic extended-B.
+    {0xFB1D, 0xFDFF},  // Hebrew and Arabic presentation forms.
+    {0xFE70, 0xFEFF},  // Arabic presentation forms-B.
+};
+
 bool is_in(std::span<const std::pair<char32_t, char32_t>> ranges, char32_t character) {
   return std::ranges::any_of(ranges, [character](const auto& range) {
     return character >= range.first && character <= range.second;
@@ -49,15 +64,11 @@ std::uint32_t value_tokens(JsonView value) {
   return total;
 }
 
-std::uint32_t arguments_tokens(const chat::ToolArguments& arguments) {
-  return arguments.is_string() ? text_tokens(arguments.text())
-                               : estimate_json_tokens(arguments.text());
-}
-
 }  // namespace
 
 TextSize::TextSize(std::string_view text) : bytes(text.size()) {
   for (std::size_t offset = 0; offset < text.size();) {
+    const std::size_t start = offset;
     if (static_cast<unsigned char>(text[offset]) < 0x80) {
       ++offset;
       ++other_chars;
@@ -65,10 +76,23 @@ TextSize::TextSize(std::string_view text) : bytes(text.size()) {
       ++cjk_chars;
     } else if (is_in(LATIN_RANGES, character)) {
       ++other_chars;
+    } else if (is_in(ALPHABET_RANGES, character)) {
+      ++alphabet_chars;
+      alphabet_bytes += offset - start;
     } else {
       ++script_chars;
     }
   }
+}
+
+TextSize& TextSize::operator+=(const TextSize& other) {
+  bytes += other.bytes;
+  cjk_chars += other.cjk_chars;
+  other_chars += other.other_chars;
+  alphabet_chars += other.alphabet_chars;
+  alphabet_bytes += other.alphabet_bytes;
+  script_chars += other.script_chars;
+  return *this;
 }
 
 MessageSize::MessageSize(const chat::OpenAiMessage& message)
@@ -83,17 +107,11 @@ MessageSize::MessageSize(const chat::SharedMessage& message)
 
 MessageSize::MessageSize(const chat::OpenAiMessage& message, std::string_view shown)
     : role(name_of(message.role)), content(shown), reasoning(message.reasoning_content) {
-  const auto add = [this](std::uint32_t tokens) {
-    request_tokens = saturating_add(request_tokens, tokens);
-  };
-  add(estimate_text_tokens(role));
-  add(estimate_text_tokens(content));
-  if (reasoning) add(estimate_text_tokens(*reasoning));
-  if (message.tool_call_id) add(text_tokens(*message.tool_call_id));
+  if (message.tool_call_id) calls += TextSize(*message.tool_call_id);
   for (const chat::OpenAiToolCall& call : message.calls()) {
-    add(text_tokens(call.id));
-    add(text_tokens(call.name));
-    add(arguments_tokens(call.arguments));
+    calls += TextSize(call.id);
+    calls += TextSize(call.name);
+    calls += TextSize(call.arguments.text());
   }
 }
 
@@ -107,22 +125,16 @@ std::uint32_t estimate_text_tokens(const TextSize& size,
   const std::uint32_t latin_and_cjk =
       saturating_add(tokens_for(size.cjk_chars, ratios.cjk_chars_per_token),
                      tokens_for(size.other_chars, ratios.non_cjk_chars_per_token));
-  return saturating_add(latin_and_cjk,
-                        tokens_for(size.script_chars, ratios.other_script_chars_per_token));
+  const std::uint32_t scripts =
+      saturating_add(tokens_for(size.script_chars, ratios.other_script_chars_per_token),
+                     tokens_for(size.alphabet_chars, ratios.alphabet_chars_per_token));
+  return saturating_add(latin_and_cjk, scripts);
 }
 
 std::uint32_t estimate_json_tokens(std::string_view json_text) {
   JsonDocument document;
   const auto value = document.parse(json_text);
   return value ? value_tokens(*value) : text_tokens(json_text);
-}
-
-std::uint32_t estimate_message_tokens(chat::HistoryView messages) {
-  std::uint32_t total = 0;
-  for (const chat::MessagePtr& message : messages) {
-    total = saturating_add(total, message->memo<MessageSize>().request_tokens);
-  }
-  return total;
 }
 
 }  // namespace zelvane::agent

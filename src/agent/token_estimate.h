@@ -14,12 +14,17 @@ namespace zelvane::agent {
 
 // All that an estimate needs to know of a text, whatever the ratios.
 struct TextSize {
+  TextSize() = default;
   explicit TextSize(std::string_view text);
+  // Of two texts together.
+  TextSize& operator+=(const TextSize& other);
 
   std::size_t bytes = 0;
-  std::size_t cjk_chars = 0;     // Ideographs, kana and Hangul syllables.
-  std::size_t other_chars = 0;   // Latin script, digits, punctuation and spaces.
-  std::size_t script_chars = 0;  // Of every other script.
+  std::size_t cjk_chars = 0;       // Ideographs, kana and Hangul syllables.
+  std::size_t other_chars = 0;     // Latin script, digits, punctuation and spaces.
+  std::size_t alphabet_chars = 0;  // Cyrillic, Greek, Arabic and Hebrew letters.
+  std::size_t alphabet_bytes = 0;  // What those take in UTF-8.
+  std::size_t script_chars = 0;    // Of every other script.
 };
 
 // A message's memo, so that its texts are read only once.
@@ -31,7 +36,9 @@ struct MessageSize {
   TextSize role;
   TextSize content;  // Of a tool result, the text that a request puts before the model.
   std::optional<TextSize> reasoning;
-  std::uint32_t request_tokens = 0;  // The whole message, tool calls too, at the default ratios.
+  // What a request sends of its calls, their ids, names and arguments as written, and of the id
+  // of the call that a result answers.
+  TextSize calls;
 
  private:
   MessageSize(const chat::OpenAiMessage& message, std::string_view shown);
@@ -45,7 +52,5 @@ std::uint32_t estimate_text_tokens(const TextSize& size,
 
 // Counts the values, but neither the names of members nor any punctuation.
 std::uint32_t estimate_json_tokens(std::string_view json_text);
-
-std::uint32_t estimate_message_tokens(chat::HistoryView messages);
 
 }  // namespace zelvane::agent

@@ -11,16 +11,19 @@ struct TokenEstimationConfig {
   float cjk_chars_per_token = 1.5F;
   // Latin script, digits and punctuation.
   float non_cjk_chars_per_token = 4.0F;
-  // Any other script (Devanagari, Cyrillic, Arabic, Thai...), of which tokenizers make about a
-  // token a character.
+  // Any other script (Devanagari, Thai...), of which tokenizers make about a token a character.
   float other_script_chars_per_token = 1.0F;
+  // Cyrillic, Greek, Arabic and Hebrew, which tokenizers take a few letters at a time. Counted by
+  // characters whatever the strategy, as their two bytes a letter would count them too high.
+  float alphabet_chars_per_token = 3.0F;
 
   static constexpr std::string_view NAME = "TokenEstimationConfig";
   static constexpr auto fields() {
     using Self = TokenEstimationConfig;
     return std::tuple{field("cjk_chars_per_token", &Self::cjk_chars_per_token).required(),
                       field("non_cjk_chars_per_token", &Self::non_cjk_chars_per_token).required(),
-                      field("other_script_chars_per_token", &Self::other_script_chars_per_token)};
+                      field("other_script_chars_per_token", &Self::other_script_chars_per_token),
+                      field("alphabet_chars_per_token", &Self::alphabet_chars_per_token)};
   }
 };
 

@@ -4,6 +4,7 @@
 #include "providers/exchange.h"
 #include "providers/gemini/client.h"
 #include "providers/ollama/client.h"
+#include "providers/ollama/request.h"
 #include "providers/openai/client.h"
 #include "providers/protocol.h"
 
@@ -82,6 +83,12 @@ Result<ChatChunkStream> ProviderHandle::stream_chat(chat::HistoryView messages,
   TRY(context.check());
   if (!opened) return fail(log.masked(opened.error()));
   return ChatChunkStream(std::move(*opened), std::move(log), read_back_of(tools, kind_.family));
+}
+
+bool ProviderHandle::cuts_silently() const { return kind_.family == ClientFamily::Ollama; }
+
+std::uint64_t ProviderHandle::output_asked(std::uint64_t output_tokens) const {
+  return kind_.family == ClientFamily::Ollama ? ollama::NUM_PREDICT : output_tokens;
 }
 
 Result<std::vector<std::string>> ProviderHandle::list_models(const Context& context) const {

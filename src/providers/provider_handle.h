@@ -41,6 +41,12 @@ class ProviderHandle {
   Result<chat::ChatResponse> chat(chat::HistoryView messages, const ToolDefinitions* tools,
                                   const Context& context) const;
 
+  // Whether the server cuts a prompt that passes the window it is sent from the front without a
+  // word, rather than refuse it (Ollama): a request must then be known to fit before it goes.
+  bool cuts_silently() const;
+  // The output that a request which may hold `output_tokens` asks the server for.
+  std::uint64_t output_asked(std::uint64_t output_tokens) const;
+
   // The ids of the models that the service lists for the key of the settings.
   Result<std::vector<std::string>> list_models(const Context& context) const;
 

@@ -11,6 +11,7 @@
 #include "base/json_view.h"
 #include "base/text.h"
 #include "net/url.h"
+#include "providers/size_refusal.h"
 
 namespace zelvane::providers {
 namespace {
@@ -32,24 +33,6 @@ Error with_address_asked(const Error& error, const net::HttpResponse& response) 
   const auto url = net::Url::parse(response.url());
   if (!url) return error;
   return Error(fmt::format("{} (the address asked was {})", error.describe(), url->redacted()));
-}
-
-// The number in the first group of `pattern` that matched in `words`, if it is above 0.
-std::optional<std::uint64_t> first_number(std::string_view words, const RE2& pattern) {
-  constexpr int MOST_GROUPS = 8;
-  const int groups = std::min(pattern.NumberOfCapturingGroups(), MOST_GROUPS);
-  std::array<std::string, MOST_GROUPS> found;
-  std::array<RE2::Arg, MOST_GROUPS> arguments;
-  std::array<const RE2::Arg*, MOST_GROUPS> pointers{};
-  for (int group = 0; group < groups; ++group) {
-    arguments.at(group) = &found.at(group);
-    pointers.at(group) = &arguments.at(group);
-  }
-  if (!RE2::PartialMatchN(words, pattern, pointers.data(), groups)) return std::nullopt;
-  for (const std::string& number : found) {
-    if (const auto value = parse_number<std::uint64_t>(number); value && *value > 0) return value;
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -113,12 +96,14 @@ bool names_unknown_model(std::string_view body, int status) {
 }
 
 bool names_context_limit(std::string_view words) {
-  // Codes first, then the words in which the protocols refuse an over-long request without one.
-  return contains_any(
-      to_lower(words),
-      {"context_limit_exceeded", "context_length_exceeded", "context_window_exceeded",
-       "exceed_context_size_error", "prompt is too long", "exceeds the maximum number of tokens",
-       "maximum context length", "exceeds the available context size", "exceed context limit"});
+  // A code says so without a count; otherwise a refusal that counts the window or the input of
+  // the request, in whatever words, is one for the window.
+  if (contains_any(to_lower(words), {"context_limit_exceeded", "context_length_exceeded",
+                                     "context_window_exceeded", "exceed_context_size_error"})) {
+    return true;
+  }
+  const SizeCounts counts = read_size_counts(words);
+  return counts.window || counts.input;
 }
 
 Error with_context_counts(Error error, std::string_view words) {
@@ -129,19 +114,8 @@ Error with_context_counts(Error error, std::string_view words) {
 }
 
 ContextCounts named_context_counts(std::string_view words) {
-  static const RE2& window_named =
-      *new RE2(R"((?i)(?:maximum context length is|context window of|n_ctx\W+) ?(\d+))"
-               R"(|exceed context limit: \d+ \+ \d+ > (\d+))"
-               R"(|prompt is too long: \d+ tokens > (\d+))"
-               R"(|maximum number of tokens allowed \((\d+)\))");
-  static const RE2& input_named = *new RE2(R"((?i)\((\d+) in the messages)"
-                                           R"(|messages resulted in (\d+) tokens)"
-                                           R"(|(\d+) (?:input|prompt) tokens)"
-                                           R"(|n_prompt_tokens\W+(\d+))"
-                                           R"(|exceed context limit: (\d+) \+)"
-                                           R"(|prompt is too long: (\d+) tokens)"
-                                           R"(|input token count \((\d+)\))");
-  return {.window = first_number(words, window_named), .input = first_number(words, input_named)};
+  const SizeCounts counts = read_size_counts(words);
+  return {.window = counts.window, .input = counts.input};
 }
 
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {

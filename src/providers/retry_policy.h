@@ -42,15 +42,15 @@ ErrorKind error_type_kind(std::string_view type);
 // page, or an error that does not name the model, says nothing of it.
 bool names_unknown_model(std::string_view body, int status = 404);
 
-// Whether the provider's words say that the request does not fit the model's context window.
+// Whether the provider's words say that the request does not fit the model's context window: a
+// code that says so, or a count of the window or of the input, read by `read_size_counts`. A
+// refusal that counts no tokens (of the tools offered, the length of an id or a name) never does.
 bool names_context_limit(std::string_view words);
 
 // The window and the input, as the server counted them, that a refusal for the context window
-// names, each where it does: "maximum context length is 32768 tokens ... (7784 in the messages",
-// "your messages resulted in 130000 tokens",
-// "your prompt contains at least 7785 input tokens", "n_prompt_tokens: 9000 ... n_ctx: 8192",
-// "exceed context limit: 190000 + 16000 > 200000", "prompt is too long: 210000 tokens > 200000",
-// "input token count (1200000) exceeds the maximum number of tokens allowed (1048576)".
+// names, each by the words beside it: "maximum context length is 32768 tokens ... (7784 in the
+// messages", "n_prompt_tokens: 9000 ... n_ctx: 8192", "`inputs` tokens + `max_new_tokens` must be
+// <= 32768. Given: 7895 `inputs` tokens", "n_keep: 38879 >= n_ctx: 32768" and the wordings to come.
 struct ContextCounts {
   std::optional<std::uint64_t> window;
   std::optional<std::uint64_t> input;

@@ -1,5 +1,6 @@
 #include "providers/retry_policy.h"
 
+#include "providers/size_refusal.h"
 #include "testing/expect.h"
 
 namespace zelvane::providers {
@@ -96,17 +97,98 @@ TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
       {"input length and `max_tokens` exceed context limit: 190000 + 16000 > 200000",
        {200000, 190000}},
       {"prompt is too long: 210000 tokens > 200000 maximum", {200000, 210000}},
+      {"API error (400): invalid_request_error: prompt is too long: 210000 tokens > 200000 maximum",
+       {200000, 210000}},
       {"The input token count (1048577) exceeds the maximum number of tokens allowed (1048576).",
        {1048576, 1048577}},
       {"maximum context length is 128000 tokens. However, your messages resulted in 130000 tokens.",
        {128000, 130000}},
       {R"({"code":"context_length_exceeded"})", {std::nullopt, std::nullopt}},
+      // Servers of the same protocol, each in words of its own.
+      {"Input validation error: `inputs` tokens + `max_new_tokens` must be <= 32768. Given: 7895 "
+       "`inputs` tokens and 65536 `max_new_tokens`",
+       {32768, 7895}},
+      {"Requested token count exceeds the model's maximum context length of 32768 tokens. You "
+       "requested a total of 73431 tokens: 7895 tokens from the input messages and 65536 tokens "
+       "for the completion. Please reduce the number of tokens in the input messages or the "
+       "completion to fit within the limit.",
+       {32768, 7895}},
+      {"The input (38879 tokens) is longer than the model's context length (32768 tokens).",
+       {32768, 38879}},
+      {"The number of tokens to keep from the initial prompt is greater than the context length "
+       "(n_keep: 38879 >= n_ctx: 32768). Try to load the model with a larger context length, or "
+       "provide a shorter input.",
+       {32768, 38879}},
+      {"Trying to keep the first 38879 tokens when context the overflows. However, the model is "
+       "loaded with context length of only 32768 tokens, which is not enough.",
+       {32768, 38879}},
+      {"This endpoint's maximum context length is 32768 tokens. However, you requested about 74559 "
+       "tokens (9023 of text input, 65536 in the output). Please reduce the length of either one, "
+       "or use the \"middle-out\" transform to compress your prompt automatically.",
+       {32768, 9023}},
+      // Wordings that no server is known to use, read by the same words.
+      {"prompt has 40,120 tokens, more than the 32,768 the context window holds", {32768, 40120}},
+      {"context window of 16000 tokens: your request of 3000 completion tokens and 15000 prompt "
+       "tokens does not fit",
+       {16000, 15000}},
+      {"max_model_len is 8192 tokens, but the input holds 9001 tokens", {8192, 9001}},
+      {"Your message length (40000 tokens) exceeds the model's context size (32768).",
+       {32768, 40000}},
+      {"Prompt contains 40000 tokens and 0 draft tokens, too large for model with 32768 maximum "
+       "context length",
+       {32768, 40000}},
+      {"This model's maximum context length is 8192 tokens, however you requested 9000 tokens "
+       "(8000 in your prompt; 1000 for the completion).",
+       {8192, 8000}},
+      {"'max_tokens' or 'max_completion_tokens' is too large: 4000. This model's maximum context "
+       "length is 4096 tokens and your request has 200 input tokens (4000 > 4096 - 200).",
+       {4096, 200}},
   };
   for (const auto& [words, counts] : cases) {
     EXPECT_EQ(refusal_kind(400, words), ErrorKind::ContextLimit) << words;
     const ContextCounts read = named_context_counts(words);
     EXPECT_EQ(Counts(read.window, read.input), counts) << words;
   }
+}
+
+TEST(RetryPolicy, ARefusalThatCountsNoTokensOrOnlyTheOutputIsNoWindow) {
+  const std::pair<std::string_view, ErrorKind> cases[] = {
+      {"Invalid 'tools': array too long. Expected an array with maximum length 128, but got an "
+       "array with length 142 instead. (param: tools) (code: array_above_max_length)",
+       ErrorKind::InvalidRequest},
+      {"Invalid 'messages[2].tool_calls[0].id': string too long. Expected a string with maximum "
+       "length 40, but got a string with length 64 instead.",
+       ErrorKind::InvalidRequest},
+      {"Invalid 'tools[0].function.name': string does not match pattern. Expected a string that "
+       "matches the pattern '^[a-zA-Z0-9_-]{1,64}$'.",
+       ErrorKind::InvalidRequest},
+      {"* GenerateContentRequest.tools[0].function_declarations[12].name: Invalid function name. "
+       "Must start with a letter or an underscore. Must be alphameric (a-z, A-Z, 0-9), underscores "
+       "(_), dots (.), colons (:) or dashes (-), with a maximum length of 64.",
+       ErrorKind::InvalidRequest},
+      {"max_tokens is too large: 16400. This model supports at most 16384 completion tokens, "
+       "whereas you provided 16400.",
+       ErrorKind::OutputLimit},
+      {"max_tokens: 131072 > 128000, which is the maximum allowed number of output tokens for "
+       "claude-opus-4-6",
+       ErrorKind::OutputLimit},
+      {R"({"type":"error","error":{"type":"invalid_request_error","message":"max_tokens: 64000 > )"
+       R"(32000, which is the maximum allowed number of output tokens for scripted-model"}})",
+       ErrorKind::OutputLimit},
+      {"The parameter max_tokens specified in the request is not valid: integer above maximum "
+       "value, expected a value <= 32768, but got 64000 instead",
+       ErrorKind::OutputLimit},
+      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192",
+       ErrorKind::InvalidRequest},
+  };
+  for (const auto& [words, kind] : cases) {
+    EXPECT_EQ(refusal_kind(400, words), kind) << words;
+    const ContextCounts read = named_context_counts(words);
+    EXPECT_FALSE(read.window || read.input) << words;
+  }
+  // In a window refusal the output is what was asked, and no cap.
+  EXPECT_EQ(read_size_counts("Given: 7895 `inputs` tokens and 65536 `max_new_tokens`").output,
+            65536U);
 }
 
 TEST(RetryPolicy, OnlyTheApisOwnErrorThatNamesTheModelSaysThatItIsUnknown) {

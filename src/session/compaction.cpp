@@ -31,13 +31,14 @@ ContextBudget budget_by_request(const AgentLease& lease, Occasion occasion) {
           estimated};
 }
 
-agent::CompactionRequest request_for(const agent::Agent& agent) {
+agent::CompactionRequest request_for(agent::Agent& agent) {
   return {.history = agent.history(),
           .providers = agent.provider_configs(),
           .provider_id = agent.provider_id(),
           .model = agent.model(),
           .context_window = agent.context_window(),
-          .force = true};
+          .force = true,
+          .learnt = &agent.learnt_limits()};
 }
 
 CompactionReport judge(const AgentLease& lease, const ContextBudget& budget,
@@ -119,10 +120,26 @@ bool is_due_after_turn(const AgentLease& lease, const ContextBudget& budget) {
   return false;
 }
 
+// Why a compaction after a refusal left the history as large as it was.
+std::string why_not_reduced(const CompactionReport& report) {
+  if (report.summarizer_error) return "the summariser gave no summary";
+  if (report.summary_fell_short) {
+    return fmt::format(
+        "the summary of the messages that left saved {} of about {} tokens, too few to count",
+        report.saved_tokens(), report.before_tokens);
+  }
+  return fmt::format(
+      "of its about {} tokens, none could leave: they belong to the running turn, whose calls "
+      "and results stay",
+      report.before_tokens);
+}
+
 void announce_recovery(Session& session, const CompactionReport& report) {
   if (!report.changed) {
-    log::warn("Compaction did not reduce token count");
-    session.emit_text("⚠️  Compaction did not reduce context size. Cannot retry.\n");
+    const std::string why = why_not_reduced(report);
+    log::warn("Compaction did not reduce token count: {}", why);
+    session.emit_text(
+        fmt::format("⚠️  Compaction did not reduce context size: {}. Cannot retry.\n", why));
     return;
   }
   session.emit_text(fmt::format("✅ Context compacted: {} tokens → {} tokens (saved {} tokens)\n\n",

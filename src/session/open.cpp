@@ -81,7 +81,8 @@ Result<SessionPtr> build_session(const std::string& session_id, const Context& c
       .model = entry->model_name,
       .system_prompt = build_system_prompt(*config.builtin, state.agent_mode, tail),
       .tools =
-          build_session_tools(config, state.skills, state.approval_mode, state.servers, context)};
+          build_session_tools(config, state.skills, state.approval_mode, state.servers, context),
+      .compaction = config.builtin->session_compaction};
   TRY(auto agent, agent::Agent::create(std::move(setup)).prefixed("Failed to create agent"));
   agent->import_messages(saved.messages);
   state.model_info = describe_model(*agent);

@@ -68,21 +68,26 @@ function isClaudeFrom41(name) {
 
 const CJK = /[\u3000-\u30ff\u3400-\u4dbf\u4e00-\u9fff\uac00-\ud7af\uf900-\ufaff]/u;
 const LATIN = /[\u0000-\u036f\u1e00-\u1eff\u2000-\u206f]/u;
+/** Cyrillic, Greek, Hebrew and Arabic, which tokenizers take about three letters at a time. */
+const ALPHABETS = /[\u0370-\u052f\u0590-\u06ff\u0750-\u077f\u1f00-\u1fff]/u;
 
 /**
  * What a tokenizer would make of this text, near enough: four characters a token in Latin
- * script, one and a half in CJK, and a token a character in any other script.
+ * script, one and a half in CJK, three in Cyrillic, Greek, Hebrew and Arabic, and a token a
+ * character in any other script.
  */
 function textTokens(text) {
   let latin = 0;
   let cjk = 0;
+  let alphabets = 0;
   let other = 0;
   for (const character of text) {
     if (LATIN.test(character)) latin += 1;
     else if (CJK.test(character)) cjk += 1;
+    else if (ALPHABETS.test(character)) alphabets += 1;
     else other += 1;
   }
-  return Math.ceil(latin / 4 + cjk / 1.5 + other);
+  return Math.ceil(latin / 4 + cjk / 1.5 + alphabets / 3 + other);
 }
 
 /** What a tokenizer would make of the request's input. */
@@ -99,12 +104,84 @@ function messagesRefusal(message) {
   return { status: 400, error: { type: 'invalid_request_error', message } };
 }
 
+/** A body that a server writes in its own form, not in OpenAI's. */
+const ownBody = (status, body) => ({ status, raw: JSON.stringify(body) });
+
+/**
+ * The refusal of a local server or gateway that words its window in its own way, or nothing where
+ * it takes the request: Text Generation Inference ("tgi"), SGLang ("sglang", which refuses an input
+ * longer than the window in other words), LM Studio ("lmstudio", and "lmstudio-old" for its older
+ * words; it takes any output and refuses only an input that passes the window) and OpenRouter.
+ */
+function ownWordsRefusal(server, window, input, output) {
+  if (server === 'lmstudio' || server === 'lmstudio-old') {
+    if (input < window) return undefined;
+    const error =
+      server === 'lmstudio'
+        ? 'The number of tokens to keep from the initial prompt is greater than the context ' +
+          `length (n_keep: ${input} >= n_ctx: ${window}). Try to load the model with a larger ` +
+          'context length, or provide a shorter input.'
+        : `Trying to keep the first ${input} tokens when context the overflows. However, the ` +
+          `model is loaded with context length of only ${window} tokens, which is not enough.`;
+    return ownBody(400, { error });
+  }
+  if (server === 'sglang' && input > window) {
+    return ownBody(400, {
+      object: 'error',
+      message:
+        `The input (${input} tokens) is longer than the model's context length (${window} ` +
+        'tokens).',
+      type: 'BadRequestError',
+      param: null,
+      code: 400,
+    });
+  }
+  if (input + output <= window) return undefined;
+  const words = {
+    tgi: () =>
+      ownBody(422, {
+        error:
+          `Input validation error: \`inputs\` tokens + \`max_new_tokens\` must be <= ${window}. ` +
+          `Given: ${input} \`inputs\` tokens and ${output} \`max_new_tokens\``,
+        error_type: 'validation',
+      }),
+    sglang: () =>
+      ownBody(400, {
+        object: 'error',
+        message:
+          "Requested token count exceeds the model's maximum context length of " +
+          `${window} tokens. You requested a total of ${input + output} tokens: ${input} tokens ` +
+          `from the input messages and ${output} tokens for the completion. Please reduce the ` +
+          'number of tokens in the input messages or the completion to fit within the limit.',
+        type: 'BadRequestError',
+        param: null,
+        code: 400,
+      }),
+    openrouter: () => ({
+      status: 400,
+      error: {
+        message:
+          `This endpoint's maximum context length is ${window} tokens. However, you requested ` +
+          `about ${input + output} tokens (${input} of text input, ${output} in the output). ` +
+          'Please reduce the length of either one, or use the "middle-out" transform to ' +
+          'compress your prompt automatically.',
+        code: 400,
+      },
+    }),
+  };
+  return words[server]();
+}
+
+/** The servers whose words `ownWordsRefusal` speaks. */
+const OWN_WORDS = ['tgi', 'sglang', 'lmstudio', 'lmstudio-old', 'openrouter'];
+
 /**
  * The refusal of a request whose input and output pass the window, in the words of `server`:
  * OpenAI's and older vLLM's by default, "vllm" for the newer vLLM and "llama.cpp", which checks
- * the input alone.
+ * the input alone, and those of `OWN_WORDS`.
  */
 function windowRefusal(server, window, input, output) {
+  if (OWN_WORDS.includes(server)) return ownWordsRefusal(server, window, input, output);
   if (server === 'llama.cpp') {
     if (input < window) return undefined;
     return {
@@ -219,15 +296,20 @@ function refuseMessages(body, { contextWindow }) {
 }
 
 /**
- * Ollama takes every request, and gives the model only the messages that fit its window, the
- * newest: the system prompt goes first. What it cut is kept as `request.cutMessages`.
+ * Ollama takes every request, and gives the model only the messages that fit its window beside
+ * the output it is asked for (`num_predict`, which the server makes room for by dropping the
+ * oldest part of the context as it writes), the newest: the system prompt goes first. What it cut
+ * is kept as `request.cutMessages`.
  */
 function cutOllamaPrompt(request) {
   const { body } = request;
   const window = body.options?.num_ctx ?? OLLAMA_DEFAULT_WINDOW;
+  const output = Math.max(body.options?.num_predict ?? 0, 0);
   const kept = [...(body.messages ?? [])];
   const cut = [];
-  while (kept.length > 0 && inputTokens({ ...body, messages: kept }) > window) cut.push(kept.shift());
+  while (kept.length > 0 && inputTokens({ ...body, messages: kept }) + output > window) {
+    cut.push(kept.shift());
+  }
   if (cut.length > 0) {
     body.messages = kept;
     request.cutMessages = cut;
@@ -246,11 +328,11 @@ const CHECKS = {
  * or nothing when it would take it.
  *
  * @param {{protocol: string, body: object}} request
- * @param {{contextWindow?: number, server?: 'vllm' | 'llama.cpp'}} limits What the test says of the
+ * @param {{contextWindow?: number, server?: string}} limits What the test says of the
  *   model behind the provider, and which server's words refuse a request that passes its window.
  */
 function refusedParameters(request, limits = {}) {
   return CHECKS[request.protocol]?.(request, limits);
 }
 
-module.exports = { inputTokens, refusedParameters };
+module.exports = { OWN_WORDS, inputTokens, refusedParameters };

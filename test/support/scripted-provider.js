@@ -219,6 +219,8 @@ class ScriptedProvider {
     const request = new RecordedRequest(incoming, protocol, text);
     if (this.#record) this.requests.push(request);
     const refusal = this.#rules.refusal(request) ?? refusedParameters(request, this.limits);
+    // A test may count what the service would have refused.
+    if (refusal) request.refused = refusal;
     const step = refusal ?? this.#script.shift() ?? this.fallback;
     const reply = this.#complete(typeof step === 'function' ? await step(request) : step, request);
     await send(response, reply, render(WIRE_FORMATS[protocol], reply, request.stream));

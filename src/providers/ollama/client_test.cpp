@@ -1,4 +1,5 @@
 #include "providers/ollama/request.h"
+#include "providers/tool_result_text.h"
 #include "providers/transcript_test.h"
 
 namespace zelvane::providers::ollama {
@@ -60,6 +61,23 @@ TEST_F(Ollama, ConvertsTheHistory) {
 
   settings.system_prompt.reset();
   EXPECT_EQ(sent_body()["messages"][1]["content"], "A");
+}
+
+TEST_F(Ollama, ShowsAResultAsTheTextThatEveryProtocolIsSent) {
+  // A stored record, with an output past the cap: the model sees its few lines, capped.
+  const Json record{{"tool_name", "core_view"},
+                    {"status", "success"},
+                    {"stdout", std::string(40'000, 'x')},
+                    {"tool_call_id", "i"}};
+  const Json history = Json::array(
+      {{{"role", "assistant"},
+        {"content", ""},
+        {"tool_calls", Json::array({{{"id", "i"}, {"name", "core_view"}, {"arguments", "{}"}}})}},
+       {{"role", "tool"}, {"content", dump_json(record)}, {"tool_call_id", "i"}}});
+  set_history(dump_json(history));
+  const std::string sent = sent_body()["messages"][1]["content"];
+  EXPECT_EQ(sent, tool_message_text(dump_json(record)));
+  EXPECT_LT(sent.size(), 40'000U);
 }
 
 TEST_F(Ollama, AStreamGivesTheSameChunksHoweverItIsCut) {

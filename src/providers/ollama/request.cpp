@@ -5,6 +5,7 @@
 #include "net/url.h"
 #include "providers/history_reading.h"
 #include "providers/openai/request.h"
+#include "providers/tool_result_text.h"
 
 namespace zelvane::providers::ollama {
 namespace {
@@ -16,7 +17,7 @@ constexpr std::string_view DEFAULT_BASE_URL = "http://localhost:11434";
 // The sampling options and the output limit are fixed.
 void write_options(std::uint32_t context_window, JsonWriter& out) {
   out.begin_object().member("temperature", 0.8).member("top_p", 0.9).member("top_k", 40);
-  out.member("num_predict", 2048).member("repeat_penalty", 1.1);
+  out.member("num_predict", NUM_PREDICT).member("repeat_penalty", 1.1);
   // The server cuts a longer prompt from the front without a word, the instructions first, and
   // loads the model anew for another size, so every request of a session names the same one.
   if (context_window != 0) out.member("num_ctx", context_window);
@@ -34,14 +35,24 @@ void write_tool_calls(const chat::OpenAiMessage& message, JsonWriter& out) {
   out.end_array();
 }
 
+// What the model is shown of a result: the text that the other protocols are sent too, capped,
+// never the whole stored record.
+std::string result_text(const chat::SharedMessage& message) {
+  if (message.role == MessageRole::Tool) return tool_message_text_of(message);
+  const auto marked = split_tool_result_marker(message.content);
+  JsonDocument document;
+  const auto root = document.parse(marked->json);
+  return root ? marked_result_text(*marked, *root) : message.content;
+}
+
 // A message as JSON text, kept with the message for every later request. A result is kept as its
-// content alone, as the name of its tool follows from the call that it answers.
+// text alone, as the name of its tool follows from the call that it answers.
 struct OllamaMessage {
-  explicit OllamaMessage(const OpenAiMessage& message) {
+  explicit OllamaMessage(const chat::SharedMessage& message) {
     is_result = message.role == MessageRole::Tool ||
                 (message.role == MessageRole::User && split_tool_result_marker(message.content));
     if (is_result) {
-      text = JsonWriter().string(message.content).take();
+      text = JsonWriter().string(result_text(message)).take();
       return;
     }
     JsonWriter out;

@@ -9,6 +9,9 @@
 // The requests of the Ollama chat protocol.
 namespace zelvane::providers::ollama {
 
+// The output that every request asks for, whatever the engine would allow it.
+inline constexpr std::uint64_t NUM_PREDICT = 2048;
+
 // The address of `path` ("/api/chat") on the server at `base_url`. A blank base URL stands for the
 // server on this machine.
 std::string ollama_url(std::string_view base_url, std::string_view path);
