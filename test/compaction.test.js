@@ -601,10 +601,13 @@ test('a turn whose session is restored, cleared or deleted as its answer arrives
       // The order is made certain by the store. While another process writes, a save of the
       // session's settings waits in the store, and the turn's own save waits behind it once the
       // session was found live; the removal then waits as well, and goes first when the writer lets
-      // go, so that the turn's save comes after it.
+      // go, so that the turn's save comes after it. The writer holds on until the removal is under
+      // way, however long the turn takes to get there.
       const database = path.join(sandbox.dataDir, 'session_snapshot.db');
+      const go = path.join(sandbox.root, `${name}.go`);
       const writer = spawn('sqlite3', [
-        '-cmd', '.timeout 5000', database, 'BEGIN IMMEDIATE;', '.shell echo locked; sleep 1', 'COMMIT;',
+        '-cmd', '.timeout 5000', database, 'BEGIN IMMEDIATE;',
+        `.shell echo locked; while [ ! -e '${go}' ]; do sleep 0.01; done; sleep 1`, 'COMMIT;',
       ]);
       const exited = once(writer, 'exit');
       await Promise.race([once(writer.stdout, 'data'), exited.then(() => assert.fail('not locked'))]);
@@ -612,6 +615,7 @@ test('a turn whose session is restored, cleared or deleted as its answer arrives
       const ended = chat.next('End');
       stall.release();
       await ended;
+      fs.writeFileSync(go, '');
       end(bench);
       const result = await answered;
       assert.deepEqual(await exited, [0, null]);
