@@ -156,15 +156,15 @@ std::string Agent::window_setting() const {
   const LearntLimits::Limits* learnt = learnt_.find(provider_id(), model());
   const std::string window = learnt && learnt->window != 0 ? std::to_string(learnt->window)
                                                            : "<the window its server holds>";
-  // The variables set no window, so the server needs an entry of its own in the file.
+  // The variables set no window, so the server needs an entry of its own in the file. The entry is
+  // shown without a key member: an error's text is scrubbed, and a key's value is never shown.
   const std::string_view own_id =
       std::string_view(provider_id()).substr(0, provider_id().rfind(catalog::ENV_PROVIDER_SUFFIX));
   return fmt::format(
       "as `context_window` of an entry for this server in the `providers` of the configuration "
       "file, since {} and {} set no window: {{\"provider_id\": {}, \"provider_protocol\": {}, "
-      "\"model_name\": {}, \"base_url\": {}, \"api_key\": \"...\", \"context_window\": {}}}; "
-      "such an entry needs an `api_key` of its own, as {} is read for the provider of the "
-      "environment alone",
+      "\"model_name\": {}, \"base_url\": {}, \"context_window\": {}}}; such an entry needs an "
+      "`api_key` of its own, as {} is read for the provider of the environment alone",
       variables->base_url, variables->model, dump_json(Json(own_id)),
       dump_json(Json(entry->provider_protocol)), dump_json(Json(model())),
       dump_json(Json(url ? url->redacted() : std::string())), window, variables->api_key);
