@@ -86,16 +86,19 @@ RuntimeProviderConfig entry_from_record(const CoreUserProviderConfig& record) {
   return entry;
 }
 
-// What the engine's loading fills in for an entry that names only this provider and model: the
-// model's parameters, from the catalog. The names are the file's own, not filled in; and so are the
-// preset's texts, which only the listing of the entries fills in.
+// What the engine's loading fills in for an entry that names only this provider, model and model
+// id: the parameters of the model that the id names, from the catalog, and the id that the name
+// alone leads to. The names are the file's own, not filled in; and so are the preset's texts, which
+// only the listing of the entries fills in.
 RuntimeProviderConfig filled_in_for(const RuntimeProviderConfig& entry) {
-  const Json named = {{"provider_id", entry.provider_id}, {"model_name", entry.model_name}};
+  const Json named = {{"provider_id", entry.provider_id},
+                      {"model_name", entry.model_name},
+                      {"model_id", entry.model_id}};
   JsonDocument document;
   auto filled_in = RuntimeProviderConfig::read_json(document.parse_or_missing(dump_json(named)));
   if (!filled_in) return {};
   // A save gives every entry the id that it goes by, which is the name's where the file has none.
-  filled_in->model_id = config::effective_model_id(*filled_in);
+  filled_in->model_id = config::effective_model_id(std::string_view(), entry.model_name);
   filled_in->provider_id.clear();
   filled_in->model_name.clear();
   return std::move(*filled_in);
