@@ -390,9 +390,20 @@ describe('the web service', () => {
       return copy;
     };
     const otherMachine = elf.readUInt16LE(18) === 62 ? 183 : 62; // x86-64 or 64-bit Arm
+    // The name of the loader that the program asks for, where it lies in the file.
+    const loader = Array.from({ length: elf.readUInt16LE(56) }, (_, index) => {
+      const header = Number(elf.readBigUInt64LE(32)) + index * elf.readUInt16LE(54);
+      const [offset, size] = [8, 32].map((at) => Number(elf.readBigUInt64LE(header + at)));
+      return elf.readUInt32LE(header) === 3 ? { offset, size } : undefined;
+    }).find(Boolean);
+    const elsewhere = '/nowhere/ld.so'.padEnd(loader.size - 1, '1');
     return [
       [changed(18, (copy) => copy.writeUInt16LE(otherMachine, 18)), /another processor/],
       [changed(4, (copy) => (copy[4] = 3 - copy[4])), /-bit program, and this one is not/],
+      [changed(4, (copy) => (copy[4] = 7)), /ELF class 7 is neither 32-bit nor 64-bit/],
+      // Built for a C library that is not here, say.
+      [changed(0, (copy) => copy.write(elsewhere, loader.offset, 'latin1')), /loader \/nowhere\/ld\.so1* does not/],
+      [changed(0, (copy) => copy.fill(1, loader.offset, loader.offset + loader.size)), /loader is not one/],
       [changed(5, (copy) => (copy[5] = 3 - copy[5])), /byte order/],
       [changed(16, (copy) => copy.writeUInt16LE(1, 16)), /type 1, not a program/],
       [elf.subarray(0, 64), /program headers lie past its end/],
