@@ -342,13 +342,15 @@ describe('the web service', () => {
     }
   });
 
-  test('a second process updating the same installation keeps the program that ran', async () => {
+  test('a second process updating the same installation keeps the program that ran', async (t) => {
     const release = pack(LINKED_RELEASE);
     routes['/release.tgz'] = release;
     const update = [`${ORIGIN}/release.tgz`, sha256(release)];
     const home = layOut(LAYOUTS['a link to an unversioned file']);
     // Started from the old program, and updating once `go` exists.
     const waiting = async (go) => {
+      // So that a failure ends the test, rather than leave the process waiting.
+      t.after(() => fs.writeFileSync(go, ''));
       const child = home.run(async (engine, { update, go }) => {
         const { existsSync, writeFileSync } = require('node:fs');
         writeFileSync(`${go}.started`, '');
@@ -367,6 +369,10 @@ describe('the web service', () => {
 
     const first = await home.run(performEach, [update]);
     assert.deepEqual(first.result, [null], first.stderr);
+    // A copy, as a file system that refuses hard links has the backup made.
+    const backup = home.file('opt/app/app.old');
+    fs.copyFileSync(backup, `${backup}.copy`);
+    fs.renameSync(`${backup}.copy`, backup);
     assert.equal((await second.go()).result, null);
     assert.equal(execFileSync(home.file('opt/app/app'), { encoding: 'utf8' }), 'new\n');
     assert.equal(runsAsOld(home.file('opt/app/app.old')), 'old');
