@@ -400,6 +400,11 @@ describe('the user file', () => {
       assert.equal(warnings.length, 1, stderr);
       assert.match(warnings[0], /^Warning: Failed to parse config patch at \S+zelvane\.json: /);
       assert.match(warnings[0], expected);
+      // And so do the functions that list and edit the file, which leave it as it is.
+      for (const edit of [() => engine.loadUserProviders(), () => engine.saveUserProviders([])]) {
+        assert.throws(edit, { message: RegExp(`^Failed to parse user config: .*${expected.source}`) });
+      }
+      assert.equal(sandbox.read(userFile), text);
     }
   });
 

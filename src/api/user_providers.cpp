@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "catalog/providers.h"
 #include "config/app_config.h"
+#include "config/config_files.h"
 #include "config/paths.h"
 #include "config/user_file_editing.h"
 
@@ -140,11 +141,15 @@ Result<void> refuse_if_default(std::string_view provider_id, std::string_view mo
 
 Result<std::vector<CoreUserProviderConfig>> load_user_providers(const Context& context) {
   TRY(const auto text, config::read_user_config_text(context.environment()));
+  const std::string source = text.value_or("{}");
   JsonDocument document;
-  TRY(const JsonView root,
-      document.parse(text.value_or("{}")).prefixed(config::USER_FILE_PARSE_FAILURE));
+  const auto root = document.parse(source);
+  if (!root) {
+    return fail(
+        config::parse_failure(source, root.error()).prefixed(config::USER_FILE_PARSE_FAILURE));
+  }
   std::vector<CoreUserProviderConfig> records;
-  for (const JsonView stored : root["providers"].elements()) {
+  for (const JsonView stored : (*root)["providers"].elements()) {
     const RuntimeProviderConfig entry = entry_from_stored(stored);
     if (entry.provider_id.empty() || entry.model_name.empty()) continue;
     records.push_back(record_from_entry(entry));
