@@ -394,6 +394,8 @@ describe('the user file', () => {
       ['// mine\n{"providers": []}', /line 1 holds a comment \(\/\/\), which JSON does not allow: remove it/],
       ['{\n  "providers": [\n    /* off */ {"provider_id": "p", "model_name": "http://x"}\n  ]\n}',
         /line 3 holds a comment \(\/\*\)/],
+      // Each of them, so that one mend is enough.
+      ['\ufeff{\r\n  "providers": []\r\n  // off\r\n}', /save it as UTF-8 without one; line 3 holds a comment \(\/\/\)/],
     ];
     for (const [text, expected] of cases) {
       sandbox.write(userFile, text);
@@ -411,6 +413,11 @@ describe('the user file', () => {
       assert.equal(warnings.length, 1, stderr);
       assert.match(warnings[0], /^Warning: Failed to parse config patch at \S+zelvane\.json: /);
       assert.match(warnings[0], expected);
+      // And so do the functions that list and edit the file, which leave it as it is.
+      for (const edit of [() => engine.loadUserProviders(), () => engine.saveUserProviders([])]) {
+        assert.throws(edit, { message: RegExp(`^Failed to parse user config: .*${expected.source}`) });
+      }
+      assert.equal(sandbox.read(userFile), text);
     }
   });
 
@@ -610,5 +617,6 @@ test('a provider entry without model_name is named, with the missing key', async
     `Skipped provider entry 2 in ${userFile}: missing provider_id`,
   ];
   assert.equal(result, `No provider configured: ${skipped.join('; ')}`);
-  for (const line of skipped) assert.ok(stderr.includes(`Warning: ${line}\n`), stderr);
+  // Once, however many times the call loads the file.
+  assert.equal(stderr, skipped.map((line) => `Warning: ${line}\n`).join(''));
 });

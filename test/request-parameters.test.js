@@ -494,14 +494,18 @@ test('a provider added through the front end\'s load and save leaves the others 
   const stored = () => JSON.parse(sandbox.read(userFile)).providers;
   const [ollama] = stored();
   const numeric = { provider_id: 'numeric', model_name: 'm', api_key: 1234567890, base_url: 'http://h/v1' };
-  configure({ providers: [{ ...ollama, note: 'mine' }, { ...numeric, api_key: 'k' }] });
+  // Of a catalog model by its id, under a name of the user's own.
+  const aliased = { model_id: 'gpt-4o', api_key: 'k' };
+  configure({ providers: [{ ...ollama, note: 'mine' }, { ...numeric, ...aliased }] });
   const loaded = engine.loadUserProviders();
-  const added = { providerBrand: '', providerId: 'ollama-2', modelName: 'qwen3:8b', baseUrl: '', apiKey: '' };
+  const added = {
+    providerBrand: '', providerId: 'ollama-2', modelName: 'my-build', modelId: 'gpt-4o', baseUrl: '', apiKey: '',
+  };
   engine.saveUserProviders([...loaded, added]);
 
   const [first, second, third] = stored();
   assert.deepEqual([first.note, first.base_url], ['mine', ollama.base_url]);
-  assert.equal(third.provider_id, 'ollama-2');
+  assert.deepEqual([second.model_id, third.provider_id, third.model_id], ['gpt-4o', 'ollama-2', 'gpt-4o']);
   // The values that loading filled in stay the engine's defaults.
   for (const entry of [first, second, third]) {
     for (const absent of ['context_window', 'output_max_tokens', 'input_max_tokens', 'temperature']) {

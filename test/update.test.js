@@ -358,13 +358,15 @@ describe('the web service', () => {
     }
   });
 
-  test('a second process updating the same installation keeps the program that ran', async () => {
+  test('a second process updating the same installation keeps the program that ran', async (t) => {
     const release = pack(LINKED_RELEASE);
     routes['/release.tgz'] = release;
     const update = [`${ORIGIN}/release.tgz`, sha256(release)];
     const home = layOut(LAYOUTS['a link to an unversioned file']);
     // Started from the old program, and updating once `go` exists.
     const waiting = async (go) => {
+      // So that a failure ends the test, rather than leave the process waiting.
+      t.after(() => fs.writeFileSync(go, ''));
       const child = home.run(async (engine, { update, go }) => {
         const { existsSync, writeFileSync } = require('node:fs');
         writeFileSync(`${go}.started`, '');
@@ -383,6 +385,10 @@ describe('the web service', () => {
 
     const first = await home.run(performEach, [update]);
     assert.deepEqual(first.result, [null], first.stderr);
+    // A copy, as a file system that refuses hard links has the backup made.
+    const backup = home.file('opt/app/app.old');
+    fs.copyFileSync(backup, `${backup}.copy`);
+    fs.renameSync(`${backup}.copy`, backup);
     assert.equal((await second.go()).result, null);
     assert.equal(execFileSync(home.file('opt/app/app'), { encoding: 'utf8' }), 'new\n');
     assert.equal(runsAsOld(home.file('opt/app/app.old')), 'old');
@@ -406,9 +412,20 @@ describe('the web service', () => {
       return copy;
     };
     const otherMachine = elf.readUInt16LE(18) === 62 ? 183 : 62; // x86-64 or 64-bit Arm
+    // The name of the loader that the program asks for, where it lies in the file.
+    const loader = Array.from({ length: elf.readUInt16LE(56) }, (_, index) => {
+      const header = Number(elf.readBigUInt64LE(32)) + index * elf.readUInt16LE(54);
+      const [offset, size] = [8, 32].map((at) => Number(elf.readBigUInt64LE(header + at)));
+      return elf.readUInt32LE(header) === 3 ? { offset, size } : undefined;
+    }).find(Boolean);
+    const elsewhere = '/nowhere/ld.so'.padEnd(loader.size - 1, '1');
     return [
       [changed(18, (copy) => copy.writeUInt16LE(otherMachine, 18)), /another processor/],
       [changed(4, (copy) => (copy[4] = 3 - copy[4])), /-bit program, and this one is not/],
+      [changed(4, (copy) => (copy[4] = 7)), /ELF class 7 is neither 32-bit nor 64-bit/],
+      // Built for a C library that is not here, say.
+      [changed(0, (copy) => copy.write(elsewhere, loader.offset, 'latin1')), /loader \/nowhere\/ld\.so1* does not/],
+      [changed(0, (copy) => copy.fill(1, loader.offset, loader.offset + loader.size)), /loader is not one/],
       [changed(5, (copy) => (copy[5] = 3 - copy[5])), /byte order/],
       [changed(16, (copy) => copy.writeUInt16LE(1, 16)), /type 1, not a program/],
       [elf.subarray(0, 64), /program headers lie past its end/],

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "catalog/providers.h"
 #include "config/app_config.h"
+#include "config/config_files.h"
 #include "config/paths.h"
 #include "config/user_file_editing.h"
 
@@ -86,16 +87,19 @@ RuntimeProviderConfig entry_from_record(const CoreUserProviderConfig& record) {
   return entry;
 }
 
-// What the engine's loading fills in for an entry that names only this provider and model: the
-// model's parameters, from the catalog. The names are the file's own, not filled in; and so are the
-// preset's texts, which only the listing of the entries fills in.
+// What the engine's loading fills in for an entry that names only this provider, model and model
+// id: the parameters of the model that the id names, from the catalog, and the id that the name
+// alone leads to. The names are the file's own, not filled in; and so are the preset's texts, which
+// only the listing of the entries fills in.
 RuntimeProviderConfig filled_in_for(const RuntimeProviderConfig& entry) {
-  const Json named = {{"provider_id", entry.provider_id}, {"model_name", entry.model_name}};
+  const Json named = {{"provider_id", entry.provider_id},
+                      {"model_name", entry.model_name},
+                      {"model_id", entry.model_id}};
   JsonDocument document;
   auto filled_in = RuntimeProviderConfig::read_json(document.parse_or_missing(dump_json(named)));
   if (!filled_in) return {};
   // A save gives every entry the id that it goes by, which is the name's where the file has none.
-  filled_in->model_id = config::effective_model_id(*filled_in);
+  filled_in->model_id = config::effective_model_id(std::string_view(), entry.model_name);
   filled_in->provider_id.clear();
   filled_in->model_name.clear();
   return std::move(*filled_in);
@@ -137,11 +141,15 @@ Result<void> refuse_if_default(std::string_view provider_id, std::string_view mo
 
 Result<std::vector<CoreUserProviderConfig>> load_user_providers(const Context& context) {
   TRY(const auto text, config::read_user_config_text(context.environment()));
+  const std::string source = text.value_or("{}");
   JsonDocument document;
-  TRY(const JsonView root,
-      document.parse(text.value_or("{}")).prefixed(config::USER_FILE_PARSE_FAILURE));
+  const auto root = document.parse(source);
+  if (!root) {
+    return fail(
+        config::parse_failure(source, root.error()).prefixed(config::USER_FILE_PARSE_FAILURE));
+  }
   std::vector<CoreUserProviderConfig> records;
-  for (const JsonView stored : root["providers"].elements()) {
+  for (const JsonView stored : (*root)["providers"].elements()) {
     const RuntimeProviderConfig entry = entry_from_stored(stored);
     if (entry.provider_id.empty() || entry.model_name.empty()) continue;
     records.push_back(record_from_entry(entry));

@@ -139,16 +139,16 @@ Layers read_layers(const Builtin& builtin, const Environment& environment) {
   return layers;
 }
 
-// Whether `warning` of the file at `path` is news: one call may load the files several times, and
-// the user needs to hear once of a file as it stands, until it is changed.
-bool is_new_warning(const fs::path& path, const std::string& warning) {
+// Whether `warnings` of the file at `path` are news: one call may load the files several times,
+// and the user needs to hear once of a file as it stands, until it is changed.
+bool are_new_warnings(const fs::path& path, const std::string& warnings) {
   static auto& mutex = *new std::mutex;
   static auto& last = *new std::string;
   const auto status = file_status(path);
   const std::string seen =
       status ? fmt::format("{}:{}:{}:{}.{}\n{}", status->st_dev, status->st_ino, status->st_size,
-                           status->st_mtim.tv_sec, status->st_mtim.tv_nsec, warning)
-             : warning;
+                           status->st_mtim.tv_sec, status->st_mtim.tv_nsec, warnings)
+             : warnings;
   const std::lock_guard lock(mutex);
   if (seen == last) return false;
   last = seen;
@@ -157,13 +157,17 @@ bool is_new_warning(const fs::path& path, const std::string& warning) {
 
 void warn_of_malformed_files(const Layers& layers) {
   // The user edits this file by hand, and would not look in the log for where its providers went.
-  if (const auto& file = layers.user_file; file.parse_error) {
-    const std::string warning = fmt::format("Warning: Failed to parse config patch at {}: {}\n",
-                                            path_text(file.path), *file.parse_error);
-    if (is_new_warning(file.path, warning)) std::fputs(warning.c_str(), stderr);
+  const auto& user_file = layers.user_file;
+  std::string warnings;
+  if (user_file.parse_error) {
+    warnings += fmt::format("Warning: Failed to parse config patch at {}: {}\n",
+                            path_text(user_file.path), *user_file.parse_error);
   }
   for (const std::string& skipped : layers.effective.skipped_providers) {
-    std::fputs(fmt::format("Warning: {}\n", skipped).c_str(), stderr);
+    warnings += fmt::format("Warning: {}\n", skipped);
+  }
+  if (!warnings.empty() && are_new_warnings(user_file.path, warnings)) {
+    std::fputs(warnings.c_str(), stderr);
   }
   if (const auto& file = layers.runtime_file; file.state == FileState::Malformed) {
     log::warn("Failed to parse runtime config at {}: {}", path_text(file.path), *file.parse_error);

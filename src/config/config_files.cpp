@@ -1,5 +1,7 @@
 #include "config/config_files.h"
 
+#include <vector>
+
 #include "base/record.h"
 #include "base/text.h"
 #include "config/paths.h"
@@ -26,23 +28,6 @@ std::optional<std::pair<std::size_t, std::string_view>> find_comment(std::string
     }
   }
   return std::nullopt;
-}
-
-// Says what is wrong where a file that the user edits by hand holds what editors and other
-// programs' files often do, and how to put it right; else the parser's own words.
-Error parse_failure(std::string_view text, Error error) {
-  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-  if (text.starts_with(BYTE_ORDER_MARK)) {
-    return Error("it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 "
-                 "without one",
-                 error.kind());
-  }
-  if (const auto comment = find_comment(text)) {
-    return Error(fmt::format("line {} holds a comment ({}), which JSON does not allow: remove it",
-                             comment->first, comment->second),
-                 error.kind());
-  }
-  return error;
 }
 
 template <class Content>
@@ -73,6 +58,23 @@ std::optional<Error> ConfigFile<Content>::problem() const {
 
 template struct ConfigFile<UserOverrideConfig>;
 template struct ConfigFile<RuntimeConfig>;
+
+Error parse_failure(std::string_view text, Error error) {
+  constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
+  std::vector<std::string> problems;
+  if (text.starts_with(BYTE_ORDER_MARK)) {
+    problems.emplace_back(
+        "it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 without "
+        "one");
+  }
+  if (const auto comment = find_comment(text)) {
+    problems.push_back(
+        fmt::format("line {} holds a comment ({}), which JSON does not allow: remove it",
+                    comment->first, comment->second));
+  }
+  if (problems.empty()) return error;
+  return Error(join(problems, "; "), error.kind());
+}
 
 ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment) {
   return read_config_file<UserOverrideConfig>(user_config_path(environment));

@@ -44,6 +44,10 @@ struct ConfigFile {
 };
 
 ConfigFile<UserOverrideConfig> read_user_config(const Environment& environment);
+
+// Why `text`, a file that the user edits by hand, failed to parse with `error`: what editors and
+// other programs' files often hold, each of them, and how to put it right; else the parser's words.
+Error parse_failure(std::string_view text, Error error);
 ConfigFile<RuntimeConfig> read_runtime_config(const Environment& environment);
 
 }  // namespace zelvane::config

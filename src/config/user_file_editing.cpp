@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/record.h"
 #include "base/text.h"
+#include "config/config_files.h"
 #include "config/file_lock.h"
 #include "config/paths.h"
 
@@ -31,7 +32,10 @@ Result<void> edit_user_file(IfMissing if_missing, const std::function<Result<voi
   TRY(const FileLock held, FileLock::beside(path).prefixed("Failed to write user config"));
   TRY(const auto text, read_user_config_text(environment));
   if (!text && if_missing == IfMissing::DoNothing) return {};
-  TRY(Json document, parse_json(text.value_or("{}")).prefixed(USER_FILE_PARSE_FAILURE));
+  const std::string source = text.value_or("{}");
+  auto parsed = parse_json(source);
+  if (!parsed) return fail(parse_failure(source, parsed.error()).prefixed(USER_FILE_PARSE_FAILURE));
+  Json document = std::move(*parsed);
   if (!document.is_object()) return fail("{}: expected an object", USER_FILE_PARSE_FAILURE);
   TRY(edit(document).prefixed(USER_FILE_PARSE_FAILURE));
 
@@ -66,7 +70,8 @@ bool has_model_of(const Json& old, const RuntimeProviderConfig& entry) {
 // Whether loading gives `value` where the file holds `stored`: a value of another type is read as
 // empty, and saving that empty value back would lose what the user wrote.
 bool is_unread(const Json& stored, const Json& value) {
-  const bool empty = value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
+  const bool empty =
+      value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty());
   const bool same_kind = stored.is_number() ? value.is_number() : stored.type() == value.type();
   return empty && !same_kind;
 }
@@ -102,7 +107,9 @@ Result<void> merge_providers(Json& document, std::span<const ProviderSave> saves
     const auto named = [&](const Json& old) {
       return old.is_object() && has_name(old, trim(entry.provider_id), trim(entry.model_name));
     };
-    const auto renamed = [&](const Json& old) { return old.is_object() && has_model_of(old, entry); };
+    const auto renamed = [&](const Json& old) {
+      return old.is_object() && has_model_of(old, entry);
+    };
     const bool by_name = std::ranges::any_of(*list, named);
     const auto is_replaced = [&](const Json& old) { return by_name ? named(old) : renamed(old); };
     const auto replaced = std::ranges::find_if(*list, is_replaced);

@@ -156,13 +156,13 @@ Result<void> Installation::make_runnable(const fs::path& replacement) const {
 }
 
 // The backup holds the program that runs: made of the file that the executable leads to while that
-// is the running program, kept where it already is (a second update of one process, or of another
-// one started from the same program). Where neither is, the program that runs is no longer in the
-// folder to be kept, and nothing is changed. Whether a backup was made now.
+// is the running program, kept where it already holds it (a second update of one process, or of
+// another one started from the same program). Where neither is, the program that runs is no longer
+// in the folder to be kept, and nothing is changed. Whether a backup was made now.
 Result<bool> Installation::keep_running_program() const {
   const fs::path backup = sibling(BACKUP_EXTENSION);
   if (file_id(executable_) != running_) {
-    if (own_file_id(backup) == running_) return false;
+    if (holds_running_program(backup, running_)) return false;
     return fail(
         "{} is no longer the program that runs, nor is {}: another program has changed the "
         "installation since this one started. Start {} again and update from there",

@@ -1,5 +1,8 @@
 #include "update/running_program.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -110,7 +113,32 @@ Result<RunningProgram> find_running_program() {
   return RunningProgram{link.value_or(running), *file};
 }
 
+// Whether the two open files hold the same bytes.
+bool have_same_bytes(const Descriptor& one, const Descriptor& other) {
+  struct stat first {
+  }, second{};
+  if (::fstat(one.get(), &first) != 0 || ::fstat(other.get(), &second) != 0) return false;
+  if (!S_ISREG(first.st_mode) || first.st_size != second.st_size) return false;
+  constexpr std::size_t CHUNK_BYTES = 1 << 20;
+  for (;;) {
+    const auto these = read_up_to(one, CHUNK_BYTES);
+    const auto those = read_up_to(other, CHUNK_BYTES);
+    if (!these || !those || *these != *those) return false;
+    if (these->empty()) return true;
+  }
+}
+
 }  // namespace
+
+bool holds_running_program(const fs::path& path, FileId running) {
+  if (own_file_id(path) == running) return true;
+  // The system's link reaches the running file whatever has become of its names.
+  constexpr const char* RUNNING_FILE = "/proc/self/exe";
+  if (type_of(path) != fs::file_type::regular || file_id(RUNNING_FILE) != running) return false;
+  const auto file = open_file(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  const auto program = open_file(RUNNING_FILE, O_RDONLY);
+  return file && program && have_same_bytes(*file, *program);
+}
 
 Result<RunningProgram> running_program() {
   static const auto& program = *new Result<RunningProgram>(find_running_program());

@@ -21,4 +21,8 @@ struct RunningProgram {
 // installation.
 Result<RunningProgram> running_program();
 
+// Whether `path` itself holds the program of `running`: is that file, or, where that is the file
+// this process runs, a copy of it, as a backup is where the file system refuses a hard link.
+bool holds_running_program(const fs::path& path, FileId running);
+
 }  // namespace zelvane::update
