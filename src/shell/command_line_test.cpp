@@ -178,6 +178,14 @@ TEST(CommandLine, ReadsWhatRunnersAndShellsAreGiven) {
       {"tmux send-keys 'rm x' Enter; tmux ls", "tmux tmux"},
       {"bash -c \"$(printf r)\"; sh -xc 'cd $d && make'; bash -c",
        "printf $()? bash cd make sh bash"},
+      // A shell's options as bash reads them, and the commands of an input that the line does
+      // not show, which only running tells; a script, named or given as the input, runs as now.
+      {"bash -euo pipefail -c 'rm x'; bash -oe pipefail -c mv", "rm bash mv bash"},
+      {"cat s | bash; { sh; } <<< 'rm x'; bash -s <&3; bash < s; 0<s sh; bash s; bash --version",
+       "cat bash? sh? - bash? bash sh bash bash"},
+      {"echo x | source /dev/stdin; . /dev/stdin <<< 'rm x'; source s", "echo source? rm . source"},
+      // An extended pattern is a word; a lone "!" negates the subshell after it.
+      {"r@(m) x; x!(m|n) y; !(mv a b)", "r@(m)? x!(m|n)? mv"},
       // Behind a program that the check does not know, a shell's line asks where only running
       // tells its program.
       {"docker exec b sh -c '${x:-rm} y'; ssh -p 2 h 'cd /; $x'; ssh h ls \"$d\"; docker run b sh "
