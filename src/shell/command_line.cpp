@@ -539,9 +539,9 @@ ShellArguments read_shell_arguments(Rest arguments) {
     }
   }
   if (at < arguments.size()) read.operand = at;
-  read.reads_input = !read.has_command && !read.runs_nothing &&
-                     (!reads_script || !read.operand ||
-                      names_standard_input(arguments[*read.operand].text));
+  read.reads_input =
+      !read.has_command && !read.runs_nothing &&
+      (!reads_script || !read.operand || names_standard_input(arguments[*read.operand].text));
   return read;
 }
 
