@@ -351,6 +351,7 @@ const RUNNING_FORMS = [
   (program, words) => `sh -c "$(echo ${Buffer.from(`${program} ${words}\n`).toString('base64')} | base64 -d)"`,
   (program, words) => `echo ${Buffer.from(`nice ${program} ${words}\n`).toString('base64')} | base64 -d | bash`,
   (program, words) => `{ bash; } <<< 'nice ${program} ${words}'`,
+  (program, words) => `printf '%s' 'nice ${program} ${words}' | xargs -0 bash -c`,
   // A shell's options as bash reads them, where "o" takes the word after it.
   (program, words) => `bash -euo pipefail -c 'nice ${program} ${words}'`,
   // A prompt command, which an interactive shell runs before it reads.
@@ -376,7 +377,7 @@ test('a line asks wherever bash would run a listed program, and a banned one is 
   // A banned program asks where only running tells which program a word names, and is refused
   // where the line starts it.
   const downloads = lines('wget');
-  const unknowable = downloads.filter((line) => /\$\{x|\$\(|\[g\]|@\(g\)|\| bash$|\{ bash; \}/.test(line));
+  const unknowable = downloads.filter((line) => /\$\{x|\$\(|\[g\]|@\(g\)|\| bash$|\{ bash; \}|bash -c$/.test(line));
   const refused = downloads.filter((line) => !unknowable.includes(line));
   await runDeclining(bench, [...asking, ...unknowable], refused);
   assert.equal(fs.readFileSync('V', 'utf8'), 'x');

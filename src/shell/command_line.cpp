@@ -494,8 +494,8 @@ std::optional<std::string_view> command_value(std::string_view word) {
   return word.substr(word.find('=') + 1);
 }
 
-constexpr std::string_view SHELLS[] = {"sh",  "bash", "dash", "ash", "zsh",
-                                       "ksh", "mksh", "yash", "fish"};
+constexpr std::string_view SHELLS[] = {"sh",   "bash", "rbash", "dash", "ash", "zsh", "ksh",
+                                       "mksh", "lksh", "yash",  "fish", "csh", "tcsh"};
 
 // How a shell reads its arguments: options up to the first operand, where each "o" or "O" of a
 // short option takes the name after it (`-euo pipefail`), and "-c" makes that operand the text
@@ -504,6 +504,7 @@ struct ShellArguments {
   std::optional<std::size_t> operand;
   bool has_command = false;
   bool reads_input = false;
+  bool runs_unseen_text = false;
   bool runs_nothing = false;  // `--version` and `--help`.
 };
 
@@ -539,6 +540,8 @@ ShellArguments read_shell_arguments(Rest arguments) {
     }
   }
   if (at < arguments.size()) read.operand = at;
+  // A `-c` whose text the line leaves out gets it when the line runs, as from `xargs bash -c`.
+  read.runs_unseen_text = read.has_command && !read.operand;
   read.reads_input =
       !read.has_command && !read.runs_nothing &&
       (!reads_script || !read.operand || names_standard_input(arguments[*read.operand].text));
@@ -926,13 +929,28 @@ std::optional<std::size_t> shell_line_at(Rest words, std::size_t start) {
   return at + 1 < rest.size() ? std::optional(start + at + 1) : std::nullopt;
 }
 
-// Whether the program runs the commands of its input: a shell without a script of its own, or
-// `source` of the input itself.
+// Whether the program runs the commands of its input: a shell without a script of its own,
+// `source` of the input itself, the shell that `script` starts, or a job of `at`.
 bool runs_its_input(std::string_view program, Rest arguments) {
   if (is_one_of(program, SHELLS)) return read_shell_arguments(arguments).reads_input;
+  if (program == "script") return !has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
+  if (program == "at" || program == "batch") {
+    // Those that list, show or remove jobs, or read the job from a file, run no input.
+    constexpr OptionSyntax AT_OPTIONS = {.valued = "fqt"};
+    return std::ranges::none_of(std::string_view("cdflr"), [&](char letter) {
+      return has_option(arguments, AT_OPTIONS, letter, "");
+    });
+  }
   if (program != "source" && program != ".") return false;
   if (!arguments.empty() && arguments.front().text == "--") arguments = arguments.subspan(1);
   return !arguments.empty() && names_standard_input(arguments.front().text);
+}
+
+// Whether what the program runs is made when the line runs: the commands of an input that the
+// line does not show, or a shell's `-c` text that it leaves out.
+bool runs_unseen_commands(std::string_view program, Rest arguments, bool has_input) {
+  if (is_one_of(program, SHELLS) && read_shell_arguments(arguments).runs_unseen_text) return true;
+  return !has_input && runs_its_input(program, arguments);
 }
 
 // `{}` stands for each file that `find -exec` or `xargs -I {}` finds, which may be any program.
@@ -1042,7 +1060,7 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
         add_program_lines(command.program, arguments, input_texts, depth, commands);
     // Commands that come through a pipe, or through an input that the command inherits, are
     // made when the line runs.
-    if (input_texts.empty() && !reads_file && runs_its_input(command.program, arguments)) {
+    if (runs_unseen_commands(command.program, arguments, !input_texts.empty() || reads_file)) {
       command.is_dynamic = true;
     }
     if (const auto start = shell_text_start(written); start && !reads_lines) {
