@@ -395,10 +395,12 @@ class Scanner {
   }
 
   // Under extglob, "@(", "!(", "+(", "?(" and "*(" open a pattern inside the word, as in `r@(m)`.
-  // A lone "!" is bash's negation of the subshell after it.
+  // A lone "!" is bash's negation of the subshell after it. Too deep to scan the pattern's
+  // substitutions, its parentheses are read as a subshell's, which hides nothing either.
   bool opens_extended_pattern() {
     const Level& current = level();
     if (!rest_.starts_with('(') || rest_.starts_with("()") || !current.word) return false;
+    if (depth_ >= DEEPEST_NESTING) return false;
     const std::string_view word = *current.word;
     return !word.empty() && word != "!" && contains("@!+?*", word.substr(word.size() - 1)) &&
            !current.in_expression && !current.grammar.in_condition() &&
@@ -424,7 +426,7 @@ class Scanner {
     }
     const std::string_view pattern = take(end + 1);
     word() += pattern;
-    if (depth_ < DEEPEST_NESTING) nested(pattern).scan_substitutions();
+    nested(pattern).scan_substitutions();
   }
 
   void open_substitution() {
