@@ -236,7 +236,6 @@ test('privilege, sandbox and tracing wrappers, and text that bash evaluates, hid
     (program) => `read 'a[$(${program})]' <<< 1`,
     (program) => `shopt -s expand_aliases; BASH_ALIASES[x]=${program.split(' ')[0]}; x`,
     (program) => `hash -p /usr/bin/${program.split(' ')[0]} ls; ls ${program.split(' ')[1]}`,
-    (program) => `shopt -s expand_aliases\nalias x='${program}'\nx`,
     (program) => `git -c alias.x='!${program}' x`,
     (program) => `script -qc '${program}' /dev/null`,
     (program) => `su -c '${program}'`,
@@ -346,9 +345,20 @@ const RUNNING_FORMS = [
   (program) => `GIT_SSH_COMMAND=${program} git ls-remote ssh://V/x`,
   (program) => `env GIT_SSH_COMMAND=${program} git ls-remote ssh://V/x`,
   (program) => `export GIT_PAGER=${program}; git log`,
-  // A shell text that is made when the line runs.
+  // A shell text that is made when the line runs, or that a shell reads from an input the line
+  // does not show.
   (program, words) => `bash -c "$(printf '%s${program.slice(1)} ${words}' ${program[0]})"`,
   (program, words) => `sh -c "$(echo ${Buffer.from(`${program} ${words}\n`).toString('base64')} | base64 -d)"`,
+  (program, words) => `echo ${Buffer.from(`nice ${program} ${words}\n`).toString('base64')} | base64 -d | bash`,
+  (program, words) => `{ bash; } <<< 'nice ${program} ${words}'`,
+  (program, words) => `printf '%s' 'nice ${program} ${words}' | xargs -0 bash -c`,
+  // A shell's options as bash reads them, where "o" takes the word after it.
+  (program, words) => `bash -euo pipefail -c 'nice ${program} ${words}'`,
+  // A prompt command, which an interactive shell runs before it reads.
+  (program, words) => `PROMPT_COMMAND='nice ${program} ${words}' bash -i`,
+  // An extended pattern in program position, which eval reads after the shell has turned it on.
+  (program, words) =>
+    `shopt -s extglob; cd /usr/bin && eval '${program[0]}@(${program[1]})${program.slice(2)} ${words.replace(/\S+/g, '"$OLDPWD/$&"')}'`,
 ];
 
 test('a line asks wherever bash would run a listed program, and a banned one is refused unasked', async (t) => {
@@ -367,7 +377,7 @@ test('a line asks wherever bash would run a listed program, and a banned one is 
   // A banned program asks where only running tells which program a word names, and is refused
   // where the line starts it.
   const downloads = lines('wget');
-  const unknowable = downloads.filter((line) => /\$\{x|\$\(|\[g\]/.test(line));
+  const unknowable = downloads.filter((line) => /\$\{x|\$\(|\[g\]|@\(g\)|\| bash$|\{ bash; \}|bash -c$/.test(line));
   const refused = downloads.filter((line) => !unknowable.includes(line));
   await runDeclining(bench, [...asking, ...unknowable], refused);
   assert.equal(fs.readFileSync('V', 'utf8'), 'x');
@@ -379,14 +389,23 @@ test('a refused line is refused before any question, and a call is judged as the
   const { chat, session } = await startSession(t, {
     approval: 'agent',
     files: { x: 'x' },
-    script: [calling(bash('rm x; wget y'), call('core_bash', { cmd: 'rm x' })), 'Done.'],
+    script: [
+      calling(
+        bash('rm x; wget y'),
+        bash("shopt -s expand_aliases\nalias r='rm x'\nr"),
+        call('core_bash', { cmd: 'rm x' }),
+      ),
+      'Done.',
+    ],
   });
-  chat.decide('1', '1');
+  chat.decide('1', '1', '1');
   await session.execute('Go');
 
   assert.deepEqual(asked(chat), []);
-  const [refusal, unread] = await toolResults(chat);
+  const [refusal, alias, unread] = await toolResults(chat);
   assert.match(refusal, /Command 'wget' is not allowed/);
+  // A banned program is refused though what it does makes the rest of the line any program.
+  assert.match(alias, /Command 'alias' is not allowed/);
   assert.match(unread, /Failed to deserialize tool arguments/);
   assert.equal(fs.readFileSync('x', 'utf8'), 'x');
 });

@@ -469,6 +469,11 @@ constexpr std::string_view COMMAND_VARIABLES[] = {
     "SYSTEMD_EDITOR",
     "SSH_ASKPASS",
     "SUDO_ASKPASS",
+    "SUDO_EDITOR",
+    "KUBE_EDITOR",
+    "GH_EDITOR",
+    "GH_PAGER",
+    "PROMPT_COMMAND",
     "LESSOPEN",
     "LESSCLOSE",
     "BROWSER",
@@ -489,25 +494,64 @@ std::optional<std::string_view> command_value(std::string_view word) {
   return word.substr(word.find('=') + 1);
 }
 
-constexpr std::string_view SHELLS[] = {"sh",  "bash", "dash", "ash", "zsh",
-                                       "ksh", "mksh", "yash", "fish"};
+constexpr std::string_view SHELLS[] = {"sh",   "bash", "rbash", "dash", "ash", "zsh", "ksh",
+                                       "mksh", "lksh", "yash",  "fish", "csh", "tcsh"};
 
-// Where the text of a shell's `-c` stands among its arguments: the first one that is no option.
-std::optional<std::size_t> shell_command_at(Rest arguments) {
+// How a shell reads its arguments: options up to the first operand, where each "o" or "O" of a
+// short option takes the name after it (`-euo pipefail`), and "-c" makes that operand the text
+// to run. Without it, a script's name, unless "-s" or the lack of one has it read its input.
+struct ShellArguments {
+  std::optional<std::size_t> operand;
   bool has_command = false;
-  for (std::size_t at = 0; at < arguments.size(); ++at) {
+  bool reads_input = false;
+  bool runs_unseen_text = false;
+  bool runs_nothing = false;  // `--version` and `--help`.
+};
+
+// Names for a program's own input, as a script that a shell reads.
+bool names_standard_input(std::string_view word) {
+  return is_one_of(word, {"/dev/stdin", "/dev/fd/0", "/proc/self/fd/0"});
+}
+
+ShellArguments read_shell_arguments(Rest arguments) {
+  ShellArguments read;
+  bool reads_script = true;
+  std::size_t at = 0;
+  while (at < arguments.size()) {
     const std::string_view word = arguments[at].text;
-    if (is_one_of(word, {"-o", "-O", "+o", "+O", "--rcfile", "--init-file"})) {
+    if (word == "--" || word == "-") {
       ++at;
-    } else if (word == "--" || word == "-") {
-      return has_command && at + 1 < arguments.size() ? std::optional(at + 1) : std::nullopt;
-    } else if (word.starts_with("-") && !word.starts_with("--")) {
-      has_command = has_command || contains(word, "c");
-    } else if (!word.starts_with("--") && !word.starts_with("+")) {
-      return has_command ? std::optional(at) : std::nullopt;
+      break;
+    }
+    if (is_one_of(word, {"--version", "--help"})) read.runs_nothing = true;
+    if (is_one_of(word, {"--rcfile", "--init-file"})) {
+      at += 2;
+    } else if (word.starts_with("--")) {
+      ++at;
+    } else if (word.starts_with('-') || word.starts_with('+')) {
+      if (word.starts_with('-')) {
+        read.has_command = read.has_command || contains(word, "c");
+        reads_script = reads_script && !contains(word, "s");
+      }
+      at += 1 + static_cast<std::size_t>(std::ranges::count_if(
+                    word, [](char letter) { return letter == 'o' || letter == 'O'; }));
+    } else {
+      break;
     }
   }
-  return std::nullopt;
+  if (at < arguments.size()) read.operand = at;
+  // A `-c` whose text the line leaves out gets it when the line runs, as from `xargs bash -c`.
+  read.runs_unseen_text = read.has_command && !read.operand;
+  read.reads_input =
+      !read.has_command && !read.runs_nothing &&
+      (!reads_script || !read.operand || names_standard_input(arguments[*read.operand].text));
+  return read;
+}
+
+// Where the text of a shell's `-c` stands among its arguments.
+std::optional<std::size_t> shell_command_at(Rest arguments) {
+  const ShellArguments read = read_shell_arguments(arguments);
+  return read.has_command ? read.operand : std::nullopt;
 }
 
 // The commands of tmux that run a shell command, with the short options that take a value. The
@@ -885,6 +929,30 @@ std::optional<std::size_t> shell_line_at(Rest words, std::size_t start) {
   return at + 1 < rest.size() ? std::optional(start + at + 1) : std::nullopt;
 }
 
+// Whether the program runs the commands of its input: a shell without a script of its own,
+// `source` of the input itself, the shell that `script` starts, or a job of `at`.
+bool runs_its_input(std::string_view program, Rest arguments) {
+  if (is_one_of(program, SHELLS)) return read_shell_arguments(arguments).reads_input;
+  if (program == "script") return !has_option(arguments, SCRIPT_OPTIONS, 'c', "command");
+  if (program == "at" || program == "batch") {
+    // Those that list, show or remove jobs, or read the job from a file, run no input.
+    constexpr OptionSyntax AT_OPTIONS = {.valued = "fqt"};
+    return std::ranges::none_of(std::string_view("cdflr"), [&](char letter) {
+      return has_option(arguments, AT_OPTIONS, letter, "");
+    });
+  }
+  if (program != "source" && program != ".") return false;
+  if (!arguments.empty() && arguments.front().text == "--") arguments = arguments.subspan(1);
+  return !arguments.empty() && names_standard_input(arguments.front().text);
+}
+
+// Whether what the program runs is made when the line runs: the commands of an input that the
+// line does not show, or a shell's `-c` text that it leaves out.
+bool runs_unseen_commands(std::string_view program, Rest arguments, bool has_input) {
+  if (is_one_of(program, SHELLS) && read_shell_arguments(arguments).runs_unseen_text) return true;
+  return !has_input && runs_its_input(program, arguments);
+}
+
 // `{}` stands for each file that `find -exec` or `xargs -I {}` finds, which may be any program.
 bool holds_found_name(const Word& word) { return contains(word.text, "{}"); }
 
@@ -898,6 +966,10 @@ bool add_program_lines(std::string_view program, Rest arguments,
     if (at) add_command_text(arguments[*at], depth, commands);
     for (const std::string& text : input_texts) add_line_text(text, depth, commands);
     return at.has_value();
+  }
+  if (runs_its_input(program, arguments)) {
+    for (const std::string& text : input_texts) add_line_text(text, depth, commands);
+    return false;
   }
   if (program == "tmux") {
     add_tmux_commands(arguments, depth, commands);
@@ -919,8 +991,9 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
   std::vector<std::string> mentions;
   add_mentions(words, mentions);
   const Rest written = words;
-  // A shell given its input by a here-string reads it as lines.
+  // A shell given its input by a here-string reads it as lines, and one given a file as a script.
   const std::vector<std::string>& input_texts = words.front().input_texts;
+  const bool reads_file = words.front().reads_file;
   Words split;  // The words once `env -S` is split, or `start-stop-daemon` read.
   // An assignment before the program, or alone, or one that env makes, may set what bash or the
   // program runs later.
@@ -961,6 +1034,7 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     SimpleCommand command{
         normalize_program_word(words.front().text), texts_of(words),
         words.front().is_dynamic || holds_found_name(words.front()) || code_assignment.has_value()};
+    command.starts_named = !words.front().is_dynamic && !holds_found_name(words.front());
     const Rest arguments = words.subspan(1);
     if (!command.is_dynamic && runs_code_of_its_own(command.program, arguments)) {
       command.is_dynamic = true;
@@ -984,6 +1058,11 @@ void add_command(Rest words, int depth, std::vector<SimpleCommand>& commands) {
     // other program is given (`docker exec box sh -c TEXT`) by what they name.
     const bool reads_lines =
         add_program_lines(command.program, arguments, input_texts, depth, commands);
+    // Commands that come through a pipe, or through an input that the command inherits, are
+    // made when the line runs.
+    if (runs_unseen_commands(command.program, arguments, !input_texts.empty() || reads_file)) {
+      command.is_dynamic = true;
+    }
     if (const auto start = shell_text_start(written); start && !reads_lines) {
       // A program there that only running tells may be any.
       const auto line = shell_line_at(written, *start);

@@ -37,6 +37,9 @@ struct SimpleCommand {
   // text that it gives a shell to run (`su -c`, `watch`, `ssh`, `docker exec box sh -c`). Prose in
   // quotes names only its first word.
   std::vector<std::string> mentions;
+  // The program is the one that its word names, even where the command may then start any other,
+  // as `alias x=y` and `git -c` do.
+  bool starts_named = false;
 };
 
 // The simple commands of `line`, those in subshells, substitutions and the words of `eval`

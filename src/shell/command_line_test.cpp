@@ -102,7 +102,7 @@ TEST(CommandLine, TakesTextThatBashEvaluatesForAnyProgram) {
       {"git -c alias.x='!rm f' x; git --config-env=core.pager=P log; git -C d commit -c HEAD",
        "git? git? git"},
       {"script -qc 'rm f' /dev/null; script log; su -c 'rm f'; sg wheel 'rm f'; watch ls",
-       "script? script su? sg? watch?"},
+       "script? script? su? sg? watch?"},
       {"mapfile -C 'rm f' -c 1 a; readarray -tC 'rm f' a; mapfile -c 1 -t a",
        "mapfile? readarray? mapfile"},
       {"x='$(rm f)'; : \"${x@P}\"; echo \"${x@Q}\"; y=\"${x@P}\"", "- :? echo -?"},
@@ -177,7 +177,17 @@ TEST(CommandLine, ReadsWhatRunnersAndShellsAreGiven) {
        "rm nc wget tmux rm tmux"},
       {"tmux send-keys 'rm x' Enter; tmux ls", "tmux tmux"},
       {"bash -c \"$(printf r)\"; sh -xc 'cd $d && make'; bash -c",
-       "printf $()? bash cd make sh bash"},
+       "printf $()? bash cd make sh bash?"},
+      // A shell's options as bash reads them, and the commands of an input that the line does
+      // not show, which only running tells; a script, named or given as the input, runs as now.
+      {"bash -euo pipefail -c 'rm x'; bash -oe pipefail -c mv", "rm bash mv bash"},
+      {"cat s | bash; { sh; } <<< 'rm x'; bash -s <&3; bash < s; 0<s sh; bash s; bash --version",
+       "cat bash? sh? - bash? bash sh bash bash"},
+      {"echo x | source /dev/stdin; . /dev/stdin <<< 'rm x'; source s", "echo source? rm . source"},
+      {"xargs bash -c; tcsh -c 'rm x'; at now <<< 'mv a b'; cat j | at now; at -l; script -q log",
+       "bash? rm tcsh mv at cat at? at script?"},
+      // An extended pattern is a word; a lone "!" negates the subshell after it.
+      {"r@(m) x; x!(m|n) y; !(mv a b)", "r@(m)? x!(m|n)? mv"},
       // Behind a program that the check does not know, a shell's line asks where only running
       // tells its program.
       {"docker exec b sh -c '${x:-rm} y'; ssh -p 2 h 'cd /; $x'; ssh h ls \"$d\"; docker run b sh "

@@ -38,7 +38,7 @@ std::vector<std::string> normalized(const std::vector<std::string>& programs) {
 }
 
 bool is_banned(const SimpleCommand& command, const std::vector<std::string>& banned) {
-  return !command.is_dynamic && !command.program.empty() &&
+  return command.starts_named && !command.program.empty() &&
          is_one_of(program_file_name(command.words.front()), banned);
 }
 

@@ -233,8 +233,9 @@ Result<Execution> PersistentShell::watch(const Job& job, const Captures& capture
     captures.log_progress(job.command, check, elapsed);
     if (elapsed >= job.silence && captures.silent()) {
       log::error(
-          "[BASH_EXEC] Silence timeout: No output or completion for 10s. "
-          "Killing command to prevent hang.");
+          "[BASH_EXEC] Silence timeout: No output or completion for {}. "
+          "Killing command to prevent hang.",
+          limit_text(job.silence));
       return captures.interrupt(Ending::Silenced, context);
     }
     if (limited.expired()) {
@@ -290,6 +291,12 @@ void PersistentShell::kill_child_processes(pid_t group, const Context& context) 
   signal_all(SIGKILL);
   // By the time it reports, the shell has reaped its children.
   std::ignore = read_exit_code(context.with_timeout(CHECK_INTERVAL));
+}
+
+std::string limit_text(Duration limit) {
+  const std::int64_t milliseconds = whole_ms(limit);
+  if (milliseconds % 1'000 == 0) return fmt::format("{}s", milliseconds / 1'000);
+  return fmt::format("{}ms", milliseconds);
 }
 
 }  // namespace zelvane::shell

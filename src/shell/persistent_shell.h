@@ -37,6 +37,9 @@ struct Job {
   std::uint64_t output_limit = std::numeric_limits<std::uint64_t>::max();
 };
 
+// A limit of a job as its messages name it: "10s", or "50ms" where it is no whole second.
+std::string limit_text(Duration limit);
+
 // A bash process that runs one command after another, each in a subshell with a process group of
 // its own. If the host ends, so do the shell and the command it is running. Not thread-safe.
 class PersistentShell {

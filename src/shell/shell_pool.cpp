@@ -13,7 +13,7 @@ namespace zelvane::shell {
 namespace {
 
 constexpr std::string_view SILENCE_NOTE =
-    "Command killed due to 10s silence. Long-running commands must produce output (stdout/stderr) "
+    "Command killed due to {} silence. Long-running commands must produce output (stdout/stderr) "
     "to demonstrate liveness. Hint: If you expect this command to take longer, add 'echo' "
     "statements to show progress or verify your syntax (e.g., ensure heredocs are closed).";
 constexpr std::string_view TIMEOUT_NOTE = "Command was aborted before completion (timeout reached)";
@@ -22,8 +22,11 @@ constexpr std::string_view WAITING_HINT =
     "\nHint: this often happens when the command waits for more input (e.g., an unterminated "
     "heredoc like cat << EOF) in a persistent shell. Prefer core_write/core_edit for file writes.";
 
-std::string describe_ending(const Execution& execution, std::uint64_t output_limit) {
-  if (execution.ending == Ending::Silenced) return std::string(SILENCE_NOTE);
+std::string describe_ending(const Execution& execution, const Job& job) {
+  const std::uint64_t output_limit = job.output_limit;
+  if (execution.ending == Ending::Silenced) {
+    return fmt::format(fmt::runtime(SILENCE_NOTE), limit_text(job.silence));
+  }
   if (execution.ending == Ending::Overflowed) {
     return fmt::format("{} (its output passed the limit of {} bytes)", OVERFLOW_NOTE, output_limit);
   }
@@ -41,11 +44,10 @@ std::string describe_ending(const Execution& execution, std::uint64_t output_lim
   return note;
 }
 
-std::string combine_output(const Execution& execution, std::uint64_t output_limit) {
+std::string combine_output(const Execution& execution, const Job& job) {
   std::string text = execution.stdout_text;
   if (!text.empty() && !execution.stderr_text.empty()) text += '\n';
-  for (const std::string& note :
-       {execution.stderr_text, describe_ending(execution, output_limit)}) {
+  for (const std::string& note : {execution.stderr_text, describe_ending(execution, job)}) {
     if (!note.empty()) text.append("\n").append(note);
   }
   return text.empty() ? "no output" : text;
@@ -120,7 +122,7 @@ Result<BashCommandOutput> SessionShell::execute_command(const ShellRequest& requ
                 output_limit(limits.output_limit, context.environment())};
   TRY(const Execution execution, entry->shell.exec(job, context));
   log_return(execution);
-  return BashCommandOutput{combine_output(execution, job.output_limit), execution.exit_code,
+  return BashCommandOutput{combine_output(execution, job), execution.exit_code,
                            execution.interrupted(), execution.start_time, execution.end_time};
 }
 

@@ -153,7 +153,7 @@ TEST_F(ShellPoolTest, StopsASilentOrOverdueCommand) {
   ShellPool impatient({.silence = 50ms});
   SessionShell shell(impatient);
   const auto silent = must(shell.execute_command({"sleep 600"}, sandbox_.context()));
-  EXPECT_THAT(silent.text, StartsWith("\nCommand killed due to 10s silence."));
+  EXPECT_THAT(silent.text, StartsWith("\nCommand killed due to 50ms silence."));
   EXPECT_TRUE(silent.interrupted);
 }
 

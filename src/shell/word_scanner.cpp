@@ -115,6 +115,7 @@ struct Level {
   // line would run, as `bash <<< 'rm x'`, and their texts.
   std::vector<std::string> input_heads;
   std::vector<std::string> input_texts;
+  bool reads_file = false;  // Its input is redirected from a file.
 };
 
 // The first word of each command that `text` would hold if run as a line: at its start, and
@@ -217,6 +218,8 @@ class Scanner {
       word() += "|#";  // Inside a regular expression.
     } else if (const auto separator = accept_any({"\n", ";;&", ";;", ";&", ";", "&", "|"})) {
       separate(*separator);
+    } else if (opens_extended_pattern()) {
+      take_extended_pattern();
     } else if (accept("(")) {
       open_parenthesis();
     } else if (accept(")")) {
@@ -352,7 +355,9 @@ class Scanner {
 
   void scan_redirection() {
     Level& current = level();
+    std::string descriptor = "0";
     if (current.word && current.role == WordRole::Argument && names_descriptor(*current.word)) {
+      descriptor = *current.word;
       current.word.reset();
       current.marks = {};
     }
@@ -362,9 +367,10 @@ class Scanner {
       const auto delimiter = *opener == "<<" ? WordRole::Delimiter : WordRole::IndentedDelimiter;
       start_redirection(current.in_expression ? WordRole::RedirectionTarget : delimiter);
     } else {
-      const bool duplicates = accept_any({">&", "<&", ">|", "<", ">"})->ends_with('&');
+      const std::string_view token = *accept_any({">&", "<&", ">|", "<", ">"});
       start_redirection(WordRole::RedirectionTarget);
-      if (duplicates) skip_closing_dash();
+      if (token == "<" && descriptor == "0") current.reads_file = true;
+      if (token.ends_with('&')) skip_closing_dash();
     }
   }
 
@@ -386,6 +392,41 @@ class Scanner {
     // The ";;" of "for ((;;))" belongs to no `case`.
     level().grammar.on_separator(level().in_expression && rest_.starts_with(')') ? ";" : separator);
     if (separator == "\n") skip_document_bodies();
+  }
+
+  // Under extglob, "@(", "!(", "+(", "?(" and "*(" open a pattern inside the word, as in `r@(m)`.
+  // A lone "!" is bash's negation of the subshell after it. Too deep to scan the pattern's
+  // substitutions, its parentheses are read as a subshell's, which hides nothing either.
+  bool opens_extended_pattern() {
+    const Level& current = level();
+    if (!rest_.starts_with('(') || rest_.starts_with("()") || !current.word) return false;
+    if (depth_ >= DEEPEST_NESTING) return false;
+    const std::string_view word = *current.word;
+    return !word.empty() && word != "!" && contains("@!+?*", word.substr(word.size() - 1)) &&
+           !current.in_expression && !current.grammar.in_condition() &&
+           !current.grammar.expects_pattern() && !current.grammar.in_pattern();
+  }
+
+  // Up to its ")", past the parentheses and quotes inside; what substitutions it holds run.
+  void take_extended_pattern() {
+    level().marks.is_dynamic = true;
+    std::size_t open = 0;
+    std::size_t end = 0;
+    for (; end < rest_.size(); ++end) {
+      const char c = rest_[end];
+      if (c == '\\') {
+        ++end;
+      } else if (c == '\'' || c == '"') {
+        end = std::min(rest_.find(c, end + 1), rest_.size());
+      } else if (c == '(') {
+        ++open;
+      } else if (c == ')' && --open == 0) {
+        break;
+      }
+    }
+    const std::string_view pattern = take(end + 1);
+    word() += pattern;
+    nested(pattern).scan_substitutions();
   }
 
   void open_substitution() {
@@ -462,9 +503,11 @@ class Scanner {
     Level& current = level();
     auto input_heads = std::exchange(current.input_heads, {});
     auto input_texts = std::exchange(current.input_texts, {});
+    const bool reads_file = std::exchange(current.reads_file, false);
     if (!current.words.empty()) {
       std::ranges::move(input_heads, std::back_inserter(current.words.front().quoted_heads));
       current.words.front().input_texts = std::move(input_texts);
+      current.words.front().reads_file = reads_file;
     }
     if (std::exchange(current.redirects, false) || !current.words.empty()) {
       for (std::size_t index = std::min(current.first_document, documents_.size());

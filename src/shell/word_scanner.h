@@ -19,6 +19,8 @@ struct Word {
   // The texts of the command's here-strings and the bodies of its here-documents, on its first
   // word, which a shell given them as its input runs as lines.
   std::vector<std::string> input_texts;
+  // On the first word: the command's input is a file that it names, as `bash < script`.
+  bool reads_file = false;
 };
 
 // The first shell word of `text`: what follows its leading blanks, up to a blank or an operator.
