@@ -73,7 +73,7 @@ Result<void> LspTransport::start(const Command& command, const Context& context)
     close();
     wake_waiters();
   }));
-  return supervise(std::move(child));
+  return supervise(std::move(child), input_);
 }
 
 std::uint64_t LspTransport::publications_of(const fs::path& path) const {
