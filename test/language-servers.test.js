@@ -359,6 +359,16 @@ test('settings changes leave the language server running, but read-only ends it'
   assert.equal(pids().length, 2);
 });
 
+test('a late publication for an older text does not stand for the text sent after it', PATIENCE, async (t) => {
+  const { run, diagnose } = await startWithScriptedServer(t, { variables: { LS_STALE: '1' } });
+  assert.equal((await run(write('main.rs', 'ERROR\n'))).success, true);
+  assert.match(await diagnose('main.rs'), /main\.rs:1:1  found ERROR/);
+  assert.equal((await run(write('main.rs', 'fine\n'))).success, true);
+  for (const file of ['main.rs', 'main.rs', '']) {
+    assert.match(await diagnose(file), file ? /^No diagnostics available for main\.rs$/ : /Total: 0 errors/);
+  }
+});
+
 test('a language server behind a launcher ends with what it left behind', PATIENCE, async (t) => {
   const { sandbox, chat, diagnose } = await startWithScriptedServer(t, { launched: true });
   sandbox.write('main.rs', 'ERROR\n');
