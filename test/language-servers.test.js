@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
+const { setTimeout: pause } = require('node:timers/promises');
 const { execFileSync, spawn } = require('node:child_process');
 const { call, calling, engine, startSession } = require('./support/session');
 
@@ -90,18 +91,26 @@ test('a language server that was killed is started again by the next call', PATI
  * A session whose language server is the scripted one of `support/language-server.js`, with the
  * given variables; `pids()` lists every server started so far.
  */
-async function startWithScriptedServer(t, { variables = {}, approval } = {}) {
+/**
+ * A session whose "rust-analyzer" is test/support/language-server.js, with `variables` set; where
+ * `launched`, it is started through `setsid`, by a shell that leaves its number in `launched.pid`
+ * and stays once the server has ended, holding its pipes.
+ */
+async function startWithScriptedServer(t, { variables = {}, approval, launched = false } = {}) {
   const bench = await startSession(t, approval ? { approval } : {});
   const bin = path.join(bench.sandbox.root, 'bin');
   const script = path.join(__dirname, 'support', 'language-server.js');
   const settings = Object.entries({ LS_FOLDER: bench.sandbox.root, ...variables })
     .map(([name, value]) => `${name}='${value}' `).join('');
   fs.mkdirSync(bin);
-  fs.writeFileSync(
-    path.join(bin, 'rust-analyzer'),
-    `#!/bin/sh\n${settings}exec '${process.execPath}' '${script}' "$@"\n`,
-    { mode: 0o755 },
-  );
+  const server = `'${process.execPath}' '${script}' "$@"`;
+  const launcher = `exec setsid '${path.join(bin, 'launched')}' "$@"`;
+  fs.writeFileSync(path.join(bin, 'launched'), `#!/bin/sh\necho $$ > launched.pid\n${settings}${server}\nexec sleep 600\n`, {
+    mode: 0o755,
+  });
+  fs.writeFileSync(path.join(bin, 'rust-analyzer'), `#!/bin/sh\n${launched ? launcher : `${settings}exec ${server}`}\n`, {
+    mode: 0o755,
+  });
   process.env.PATH = `${bin}:${process.env.PATH}`;
   const pidFile = path.join(bench.sandbox.root, 'pids');
   const pids = () =>
@@ -298,8 +307,14 @@ test('a server that asks to hear of saves hears of each write, and its check is 
     ['ERROR\nCHECKED\n', /main\.rs:1:1  found ERROR\nError: .*main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 2 errors/],
     ['fine\nCHECKED again\n', /^\n<file_diagnostics>\nError: .*main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 1 errors/],
   ];
+  // Once the document is open, the server hears of a save with the write, before any call asks.
+  const untilSaves = async (count) => {
+    for (let tries = 0; tries < 500 && saves().length < count; tries++) await pause(20);
+    return saves().length;
+  };
   for (const [index, [text, report]] of reports.entries()) {
     assert.equal((await run(write('main.rs', text))).success, true);
+    if (index > 0) assert.equal(await untilSaves(index + 1), index + 1);
     assert.match(await diagnose('main.rs'), report, text);
     assert.equal(saves().length, index + 1);
   }
@@ -307,6 +322,7 @@ test('a server that asks to hear of saves hears of each write, and its check is 
   const edit = { file_path: 'main.rs', old_string: 'again', new_string: 'once more' };
   const edited = await run(call('core_view', { file_path: 'main.rs' }), call('core_edit', edit));
   assert.equal(edited.success, true, edited.stderr);
+  assert.equal(await untilSaves(3), 3);
   assert.match(await diagnose('main.rs'), /main\.rs:2:1 \[check\] found CHECKED\n[^]*Total: 1 errors/);
   assert.deepEqual(saves(), [`${uri} 1`, `${uri} 2`, `${uri} 3`]);
 
@@ -341,6 +357,25 @@ test('settings changes leave the language server running, but read-only ends it'
   await chat.session.setApprovalMode('agent');
   assert.match(await diagnose('main.rs'), found);
   assert.equal(pids().length, 2);
+});
+
+test('a late publication for an older text does not stand for the text sent after it', PATIENCE, async (t) => {
+  const { run, diagnose } = await startWithScriptedServer(t, { variables: { LS_STALE: '1' } });
+  assert.equal((await run(write('main.rs', 'ERROR\n'))).success, true);
+  assert.match(await diagnose('main.rs'), /main\.rs:1:1  found ERROR/);
+  assert.equal((await run(write('main.rs', 'fine\n'))).success, true);
+  for (const file of ['main.rs', 'main.rs', '']) {
+    assert.match(await diagnose(file), file ? /^No diagnostics available for main\.rs$/ : /Total: 0 errors/);
+  }
+});
+
+test('a language server behind a launcher ends with what it left behind', PATIENCE, async (t) => {
+  const { sandbox, chat, diagnose } = await startWithScriptedServer(t, { launched: true });
+  sandbox.write('main.rs', 'ERROR\n');
+  assert.match(await diagnose('main.rs'), /main\.rs:1:1  found ERROR/);
+  const launcher = Number(sandbox.read('launched.pid'));
+  await chat.session.setApprovalMode('read-only');
+  await untilGone(launcher);
 });
 
 /** Resolves once no process has that id. */

@@ -73,7 +73,7 @@ Result<void> LspTransport::start(const Command& command, const Context& context)
     close();
     wake_waiters();
   }));
-  return supervise(std::move(child));
+  return supervise(std::move(child), input_);
 }
 
 std::uint64_t LspTransport::publications_of(const fs::path& path) const {
@@ -234,6 +234,11 @@ void LspTransport::take_publication(const Json& params) {
   if (!published) return;
   const std::lock_guard lock(store_mutex_);
   Publication& publication = store_[document_key(published->uri)];
+  // An analysis of an older text that ended late says nothing of the text that the server has
+  // since.
+  if (published->version && publication.version && *published->version < *publication.version) {
+    return;
+  }
   publication = {published->version, publication.number + 1, std::move(published->diagnostics)};
   in_startup_ = false;
   published_.notify_all();

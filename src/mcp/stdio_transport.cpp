@@ -20,12 +20,8 @@ using namespace std::chrono_literals;
 
 // A server's output ends a moment before its exit status is there.
 constexpr Duration EXIT_WAIT = 1s;
-// How long a launcher's child may take to leave the launcher's process group.
-constexpr Duration LEAVING_GROUP = 200ms;
 // How long a server whose process has exited has to answer a ping.
 constexpr Duration PING_LIMIT = 5s;
-// Once the connection is closed, before all that holds the server's pipes is killed.
-constexpr Duration END_GRACE = 2s;
 constexpr std::string_view STREAM_ENDED = "MCP Stdio stream ended";
 
 std::string describe_exit(const ExitStatus& status) {
@@ -129,35 +125,17 @@ class StdioTransport final : public McpTransport {
     return written;
   }
 
-  // Retires the server once the connection is closed, with every process that holds its pipes. A
-  // process that exits first is noted with how it ended, and what it left running in its process
-  // group is ended with it, since that could keep its output open and its death unnoticed. What it
-  // wrote before it exited is still read, and what it started outside its group (a launcher's
-  // server) is still heard: the connection ends with the output, or once the server is found not
-  // to answer (`probe`).
+  // The process started may exit long before the server ends, as a launcher does (see
+  // `supervise`); its status is kept for the message that tells why the server is gone.
   Result<void> watch(ChildProcess child) {
-    return start_task([this, child = std::move(child)]() mutable {
-      pollfd exit{child.exit_descriptor(), POLLIN, 0};
-      if (lifetime().poll({&exit, 1})) {
-        exit_seen_ = true;
-        // The server that a launcher started may still be in its group for a moment, until it
-        // has started a session of its own.
-        std::ignore = lifetime().sleep_for(LEAVING_GROUP);
-        child.kill();
-        {
-          const std::lock_guard lock(exit_mutex_);
-          exit_status_ = child.try_wait();
-          exited_.notify_all();
-        }
-        std::ignore = lifetime().poll({});
-      }
-      // The transport may live on in its owner's hands, and its input with it.
-      input_.hang_up();
-      retire(std::move(child), END_GRACE, Reach::PipeHolders);
+    return supervise(std::move(child), input_, [this](std::optional<ExitStatus> status) {
+      const std::lock_guard lock(exit_mutex_);
+      exit_status_ = status;
+      exited_.notify_all();
     });
   }
 
-  bool is_in_doubt() const { return exit_seen_ && !has_ended() && !crashed_; }
+  bool is_in_doubt() const { return process_exited() && !has_ended() && !crashed_; }
 
   // Whether the process has exited, waiting a moment for it.
   bool has_exited(const Context& context) {
@@ -205,9 +183,8 @@ class StdioTransport final : public McpTransport {
   Pipe input_;              // Guarded by writing_.
   bool line_torn_ = false;  // Guarded by writing_.
   std::atomic<bool> write_failed_ = false;
-  std::atomic<bool> crashed_ = false;    // Once the server did not answer a ping.
-  std::atomic<bool> exit_seen_ = false;  // Once the process started has exited.
-  std::mutex asking_;                    // Held by the ping of `probe`.
+  std::atomic<bool> crashed_ = false;  // Once the server did not answer a ping.
+  std::mutex asking_;                  // Held by the ping of `probe`.
   mutable std::mutex exit_mutex_;
   std::condition_variable_any exited_;
   std::optional<ExitStatus> exit_status_;  // Guarded by exit_mutex_.

@@ -16,6 +16,10 @@ namespace {
 constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 // A server that asks this much without reading the answers is not waiting for them.
 constexpr std::size_t MAX_UNSENT_ANSWERS = 1024;
+// How long a launcher's child may take to leave the launcher's process group.
+constexpr Duration LEAVING_GROUP = std::chrono::milliseconds(200);
+// Once the connection is closed, before all that holds the server's pipes is killed.
+constexpr Duration END_GRACE = std::chrono::seconds(2);
 
 // Zero, which no request has, unless the id is an integer.
 std::int64_t number_of(const RpcMessage& message) {
@@ -158,12 +162,22 @@ Result<void> RpcConnection::start_task(UniqueFunction<void()> task) {
   return run_in_background([self = shared_from_this(), task = std::move(task)] { task(); });
 }
 
-Result<void> RpcConnection::supervise(ChildProcess server) {
-  return run_in_background([server = std::move(server), lifetime = lifetime_]() mutable {
-    pollfd exit{server.exit_descriptor(), POLLIN, 0};
-    std::ignore = lifetime.poll({&exit, 1});
-    retire(std::move(server));
-  });
+Result<void> RpcConnection::supervise(ChildProcess server, const Pipe& input, ExitNote exited) {
+  return start_task(
+      [this, server = std::move(server), &input, exited = std::move(exited)]() mutable {
+        pollfd exit{server.exit_descriptor(), POLLIN, 0};
+        if (lifetime_.poll({&exit, 1})) {
+          process_exited_ = true;
+          // The server that a launcher started may still be in its group for a moment, until it has
+          // started a session of its own.
+          std::ignore = lifetime_.sleep_for(LEAVING_GROUP);
+          server.kill();
+          if (exited) exited(server.try_wait());
+          std::ignore = lifetime_.poll({});
+        }
+        input.hang_up();
+        retire(std::move(server), END_GRACE, Reach::PipeHolders);
+      });
 }
 
 void RpcConnection::complete(RpcMessage response) {

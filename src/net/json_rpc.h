@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -91,9 +92,16 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
   const Context& lifetime() const { return lifetime_; }
   // Runs `task` in the background, and keeps this object alive until it returns.
   Result<void> start_task(UniqueFunction<void()> task);
-  // Retires the server's process after `close`, or when it exits. That also ends the helpers it
-  // started, which would otherwise keep its output open and its death unnoticed.
-  Result<void> supervise(ChildProcess server);
+  // Retires the server after `close`, with every process that holds one of its pipes, whatever
+  // session or group it moved to (a server that a launcher started, a helper left behind). A
+  // process that exits first has what it left in its process group ended with it, since that could
+  // keep its output open and its death unnoticed, and `exited` is told how it ended; what it
+  // started in a session of its own is still heard, until the connection closes. `input`, the
+  // server's, is hung up then, as this object may live on in its owner's hands.
+  using ExitNote = UniqueFunction<void(std::optional<ExitStatus>)>;
+  Result<void> supervise(ChildProcess server, const Pipe& input, ExitNote exited = {});
+  // Whether the process that `supervise` watches has exited, from the moment it has.
+  bool process_exited() const { return process_exited_; }
 
  private:
   using Outcome = std::optional<Result<RpcMessage>>;
@@ -111,6 +119,7 @@ class RpcConnection : public std::enable_shared_from_this<RpcConnection> {
 
   std::stop_source stop_;
   const Context lifetime_;
+  std::atomic<bool> process_exited_ = false;
 
   mutable std::mutex mutex_;
   std::condition_variable_any changed_;

@@ -25,8 +25,7 @@ class SessionScope {
   SessionLanguageServers& language_servers() { return language_servers_; }
 
   // Closes the shell, stops the browser worker and the language servers and forgets the files,
-  // without waiting for a call
-  // that is running: what that call holds ends when it returns.
+  // without waiting for a call that is running: what that call holds ends when it returns.
   void end();
 
  private:

@@ -10,7 +10,9 @@
 // finds nothing meanwhile. With LS_SAVE set it asks to hear of saves, appends each to `saves`
 // ("URI version"), and checks the file then: each line holding "CHECKED" is an error of source
 // "check". A text holding "STALL" makes it stop reading its input, the first time only (it leaves
-// `stalled` in its folder). Every start appends the process id to `pids`.
+// `stalled` in its folder). With LS_STALE set, each publication is followed by that of the text
+// before, under that text's version, as from an analysis of the old text that ended late. Every
+// start appends the process id to `pids`.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -22,6 +24,8 @@ const pull = Boolean(process.env.LS_PULL);
 const loadingMs = Number(process.env.LS_LOADING ?? 0);
 const saves = Boolean(process.env.LS_SAVE);
 const lateMs = Number(process.env.LS_LATE ?? 0);
+const stale = Boolean(process.env.LS_STALE);
+const before = new Map(); // By URI: the version and diagnostics of the text before, for LS_STALE.
 let loaded = loadingMs === 0;
 const documents = new Map(); // By URI: the text and version.
 const published = new Map(); // By URI: the JSON text of the last diagnostics published.
@@ -74,6 +78,9 @@ function analyse(uri) {
       method: 'textDocument/publishDiagnostics',
       params: { uri, version, diagnostics: JSON.parse(diagnostics) },
     });
+    const old = before.get(uri);
+    if (stale && old) send({ method: 'textDocument/publishDiagnostics', params: { uri, ...old } });
+    before.set(uri, { version, diagnostics: JSON.parse(diagnostics) });
   };
   if (lateMs === 0) publish();
   if (progress) send({ method: '$/progress', params: { token, value: { kind: 'end' } } });

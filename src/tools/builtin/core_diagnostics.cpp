@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <memory>
 #include <span>
@@ -59,24 +56,6 @@ std::string format_diagnostic_report(const lsp::DiagnosticSummary& summary) {
       summary.count(Severity::Hint));
 }
 
-// Servers take about twenty times a document's size in memory; no source file comes near this.
-constexpr std::int64_t MAX_DIAGNOSED_FILE_SIZE = 16 << 20;
-
-// Reads the text that a server is shown beneath the workspace, as every file tool does, so that a
-// link swapped in after the path was checked leads nowhere outside it.
-Result<std::string> read_for_server(const WorkspaceFiles& files, const fs::path& path) {
-  TRY(const Descriptor file, files.open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
-  struct stat status {};
-  if (fstat(file.get(), &status) != 0) return fail_with_errno();
-  if (status.st_size > MAX_DIAGNOSED_FILE_SIZE) {
-    return fail(ErrorKind::TooLarge,
-                "File too large for diagnostics ({} bytes). Files over {} bytes are not sent to "
-                "the language server.",
-                status.st_size, MAX_DIAGNOSED_FILE_SIZE);
-  }
-  return read_text_file(file);
-}
-
 Result<lsp::FileDiagnostics> diagnose_file(lsp::LspManager& servers, const WorkspaceFiles& files,
                                            const std::string& file_path, Access access,
                                            const lsp::ReadText& read, const Context& context) {
@@ -118,7 +97,9 @@ Result<std::string> collect_diagnostics(lsp::LspManager& servers, const std::str
                                         Access access, std::span<const fs::path> written,
                                         const Context& context) {
   TRY(const WorkspaceFiles files, WorkspaceFiles::open_for(access, context.environment()));
-  const lsp::ReadText read = [&](const fs::path& path) { return read_for_server(files, path); };
+  const lsp::ReadText read = [&](const fs::path& path) {
+    return read_for_language_server(files, path);
+  };
   TRY(std::vector<std::string> notes, servers.restart_stopped_servers(read, context));
   TRY(servers.tell_written(written, read, context));
   lsp::FileDiagnostics found;

@@ -146,11 +146,13 @@ class CoreEditTool final : public BuiltinTool<CoreEditRequest> {
     if (request.old_string.empty()) {
       if (request.new_string.empty()) return report_nothing_asked(request.file_path);
       if (status) return fail("File already exists: {}", request.file_path);
-      return create_file(files, invocation.scope.files(), path, request);
+      return told_language_servers(create_file(files, invocation.scope.files(), path, request),
+                                   files, invocation.scope, context);
     }
     if (!status) return fail("File not found: {}", request.file_path);
     TRY(check_editable(*status, request.file_path));
-    return edit_file(files, invocation.scope.files(), path, request);
+    return told_language_servers(edit_file(files, invocation.scope.files(), path, request), files,
+                                 invocation.scope, context);
   }
 };
 

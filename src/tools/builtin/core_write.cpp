@@ -143,9 +143,12 @@ class CoreWriteTool final : public BuiltinTool<CoreWriteRequest> {
     if (!status && status.error().is(ErrorKind::Denied)) {
       return fail("Permission denied: cannot open {}", request.file_path);
     }
-    if (!status) return create_file(files, seen, path, request);
+    if (!status)
+      return told_language_servers(create_file(files, seen, path, request), files, invocation.scope,
+                                   context);
     TRY(const std::string old_text, read_existing(files, path, *status, request.file_path));
-    return change_file(files, seen, path, old_text, request);
+    return told_language_servers(change_file(files, seen, path, old_text, request), files,
+                                 invocation.scope, context);
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "tools/session_scope.h"
 #include "tools/workspace.h"
 
 // How the tools change a user's file: in place, so that its links, owner and mode stay, and with
@@ -29,5 +30,14 @@ Result<void> replace_file_text(const WorkspaceFiles& files, const fs::path& path
 
 Result<void> append_file_text(const WorkspaceFiles& files, const fs::path& path,
                               std::string_view text);
+
+// `outcome` of a tool that writes files, once the session's language servers have heard of what it
+// wrote: a server may check a file only when told that it was saved.
+template <class T>
+Result<T> told_language_servers(Result<T> outcome, const WorkspaceFiles& files, SessionScope& scope,
+                                const Context& context) {
+  scope.language_servers().tell_written(files, scope.files(), context);
+  return outcome;
+}
 
 }  // namespace zelvane::tools
