@@ -1,5 +1,17 @@
 #include "base/json_tape.h"
 
+// The reader looks at the bytes of a string and of white space sixteen at a time where SSE2 lets
+// it, which is most of the time a document takes. Its aligned loads may read past the end of the
+// text within the last block of sixteen, which the address sanitizer would report.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define RAPIDJSON_SSE2
+#endif
+#else
+#define RAPIDJSON_SSE2
+#endif
+#endif
 #include <rapidjson/reader.h>
 
 #include <algorithm>
