@@ -1,5 +1,17 @@
 #include "base/json_tape.h"
 
+// The reader looks at the bytes of a string and of white space sixteen at a time where SSE2 lets
+// it, which is most of the time a document takes. Its aligned loads may read past the end of the
+// text within the last block of sixteen, which the address sanitizer would report.
+#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
+#if defined(__has_feature)
+#if !__has_feature(address_sanitizer)
+#define RAPIDJSON_SSE2
+#endif
+#else
+#define RAPIDJSON_SSE2
+#endif
+#endif
 #include <rapidjson/reader.h>
 
 #include <algorithm>
@@ -89,10 +101,21 @@ class Recorder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Recorder
 };
 // NOLINTEND(readability-identifier-naming)
 
+// Whether the text holds what may begin an escape of a surrogate (a backslash, then "ud" or "uD"),
+// looked for at each backslash: a JSON text of many lines holds one in every line, which is still
+// fewer than a search for the whole of each needle compares.
+bool has_surrogate_escape(std::string_view text) {
+  for (std::size_t at = text.find('\\'); at != std::string_view::npos;
+       at = text.find('\\', at + 1)) {
+    const std::string_view next = text.substr(at + 1, 2);
+    if (next == "ud" || next == "uD") return true;
+  }
+  return false;
+}
+
 // A half of a surrogate pair is the one escape that does not decode to valid UTF-8.
 bool may_hold_broken_strings(std::string_view text) {
-  return !is_valid_utf8(text) ||
-         (text.find('\\') != std::string_view::npos && contains_any(text, {"\\ud", "\\uD"}));
+  return !is_valid_utf8(text) || has_surrogate_escape(text);
 }
 
 // `before` and `rest` are the text on either side of the place where the reader stopped.

@@ -64,6 +64,7 @@ TEST(Json, RefusesBrokenTextWithoutQuotingIt) {
       {std::string("{}\0", 3), "trailing characters at line 1 column 3"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 1"},
       {R"(["\ud83d\ude00", "\udc00"])", "invalid unicode code point at line 1 column 18"},
+      {R"(["a\nb", "\uDc00"])", "invalid unicode code point at line 1 column 10"},
       {"[1e999]", "number out of range at line 1 column 2"},
       {"\"a\nb\"",
        "control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},

@@ -15,11 +15,20 @@ constexpr auto npos = std::string_view::npos;
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The length of the longest prefix whose characters all are, or all are not, white space.
+// The length of the longest prefix whose characters all are, or all are not, white space. An ASCII
+// byte is a character of its own, and is told here without decoding it: nearly all text is ASCII.
 std::size_t run_length(std::string_view text, bool white) {
   std::size_t length = 0;
   for (std::size_t next = 0; next < text.size(); length = next) {
-    if (is_white_space(next_char(text, next)) != white) break;
+    const auto byte = static_cast<unsigned char>(text[next]);
+    bool is_white = false;
+    if (byte < 0x80) {
+      is_white = byte == ' ' || (byte >= '\t' && byte <= '\r');
+      ++next;
+    } else {
+      is_white = is_white_space(next_char(text, next));
+    }
+    if (is_white != white) break;
   }
   return length;
 }
@@ -121,7 +130,16 @@ std::vector<std::string_view> split_words(std::string_view text) {
   return words;
 }
 
-std::string collapse_white_space(std::string_view text) { return join(split_words(text), " "); }
+std::string collapse_white_space(std::string_view text) {
+  std::string line;
+  while (!(text = trim_start(text)).empty()) {
+    const std::size_t word = run_length(text, false);
+    if (!line.empty()) line += ' ';
+    line.append(text.substr(0, word));
+    text.remove_prefix(word);
+  }
+  return line;
+}
 
 std::size_t count_lines(std::string_view text) {
   const auto ended = static_cast<std::size_t>(std::ranges::count(text, '\n'));

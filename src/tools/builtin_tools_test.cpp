@@ -1,3 +1,4 @@
+#include "base/utf8.h"
 #include "testing/tool_fixture.h"
 #include "tools/builtin_tool.h"
 
@@ -105,6 +106,12 @@ TEST(Summaries, KeepTheStartOfAnInputAndTheEndOfAnOutput) {
   EXPECT_EQ(summarize_tool_output("a" + repeated("é", 300)), repeated("é", 300));
   EXPECT_EQ(summarize_tool_output("a" + repeated("\n", 9000) + "b "), "a b");
   EXPECT_EQ(summarize_tool_output(" "), "no output");
+  // However much of the end white space takes, the summary is the end of the whole collapsed text.
+  for (const std::string& output :
+       {repeated("word ", 400), repeated("a" + repeated(" ", 7), 300), repeated("中 \n\t", 500),
+        repeated("x", 599) + repeated(" ", 2000) + repeated("y ", 150)}) {
+    EXPECT_EQ(summarize_tool_output(output), last_chars(collapse_white_space(output), 300));
+  }
 }
 
 TEST_F(BuiltinToolsTest, NoPathLeavesTheWorkspace) {

@@ -29,10 +29,12 @@ Failure changed_since_seen(std::string_view shown_path) {
       shown_path);
 }
 
-void FileRecord::record_read(const fs::path& path) {
+FileRecord::Key FileRecord::record_read(const fs::path& path) {
   // A file dated in the future would otherwise count as changed after every read.
   const FileTime time = std::max(unix_time_ns(), modification_time_ns(path).value_or(0));
-  change(path, [&](Seen& seen) { seen.read_at = time; });
+  Key key = key_of(path);
+  change(key, [&](Seen& seen) { seen.read_at = time; });
+  return key;
 }
 
 std::optional<FileTime> FileRecord::read_time(const fs::path& path) const {
@@ -40,7 +42,11 @@ std::optional<FileTime> FileRecord::read_time(const fs::path& path) const {
 }
 
 void FileRecord::record_content(const fs::path& path, std::string_view content) {
-  change(path,
+  record_content(key_of(path), content);
+}
+
+void FileRecord::record_content(const Key& key, std::string_view content) {
+  change(key,
          [digest = digest_of(content)](Seen& seen) mutable { seen.digest = std::move(digest); });
 }
 
@@ -52,7 +58,7 @@ std::optional<bool> FileRecord::holds_content_seen(const fs::path& path,
 }
 
 void FileRecord::store_edit_snapshot(const fs::path& path, std::string content) {
-  change(path, [&](Seen& seen) { seen.edit_snapshot = std::move(content); });
+  change(key_of(path), [&](Seen& seen) { seen.edit_snapshot = std::move(content); });
 }
 
 std::optional<std::string> FileRecord::edit_snapshot(const fs::path& path) const {
@@ -94,11 +100,14 @@ auto FileRecord::look_up(const fs::path& path, Read read) const -> decltype(read
   return read(found->second);
 }
 
+FileRecord::Key FileRecord::key_of(const fs::path& path) {
+  return {real_path(path).value_or(path).native()};
+}
+
 template <class Change>
-void FileRecord::change(const fs::path& path, Change change) {
-  const std::string key = real_path(path).value_or(path).native();
+void FileRecord::change(const Key& key, Change change) {
   const std::lock_guard lock(mutex_);
-  change(files_[key]);
+  change(files_[key.real_path]);
 }
 
 }  // namespace zelvane::tools

@@ -26,13 +26,20 @@ Failure changed_since_seen(std::string_view shown_path);
 // belongs to the real file, by whichever link it was reached. Thread-safe.
 class FileRecord {
  public:
-  // A view of the file is starting now.
-  void record_read(const fs::path& path);
+  // Where the record keeps a file: its real path, or the path itself where it has none.
+  struct Key {
+    std::string real_path;
+  };
+
+  // A view of the file is starting now. The key serves `record_content` of the same view, which
+  // then need not look for the real file again.
+  Key record_read(const fs::path& path);
   // Nothing for a file that was never read or no longer exists.
   std::optional<FileTime> read_time(const fs::path& path) const;
 
   // What the file held when the engine last viewed it or wrote it.
   void record_content(const fs::path& path, std::string_view content);
+  void record_content(const Key& key, std::string_view content);
   // Nothing for a file whose content was never seen; otherwise whether it still holds that.
   std::optional<bool> holds_content_seen(const fs::path& path, std::string_view content) const;
 
@@ -60,8 +67,9 @@ class FileRecord {
   // What `read` gives of the file's entry; nothing when it has none.
   template <class Read>
   auto look_up(const fs::path& path, Read read) const -> decltype(read(Seen()));
+  static Key key_of(const fs::path& path);
   template <class Change>
-  void change(const fs::path& path, Change change);
+  void change(const Key& key, Change change);
 
   mutable std::mutex mutex_;
   std::map<std::string, Seen> files_;  // Guarded by mutex_. By real path.

@@ -59,9 +59,11 @@ std::string key_by_name(std::string_view name, JsonView arguments, Access access
 }
 
 // The last `count` characters of the collapsed text. An output may run to megabytes, so only as
-// much of its end is looked at as turns out to be needed.
+// much of its end is looked at as turns out to be needed: a window whose collapsed text holds
+// `count` characters ends as the whole text does. Most outputs are dense, and twice the count
+// is enough; a window that falls short grows fourfold.
 std::string collapsed_tail(std::string_view text, std::size_t count) {
-  for (std::size_t window = 8 * count;; window *= 4) {
+  for (std::size_t window = 2 * count;; window *= 4) {
     const bool whole = window >= text.size();
     const std::size_t start = whole ? 0 : ceil_char_boundary(text, text.size() - window);
     const std::string line = collapse_white_space(text.substr(start));

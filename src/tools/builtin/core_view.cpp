@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "base/utf8.h"
 #include "tools/builtin/directory_walk.h"
-#include "tools/builtin/file_access.h"
 #include "tools/builtin/factories.h"
+#include "tools/builtin/file_access.h"
 #include "tools/builtin_tool.h"
 #include "tools/file_state.h"
 
@@ -165,7 +165,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     TRY(check_viewable(*status, request.file_path));
 
     // Recorded first, so that a change made during the read counts as a later one.
-    seen.record_read(path);
+    const FileRecord::Key recorded = seen.record_read(path);
     TRY(const Descriptor file,
         failed_as(files.open(path, O_RDONLY | O_NONBLOCK), "Failed to open file"));
     // The files of /proc claim to be empty, however much they hold.
@@ -175,7 +175,7 @@ class CoreViewTool final : public BuiltinTool<CoreViewRequest> {
     TRY(View view, view_of_lines(text, request.offset.value_or(0),
                                  request.limit.value_or(DEFAULT_LINE_LIMIT)));
     if (!is_valid_utf8(text)) return fail("Failed to read file");
-    seen.record_content(path, text);
+    seen.record_content(recorded, text);
     view.original = std::move(text);
     return view;
   }
