@@ -270,3 +270,49 @@ test('no refusal shows what its peer quoted back, on any protocol', { timeout: 2
     for (const form of forms) assert.ok(!text.includes(form.slice(4, 16)), `${name}: ${form}`);
   }
 });
+
+async function refusedCalls({ Session, checkProviderConnectivity }, { id, baseUrl, own }) {
+  const session = await Session.open(id);
+  const compacted = await session.compact().then(
+    () => 'compacted',
+    (error) => error.message,
+  );
+  const checked = await checkProviderConnectivity('', 'openai', baseUrl, own, 'scripted-model');
+  return { compacted, checked: checked.error };
+}
+
+test("no call's failure shows what its peer quoted back", PATIENCE, async (t) => {
+  const own = 'own+Key7/Rt4=Zp8Ls1Nv6Bq';
+  const otherKey = 'othrKeyQ7x2Lm9Zr4Wv3Tn';
+  const mcpToken = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
+  const forms = [
+    own.replaceAll('+', '\\u002B').replaceAll('=', '\\u003D'),
+    encodeURIComponent(own).replaceAll('%2F', '/'),
+    own.replaceAll('+', '&#43;').replaceAll('/', '&#x2F;').replaceAll('=', '&#61;'),
+  ];
+  const quoted = `bad key ${forms[1]} other; ${forms[0]}; ${forms[2]}; ${otherKey}, ${mcpToken}`;
+  // The summariser and the probe are refused alike.
+  const { sandbox, provider, configure } = await setUpWorkbench(t, {
+    script: () => ({ status: 401, error: { type: 'api_error', message: quoted } }),
+  });
+  configure({
+    providers: [provider.entry('OpenAI', { api_key: own }), provider.entry('OpenAI', { provider_id: 'never-called', api_key: otherKey })],
+    mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: mcpToken }, enabled: false } },
+  });
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const settings = ['build', 'agent', ...Array(5).fill(null)];
+  engine.saveSessionSnapshot('refused-calls', 2, 0, 0, ...settings, JSON.stringify(history));
+
+  const input = { id: 'refused-calls', baseUrl: provider.baseUrl(), own };
+  const { result, code, stderr } = await runInChild(refusedCalls, input);
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  // Both were refused, and say so in the provider's words, less what they quoted.
+  assert.equal(provider.requests.length, 2);
+  for (const text of Object.values(result)) {
+    assert.match(text, /bad key (REDACTED|\*\*\*) other; (REDACTED|\*\*\*); (REDACTED|\*\*\*); REDACTED, REDACTED/);
+  }
+  assert.deepEqual(shownParts(result, [own, otherKey, mcpToken]), []);
+});
