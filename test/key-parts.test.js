@@ -316,3 +316,30 @@ test("no call's failure shows what its peer quoted back", PATIENCE, async (t) =>
   }
   assert.deepEqual(shownParts(result, [own, otherKey, mcpToken]), []);
 });
+
+test('no part of a secret shows where a cut goes through one of its escapes', PATIENCE, async (t) => {
+  const token = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
+  const encoded = encodeURIComponent(token).replaceAll('%2F', '/');
+  // The shell keeps the first and the last 15,000 bytes: the head ends in the first copy's "%2",
+  // the tail begins with the rest of the second's "%2B".
+  const into = 'mcpTokQ8r%2'.length;
+  const long = 'a'.repeat(15_000 - into) + encoded + 'b'.repeat(1_000) + encoded + 'c'.repeat(15_000 + into - encoded.length);
+  const { sandbox, provider, configure } = await setUpWorkbench(t, {
+    script: [calling(call('core_bash', { command: 'cat long.txt' })), 'Read.'],
+    files: { 'long.txt': long },
+  });
+  configure({
+    providers: [provider.entry()],
+    mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: token }, enabled: false } },
+  });
+  const env = { ZELVANE_LOG_LEVEL: 'debug' };
+  const { result: events, code, stderr } = await runInChild(failingTurn, null, { env });
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  const printed = provider.requests[1].messages.find(({ role }) => role === 'tool').text;
+  assert.match(printed, /mcpTokQ8r%2\n\n\.\.\. \[\d+ lines truncated\] \.\.\.\n\nB2Lw5\/Zx9%3DVb3Nm7Kd/);
+
+  const logs = readLogs(sandbox.root);
+  assert.ok(Object.keys(logs).some((name) => name.startsWith('zelvane-packet-')));
+  const texts = { events: JSON.stringify(events), ...logs };
+  assert.deepEqual(shownParts(texts, [token, encoded]), []);
+});
