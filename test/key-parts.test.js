@@ -216,8 +216,9 @@ async function refusedTurns({ Session }, { models, failures }) {
   return errors;
 }
 
-test('no refusal shows what its peer quoted back, on any protocol', { timeout: 240_000 }, async (t) => {
-  const own = 'sk-own+Key7/Rt4=Zp8Ls1Nv6Bq';
+// What a peer quotes back: the key it was sent (`own`) in three escapes, another provider's key and
+// a disabled server's token.
+function quotedBack(own) {
   const otherKey = 'othrKeyQ7x2Lm9Zr4Wv3Tn';
   const mcpToken = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
   const forms = [
@@ -225,8 +226,13 @@ test('no refusal shows what its peer quoted back, on any protocol', { timeout: 2
     encodeURIComponent(own).replaceAll('%2F', '/'),
     own.replaceAll('+', '&#43;').replaceAll('/', '&#x2F;').replaceAll('=', '&#61;'),
   ];
-  // The peer quotes the key it was sent in each escape, another provider's key and a server's token.
   const quoted = `bad key ${forms[1]} other; ${forms[0]}; ${forms[2]}; ${otherKey}, ${mcpToken}`;
+  return { otherKey, mcpToken, forms, quoted };
+}
+
+test('no refusal shows what its peer quoted back, on any protocol', { timeout: 240_000 }, async (t) => {
+  const own = 'sk-own+Key7/Rt4=Zp8Ls1Nv6Bq';
+  const { otherKey, mcpToken, forms, quoted } = quotedBack(own);
   const failures = {
     401: { status: 401 },
     403: { status: 403 },
@@ -282,21 +288,18 @@ async function refusedCalls({ Session, checkProviderConnectivity }, { id, baseUr
 }
 
 test("no call's failure shows what its peer quoted back", PATIENCE, async (t) => {
+  // A key of no known shape, which only its being remembered hides.
   const own = 'own+Key7/Rt4=Zp8Ls1Nv6Bq';
-  const otherKey = 'othrKeyQ7x2Lm9Zr4Wv3Tn';
-  const mcpToken = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
-  const forms = [
-    own.replaceAll('+', '\\u002B').replaceAll('=', '\\u003D'),
-    encodeURIComponent(own).replaceAll('%2F', '/'),
-    own.replaceAll('+', '&#43;').replaceAll('/', '&#x2F;').replaceAll('=', '&#61;'),
-  ];
-  const quoted = `bad key ${forms[1]} other; ${forms[0]}; ${forms[2]}; ${otherKey}, ${mcpToken}`;
+  const { otherKey, mcpToken, quoted } = quotedBack(own);
   // The summariser and the probe are refused alike.
-  const { sandbox, provider, configure } = await setUpWorkbench(t, {
+  const { provider, configure } = await setUpWorkbench(t, {
     script: () => ({ status: 401, error: { type: 'api_error', message: quoted } }),
   });
   configure({
-    providers: [provider.entry('OpenAI', { api_key: own }), provider.entry('OpenAI', { provider_id: 'never-called', api_key: otherKey })],
+    providers: [
+      provider.entry('OpenAI', { api_key: own }),
+      provider.entry('OpenAI', { provider_id: 'never-called', api_key: otherKey }),
+    ],
     mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: mcpToken }, enabled: false } },
   });
   const history = Array.from({ length: 60 }, (_, index) => ({
