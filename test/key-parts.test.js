@@ -216,8 +216,9 @@ async function refusedTurns({ Session }, { models, failures }) {
   return errors;
 }
 
-test('no refusal shows what its peer quoted back, on any protocol', { timeout: 240_000 }, async (t) => {
-  const own = 'sk-own+Key7/Rt4=Zp8Ls1Nv6Bq';
+// What a peer quotes back: the key it was sent (`own`) in three escapes, another provider's key and
+// a disabled server's token.
+function quotedBack(own) {
   const otherKey = 'othrKeyQ7x2Lm9Zr4Wv3Tn';
   const mcpToken = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
   const forms = [
@@ -225,8 +226,13 @@ test('no refusal shows what its peer quoted back, on any protocol', { timeout: 2
     encodeURIComponent(own).replaceAll('%2F', '/'),
     own.replaceAll('+', '&#43;').replaceAll('/', '&#x2F;').replaceAll('=', '&#61;'),
   ];
-  // The peer quotes the key it was sent in each escape, another provider's key and a server's token.
   const quoted = `bad key ${forms[1]} other; ${forms[0]}; ${forms[2]}; ${otherKey}, ${mcpToken}`;
+  return { otherKey, mcpToken, forms, quoted };
+}
+
+test('no refusal shows what its peer quoted back, on any protocol', { timeout: 240_000 }, async (t) => {
+  const own = 'sk-own+Key7/Rt4=Zp8Ls1Nv6Bq';
+  const { otherKey, mcpToken, forms, quoted } = quotedBack(own);
   const failures = {
     401: { status: 401 },
     403: { status: 403 },
@@ -269,4 +275,74 @@ test('no refusal shows what its peer quoted back, on any protocol', { timeout: 2
   for (const [name, text] of Object.entries(texts)) {
     for (const form of forms) assert.ok(!text.includes(form.slice(4, 16)), `${name}: ${form}`);
   }
+});
+
+async function refusedCalls({ Session, checkProviderConnectivity }, { id, baseUrl, own }) {
+  const session = await Session.open(id);
+  const compacted = await session.compact().then(
+    () => 'compacted',
+    (error) => error.message,
+  );
+  const checked = await checkProviderConnectivity('', 'openai', baseUrl, own, 'scripted-model');
+  return { compacted, checked: checked.error };
+}
+
+test("no call's failure shows what its peer quoted back", PATIENCE, async (t) => {
+  // A key of no known shape, which only its being remembered hides.
+  const own = 'own+Key7/Rt4=Zp8Ls1Nv6Bq';
+  const { otherKey, mcpToken, quoted } = quotedBack(own);
+  // The summariser and the probe are refused alike.
+  const { provider, configure } = await setUpWorkbench(t, {
+    script: () => ({ status: 401, error: { type: 'api_error', message: quoted } }),
+  });
+  configure({
+    providers: [
+      provider.entry('OpenAI', { api_key: own }),
+      provider.entry('OpenAI', { provider_id: 'never-called', api_key: otherKey }),
+    ],
+    mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: mcpToken }, enabled: false } },
+  });
+  const history = Array.from({ length: 60 }, (_, index) => ({
+    role: index % 2 === 0 ? 'user' : 'assistant',
+    content: `Message ${index} `.padEnd(4000, 'x'),
+  }));
+  const settings = ['build', 'agent', ...Array(5).fill(null)];
+  engine.saveSessionSnapshot('refused-calls', 2, 0, 0, ...settings, JSON.stringify(history));
+
+  const input = { id: 'refused-calls', baseUrl: provider.baseUrl(), own };
+  const { result, code, stderr } = await runInChild(refusedCalls, input);
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  // Both were refused, and say so in the provider's words, less what they quoted.
+  assert.equal(provider.requests.length, 2);
+  for (const text of Object.values(result)) {
+    assert.match(text, /bad key (REDACTED|\*\*\*) other; (REDACTED|\*\*\*); (REDACTED|\*\*\*); REDACTED, REDACTED/);
+  }
+  assert.deepEqual(shownParts(result, [own, otherKey, mcpToken]), []);
+});
+
+test('no part of a secret shows where a cut goes through one of its escapes', PATIENCE, async (t) => {
+  const token = 'mcpTokQ8r+2Lw5/Zx9=Vb3Nm7Kd';
+  const encoded = encodeURIComponent(token).replaceAll('%2F', '/');
+  // The shell keeps the first and the last 15,000 bytes: the head ends in the first copy's "%2",
+  // the tail begins with the rest of the second's "%2B".
+  const into = 'mcpTokQ8r%2'.length;
+  const long = 'a'.repeat(15_000 - into) + encoded + 'b'.repeat(1_000) + encoded + 'c'.repeat(15_000 + into - encoded.length);
+  const { sandbox, provider, configure } = await setUpWorkbench(t, {
+    script: [calling(call('core_bash', { command: 'cat long.txt' })), 'Read.'],
+    files: { 'long.txt': long },
+  });
+  configure({
+    providers: [provider.entry()],
+    mcpServers: { quiet: { command: 'never-started', env: { API_TOKEN: token }, enabled: false } },
+  });
+  const env = { ZELVANE_LOG_LEVEL: 'debug' };
+  const { result: events, code, stderr } = await runInChild(failingTurn, null, { env });
+  assert.deepEqual({ code, stderr }, { code: 0, stderr: '' });
+  const printed = provider.requests[1].messages.find(({ role }) => role === 'tool').text;
+  assert.match(printed, /mcpTokQ8r%2\n\n\.\.\. \[\d+ lines truncated\] \.\.\.\n\nB2Lw5\/Zx9%3DVb3Nm7Kd/);
+
+  const logs = readLogs(sandbox.root);
+  assert.ok(Object.keys(logs).some((name) => name.startsWith('zelvane-packet-')));
+  const texts = { events: JSON.stringify(events), ...logs };
+  assert.deepEqual(shownParts(texts, [token, encoded]), []);
 });

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/saturating.h"
+#include "base/secrets.h"
 #include "base/text.h"
 #include "catalog/models.h"
 #include "providers/provider_handle.h"
@@ -53,7 +54,8 @@ Result<CoreConnectivityResult> check_provider_connectivity(
     log::warn("[ConnectivityCheck] TIMEOUT provider={} model={} after {}s", provider, model,
               TIME_LIMIT.count());
   } else {
-    result.error = reply.error().message();
+    // The provider's words, which leave the engine here as a value rather than as a failure.
+    result.error = scrub_secrets(reply.error().message());
     log::warn("[ConnectivityCheck] FAIL provider={} model={} error={} latency={}ms", provider,
               model, result.error, result.latency_ms);
   }

@@ -20,6 +20,9 @@ constexpr auto MARKERS = std::to_array<std::string_view>(
 // given to them, so that a sentence that names the setting, as an error does, keeps its words.
 constexpr auto NAME_MARKERS = std::to_array<std::string_view>(
     {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "GEMINI_API_KEY", "DEEPSEEK_API_KEY", "api_key"});
+// The markers that begin a value. A value begins a word, so that a word that only holds one
+// ("ask-", "task-runner") keeps its letters.
+constexpr auto VALUE_MARKERS = std::to_array<std::string_view>({"sk-", "AKIA", "AIza", PEM_BEGIN});
 constexpr std::size_t BYTES_BEFORE = 8;
 constexpr std::size_t BYTES_AFTER = 64;
 
@@ -36,15 +39,35 @@ bool is_alnum_or_dash(char c) { return is_ascii_alnum(c) || c == '-'; }
 
 // Markers: what surrounds them goes, as the secret may reach beyond them in either direction.
 
-// Whether a value is given to a name that ends at `at`: `=` or `:` follows, past the quotes,
-// escapes and blanks of a name as code, a configuration or a log writes it; or, past blanks, a
-// word that no sentence holds, of a key's characters with a digit among them or longer than words.
+// Whether `=` or `:` follows `at`, past the quotes, brackets, escapes and blanks of a name as code,
+// a configuration, a log or a web page writes it (`["NAME"] =`, `\"name\": `, `&quot;name&quot;:`,
+// `NAME%3D`).
+bool is_signed_after(std::string_view text, std::size_t at) {
+  constexpr std::string_view BETWEEN = "\"'\\] \t\r\n";
+  constexpr std::string_view HTML_QUOTE = "&quot;";
+  while (at < text.size()) {
+    const Spelt escaped = escape_at(text, at);
+    const char c = escaped.length > 0 ? escaped.byte : text[at];
+    if (c == '=' || c == ':') return true;
+    if (is_at(text, at, HTML_QUOTE)) {
+      at += HTML_QUOTE.size();
+    } else if (c == '\\' && at + 1 < text.size() && is_one_of_characters(text[at + 1], "nrt")) {
+      at += 2;  // A line break or a tab as JSON text writes it.
+    } else if (is_one_of_characters(c, BETWEEN)) {
+      at += std::max<std::size_t>(escaped.length, 1);
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// Whether a value is given to a name that ends at `at`: a sign follows (`is_signed_after`); or,
+// past blanks, a word that no sentence holds, of a key's characters with a digit among them or
+// longer than words, as a command line or a shell's `set` gives a value after a name.
 bool is_assigned_after(std::string_view text, std::size_t at) {
-  constexpr std::string_view BETWEEN = "\"'\\ \t";
+  if (is_signed_after(text, at)) return true;
   std::size_t next = at;
-  while (next < text.size() && BETWEEN.find(text[next]) != std::string_view::npos) ++next;
-  if (next < text.size() && (text[next] == '=' || text[next] == ':')) return true;
-  next = at;
   while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
   if (next == at) return false;
   constexpr std::size_t LONGEST_WORD = 20;
@@ -64,6 +87,9 @@ bool is_assigned_after(std::string_view text, std::size_t at) {
 
 bool marks_at(std::string_view text, std::size_t at, std::string_view marker) {
   if (!is_at(text, at, marker)) return false;
+  if (std::ranges::find(VALUE_MARKERS, marker) != VALUE_MARKERS.end()) {
+    return starts_word(text, at);
+  }
   return std::ranges::find(NAME_MARKERS, marker) == NAME_MARKERS.end() ||
          is_assigned_after(text, at + marker.size());
 }

@@ -105,8 +105,9 @@ inline bool is_credential_character(char c) {
 }
 
 // Whether a word may begin at `at`. JSON text spells a line break as `\n`, and a token at the start
-// of a line must still be found there, so an escape counts as a gap between words. So does an
-// escaped escape, as text inside a JSON string is JSON text itself as often as not.
+// of a line must still be found there, so an escape counts as a gap between words, and so does a
+// percent-encoded character that no word holds ("%3D", "%22"). So does an escaped escape, as text
+// inside a JSON string is JSON text itself as often as not.
 bool starts_word(std::string_view text, std::size_t at);
 
 // The marks that a cut leaves in a text: three dots, or an ellipsis. A long output cut in the

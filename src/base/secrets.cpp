@@ -46,6 +46,11 @@ Hits find_hits(std::string_view text, const PairTable& table) {
 bool starts_word(std::string_view text, std::size_t at) {
   if (at == 0 || !is_token_character(text[at - 1])) return true;
   if (at >= 2 && text[at - 2] == '\\' && is_one_of_characters(text[at - 1], "nrtbf")) return true;
+  // A percent-encoded character other than a word's, as "%3D" or "%22" of a query or a form.
+  if (const Spelt escaped = at >= 3 ? escape_at(text, at - 3) : Spelt{};
+      escaped.length == 3 && text[at - 3] == '%') {
+    return !is_token_character(escaped.byte);
+  }
   return at >= 6 && text[at - 6] == '\\' && text[at - 5] == 'u' &&
          std::all_of(text.begin() + static_cast<std::ptrdiff_t>(at - 4),
                      text.begin() + static_cast<std::ptrdiff_t>(at), is_hex_digit);

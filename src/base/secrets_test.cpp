@@ -34,6 +34,40 @@ TEST(Secrets, NoPartOfAKeySurvives) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(scrub_secrets(text), expected);
 }
 
+// A setting's name marks a value given to it, however code, a configuration, a command line or a
+// page writes that; a sentence that names the setting or holds a marker inside a word is kept.
+TEST(Secrets, ANameMarksTheValueGivenToIt) {
+  const std::string value = "q8Wv3Lm9Zr4Tn7Ks2Xp5";
+  const std::string given[] = {
+      "OPENAI_API_KEY = \"" + value + "\"",
+      "api_key => " + value,
+      "--api_key " + value,
+      R"({"a":"{\"api_key\":\")" + value + R"(\"}"})",
+      "api_key: " + value,
+      "OPENAI_API_KEY:" + value,
+      "os.environ[\"OPENAI_API_KEY\"] = \"" + value + "\"",
+      "set -gx OPENAI_API_KEY " + value,
+      "{\"api_key\"\n  : \"" + value + "\"}",
+      "{\\\"api_key\\\"\\n: \\\"" + value + "\\\"}",
+      "&quot;api_key&quot;:&quot;" + value + "&quot;",
+      "OPENAI_API_KEY\\u003d" + value,
+      "api_key%22%3A%22" + value,
+  };
+  for (const std::string& text : given) {
+    EXPECT_EQ(scrub_secrets(text).find(value.substr(4, 8)), std::string::npos) << text;
+  }
+  const std::string kept[] = {
+      "OPENAI_API_KEY ends in a line break; the api_key of \"p\" holds a tab",
+      "Set OPENAI_API_KEY, or an api_key header",
+      "Failed to open /home/u/task-runner/notes.md: no such file; ask-user, desk-AKIA",
+      "a disk-sk-1 and %41sk-",
+  };
+  for (const std::string& text : kept) EXPECT_EQ(scrub_secrets(text), text);
+  // A key after an encoded sign is found by its marker, which takes its margins.
+  EXPECT_EQ(scrub_secrets("?key%3Dsk-" + value + std::string(64, '.')),
+            "REDACTED" + std::string(20, '.'));
+}
+
 TEST(Secrets, TokensGoByTheirShapes) {
   const std::string alnum36 = "aB3dE5gH7jK9mN1pQ3sT5vW7yZ9bC1dE3fG5";
   const std::string web_token = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl";

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "base/secrets.h"
+
 namespace zelvane::binding {
 namespace {
 
@@ -58,8 +60,10 @@ napi_valuetype type_of(napi_env env, napi_value value) {
 napi_value make_error(napi_env env, const JsError& error) {
   napi_value object = take_pending_exception(env);
   if (!object) {
-    napi_create_error(env, string(env, status_name(error.status)), string(env, error.message),
-                      &object);
+    // Every failure of a call leaves the engine here, thrown or as a promise's rejection, and its
+    // message may quote what a peer or the configuration wrote: a key, a server's token.
+    napi_create_error(env, string(env, status_name(error.status)),
+                      string(env, scrub_secrets(error.message)), &object);
   }
   return object;
 }

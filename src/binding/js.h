@@ -33,7 +33,8 @@ napi_value undefined(napi_env env);
 napi_value null(napi_env env);
 napi_valuetype type_of(napi_env env, napi_value value);
 
-// The Error object. An exception that a failed call left pending is taken instead.
+// The Error object, its message scrubbed of secrets. An exception that a failed call left pending
+// is taken instead.
 napi_value make_error(napi_env env, const JsError& error);
 
 // Turns the outcome of a native function into what its callback returns, throwing an error.
