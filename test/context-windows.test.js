@@ -31,6 +31,9 @@ const SERVERS = [
   'vllm',
   'llama.cpp',
   undefined, // OpenAI's own words, which older vLLM shares.
+  // Words that no server above uses: a bound of the prompt, and thousands grouped by spaces.
+  'prompt-bound',
+  'spaced',
 ];
 
 test('a 32k server answers ten long turns through compactions, in whatever words it refuses', async (t) => {
@@ -106,6 +109,29 @@ test('a server that counts far above the estimate is asked once more, with the o
       assert.deepEqual(chat.of('Error'), []);
       const refused = bench.provider.requests.filter((request) => request.refused);
       assert.ok(refused.length <= 1, `${refused.length} refusals`);
+    });
+  }
+});
+
+test('a refusal that counts nothing but speaks of the size compacts the conversation', async (t) => {
+  // Forty old turns of about a thousand tokens each, which pass the 32k window alone.
+  const history = Array.from({ length: 40 }, (_, index) => [
+    { role: 'user', content: `Tell me about part ${index}.` },
+    { role: 'assistant', content: `Part ${index}: ${'word '.repeat(800)}` },
+  ]).flat();
+  // Words that say only that the input is too long, and a proxy's page for a body too large.
+  for (const server of ['no-count', 'proxy-413']) {
+    await t.test(`refused by ${server}`, async (each) => {
+      const bench = await setUpWorkbench(each, {
+        script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
+      });
+      bench.provider.limits = { contextWindow: 32_768, server };
+      throughEnvironment(bench);
+      const chat = await bench.open({ mode: 'build', history });
+      assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
+      assert.deepEqual(chat.of('Error'), []);
+      assert.equal(bench.provider.requests.filter((request) => request.refused).length, 1);
+      assert.equal(engine.getSessionCompactHistory(chat.id).length, 1);
     });
   }
 });

@@ -58,7 +58,8 @@ ErrorKind refusal_kind(int status, std::string_view words, std::string_view body
     return ErrorKind::UnknownModel;
   }
   if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
-  if (names_context_limit(words)) return ErrorKind::ContextLimit;
+  // A request too large for the server, whatever its page says, is made smaller by compacting.
+  if (status == 413 || names_context_limit(words)) return ErrorKind::ContextLimit;
   return allowed_output_maximum(words) ? ErrorKind::OutputLimit : ErrorKind::InvalidRequest;
 }
 
@@ -103,7 +104,7 @@ bool names_context_limit(std::string_view words) {
     return true;
   }
   const SizeCounts counts = read_size_counts(words);
-  return counts.window || counts.input;
+  return counts.window || counts.input || speaks_of_overflow(words);
 }
 
 Error with_context_counts(Error error, std::string_view words) {

@@ -22,4 +22,10 @@ struct SizeCounts {
 
 SizeCounts read_size_counts(std::string_view words);
 
+// Whether the words say without a count that the prompt or the context went past its bound:
+// "Input is too long for requested model", "context length exceeded", "the request exceeds the
+// available context size". A field named in single quotes ('input', 'messages[0].content') is a
+// field of the request, whose length says nothing of the window.
+bool speaks_of_overflow(std::string_view words);
+
 }  // namespace zelvane::providers
