@@ -91,6 +91,22 @@ test('a window refusal inside a stream is read as one in a status', async (t) =>
   assert.ok(refused >= 1 && refused <= 2, `${refused} refusals`);
 });
 
+/**
+ * Asks once after `history` on a 32k server through the environment that refuses in the words of
+ * `server`, checks that the turn is answered without an error, and counts the refusals.
+ */
+async function answerOnce(t, server, history) {
+  const bench = await setUpWorkbench(t, {
+    script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
+  });
+  bench.provider.limits = { contextWindow: 32_768, server };
+  throughEnvironment(bench);
+  const chat = await bench.open({ mode: 'build', history });
+  assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
+  assert.deepEqual(chat.of('Error'), []);
+  return { chat, refused: bench.provider.requests.filter((request) => request.refused).length };
+}
+
 test('a server that counts far above the estimate is asked once more, with the output its count leaves', async (t) => {
   // Quoted lines, which the server counts at twice what the estimate makes of their characters.
   const history = [
@@ -99,16 +115,8 @@ test('a server that counts far above the estimate is asked once more, with the o
   ];
   for (const server of SERVERS) {
     await t.test(`refused in the words of ${server ?? 'OpenAI'}`, async (each) => {
-      const bench = await setUpWorkbench(each, {
-        script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
-      });
-      bench.provider.limits = { contextWindow: 32_768, server };
-      throughEnvironment(bench);
-      const chat = await bench.open({ mode: 'build', history });
-      assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
-      assert.deepEqual(chat.of('Error'), []);
-      const refused = bench.provider.requests.filter((request) => request.refused);
-      assert.ok(refused.length <= 1, `${refused.length} refusals`);
+      const { refused } = await answerOnce(each, server, history);
+      assert.ok(refused <= 1, `${refused} refusals`);
     });
   }
 });
@@ -122,15 +130,8 @@ test('a refusal that counts nothing but speaks of the size compacts the conversa
   // Words that say only that the input is too long, and a proxy's page for a body too large.
   for (const server of ['no-count', 'proxy-413']) {
     await t.test(`refused by ${server}`, async (each) => {
-      const bench = await setUpWorkbench(each, {
-        script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
-      });
-      bench.provider.limits = { contextWindow: 32_768, server };
-      throughEnvironment(bench);
-      const chat = await bench.open({ mode: 'build', history });
-      assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
-      assert.deepEqual(chat.of('Error'), []);
-      assert.equal(bench.provider.requests.filter((request) => request.refused).length, 1);
+      const { chat, refused } = await answerOnce(each, server, history);
+      assert.equal(refused, 1);
       assert.equal(engine.getSessionCompactHistory(chat.id).length, 1);
     });
   }
