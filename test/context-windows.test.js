@@ -329,34 +329,37 @@ test('an Ollama turn that reads more than its window holds is compacted, and not
 
 test("an output cap that a gateway names holds for the summariser's requests and the turns' alike", async (t) => {
   const CAP = 4_096;
-  const refusal = () => ({
-    status: 400,
-    error: {
-      type: 'invalid_request_error',
-      message: `Invalid max_tokens value, the valid range of max_tokens is [1, ${CAP}]`,
-      param: 'max_tokens',
-    },
-  });
+  // DeepSeek's words, and words that no service of the shared list uses.
+  const wordings = [
+    `Invalid max_tokens value, the valid range of max_tokens is [1, ${CAP}]`,
+    `max_tokens must be less than or equal to ${CAP}`,
+    `The requested max_tokens (65536) exceeds the maximum (${CAP})`,
+  ];
   const history = Array.from({ length: 20 }, (_, index) => ({
     role: index % 2 === 0 ? 'user' : 'assistant',
     content: `Message ${index} `.padEnd(4_000, 'x'),
   }));
-  const bench = await setUpWorkbench(t, {
-    script: (request) => {
-      if (request.body.max_tokens > CAP) return refusal();
-      return request.stream ? { text: 'Done. '.padEnd(24_000, 'z') } : SUMMARY;
-    },
-    entry: { context_window: 32_768 },
-  });
-  const chat = await bench.open({ mode: 'build', history });
-  assert.match((await chat.session.execute('First.')).content, /^Done\./);
-  assert.equal((await chat.session.compact()).changed, true);
-  assert.match((await chat.session.execute('Second.')).content, /^Done\./);
-  assert.deepEqual(chat.of('Error'), []);
-  const { requests } = bench.provider;
-  assert.ok(requests.filter((request) => !request.stream).length >= 2, 'summaries');
-  // The cap, once named, was never asked past again, by whichever request learnt it.
-  assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
+  for (const message of wordings) {
+    await t.test(message, async (each) => {
+      const refusal = { status: 400, error: { type: 'invalid_request_error', message } };
+      const bench = await setUpWorkbench(each, {
+        script: (request) => {
+          if (request.body.max_tokens > CAP) return refusal;
+          return request.stream ? { text: 'Done. '.padEnd(24_000, 'z') } : SUMMARY;
+        },
+        entry: { context_window: 32_768 },
+      });
+      const chat = await bench.open({ mode: 'build', history });
+      assert.match((await chat.session.execute('First.')).content, /^Done\./);
+      assert.equal((await chat.session.compact()).changed, true);
+      assert.match((await chat.session.execute('Second.')).content, /^Done\./);
+      assert.deepEqual(chat.of('Error'), []);
+      const { requests } = bench.provider;
+      assert.ok(requests.filter((request) => !request.stream).length >= 2, 'summaries');
+      // The cap, once named, was never asked past again, by whichever request learnt it.
+      assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
+    });
+  }
 });
 
 test('an Ollama window that not even the instructions fit fails naming it, and sends nothing', async (t) => {

@@ -1,7 +1,5 @@
 #include "providers/retry_policy.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -120,21 +118,7 @@ ContextCounts named_context_counts(std::string_view words) {
 }
 
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {
-  static const RE2& named =
-      *new RE2(R"((?i)supports at most (\d+) completion tokens)"
-               R"(|max_(?:completion_)?tokens: \d+ > (\d+))"
-               R"(|range of max_(?:completion_)?tokens (?:is|should be) \[1, ?(\d+)\])"
-               R"(|max_(?:completion_)?tokens [^\n]*expected a value <= (\d+))");
-  std::array<std::string, 4> found;
-  if (!RE2::PartialMatch(words, named, &found[0], &found[1], &found[2], &found[3])) {
-    return std::nullopt;
-  }
-  for (const std::string& number : found) {
-    if (const auto maximum = parse_number<std::uint64_t>(number); maximum && *maximum > 0) {
-      return maximum;
-    }
-  }
-  return std::nullopt;
+  return read_output_cap(words);
 }
 
 std::optional<milliseconds> read_retry_after(std::string_view value, std::int64_t unix_now_ms) {

@@ -62,9 +62,9 @@ ContextCounts named_context_counts(std::string_view words);
 // `error`, and for a context limit with the counts that `words` name set on it.
 Error with_context_counts(Error error, std::string_view words);
 
-// The output maximum that a refusal of the output limit asked for names, in the forms of the
-// services that speak the protocols: "supports at most 16384 completion tokens",
-// "max_tokens: 131072 > 128000", "the valid range of max_tokens is [1, 8192]",
+// The output maximum that a refusal of the output limit asked for names, read by
+// `read_output_cap` as a bound of the output in whatever words: "supports at most 16384
+// completion tokens", "max_tokens: 131072 > 128000", "the valid range of max_tokens is [1, 8192]",
 // "expected a value <= 32768". Nothing when the words refuse no output limit.
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words);
 

@@ -78,8 +78,17 @@ TEST(RetryPolicy, AnInvalidRequestSaysWhetherItOverflowedOrAskedForTooMuchOutput
       {"The parameter max_tokens specified in the request is not valid: integer above maximum "
        "value, expected a value <= 32768, but got 64000 instead",
        32768},
+      // A bound of the output, in words that no service above uses.
+      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192", 4096},
+      {"max_tokens must be less than or equal to 8192", 8192},
+      {"The requested max_output_tokens (70000) exceeds the maximum (65536)", 65536},
+      {"max_completion_tokens should be between 1 and 16384", 16384},
+      {"num_predict cannot exceed 4096", 4096},
       {"prompt is too long: 210000 tokens > 200000 maximum", std::nullopt},
       {"max_tokens: 0 > 0", std::nullopt},
+      // A bound of something else, in a refusal that names the output too.
+      {"temperature must be <= 2 when max_tokens is set", std::nullopt},
+      {"max_tokens 64000 is too large", std::nullopt},
   };
   for (const auto& [words, maximum] : maxima) {
     EXPECT_EQ(allowed_output_maximum(words), maximum) << words;
@@ -215,7 +224,7 @@ TEST(RetryPolicy, ARefusalThatCountsNoTokensOrOnlyTheOutputIsNoWindow) {
       {"max_tokens is too large", ErrorKind::InvalidRequest},
       {"tool_call_id length 64 exceeds 40 characters", ErrorKind::InvalidRequest},
       {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192",
-       ErrorKind::InvalidRequest},
+       ErrorKind::OutputLimit},
   };
   for (const auto& [words, kind] : cases) {
     EXPECT_EQ(refusal_kind(400, words), kind) << words;

@@ -114,7 +114,7 @@ Token word_token(std::string_view written) {
     }
   }
   std::string word = to_lower(written);
-  if (is_one_of(word, JOINING_WORDS)) return {.piece = Piece::Pause};
+  if (is_one_of(word, JOINING_WORDS)) return {.piece = Piece::Pause, .word = std::move(word)};
   if (is_one_of(word, COMPARING_WORDS)) return {.piece = Piece::Compare, .word = std::move(word)};
   const Sense sense = sense_of(word);
   return {.piece = Piece::Word, .word = std::move(word), .sense = sense};
@@ -371,6 +371,44 @@ std::size_t overflow_at(const std::vector<Token>& tokens, std::size_t at) {
   return too && is_one_of(tokens[at + 1].word, {"long", "large", "big"}) ? 2 : 0;
 }
 
+// Whether the number at `at` is a bound: it follows a comparison ("<= 32768", "exceeds 8192",
+// "less than or equal to 4096"), a word that bounds ("at most", "maximum", "up to", "limit") or
+// closes a range ("[1, 8192]", "between 1 and 8192").
+bool is_bound(const std::vector<Token>& tokens, std::size_t at) {
+  constexpr auto PASSED = std::to_array<std::string_view>({"equal", "value", "or", "not", "no"});
+  constexpr auto BOUNDING = std::to_array<std::string_view>(
+      {"most", "maximum", "max", "maximal", "limit", "up", "allowed", "cap"});
+  std::size_t index = at;
+  while (index > 0) {
+    const Token& token = tokens[--index];
+    if (token.piece == Piece::Compare) return true;
+    if (token.piece == Piece::Aside) continue;
+    if (token.piece == Piece::Word && is_one_of(token.word, BOUNDING)) return true;
+    // "less than or equal to": "or" is lexed as a pause that joins clauses.
+    const bool passed = (token.piece == Piece::Word && token.sense == Sense::Filler) ||
+                        ((token.piece == Piece::Word || token.piece == Piece::Pause) &&
+                         is_one_of(token.word, PASSED));
+    if (!passed) break;
+  }
+  // A range: its first number, a comma or an "and", and this one.
+  return at >= 3 && tokens[at - 1].piece == Piece::Pause && tokens[at - 2].piece == Piece::Number &&
+         (tokens[at - 3].piece == Piece::Stop ||
+          (tokens[at - 3].piece == Piece::Word &&
+           is_one_of(tokens[at - 3].word, {"between", "from"})));
+}
+
+// Whether a word of the output comes before `at` in its sentence.
+bool output_named_before(const std::vector<Token>& tokens, std::size_t at) {
+  for (std::size_t index = at; index-- > 0;) {
+    if (tokens[index].piece == Piece::Stop &&
+        !(index + 1 < tokens.size() && tokens[index + 1].piece == Piece::Number)) {
+      return false;
+    }
+    if (tokens[index].piece == Piece::Word && tokens[index].sense == Sense::Output) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SizeCounts read_size_counts(std::string_view words) {
@@ -423,6 +461,20 @@ bool speaks_of_overflow(std::string_view words) {
     }
   }
   return false;
+}
+
+std::optional<std::uint64_t> read_output_cap(std::string_view words) {
+  std::vector<Token> tokens = lex(words);
+  read_compounds(tokens);
+  resolve_groups(tokens);
+  for (std::size_t at = 0; at < tokens.size(); ++at) {
+    if (tokens[at].piece != Piece::Number || tokens[at].number == 0) continue;
+    if (!is_bound(tokens, at)) continue;
+    if (look(tokens, at, 1).sense == Sense::Output || output_named_before(tokens, at)) {
+      return tokens[at].number;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelvane::providers
