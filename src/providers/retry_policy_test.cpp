@@ -173,6 +173,7 @@ TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
        {32768, std::nullopt}},
       {"Your request exceeded model token limit: 32768 (requested: 40000)", {32768, std::nullopt}},
       {"Requested tokens (9000) exceed context window of 8192", {8192, std::nullopt}},
+      {"you requested 40000 tokens, which exceeds the limit of 32768", {32768, std::nullopt}},
       {"the request exceeds the available context size (n_prompt_tokens: 9000, n_ctx_slot: 8192)",
        {8192, 9000}},
       {"You passed 142 tools and 9000 input tokens; the context window is 8192 tokens.",

@@ -265,7 +265,10 @@ bool compares_input(const std::vector<Token>& tokens, std::size_t at) {
       if (token.piece == Piece::Word || token.piece == Piece::Aside) continue;
       return false;
     }
-    if (token.piece == Piece::Aside) continue;
+    // "you requested 40000 tokens, which exceeds the limit of 32768": what "which" stands for.
+    const bool which =
+        token.piece == Piece::Pause && (token.word == "which" || tokens[index + 1].word == "which");
+    if (token.piece == Piece::Aside || which) continue;
     if (token.piece != Piece::Word && token.piece != Piece::Number) return false;
     // A total asked is the input and the output together.
     if (token.sense == Sense::Input || token.sense == Sense::Total) return true;
