@@ -31,6 +31,9 @@ const SERVERS = [
   'vllm',
   'llama.cpp',
   undefined, // OpenAI's own words, which older vLLM shares.
+  // Words that no server above uses: a bound of the prompt, and thousands grouped by spaces.
+  'prompt-bound',
+  'spaced',
 ];
 
 test('a 32k server answers ten long turns through compactions, in whatever words it refuses', async (t) => {
@@ -88,6 +91,22 @@ test('a window refusal inside a stream is read as one in a status', async (t) =>
   assert.ok(refused >= 1 && refused <= 2, `${refused} refusals`);
 });
 
+/**
+ * Asks once after `history` on a 32k server through the environment that refuses in the words of
+ * `server`, checks that the turn is answered without an error, and counts the refusals.
+ */
+async function answerOnce(t, server, history) {
+  const bench = await setUpWorkbench(t, {
+    script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
+  });
+  bench.provider.limits = { contextWindow: 32_768, server };
+  throughEnvironment(bench);
+  const chat = await bench.open({ mode: 'build', history });
+  assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
+  assert.deepEqual(chat.of('Error'), []);
+  return { chat, refused: bench.provider.requests.filter((request) => request.refused).length };
+}
+
 test('a server that counts far above the estimate is asked once more, with the output its count leaves', async (t) => {
   // Quoted lines, which the server counts at twice what the estimate makes of their characters.
   const history = [
@@ -96,16 +115,24 @@ test('a server that counts far above the estimate is asked once more, with the o
   ];
   for (const server of SERVERS) {
     await t.test(`refused in the words of ${server ?? 'OpenAI'}`, async (each) => {
-      const bench = await setUpWorkbench(each, {
-        script: (request) => (request.stream ? 'Here it is.' : SUMMARY),
-      });
-      bench.provider.limits = { contextWindow: 32_768, server };
-      throughEnvironment(bench);
-      const chat = await bench.open({ mode: 'build', history });
-      assert.equal((await chat.session.execute('And now?')).content, 'Here it is.');
-      assert.deepEqual(chat.of('Error'), []);
-      const refused = bench.provider.requests.filter((request) => request.refused);
-      assert.ok(refused.length <= 1, `${refused.length} refusals`);
+      const { refused } = await answerOnce(each, server, history);
+      assert.ok(refused <= 1, `${refused} refusals`);
+    });
+  }
+});
+
+test('a refusal that counts nothing but speaks of the size compacts the conversation', async (t) => {
+  // Forty old turns of about a thousand tokens each, which pass the 32k window alone.
+  const history = Array.from({ length: 40 }, (_, index) => [
+    { role: 'user', content: `Tell me about part ${index}.` },
+    { role: 'assistant', content: `Part ${index}: ${'word '.repeat(800)}` },
+  ]).flat();
+  // Words that say only that the input is too long, and a proxy's page for a body too large.
+  for (const server of ['no-count', 'proxy-413']) {
+    await t.test(`refused by ${server}`, async (each) => {
+      const { chat, refused } = await answerOnce(each, server, history);
+      assert.equal(refused, 1);
+      assert.equal(engine.getSessionCompactHistory(chat.id).length, 1);
     });
   }
 });
@@ -302,34 +329,37 @@ test('an Ollama turn that reads more than its window holds is compacted, and not
 
 test("an output cap that a gateway names holds for the summariser's requests and the turns' alike", async (t) => {
   const CAP = 4_096;
-  const refusal = () => ({
-    status: 400,
-    error: {
-      type: 'invalid_request_error',
-      message: `Invalid max_tokens value, the valid range of max_tokens is [1, ${CAP}]`,
-      param: 'max_tokens',
-    },
-  });
+  // DeepSeek's words, and words that no service of the shared list uses.
+  const wordings = [
+    `Invalid max_tokens value, the valid range of max_tokens is [1, ${CAP}]`,
+    `max_tokens must be less than or equal to ${CAP}`,
+    `The requested max_tokens (65536) exceeds the maximum (${CAP})`,
+  ];
   const history = Array.from({ length: 20 }, (_, index) => ({
     role: index % 2 === 0 ? 'user' : 'assistant',
     content: `Message ${index} `.padEnd(4_000, 'x'),
   }));
-  const bench = await setUpWorkbench(t, {
-    script: (request) => {
-      if (request.body.max_tokens > CAP) return refusal();
-      return request.stream ? { text: 'Done. '.padEnd(24_000, 'z') } : SUMMARY;
-    },
-    entry: { context_window: 32_768 },
-  });
-  const chat = await bench.open({ mode: 'build', history });
-  assert.match((await chat.session.execute('First.')).content, /^Done\./);
-  assert.equal((await chat.session.compact()).changed, true);
-  assert.match((await chat.session.execute('Second.')).content, /^Done\./);
-  assert.deepEqual(chat.of('Error'), []);
-  const { requests } = bench.provider;
-  assert.ok(requests.filter((request) => !request.stream).length >= 2, 'summaries');
-  // The cap, once named, was never asked past again, by whichever request learnt it.
-  assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
+  for (const message of wordings) {
+    await t.test(message, async (each) => {
+      const refusal = { status: 400, error: { type: 'invalid_request_error', message } };
+      const bench = await setUpWorkbench(each, {
+        script: (request) => {
+          if (request.body.max_tokens > CAP) return refusal;
+          return request.stream ? { text: 'Done. '.padEnd(24_000, 'z') } : SUMMARY;
+        },
+        entry: { context_window: 32_768 },
+      });
+      const chat = await bench.open({ mode: 'build', history });
+      assert.match((await chat.session.execute('First.')).content, /^Done\./);
+      assert.equal((await chat.session.compact()).changed, true);
+      assert.match((await chat.session.execute('Second.')).content, /^Done\./);
+      assert.deepEqual(chat.of('Error'), []);
+      const { requests } = bench.provider;
+      assert.ok(requests.filter((request) => !request.stream).length >= 2, 'summaries');
+      // The cap, once named, was never asked past again, by whichever request learnt it.
+      assert.equal(requests.filter((request) => request.body.max_tokens > CAP).length, 1);
+    });
+  }
 });
 
 test('an Ollama window that not even the instructions fit fails naming it, and sends nothing', async (t) => {

@@ -235,6 +235,60 @@ for (const [name, { launcher, skip, sparesOpenFiles, storeSays, ...commands }] o
   });
 }
 
+/** Runs in a child: a turn whose request does not fit, on a store that stops taking writes. */
+async function compactOnAFullStore(engine, { id }) {
+  const { execSync } = require('node:child_process');
+  const session = await engine.Session.open(id);
+  const errors = [];
+  session.subscribe((_, event) => event.eventType === 'Error' && errors.push(event.errorMessage));
+  let outcome = 'done';
+  try {
+    await session.execute('And now?');
+  } catch (error) {
+    outcome = error.message === '__ERROR_ALREADY_EMITTED__' ? errors.at(-1) : error.message;
+  }
+  execSync('prlimit --pid $PPID --fsize=unlimited:');
+  session.unsubscribe();
+  return outcome;
+}
+
+test('a compaction in the middle of a turn that the store cannot keep fails the turn with what the store met', async (t) => {
+  let child;
+  const bench = await setUpWorkbench(t, {
+    // The store stops taking writes while the summary is written, before it is archived.
+    script: (request) => {
+      if (request.stream) return 'Here it is.';
+      execFileSync('prlimit', ['--pid', String(child.pid), '--fsize=0:']);
+      return SUMMARY;
+    },
+  });
+  bench.provider.limits = { contextWindow: 32_768 };
+  // Forty old turns of about a thousand tokens each, which pass the window.
+  const history = Array.from({ length: 40 }, (_, index) => [
+    { role: 'user', content: `Tell me about part ${index}.` },
+    { role: 'assistant', content: `Part ${index}: ${'word '.repeat(800)}` },
+  ]).flat();
+  const id = engine.createSessionId();
+  const settings = ['build', 'agent', ...Array(5).fill(null)];
+  engine.saveSessionSnapshot(id, 2, 0, 0, ...settings, JSON.stringify(history));
+
+  const run = runInChild(compactOnAFullStore, { id });
+  child = run.child;
+  const ended = await run;
+  assertEnded(ended);
+  const told = new RegExp(
+    "^The conversation did not fit the model's context window, and its compaction could not be " +
+      'stored: Failed to persist compacted session snapshot: .*: disk I/O error$',
+  );
+  assert.match(ended.result, told);
+  assert.equal(bench.provider.requests.filter((request) => request.refused).length, 1);
+  // The history that could not be replaced is kept whole.
+  const stored = JSON.parse(engine.loadSessionSnapshot(id).messagesJson);
+  const contents = (messages) => messages.map(({ content }) => content);
+  assert.deepEqual(contents(stored.slice(0, history.length)), contents(history));
+  engine.deleteSessionSnapshot(id);
+});
+
 const UNTIL_THE_HOST_ENDS = 'touch started; tail -f --pid=$PPID started';
 
 /** Leaves a turn hanging in the way that its prompt names, and answers any other. */

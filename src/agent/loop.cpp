@@ -135,9 +135,12 @@ class Run {
     }
     agent_.learn_from_refusal(error);
     auto retried = call.retry_after_failure(error, retry_plan_, agent_);
-    if (!retried && retry_plan_.compact_after(error) && callbacks_.compact_history(context_)) {
-      return RetryPlan::Retry{
-          .category = "compacted", .delay = std::chrono::milliseconds(0), .number = 1, .most = 1};
+    if (!retried && retry_plan_.compact_after(error)) {
+      TRY(const bool compacted, callbacks_.compact_history(context_));
+      if (compacted) {
+        return RetryPlan::Retry{
+            .category = "compacted", .delay = std::chrono::milliseconds(0), .number = 1, .most = 1};
+      }
     }
     if (retried && retried->without_reasoning) {
       agent_.leave_out_reasoning();

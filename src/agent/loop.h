@@ -22,8 +22,11 @@ struct RunCallbacks {
   };
   // Called once a turn, when a request did not fit the context window: shortens the history in
   // place, and gives whether asking again is worth it. The run then goes on from the round it
-  // reached, so the model still sees each call it has run.
-  std::function<bool(const Context&)> compact_history = [](const Context&) { return false; };
+  // reached, so the model still sees each call it has run. A failure (the store could not keep
+  // the compaction) ends the turn with that failure.
+  std::function<Result<bool>(const Context&)> compact_history = [](const Context&) -> Result<bool> {
+    return false;
+  };
 };
 
 // Asks the model to answer the agent's history, runs the tools it calls and asks again, until it

@@ -1,7 +1,5 @@
 #include "providers/retry_policy.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -58,7 +56,8 @@ ErrorKind refusal_kind(int status, std::string_view words, std::string_view body
     return ErrorKind::UnknownModel;
   }
   if (status != 400 && status != 413 && status != 422) return ErrorKind::Refused;
-  if (names_context_limit(words)) return ErrorKind::ContextLimit;
+  // A request too large for the server, whatever its page says, is made smaller by compacting.
+  if (status == 413 || names_context_limit(words)) return ErrorKind::ContextLimit;
   return allowed_output_maximum(words) ? ErrorKind::OutputLimit : ErrorKind::InvalidRequest;
 }
 
@@ -103,7 +102,7 @@ bool names_context_limit(std::string_view words) {
     return true;
   }
   const SizeCounts counts = read_size_counts(words);
-  return counts.window || counts.input;
+  return counts.window || counts.input || speaks_of_overflow(words);
 }
 
 Error with_context_counts(Error error, std::string_view words) {
@@ -119,21 +118,7 @@ ContextCounts named_context_counts(std::string_view words) {
 }
 
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words) {
-  static const RE2& named =
-      *new RE2(R"((?i)supports at most (\d+) completion tokens)"
-               R"(|max_(?:completion_)?tokens: \d+ > (\d+))"
-               R"(|range of max_(?:completion_)?tokens (?:is|should be) \[1, ?(\d+)\])"
-               R"(|max_(?:completion_)?tokens [^\n]*expected a value <= (\d+))");
-  std::array<std::string, 4> found;
-  if (!RE2::PartialMatch(words, named, &found[0], &found[1], &found[2], &found[3])) {
-    return std::nullopt;
-  }
-  for (const std::string& number : found) {
-    if (const auto maximum = parse_number<std::uint64_t>(number); maximum && *maximum > 0) {
-      return maximum;
-    }
-  }
-  return std::nullopt;
+  return read_output_cap(words);
 }
 
 std::optional<milliseconds> read_retry_after(std::string_view value, std::int64_t unix_now_ms) {

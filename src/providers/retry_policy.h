@@ -26,7 +26,8 @@ Error as_refusal(const Error& error, const net::HttpResponse& response, std::str
 
 // The kind of failure that a response of this status, which is not 2xx, stands for. An invalid
 // request whose `words` say that it did not fit the context window, or asked for more output than
-// the model gives, is of those kinds, and a 404 or 400 whose `body` says that the model is unknown
+// the model gives, is of those kinds (a 413, too large for the server, always of the first), and a
+// 404 or 400 whose `body` says that the model is unknown
 // (`names_unknown_model`) of UnknownModel.
 ErrorKind refusal_kind(int status, std::string_view words = {}, std::string_view body = {});
 
@@ -43,8 +44,9 @@ ErrorKind error_type_kind(std::string_view type);
 bool names_unknown_model(std::string_view body, int status = 404);
 
 // Whether the provider's words say that the request does not fit the model's context window: a
-// code that says so, or a count of the window or of the input, read by `read_size_counts`. A
-// refusal that counts no tokens (of the tools offered, the length of an id or a name) never does.
+// code that says so, a count of the window or of the input, read by `read_size_counts`, or words
+// that say that the prompt or the context went past its bound (`speaks_of_overflow`). A refusal
+// that counts no tokens (of the tools offered, the length of an id or a name) never does.
 bool names_context_limit(std::string_view words);
 
 // The window and the input, as the server counted them, that a refusal for the context window
@@ -60,9 +62,9 @@ ContextCounts named_context_counts(std::string_view words);
 // `error`, and for a context limit with the counts that `words` name set on it.
 Error with_context_counts(Error error, std::string_view words);
 
-// The output maximum that a refusal of the output limit asked for names, in the forms of the
-// services that speak the protocols: "supports at most 16384 completion tokens",
-// "max_tokens: 131072 > 128000", "the valid range of max_tokens is [1, 8192]",
+// The output maximum that a refusal of the output limit asked for names, read by
+// `read_output_cap` as a bound of the output in whatever words: "supports at most 16384
+// completion tokens", "max_tokens: 131072 > 128000", "the valid range of max_tokens is [1, 8192]",
 // "expected a value <= 32768". Nothing when the words refuse no output limit.
 std::optional<std::uint64_t> allowed_output_maximum(std::string_view words);
 

@@ -13,11 +13,19 @@ TEST(RetryPolicy, TheStatusDecidesWhetherTryingAgainCanHelp) {
       {400, ErrorKind::InvalidRequest}, {401, ErrorKind::Refused},
       {403, ErrorKind::Refused},        {404, ErrorKind::Refused},
       {422, ErrorKind::InvalidRequest}, {429, ErrorKind::RateLimited},
-      {500, ErrorKind::Unavailable},    {503, ErrorKind::Unavailable}};
+      {500, ErrorKind::Unavailable},    {503, ErrorKind::Unavailable},
+      {413, ErrorKind::ContextLimit}};
   for (const auto& [status, kind] : cases) {
     EXPECT_EQ(refusal_kind(status, "The provider says no"), kind) << status;
     EXPECT_EQ(may_succeed_later(Error("x", kind)), status == 429 || status >= 500) << status;
   }
+  // A proxy's page for a body too large for it is made smaller by compacting, as a window is.
+  EXPECT_EQ(refusal_kind(413,
+                         "<html><head><title>413 Request Entity Too Large</title></head>"
+                         "<body><center><h1>413 Request Entity Too Large</h1></center>"),
+            ErrorKind::ContextLimit);
+  EXPECT_EQ(refusal_kind(403, "prompt is too long: 210000 tokens > 200000 maximum"),
+            ErrorKind::Refused);
 }
 
 TEST(RetryPolicy, ReadsRetryAfterInSecondsOrAsADate) {
@@ -70,8 +78,17 @@ TEST(RetryPolicy, AnInvalidRequestSaysWhetherItOverflowedOrAskedForTooMuchOutput
       {"The parameter max_tokens specified in the request is not valid: integer above maximum "
        "value, expected a value <= 32768, but got 64000 instead",
        32768},
+      // A bound of the output, in words that no service above uses.
+      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192", 4096},
+      {"max_tokens must be less than or equal to 8192", 8192},
+      {"The requested max_output_tokens (70000) exceeds the maximum (65536)", 65536},
+      {"max_completion_tokens should be between 1 and 16384", 16384},
+      {"num_predict cannot exceed 4096", 4096},
       {"prompt is too long: 210000 tokens > 200000 maximum", std::nullopt},
       {"max_tokens: 0 > 0", std::nullopt},
+      // A bound of something else, in a refusal that names the output too.
+      {"temperature must be <= 2 when max_tokens is set", std::nullopt},
+      {"max_tokens 64000 is too large", std::nullopt},
   };
   for (const auto& [words, maximum] : maxima) {
     EXPECT_EQ(allowed_output_maximum(words), maximum) << words;
@@ -143,6 +160,29 @@ TEST(RetryPolicy, AContextRefusalTellsTheWindowAndTheInputAsTheServerCounted) {
       {"'max_tokens' or 'max_completion_tokens' is too large: 4000. This model's maximum context "
        "length is 4096 tokens and your request has 200 input tokens (4000 > 4096 - 200).",
        {4096, 200}},
+      // Thousands grouped by a space, a no-break space or a narrow one.
+      {"This model's maximum context length is 32 768 tokens. However, your messages resulted in "
+       "40\u00a0000 tokens.",
+       {32768, 40000}},
+      {"prompt is too long: 210\u202f000 tokens > 200 000 maximum", {200000, 210000}},
+      // A bound of the prompt is the window that the prompt is held to.
+      {"This model's maximum prompt length is 131072 but the request contains 140000 tokens.",
+       {131072, std::nullopt}},
+      {"max input tokens: 8192, got 9000 input tokens", {8192, 9000}},
+      {"Input validation error: `inputs` must have less than 32768 tokens. Given: 40000",
+       {32768, std::nullopt}},
+      {"Your request exceeded model token limit: 32768 (requested: 40000)", {32768, std::nullopt}},
+      {"Requested tokens (9000) exceed context window of 8192", {8192, std::nullopt}},
+      {"you requested 40000 tokens, which exceeds the limit of 32768", {32768, std::nullopt}},
+      {"the request exceeds the available context size (n_prompt_tokens: 9000, n_ctx_slot: 8192)",
+       {8192, 9000}},
+      {"You passed 142 tools and 9000 input tokens; the context window is 8192 tokens.",
+       {8192, 9000}},
+      // Words that say that the prompt or the context went past its bound, without a count.
+      {"Input is too long for requested model.", {std::nullopt, std::nullopt}},
+      {"context length exceeded", {std::nullopt, std::nullopt}},
+      {"the request exceeds the available context size, try increasing it",
+       {std::nullopt, std::nullopt}},
   };
   for (const auto& [words, counts] : cases) {
     EXPECT_EQ(refusal_kind(400, words), ErrorKind::ContextLimit) << words;
@@ -178,8 +218,14 @@ TEST(RetryPolicy, ARefusalThatCountsNoTokensOrOnlyTheOutputIsNoWindow) {
       {"The parameter max_tokens specified in the request is not valid: integer above maximum "
        "value, expected a value <= 32768, but got 64000 instead",
        ErrorKind::OutputLimit},
-      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192",
+      {"Invalid 'messages[2].content': string too long. Expected a string with maximum length "
+       "10485760, but got a string with length 20000000 instead.",
        ErrorKind::InvalidRequest},
+      {"Invalid 'input': string too long.", ErrorKind::InvalidRequest},
+      {"max_tokens is too large", ErrorKind::InvalidRequest},
+      {"tool_call_id length 64 exceeds 40 characters", ErrorKind::InvalidRequest},
+      {"Input validation error: `max_new_tokens` must be <= 4096. Given: 8192",
+       ErrorKind::OutputLimit},
   };
   for (const auto& [words, kind] : cases) {
     EXPECT_EQ(refusal_kind(400, words), kind) << words;

@@ -33,9 +33,9 @@ constexpr auto FILLERS = std::to_array<std::string_view>(
      "with",   "by",    "has",   "have", "you", "your", "than", "then",  "up"});
 constexpr auto JOINING_WORDS = std::to_array<std::string_view>(
     {"and", "or", "but", "when", "which", "while", "whereas", "however", "so"});
-constexpr auto COMPARING_WORDS =
-    std::to_array<std::string_view>({"exceed", "exceeds", "exceeded", "exceeding", "greater",
-                                     "longer", "larger", "more", "above", "beyond", "over"});
+constexpr auto COMPARING_WORDS = std::to_array<std::string_view>(
+    {"exceed", "exceeds", "exceeded", "exceeding", "greater", "longer", "larger", "more", "above",
+     "beyond", "over", "less", "fewer", "below", "under"});
 
 Sense sense_of(std::string_view word) {
   if (word == "requested" || word == "total") return Sense::Total;
@@ -60,26 +60,45 @@ bool is_word_char(char character) {
 
 bool is_digit(char character) { return character >= '0' && character <= '9'; }
 
+// The separators that group a number's thousands: a comma, a space, or the no-break and thin
+// spaces that typeset "32 768".
+constexpr auto THOUSANDS_SEPARATORS =
+    std::to_array<std::string_view>({",", " ", "\u00A0", "\u202F", "\u2009"});
+
+// The length of the separator at the start of `rest` that groups a number's thousands: one that
+// follows a group of one to three digits and comes before exactly three. 0 where there is none.
+std::size_t thousands_separator(std::string_view rest, std::size_t group_digits) {
+  if (group_digits == 0 || group_digits > 3) return 0;
+  for (const std::string_view separator : THOUSANDS_SEPARATORS) {
+    if (!rest.starts_with(separator)) continue;
+    const std::string_view after = rest.substr(separator.size());
+    const bool three = after.size() >= 3 && std::all_of(after.begin(), after.begin() + 3, is_digit);
+    return three && (after.size() == 3 || !is_digit(after[3])) ? separator.size() : 0;
+  }
+  return 0;
+}
+
 // Where the word or number that begins at `at` ends. A dash or a dot between two of its parts
-// joins them ("claude-opus-4-6", "v1.5"), and so does a comma that groups a number's thousands.
+// joins them ("claude-opus-4-6", "v1.5"), and so does a separator that groups a number's
+// thousands ("32,768", "32 768").
 std::size_t end_of_word(std::string_view text, std::size_t at) {
   bool digits = true;
+  std::size_t group_digits = 0;  // Of the number's group that is being read.
   std::size_t end = at;
   while (end < text.size()) {
     const char character = text[end];
     if (is_word_char(character)) {
       digits = digits && is_digit(character);
+      ++group_digits;
       ++end;
       continue;
     }
     const bool joins = (character == '-' || character == '.') && end + 1 < text.size() &&
                        is_word_char(text[end + 1]);
-    const bool thousands = character == ',' && digits && end + 4 <= text.size() &&
-                           is_digit(text[end + 1]) && is_digit(text[end + 2]) &&
-                           is_digit(text[end + 3]) &&
-                           (end + 4 == text.size() || !is_digit(text[end + 4]));
-    if (!joins && !thousands) break;
-    end += 1;
+    const std::size_t separator = digits ? thousands_separator(text.substr(end), group_digits) : 0;
+    if (!joins && separator == 0) break;
+    end += joins ? 1 : separator;
+    group_digits = 0;
   }
   return end;
 }
@@ -87,7 +106,7 @@ std::size_t end_of_word(std::string_view text, std::size_t at) {
 Token word_token(std::string_view written) {
   std::string digits;
   for (const char character : written) {
-    if (character != ',') digits += character;
+    if (is_word_char(character) || character == '-' || character == '.') digits += character;
   }
   if (!digits.empty() && std::ranges::all_of(digits, is_digit)) {
     if (const auto number = parse_number<std::uint64_t>(digits)) {
@@ -95,8 +114,8 @@ Token word_token(std::string_view written) {
     }
   }
   std::string word = to_lower(written);
-  if (is_one_of(word, JOINING_WORDS)) return {.piece = Piece::Pause};
-  if (is_one_of(word, COMPARING_WORDS)) return {.piece = Piece::Compare};
+  if (is_one_of(word, JOINING_WORDS)) return {.piece = Piece::Pause, .word = std::move(word)};
+  if (is_one_of(word, COMPARING_WORDS)) return {.piece = Piece::Compare, .word = std::move(word)};
   const Sense sense = sense_of(word);
   return {.piece = Piece::Word, .word = std::move(word), .sense = sense};
 }
@@ -135,6 +154,40 @@ std::vector<Token> lex(std::string_view text) {
   return tokens;
 }
 
+bool is_tokens_word(const Token& token) {
+  return token.piece == Piece::Word && is_one_of(token.word, {"token", "tokens"});
+}
+
+// A bound of the input is the window that the input is held to: "maximum prompt length",
+// "max input tokens", "prompt limit" and "input token limit" name the window, and so does a
+// "token limit" of nothing else; an "output token limit" stays the output's.
+void read_bounds(std::vector<Token>& tokens) {
+  for (std::size_t at = 0; at < tokens.size(); ++at) {
+    Token& token = tokens[at];
+    if (token.piece != Piece::Word) continue;
+    if (is_one_of(token.word, {"maximum", "max", "maximal"})) {
+      for (std::size_t next = at + 1;
+           next < tokens.size() && tokens[next].piece == Piece::Word &&
+           (tokens[next].sense == Sense::Input || is_tokens_word(tokens[next]) ||
+            is_one_of(tokens[next].word, {"allowed", "permitted"}));
+           ++next) {
+        if (tokens[next].sense == Sense::Input) tokens[next].sense = Sense::Window;
+      }
+    } else if (token.word == "limit") {
+      std::size_t before = at;
+      while (before > 0 && is_tokens_word(tokens[before - 1])) --before;
+      const Sense named = before > 0 && tokens[before - 1].piece == Piece::Word
+                              ? tokens[before - 1].sense
+                              : Sense::None;
+      if (named == Sense::Output) {
+        token.sense = Sense::Output;
+      } else if (named == Sense::Input || named == Sense::Window || before < at) {
+        token.sense = Sense::Window;
+      }
+    }
+  }
+}
+
 // The length or size of what a word before it names is of that sense: "input length",
 // "message length" and "prompt size" are inputs, where "length" alone is the window's.
 void read_compounds(std::vector<Token>& tokens) {
@@ -149,6 +202,7 @@ void read_compounds(std::vector<Token>& tokens) {
       token.sense = Sense::Output;
     }
   }
+  read_bounds(tokens);
 }
 
 // A group that holds a number and filler alone is read by the words before it: "input token
@@ -211,9 +265,13 @@ bool compares_input(const std::vector<Token>& tokens, std::size_t at) {
       if (token.piece == Piece::Word || token.piece == Piece::Aside) continue;
       return false;
     }
-    if (token.piece == Piece::Aside) continue;
+    // "you requested 40000 tokens, which exceeds the limit of 32768": what "which" stands for.
+    const bool which =
+        token.piece == Piece::Pause && (token.word == "which" || tokens[index + 1].word == "which");
+    if (token.piece == Piece::Aside || which) continue;
     if (token.piece != Piece::Word && token.piece != Piece::Number) return false;
-    if (token.sense == Sense::Input) return true;
+    // A total asked is the input and the output together.
+    if (token.sense == Sense::Input || token.sense == Sense::Total) return true;
     found = token.piece == Piece::Number || token.sense != Sense::None;
     found = found && token.sense != Sense::Filler;
   }
@@ -282,6 +340,78 @@ std::vector<bool> counting_sentences(const std::vector<Token>& tokens) {
   return counting;
 }
 
+// A path or a name in single quotes, such as 'messages[2].content' or 'input', names a field of
+// the request, not what it holds: it is left out where words are read without a count.
+std::string without_quoted_names(std::string_view text) {
+  std::string kept;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const std::size_t close = text[at] == '\'' ? text.find('\'', at + 1) : std::string_view::npos;
+    const bool name = close != std::string_view::npos && close > at + 1 &&
+                      text.substr(at, close - at).find_first_of(" \t\n") == std::string_view::npos;
+    if (!name) {
+      kept += text[at];
+      continue;
+    }
+    kept += ' ';
+    at = close;
+  }
+  return kept;
+}
+
+// A word that names the prompt or the context itself, where "length" or "messages" alone may be
+// of any field.
+bool names_prompt_or_context(const Token& token) {
+  return token.piece == Piece::Word &&
+         (token.sense == Sense::Input || token.sense == Sense::Window) &&
+         contains_any(token.word, {"prompt", "input", "context", "window", "ctx"});
+}
+
+// "exceeds", "overflows" or "too long": what says that a size went past its bound.
+std::size_t overflow_at(const std::vector<Token>& tokens, std::size_t at) {
+  const Token& token = tokens[at];
+  if (token.word.starts_with("exceed") || token.word.starts_with("overflow")) return 1;
+  const bool too = token.piece == Piece::Word && token.word == "too" && at + 1 < tokens.size();
+  return too && is_one_of(tokens[at + 1].word, {"long", "large", "big"}) ? 2 : 0;
+}
+
+// Whether the number at `at` is a bound: it follows a comparison ("<= 32768", "exceeds 8192",
+// "less than or equal to 4096"), a word that bounds ("at most", "maximum", "up to", "limit") or
+// closes a range ("[1, 8192]", "between 1 and 8192").
+bool is_bound(const std::vector<Token>& tokens, std::size_t at) {
+  constexpr auto PASSED = std::to_array<std::string_view>({"equal", "value", "or", "not", "no"});
+  constexpr auto BOUNDING = std::to_array<std::string_view>(
+      {"most", "maximum", "max", "maximal", "limit", "up", "allowed", "cap"});
+  std::size_t index = at;
+  while (index > 0) {
+    const Token& token = tokens[--index];
+    if (token.piece == Piece::Compare) return true;
+    if (token.piece == Piece::Aside) continue;
+    if (token.piece == Piece::Word && is_one_of(token.word, BOUNDING)) return true;
+    // "less than or equal to": "or" is lexed as a pause that joins clauses.
+    const bool passed = (token.piece == Piece::Word && token.sense == Sense::Filler) ||
+                        ((token.piece == Piece::Word || token.piece == Piece::Pause) &&
+                         is_one_of(token.word, PASSED));
+    if (!passed) break;
+  }
+  // A range: its first number, a comma or an "and", and this one.
+  return at >= 3 && tokens[at - 1].piece == Piece::Pause && tokens[at - 2].piece == Piece::Number &&
+         (tokens[at - 3].piece == Piece::Stop ||
+          (tokens[at - 3].piece == Piece::Word &&
+           is_one_of(tokens[at - 3].word, {"between", "from"})));
+}
+
+// Whether a word of the output comes before `at` in its sentence.
+bool output_named_before(const std::vector<Token>& tokens, std::size_t at) {
+  for (std::size_t index = at; index-- > 0;) {
+    if (tokens[index].piece == Piece::Stop &&
+        !(index + 1 < tokens.size() && tokens[index + 1].piece == Piece::Number)) {
+      return false;
+    }
+    if (tokens[index].piece == Piece::Word && tokens[index].sense == Sense::Output) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 SizeCounts read_size_counts(std::string_view words) {
@@ -310,6 +440,44 @@ SizeCounts read_size_counts(std::string_view words) {
     if (slot && !*slot) *slot = token.number;
   }
   return counts;
+}
+
+bool speaks_of_overflow(std::string_view words) {
+  std::vector<Token> tokens = lex(without_quoted_names(words));
+  read_compounds(tokens);
+  for (std::size_t at = 0; at < tokens.size(); ++at) {
+    const std::size_t length = overflow_at(tokens, at);
+    if (length == 0) continue;
+    // What went past is named before, as in "Input is too long" or "context length exceeded", or
+    // what it went past after, as in "exceeds the available context size".
+    for (std::size_t index = at; index-- > 0;) {
+      if (names_prompt_or_context(tokens[index])) return true;
+      if (tokens[index].piece != Piece::Word || tokens[index].sense != Sense::Filler) {
+        if (!is_one_of(tokens[index].word, {"length", "size"})) break;
+      }
+    }
+    int apart = 0;
+    for (std::size_t index = at + length; index < tokens.size(); ++index) {
+      if (names_prompt_or_context(tokens[index])) return true;
+      if (tokens[index].piece != Piece::Word) break;
+      if (tokens[index].sense != Sense::Filler && ++apart > MOST_WORDS_APART) break;
+    }
+  }
+  return false;
+}
+
+std::optional<std::uint64_t> read_output_cap(std::string_view words) {
+  std::vector<Token> tokens = lex(words);
+  read_compounds(tokens);
+  resolve_groups(tokens);
+  for (std::size_t at = 0; at < tokens.size(); ++at) {
+    if (tokens[at].piece != Piece::Number || tokens[at].number == 0) continue;
+    if (!is_bound(tokens, at)) continue;
+    if (look(tokens, at, 1).sense == Sense::Output || output_named_before(tokens, at)) {
+      return tokens[at].number;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace zelvane::providers

@@ -22,4 +22,16 @@ struct SizeCounts {
 
 SizeCounts read_size_counts(std::string_view words);
 
+// Whether the words say without a count that the prompt or the context went past its bound:
+// "Input is too long for requested model", "context length exceeded", "the request exceeds the
+// available context size". A field named in single quotes ('input', 'messages[0].content') is a
+// field of the request, whose length says nothing of the window.
+bool speaks_of_overflow(std::string_view words);
+
+// The most output that a refusal of the output asked for allows: a bound ("at most 16384
+// completion tokens", "max_tokens: 131072 > 128000", "[1, 8192]", "expected a value <= 32768")
+// of the output, which the words before it in its sentence, or those after it, name. Nothing where
+// no bound of the output is named; a refusal for the window is read for its counts instead.
+std::optional<std::uint64_t> read_output_cap(std::string_view words);
+
 }  // namespace zelvane::providers

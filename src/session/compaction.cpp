@@ -190,8 +190,8 @@ Result<void> compact_after_turn(const AgentLease& lease, const Context& context)
   return {};
 }
 
-bool compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr& prompt,
-                                 const Context& context) {
+Result<bool> compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr& prompt,
+                                         const Context& context) {
   Session& session = lease.session();
   log::warn("Context limit exceeded, attempting automatic compaction...");
   session.emit_text("\n⚠️  Context limit exceeded. Performing automatic compaction...\n");
@@ -206,8 +206,15 @@ bool compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr
   agent::CompactionRequest request = request_for(lease.agent());
   request.kept_prompt = prompt;
   const auto report = compact_and_archive(lease, budget, request, context);
-  if (!report) warn_not_archived(session, report.error());
-  if (!report || context.cancelled()) return false;
+  if (context.cancelled()) return false;
+  if (!report) {
+    warn_not_archived(session, report.error());
+    // What the store met is the reason the turn ends, so it is told whole.
+    return fail(report.error().retold(fmt::format(
+        "The conversation did not fit the model's context window, and its compaction could not be "
+        "stored: {}",
+        report.error().describe())));
+  }
   if (report->summary_fell_short) ++lease.compaction().compaction_retry_count;
   announce_recovery(session, *report);
   return report->changed;

@@ -29,9 +29,10 @@ void compact_before_turn(const AgentLease& lease, const chat::MessagePtr& prompt
 Result<void> compact_after_turn(const AgentLease& lease, const Context& context);
 
 // When the provider refused the history as too long; `prompt`, the running turn's, is kept. Tells
-// the user what it does, and gives whether another attempt is worth making.
-bool compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr& prompt,
-                                 const Context& context);
+// the user what it does, and gives whether another attempt is worth making. Fails when the store
+// could not keep the compaction, with what it met, for that is then why the turn ends.
+Result<bool> compact_after_context_limit(const AgentLease& lease, const chat::MessagePtr& prompt,
+                                         const Context& context);
 
 // When the user asks for it.
 Result<CompactionReport> compact_on_request(const AgentLease& lease, std::string_view instructions,

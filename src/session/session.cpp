@@ -144,7 +144,8 @@ Result<std::optional<std::string>> Session::archive(chat::HistoryView history,
   const store::SessionSettings settings = stored_settings();
   // What the store archives is the revision it holds, which may lag behind the live history.
   if (const auto saved = writer_.persist_session_snapshot(settings, history, context); !saved) {
-    return fail(saved.error().prefixed("Failed to persist compacted session snapshot"));
+    return fail(saved.error().retold(
+        fmt::format("Failed to persist compacted session snapshot: {}", saved.error().describe())));
   }
   return writer_.backup_and_compact_snapshot(settings, compacted, tokens, context);
 }

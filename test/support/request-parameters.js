@@ -114,6 +114,8 @@ const ownBody = (status, body) => ({ status, raw: JSON.stringify(body) });
  * words; it takes any output and refuses only an input that passes the window) and OpenRouter.
  */
 function ownWordsRefusal(server, window, input, output) {
+  const unseen = unseenWordsRefusal(server, window, input, output);
+  if (unseen !== null) return unseen;
   if (server === 'lmstudio' || server === 'lmstudio-old') {
     if (input < window) return undefined;
     const error =
@@ -172,8 +174,68 @@ function ownWordsRefusal(server, window, input, output) {
   return words[server]();
 }
 
+/** Groups a number's thousands with a no-break space, as some servers print them. */
+const spaced = (number) => number.toLocaleString('en-US').replace(/,/g, '\u00a0');
+
+/**
+ * Refusals in words that no server of the shared list uses, to show that the words beside each
+ * number are read rather than the sentence: "no-count" says only that the input is too long,
+ * "prompt-bound" names a bound of the prompt, "spaced" groups thousands with spaces and
+ * "proxy-413" is a proxy's page for a body too large for it. Each but "spaced" refuses an input
+ * that passes the window alone. Null for another server.
+ */
+function unseenWordsRefusal(server, window, input, output) {
+  const pages = {
+    'no-count': () =>
+      input <= window ? undefined : ownBody(400, { message: 'Input is too long for requested model.' }),
+    'prompt-bound': () =>
+      input <= window
+        ? undefined
+        : ownBody(400, {
+            error: {
+              message:
+                `This model's maximum prompt length is ${window} but the request contains ` +
+                `${input} tokens.`,
+            },
+          }),
+    spaced: () =>
+      input + output <= window
+        ? undefined
+        : ownBody(400, {
+            error: {
+              message:
+                `This model's maximum context length is ${spaced(window)} tokens. However, you ` +
+                `requested ${spaced(input + output)} tokens (${spaced(input)} in the messages, ` +
+                `${spaced(output)} in the completion).`,
+            },
+          }),
+    'proxy-413': () =>
+      input <= window
+        ? undefined
+        : {
+            status: 413,
+            headers: { 'content-type': 'text/html' },
+            raw:
+              '<html>\r\n<head><title>413 Request Entity Too Large</title></head>\r\n<body>\r\n' +
+              '<center><h1>413 Request Entity Too Large</h1></center>\r\n<hr><center>nginx' +
+              '</center>\r\n</body>\r\n</html>\r\n',
+          },
+  };
+  return pages[server] ? pages[server]() : null;
+}
+
 /** The servers whose words `ownWordsRefusal` speaks. */
-const OWN_WORDS = ['tgi', 'sglang', 'lmstudio', 'lmstudio-old', 'openrouter'];
+const OWN_WORDS = [
+  'tgi',
+  'sglang',
+  'lmstudio',
+  'lmstudio-old',
+  'openrouter',
+  'no-count',
+  'prompt-bound',
+  'spaced',
+  'proxy-413',
+];
 
 /**
  * The refusal of a request whose input and output pass the window, in the words of `server`:
