@@ -202,7 +202,7 @@ Result<std::optional<GrepFindings>> ripgrep_search(const WorkspaceFiles& files,
 }
 
 Result<GrepFindings> native_grep(const WorkspaceFiles& files, const GrepQuery& query,
-                                           const Context& context) {
+                                 const Context& context) {
   TRY(const LinePattern pattern, LinePattern::compile(query.pattern, query.literal_text));
   log::info("Starting native grep in '{}' for pattern '{}' (literal: {})",
             path_text(query.directory), query.pattern, query.literal_text);

@@ -52,7 +52,8 @@ class TreeRenderer {
   Result<Listing> render(const fs::path& directory, const Context& context) && {
     auto folder = open_folder(directory.native(), context);
     if (!folder) {
-      return fail(folder.error().prefixed(fmt::format("Failed to list '{}'", path_text(directory))));
+      return fail(
+          folder.error().prefixed(fmt::format("Failed to list '{}'", path_text(directory))));
     }
     if (add_line(".") && *folder) TRY(render_folder(**folder, "", context));
     if (listing_.truncated) {
@@ -149,8 +150,7 @@ class TreeRenderer {
       }
     }
     const bool shown = add_line(fmt::format("{}{}{}{}{}", prefix, is_last ? "└── " : "├── ",
-                                            repair_utf8(child.name),
-                                            child.is_directory ? "/" : "",
+                                            repair_utf8(child.name), child.is_directory ? "/" : "",
                                             unreadable ? " (unreadable)" : ""));
     if (!shown || !inside) return {};
     return render_folder(*inside, prefix + (is_last ? "    " : "│   "), context);

@@ -54,6 +54,6 @@ Result<void> check_searchable(const WorkspaceFiles& files, const fs::path& start
 // `check_searchable` does; below `start`, passes over a folder that cannot be entered, or may be
 // listed but not searched, and returns those it passed over.
 Result<SkippedFolders> walk_files(const WorkspaceFiles& files, const fs::path& start,
-                        const WalkVisitor& visit, const Context& context);
+                                  const WalkVisitor& visit, const Context& context);
 
 }  // namespace zelvane::tools
