@@ -1,16 +1,10 @@
 #include "base/json_tape.h"
 
 // The reader looks at the bytes of a string and of white space sixteen at a time where SSE2 lets
-// it, which is most of the time a document takes. Its aligned loads may read past the end of the
-// text within the last block of sixteen, which the address sanitizer would report.
-#if defined(__SSE2__) && !defined(__SANITIZE_ADDRESS__)
-#if defined(__has_feature)
-#if !__has_feature(address_sanitizer)
+// it, which is most of the time a document takes. Its aligned loads may read up to fifteen bytes
+// past the text's end, so the copy that it reads keeps that much room behind its end.
+#if defined(__SSE2__)
 #define RAPIDJSON_SSE2
-#endif
-#else
-#define RAPIDJSON_SSE2
-#endif
 #endif
 #include <rapidjson/reader.h>
 
@@ -171,7 +165,10 @@ Result<void> JsonTape::parse(std::string_view text) {
     return fail(ErrorKind::TooLarge, "document is too large");
   }
   source_ = text;
-  decoded_ = source_;
+  // Room for the reader's last aligned load, behind the terminating NUL.
+  constexpr std::size_t LOAD_SIZE = 16;
+  decoded_.reserve(source_.size() + LOAD_SIZE);
+  decoded_.assign(source_);
   tokens_.clear();
 
   constexpr unsigned FLAGS = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
