@@ -387,14 +387,14 @@ describe('the user file', () => {
     assert.equal(modeOf(real), 0o640);
   });
 
-  test('says once what is wrong with a byte-order mark or a comment, and how to mend it', async (t) => {
+  test('says once what is wrong with a byte-order mark or a comment, and how to put it right', async (t) => {
     const { sandbox, userFile } = setUp(t);
     const cases = [
       ['\ufeff{"providers": []}', /it begins with a byte-order mark, which JSON does not allow: save it as UTF-8 without one/],
       ['// mine\n{"providers": []}', /line 1 holds a comment \(\/\/\), which JSON does not allow: remove it/],
       ['{\n  "providers": [\n    /* off */ {"provider_id": "p", "model_name": "http://x"}\n  ]\n}',
         /line 3 holds a comment \(\/\*\)/],
-      // Each of them, so that one mend is enough.
+      // Each of them, so that one edit puts the file right.
       ['\ufeff{\r\n  "providers": []\r\n  // off\r\n}', /save it as UTF-8 without one; line 3 holds a comment \(\/\/\)/],
     ];
     for (const [text, expected] of cases) {

@@ -77,7 +77,7 @@ TEST(ToolSchema, TakesWhatEachProtocolRefusesIntoOneFormThatItTakes) {
        R"({"type":"object","properties":{"p":{"type":"array","items":{"type":"number"},
            "description":"The items are, in this order: {\"type\":\"number\"}; )"
        R"({\"type\":\"number\"}."}}})"},
-      // References are spelt out, one that points nowhere told; old forms of values are mended.
+      // References are spelt out, one that points nowhere told; values in older drafts' forms are rewritten.
       {SchemaRules::OpenAi,
        R"({"$defs":{"n":{"type":"integer","minimum":0,"exclusiveMinimum":true}},
            "properties":{"a":{"$ref":"#/$defs/n","description":"A."},
