@@ -26,37 +26,32 @@ std::unique_ptr<ProviderClient> make_client(const ClientKind& kind,
   return openai::make_client(kind, settings);
 }
 
-// The rule that a protocol's names of tools and calls follow.
-CallNameRule call_name_rule(ClientFamily family) {
-  switch (family) {
-    case ClientFamily::Gemini:
-      return CallNameRule::Gemini;
-    case ClientFamily::Ollama:
-      return CallNameRule::Any;
-    case ClientFamily::Anthropic:
-    case ClientFamily::OpenAi:
-      break;
-  }
-  return CallNameRule::Plain;
-}
+// The rules that a protocol's names of tools and calls, and the schemas of the tools on offer,
+// follow.
+struct OfferRules {
+  CallNameRule names = CallNameRule::Plain;
+  SchemaRules schemas = SchemaRules::OpenAi;
+};
 
-// The form in which a protocol takes the schemas of the tools on offer.
-SchemaRules schema_rules(ClientFamily family) {
+OfferRules offer_rules(ClientFamily family) {
   switch (family) {
     case ClientFamily::Gemini:
-      return SchemaRules::Gemini;
+      return {CallNameRule::Gemini, SchemaRules::Gemini};
     case ClientFamily::Anthropic:
-      return SchemaRules::MessagesApi;
+      return {CallNameRule::Plain, SchemaRules::MessagesApi};
     case ClientFamily::Ollama:
+      return {CallNameRule::Any, SchemaRules::OpenAi};
     case ClientFamily::OpenAi:
       break;
   }
-  return SchemaRules::OpenAi;
+  return {};
 }
 
 std::shared_ptr<const CallReadBack> read_back_of(const ToolDefinitions* tools,
                                                  ClientFamily family) {
-  return tools ? tools->read_back(call_name_rule(family), schema_rules(family)) : nullptr;
+  if (!tools) return nullptr;
+  const OfferRules rules = offer_rules(family);
+  return tools->read_back(rules.names, rules.schemas);
 }
 
 }  // namespace
