@@ -115,11 +115,6 @@ MessageSize::MessageSize(const chat::OpenAiMessage& message, std::string_view sh
   }
 }
 
-std::uint32_t tokens_for(std::size_t units, float units_per_token) {
-  return saturating_cast<std::uint32_t>(
-      std::ceil(static_cast<float>(units) / std::fmax(units_per_token, 0.1F)));
-}
-
 std::uint32_t estimate_text_tokens(const TextSize& size,
                                    const config::TokenEstimationConfig& ratios) {
   const std::uint32_t latin_and_cjk =

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 
+#include "base/saturating.h"
 #include "chat/message.h"
 #include "config/compaction_settings.h"
 
@@ -45,7 +47,14 @@ struct MessageSize {
 };
 
 // Rounded up; fewer than 0.1 units to a token count as 0.1.
-std::uint32_t tokens_for(std::size_t units, float units_per_token);
+inline std::uint32_t tokens_for(std::size_t units, float units_per_token) {
+  // Most texts hold no letters of most kinds, and every message is counted at every request.
+  if (units == 0) return 0;
+  constexpr float LEAST = 0.1F;
+  // As fmax would: a ratio that is not a number counts as the least.
+  const float ratio = units_per_token >= LEAST ? units_per_token : LEAST;
+  return saturating_cast<std::uint32_t>(std::ceil(static_cast<float>(units) / ratio));
+}
 
 std::uint32_t estimate_text_tokens(const TextSize& size,
                                    const config::TokenEstimationConfig& ratios = {});

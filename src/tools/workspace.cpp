@@ -36,10 +36,11 @@ void push_components(std::vector<std::string>& stack, std::string_view path) {
 }
 
 // Unlike realpath, this also follows a dangling link, through which a write would create a file.
+// `path` lies within `root`, a real path, whose own components need no look.
 bool links_stay_within(const fs::path& path, const fs::path& root) {
   std::vector<std::string> pending;
-  push_components(pending, path.native());
-  std::string reached;
+  push_components(pending, std::string_view(path.native()).substr(root.native().size()));
+  std::string reached = root == "/" ? "" : root.native();
   for (int links = 0; !pending.empty() && links <= MAX_LINKS;) {
     step_into(reached, pending.back());
     pending.pop_back();
@@ -65,7 +66,10 @@ std::optional<struct stat> status_of(const Result<Descriptor>& file) {
 }  // namespace
 
 Result<fs::path> workspace_root() {
-  TRY(const fs::path directory, current_dir());
+  TRY(fs::path directory, current_dir());
+  // The kernel spells the current directory by its real path, links resolved, and has no path
+  // for one that was deleted: only another spelling would need resolving.
+  if (directory.is_absolute()) return directory;
   std::error_code problem;
   fs::path root = fs::canonical(directory, problem);
   TRY(to_result(problem).wrapped("Failed to determine workspace root"));
