@@ -231,6 +231,7 @@ void Agent::import_messages(chat::HistoryView messages) {
   const auto unchanged = std::ranges::mismatch(history_, cleaned).in1 - history_.begin();
   if (unchanged < reported_messages_) reported_input_tokens_.reset();
   history_ = std::move(cleaned);
+  history_estimate_.forget();
 }
 
 void Agent::clear_history() {
@@ -262,7 +263,7 @@ void Agent::trim_pending_tool_calls() {
 }
 
 std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
-  const std::uint32_t tokens = saturating_add(estimate_history_tokens(history, setup_.compaction),
+  const std::uint32_t tokens = saturating_add(history_estimate_(history, setup_.compaction),
                                               tool_offer().estimated_tokens);
   return saturating_add(tokens, system_prompt_tokens_);
 }

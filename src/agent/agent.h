@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/context_usage.h"
 #include "agent/learnt_limits.h"
 #include "agent/run_records.h"
 #include "agent/tool_offer.h"
@@ -151,6 +152,7 @@ class Agent {
   providers::ProviderHandlePtr provider_handle_;
   std::uint32_t system_prompt_tokens_ = 0;
   mutable std::optional<ToolOffer> tool_offer_;
+  mutable HistoryEstimate history_estimate_;
   chat::History history_;
   TokenUsageSnapshot session_usage_;
   std::optional<store::TokenRecord> last_token_record_;

@@ -86,6 +86,20 @@ std::uint32_t estimate_history_tokens(chat::HistoryView history, const Settings&
   return total;
 }
 
+std::uint32_t HistoryEstimate::operator()(chat::HistoryView history, const Settings& settings) {
+  const std::size_t common = std::min(history.size(), counted_.size());
+  std::size_t kept = 0;
+  while (kept < common && counted_[kept].first == history[kept]) ++kept;
+  counted_.resize(kept);
+  const MessageCost cost(settings);
+  for (const chat::MessagePtr& message : history.subspan(kept)) {
+    counted_.emplace_back(message, cost(*message));
+  }
+  std::uint32_t total = 0;
+  for (const auto& [message, tokens] : counted_) total = saturating_add(total, tokens);
+  return total;
+}
+
 ContextUsage compute_context_usage(chat::HistoryView history, const Settings& settings,
                                    std::uint32_t context_window) {
   ContextUsage usage{.estimated_tokens = estimate_history_tokens(history, settings),

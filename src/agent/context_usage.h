@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "catalog/models.h"
 #include "chat/message.h"
@@ -45,6 +47,23 @@ class MessageCost {
 // No message's text is read more than once in its life, so this is cheap enough for every turn.
 std::uint32_t estimate_history_tokens(chat::HistoryView history,
                                       const config::SessionCompactionConfig& settings);
+
+// The estimate of one history after another, each mostly the one before with a few messages more,
+// as a turn's requests are. What each message costs is kept in one row beside the last history
+// counted, so that a request reads only the messages new to it: the memos of the others are rarely
+// still in the processor's cache by then. It gives what `estimate_history_tokens` gives, and takes
+// the same settings at every call. Not thread-safe.
+class HistoryEstimate {
+ public:
+  std::uint32_t operator()(chat::HistoryView history,
+                           const config::SessionCompactionConfig& settings);
+  // Lets go of the messages last counted.
+  void forget() { counted_.clear(); }
+
+ private:
+  // Holding the messages keeps their addresses from being taken by others.
+  std::vector<std::pair<chat::MessagePtr, std::uint32_t>> counted_;
+};
 
 // A text on its own, such as a system prompt, by the same strategy and ratios.
 std::uint32_t estimate_text_cost(std::string_view text,

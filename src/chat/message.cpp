@@ -26,19 +26,33 @@ void ToolArguments::write_json(JsonWriter& out) const {
 }
 
 SharedMessage::~SharedMessage() {
+  for (std::atomic<Memo*>& slot : slots_) delete slot.load();
   for (Memo* memo = memos_; memo;) delete std::exchange(memo, memo->next);
 }
 
-const SharedMessage::Memo* SharedMessage::find_memo(const void* key) const {
+std::size_t SharedMessage::take_memo_slot() {
+  static constinit std::atomic<std::size_t> taken = 0;
+  return taken++;
+}
+
+const SharedMessage::Memo* SharedMessage::find_memo(const std::size_t* slot) const {
   const Memo* memo = memos_;
-  while (memo && memo->key != key) memo = memo->next;
+  while (memo && memo->key != slot) memo = memo->next;
   return memo;
 }
 
-// Two threads may add the same memo at once; both are equal, and both live as long as the message.
-const SharedMessage::Memo* SharedMessage::add_memo(const void* key,
+// Two threads may build the same memo at once; both are equal. In a slot the first stays and the
+// other goes, as no one has seen it; in the list both live as long as the message.
+const SharedMessage::Memo* SharedMessage::add_memo(const std::size_t& slot,
                                                    std::unique_ptr<Memo> memo) const {
-  memo->key = key;
+  if (slot < MEMO_SLOTS) {
+    Memo* none = nullptr;
+    if (slots_[slot].compare_exchange_strong(none, memo.get(), std::memory_order_acq_rel)) {
+      return memo.release();
+    }
+    return none;
+  }
+  memo->key = &slot;
   memo->next = memos_;
   while (!memos_.compare_exchange_weak(memo->next, memo.get())) continue;
   return memo.release();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -115,9 +116,10 @@ class SharedMessage : public OpenAiMessage {
   // on nothing but the message.
   template <class Derived>
   const Derived& memo() const {
-    static constexpr char KEY = 0;
-    const Memo* found = find_memo(&KEY);
-    if (!found) found = add_memo(&KEY, std::make_unique<MemoOf<Derived>>(*this));
+    static const std::size_t slot = take_memo_slot();
+    const Memo* found = slot < MEMO_SLOTS ? slots_[slot].load(std::memory_order_acquire)
+                                          : find_memo(&slot);
+    if (!found) found = add_memo(slot, std::make_unique<MemoOf<Derived>>(*this));
     return static_cast<const MemoOf<Derived>*>(found)->value;
   }
 
@@ -134,9 +136,16 @@ class SharedMessage : public OpenAiMessage {
     Derived value;
   };
 
-  const Memo* find_memo(const void* key) const;
-  const Memo* add_memo(const void* key, std::unique_ptr<Memo> memo) const;
+  // Every request reads several memos of every message of its history: the first kinds of memo
+  // each get a slot of their own, found with one read, and any further kinds share a list.
+  static constexpr std::size_t MEMO_SLOTS = 24;
+  static std::size_t take_memo_slot();
 
+  // `slot` is the kind's; beyond the slots, its address is the key in the list.
+  const Memo* find_memo(const std::size_t* slot) const;
+  const Memo* add_memo(const std::size_t& slot, std::unique_ptr<Memo> memo) const;
+
+  mutable std::array<std::atomic<Memo*>, MEMO_SLOTS> slots_{};
   mutable std::atomic<Memo*> memos_ = nullptr;  // An owning list that only grows at its head.
 };
 

@@ -39,7 +39,9 @@ void push_components(std::vector<std::string>& stack, std::string_view path) {
 // `path` lies within `root`, a real path, whose own components need no look.
 bool links_stay_within(const fs::path& path, const fs::path& root) {
   std::vector<std::string> pending;
-  push_components(pending, std::string_view(path.native()).substr(root.native().size()));
+  std::string_view below = std::string_view(path.native()).substr(root.native().size());
+  while (below.starts_with('/')) below.remove_prefix(1);
+  push_components(pending, below);
   std::string reached = root == "/" ? "" : root.native();
   for (int links = 0; !pending.empty() && links <= MAX_LINKS;) {
     step_into(reached, pending.back());
