@@ -275,21 +275,20 @@ std::optional<std::uint32_t> Agent::reported_tokens_of_history() const {
 
 void Agent::record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                                const Context& context) {
-  const store::TokenRecord& record =
-      last_token_record_.emplace(write_token_record(usage, metadata, context));
+  const store::TokenRecord& record = last_token_record_.emplace(token_record(usage, metadata));
+  store::queue_token_record(record, context);
   reported_input_tokens_ = record.input_tokens;
   reported_messages_ = std::ssize(history_);
 }
 
 void Agent::record_side_request(const TokenUsageSnapshot& usage,
                                 const chat::ReplyMetadata& metadata, const Context& context) {
-  write_token_record(usage, metadata, context);
+  store::write_token_record(token_record(usage, metadata), context);
   session_usage_ = add_usage(session_usage_, usage);
 }
 
-store::TokenRecord Agent::write_token_record(const TokenUsageSnapshot& usage,
-                                             const chat::ReplyMetadata& metadata,
-                                             const Context& context) const {
+store::TokenRecord Agent::token_record(const TokenUsageSnapshot& usage,
+                                       const chat::ReplyMetadata& metadata) const {
   store::TokenRecord record = record_of_counts(usage);
   record.request_id = random_uuid();
   record.timestamp_ms = static_cast<std::uint64_t>(unix_time_ms());
@@ -302,7 +301,6 @@ store::TokenRecord Agent::write_token_record(const TokenUsageSnapshot& usage,
   record.server_model = metadata.model;
   record.system_fingerprint = metadata.system_fingerprint;
   record.server_created = metadata.created;
-  store::write_token_record(record, context);
   return record;
 }
 

@@ -130,7 +130,8 @@ class Agent {
   // has joined it, or a message has left it.
   std::optional<std::uint32_t> reported_tokens_of_history() const;
   const std::optional<store::TokenRecord>& last_token_record() const { return last_token_record_; }
-  // Stores the usage of a model call that was sent the history as it is now.
+  // Stores the usage of a model call that was sent the history as it is now, in the background
+  // (`store::queue_token_record`): a run waits for its records at its end.
   void record_token_usage(const TokenUsageSnapshot& usage, const chat::ReplyMetadata& metadata,
                           const Context& context);
   // Stores the usage of a request made for the session beside its conversation, such as the
@@ -142,9 +143,8 @@ class Agent {
   explicit Agent(AgentSetup setup);
 
   Result<void> fetch_handle(const std::string& provider_id, const std::string& model);
-  store::TokenRecord write_token_record(const TokenUsageSnapshot& usage,
-                                        const chat::ReplyMetadata& metadata,
-                                        const Context& context) const;
+  store::TokenRecord token_record(const TokenUsageSnapshot& usage,
+                                  const chat::ReplyMetadata& metadata) const;
 
   AgentSetup setup_;
   std::string question_id_;  // Tags every token record of this agent.

@@ -6,8 +6,10 @@
 #include "agent/run_guards.h"
 #include "agent/token_accounting.h"
 #include "agent/tool_call.h"
+#include "base/function.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "store/token_store.h"
 
 namespace zelvane::agent {
 namespace {
@@ -209,6 +211,8 @@ class Run {
 
 Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
                                          RetryPlan& retry_plan, const Context& context) {
+  // The run's model calls are stored in the background; whoever it returns to finds them stored.
+  const ScopeExit stored([] { store::wait_for_token_records(); });
   return Run(agent, callbacks, retry_plan, context).execute();
 }
 

@@ -1,8 +1,13 @@
 #include "store/token_store.h"
 
 #include <array>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
 
 #include "base/log.h"
+#include "base/thread_pool.h"
 #include "store/database_file.h"
 
 namespace zelvane::store {
@@ -173,9 +178,7 @@ Result<std::int64_t> mark_cleared(Database& database, std::string_view table, st
   return database.execute(fmt::format(SQL, table), {now_ms});
 }
 
-}  // namespace
-
-void write_token_record(const TokenRecord& record, const Context& context) {
+void store_token_record(const TokenRecord& record, const Context& context) {
   const auto database = open_token_db(Intent::Write, context);
   if (!database) {
     log::sdk::warn("Failed to open token db: {}", database.error());
@@ -184,7 +187,76 @@ void write_token_record(const TokenRecord& record, const Context& context) {
   }
 }
 
+// The records on their way to the store, which one task of the pool at a time writes in the order
+// they came. A write waits for a lock of the file and then for the disk, which a turn would
+// otherwise wait for between its requests.
+class RecordLine {
+ public:
+  void add(TokenRecord record, Context context) {
+    std::unique_lock lock(mutex_);
+    pending_.push_back({std::move(record), std::move(context)});
+    ++added_;
+    if (std::exchange(draining_, true)) return;
+    lock.unlock();
+    // Without a thread of its own, the caller writes.
+    if (!run_in_background([this] { drain(); })) drain();
+  }
+
+  void wait() {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = added_;
+    stored_.wait(lock, [&] { return written_ >= target; });
+  }
+
+ private:
+  struct Pending {
+    TokenRecord record;
+    Context context;
+  };
+
+  void drain() {
+    std::unique_lock lock(mutex_);
+    while (!pending_.empty()) {
+      Pending next = std::move(pending_.front());
+      pending_.pop_front();
+      lock.unlock();
+      store_token_record(next.record, next.context);
+      lock.lock();
+      ++written_;
+      stored_.notify_all();
+    }
+    draining_ = false;
+  }
+
+  std::mutex mutex_;
+  std::condition_variable stored_;
+  std::deque<Pending> pending_;  // Guarded by mutex_.
+  std::uint64_t added_ = 0;      // Guarded by mutex_.
+  std::uint64_t written_ = 0;    // Guarded by mutex_.
+  bool draining_ = false;        // Guarded by mutex_: a task is writing what is pending.
+};
+
+// Never destroyed: a task may still be writing while the process exits.
+RecordLine& record_line() {
+  static auto& line = *new RecordLine;
+  return line;
+}
+
+}  // namespace
+
+void write_token_record(const TokenRecord& record, const Context& context) {
+  queue_token_record(record, context);
+  wait_for_token_records();
+}
+
+void queue_token_record(TokenRecord record, const Context& context) {
+  record_line().add(std::move(record), context.detached());
+}
+
+void wait_for_token_records() { record_line().wait(); }
+
 Result<TokenReport> read_token_report(std::string_view device_id, const Context& context) {
+  wait_for_token_records();
   TRY(const auto database, open_token_db(Intent::Read, context));
   return database->read_transaction([&]() -> Result<TokenReport> {
     TRY(const auto device,
@@ -197,6 +269,7 @@ Result<TokenReport> read_token_report(std::string_view device_id, const Context&
 }
 
 Result<void> clear_token_usage(const Context& context) {
+  wait_for_token_records();
   TRY(const auto database, open_token_db(Intent::Write, context));
   return database->write_transaction([&]() -> Result<void> {
     const std::int64_t now_ms = unix_time_ms();

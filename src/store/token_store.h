@@ -39,8 +39,17 @@ struct TokenRecord {
 };
 
 // Stores the record as it is given and adds it to the totals, unless its request id is known.
-// Bookkeeping must not end a run, so a failure is only logged.
+// Bookkeeping must not end a run, so a failure is only logged. Records are written one at a time,
+// in the order they were handed over, whether queued or written at once.
 void write_token_record(const TokenRecord& record, const Context& context);
+
+// As `write_token_record`, on a thread of the pool: a turn's next request need not wait for the
+// store. Whoever reads or clears the records waits for those queued before, and so does a caller of
+// `wait_for_token_records`, such as a run at its end.
+void queue_token_record(TokenRecord record, const Context& context);
+
+// Returns once every record queued before this call is stored, or has failed and been logged.
+void wait_for_token_records();
 
 // What a device or a model has used since the last clear.
 struct TokenTotals {
