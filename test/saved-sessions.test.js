@@ -1,7 +1,8 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
+const { once } = require('node:events');
 const fs = require('node:fs');
 const path = require('node:path');
 const { test } = require('node:test');
@@ -399,6 +400,8 @@ test('token totals follow the model calls, and are cleared wholly or not at all'
   const { sandbox, session } = await startSession(t, { script: [reply, reply] });
   await session.execute('One');
   await session.execute('Two');
+  // Stored by the time the turn is over, for whoever opens the file.
+  assert.equal(sql(sandbox, 'SELECT COUNT(*) FROM request_tokens_detail', 'session_record.db'), '2');
 
   sql(sandbox, refuse('UPDATE', 'model_dim_token_stats'), 'session_record.db');
   assert.throws(engine.clearTokenRecords, { message: 'refused' });
@@ -421,6 +424,22 @@ test('token totals follow the model calls, and are cleared wholly or not at all'
   sql(sandbox, 'DROP TRIGGER refuse', 'session_record.db');
   engine.clearTokenRecords();
   assert.deepEqual(Object.values(engine.getUserTokenTotals()), [deviceId, ...'0000000', []]);
+});
+
+test('a turn ends with its token records stored, also while another process holds the file', async (t) => {
+  const reply = { text: 'Hi.', usage: { input: 10, output: 5 } };
+  const { sandbox, session } = await startSession(t, { script: [reply, reply] });
+  await session.execute('One');
+  const holder = spawn('sqlite3', [path.join(sandbox.dataDir, 'session_record.db')]);
+  const released = once(holder, 'exit');
+  holder.stdin.write("BEGIN IMMEDIATE; SELECT 'held';\n");
+  await once(holder.stdout, 'data');
+  const turn = session.execute('Two');
+  // The engine waits for the file; the turn is not over before its record is in.
+  setTimeout(() => holder.stdin.end('COMMIT;\n'), 500);
+  await turn;
+  assert.equal(sql(sandbox, 'SELECT COUNT(*) FROM request_tokens_detail', 'session_record.db'), '2');
+  await released;
 });
 
 test('the display figures wait for the turn, and describe its last call', async (t) => {

@@ -337,7 +337,7 @@ TEST_F(StoreTest, ManySessionsSaveAtOnceWithoutEverMeetingALock) {
       SessionWriter own(id);
       for (std::size_t count = 1; count <= history.size(); ++count) {
         EXPECT_TRUE(own.persist_session_snapshot({}, std::span(history).first(count), context));
-        write_token_record({.request_id = fmt::format("{}/{}", id, count), .output_tokens = 1},
+        queue_token_record({.request_id = fmt::format("{}/{}", id, count), .output_tokens = 1},
                            context);
       }
     });
@@ -350,8 +350,9 @@ TEST_F(StoreTest, ManySessionsSaveAtOnceWithoutEverMeetingALock) {
 }
 
 TEST_F(StoreTest, TokenTotalsCountEachRequestOnceAndRestartAfterAClear) {
+  // Queued: a read or a clear finds every record handed over before it.
   const auto record = [&](std::string request, std::string model) {
-    write_token_record(
+    queue_token_record(
         {request, 1,  "q",   "s", "p", model, 1000,    800,      200,          50, 5,       100,
          300,     50, 550.5, 600, 80,  true,  "reply", "served", std::nullopt, 7,  "device"},
         context);
