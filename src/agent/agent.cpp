@@ -263,8 +263,8 @@ void Agent::trim_pending_tool_calls() {
 }
 
 std::uint32_t Agent::estimate_request_tokens(chat::HistoryView history) const {
-  const std::uint32_t tokens = saturating_add(history_estimate_(history, setup_.compaction),
-                                              tool_offer().estimated_tokens);
+  const std::uint32_t tokens =
+      saturating_add(history_estimate_(history, setup_.compaction), tool_offer().estimated_tokens);
   return saturating_add(tokens, system_prompt_tokens_);
 }
 

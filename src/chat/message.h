@@ -117,8 +117,8 @@ class SharedMessage : public OpenAiMessage {
   template <class Derived>
   const Derived& memo() const {
     static const std::size_t slot = take_memo_slot();
-    const Memo* found = slot < MEMO_SLOTS ? slots_[slot].load(std::memory_order_acquire)
-                                          : find_memo(&slot);
+    const Memo* found =
+        slot < MEMO_SLOTS ? slots_[slot].load(std::memory_order_acquire) : find_memo(&slot);
     if (!found) found = add_memo(slot, std::make_unique<MemoOf<Derived>>(*this));
     return static_cast<const MemoOf<Derived>*>(found)->value;
   }
