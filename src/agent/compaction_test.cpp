@@ -53,6 +53,21 @@ TEST(ContextUsage, MeasuresByTheConfiguredStrategy) {
   EXPECT_EQ(tokens("hybrid"), 2 + 4 + 3);
 }
 
+// The row of costs follows a history that grows, loses its middle, shrinks or is replaced.
+TEST(ContextUsage, AnEstimateOfOneHistoryAfterAnotherCountsEachAsANewOne) {
+  const Settings settings;
+  const auto a = user("first words");
+  const auto b = assistant("an answer of some length");
+  const auto c = user("中文 and more");
+  const auto d = user("éééé");
+  const std::vector<chat::History> histories = {
+      {a}, {a, b}, {a, b, c}, {a, c}, {a, c, d, b}, {a}, {}, {d, c, b, a}, {d, c, b, a, a}};
+  HistoryEstimate estimate;
+  for (const chat::History& history : histories) {
+    EXPECT_EQ(estimate(history, settings), estimate_history_tokens(history, settings));
+  }
+}
+
 TEST(ContextUsage, CountsWhatARequestSendsOfCallsAndAlphabetsByTheirLetters) {
   const Settings settings{.sess_compress_message_overhead_tokens = 0};
   chat::OpenAiMessage asked{.role = chat::MessageRole::Assistant, .content = ""};

@@ -1,5 +1,8 @@
 #include "chat/message.h"
 
+#include <thread>
+#include <utility>
+
 #include "testing/expect.h"
 
 namespace zelvane::chat {
@@ -46,6 +49,38 @@ TEST(Messages, AreRefusedWholeAtTheFirstProblem) {
   for (const auto& [text, problem] : cases) {
     EXPECT_THAT(error_of(parse_messages_json(text)).message(), StartsWith(std::string(problem)));
   }
+}
+
+// A memo kind for each number, so that there are more kinds than slots.
+template <int N>
+struct Numbered {
+  explicit Numbered(const SharedMessage& message)
+      : text(fmt::format("{} {}", N, message.content)) {}
+  std::string text;
+};
+
+template <int... N>
+std::vector<std::string> numbered_memos(const SharedMessage& message,
+                                        std::integer_sequence<int, N...>) {
+  return {message.memo<Numbered<N>>().text...};
+}
+
+TEST(Messages, KeepOneMemoOfEachKindHoweverManyKindsAndThreads) {
+  const auto message = make_message(MessageRole::User, "m");
+  std::vector<std::vector<std::string>> seen(8);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& each : seen) {
+      threads.emplace_back(
+          [&] { each = numbered_memos(*message, std::make_integer_sequence<int, 40>()); });
+    }
+  }
+  for (const auto& each : seen) EXPECT_EQ(each, seen.front());
+  EXPECT_EQ(seen.front().back(), "39 m");
+  // The same object every time, and every kind its own.
+  EXPECT_EQ(&message->memo<Numbered<3>>(), &message->memo<Numbered<3>>());
+  EXPECT_EQ(&message->memo<Numbered<33>>(), &message->memo<Numbered<33>>());
+  EXPECT_NE(message->memo<Numbered<3>>().text, message->memo<Numbered<33>>().text);
 }
 
 }  // namespace
