@@ -428,17 +428,24 @@ test('token totals follow the model calls, and are cleared wholly or not at all'
 
 test('a turn ends with its token records stored, also while another process holds the file', async (t) => {
   const reply = { text: 'Hi.', usage: { input: 10, output: 5 } };
-  const { sandbox, session } = await startSession(t, { script: [reply, reply] });
+  const { sandbox, chat, session } = await startSession(t, { script: [reply, reply] });
   await session.execute('One');
   const holder = spawn('sqlite3', [path.join(sandbox.dataDir, 'session_record.db')]);
   const released = once(holder, 'exit');
   holder.stdin.write("BEGIN IMMEDIATE; SELECT 'held';\n");
   await once(holder.stdout, 'data');
+  const stored = () => sql(sandbox, 'SELECT COUNT(*) FROM request_tokens_detail', 'session_record.db');
+  // What a process finds in the file once the turn shows its end, as one that exits then would.
+  let storedAtEnd;
+  chat.next(({ eventType }) => {
+    if (eventType === 'End') storedAtEnd = stored();
+    return eventType === 'End';
+  });
   const turn = session.execute('Two');
   // The engine waits for the file; the turn is not over before its record is in.
   setTimeout(() => holder.stdin.end('COMMIT;\n'), 500);
   await turn;
-  assert.equal(sql(sandbox, 'SELECT COUNT(*) FROM request_tokens_detail', 'session_record.db'), '2');
+  assert.deepEqual([storedAtEnd, stored()], ['2', '2']);
   await released;
 });
 

@@ -4,11 +4,12 @@
 // that refuses system calls it does not know.
 
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { test } = require('node:test');
-const { PACKAGE_ROOT, refusing, runInChild } = require('./support/child');
+const { PACKAGE_ROOT, refusing, runInChild, whereFilePermissionsHold } = require('./support/child');
 const { call, calling, startSession } = require('./support/session');
 
 /** The launcher that refuses openat2 with `error`, or null where it cannot. */
@@ -114,4 +115,65 @@ test('the search tools fail for a path that they cannot search', async (t) => {
     assert.match(results[index], /"success":false/);
     assert.match(results[index], expected);
   });
+});
+
+/**
+ * The file tools' results in a current folder that `enter` goes into and then puts out of reach by
+ * its own path, though it is still there. `leave` undoes that.
+ */
+async function toolsOutOfReach(t, enter, leave) {
+  const { chat, session, provider, sandbox } = await startSession(t, { approval: 'agent' });
+  const tools = [
+    call('core_view', { file_path: 'f' }),
+    call('core_ls', { path: '.' }),
+    call('core_glob', { pattern: '*' }),
+    call('core_grep', { pattern: 'x' }),
+    call('core_write', { file_path: 'new', content: 'x' }),
+    call('core_edit', { file_path: 'f', old_string: 'x', new_string: 'y' }),
+  ];
+  provider.enqueue(calling(...tools), 'Done.');
+  enter(sandbox);
+  try {
+    await session.execute('Go');
+  } finally {
+    process.chdir(sandbox.workspace);
+    leave(sandbox);
+  }
+  const results = (await chat.transcript()).filter((line) => line.startsWith('tool'));
+  assert.equal(results.length, tools.length);
+  tools.forEach(({ name }, index) => {
+    assert.match(results[index], /"success":false.*"stderr":"Failed to determine workspace root"/, name);
+  });
+}
+
+test('a current folder deeper than a path may be is no workspace', async (t) => {
+  const folder = 'd'.repeat(200);
+  await toolsOutOfReach(
+    t,
+    () => {
+      fs.mkdirSync('deep');
+      process.chdir('deep');
+      for (let depth = 0; depth < 25; depth++) {
+        fs.mkdirSync(folder);
+        process.chdir(folder);
+      }
+      fs.writeFileSync('f', 'x\n');
+    },
+    // Deeper than node's own calls reach.
+    () => execFileSync('rm', ['-rf', 'deep']),
+  );
+});
+
+test('a current folder below one that may not be searched is no workspace', async (t) => {
+  if (!whereFilePermissionsHold(t, __filename)) return;
+  await toolsOutOfReach(
+    t,
+    ({ workspace }) => {
+      fs.mkdirSync('closed/inner', { recursive: true });
+      fs.writeFileSync('closed/inner/f', 'x\n');
+      process.chdir('closed/inner');
+      fs.chmodSync(path.join(workspace, 'closed'), 0);
+    },
+    ({ workspace }) => fs.chmodSync(path.join(workspace, 'closed'), 0o755),
+  );
 });

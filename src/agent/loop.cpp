@@ -57,6 +57,8 @@ class Run {
       TRY(next, play_round());
     }
     agent_.trim_pending_tool_calls();
+    // Whoever sees the run end, as well as whoever it returns to, finds its model calls stored.
+    store::wait_for_token_records();
     tokens_.end_run(last_metadata_);
     callbacks_.stream_callback(event::Finished{});
     return std::move(result_);
@@ -211,7 +213,8 @@ class Run {
 
 Result<AgentExecuteResult> agent_execute(Agent& agent, const RunCallbacks& callbacks,
                                          RetryPlan& retry_plan, const Context& context) {
-  // The run's model calls are stored in the background; whoever it returns to finds them stored.
+  // The run's model calls are stored in the background; whoever it returns to finds them stored,
+  // also after a failure.
   const ScopeExit stored([] { store::wait_for_token_records(); });
   return Run(agent, callbacks, retry_plan, context).execute();
 }

@@ -1,7 +1,9 @@
 #include "chat/message.h"
 
+#include <latch>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "testing/expect.h"
 
@@ -51,36 +53,67 @@ TEST(Messages, AreRefusedWholeAtTheFirstProblem) {
   }
 }
 
-// A memo kind for each number, so that there are more kinds than slots.
-template <int N>
-struct Numbered {
-  explicit Numbered(const SharedMessage& message)
-      : text(fmt::format("{} {}", N, message.content)) {}
-  std::string text;
-};
-
-template <int... N>
-std::vector<std::string> numbered_memos(const SharedMessage& message,
-                                        std::integer_sequence<int, N...>) {
-  return {message.memo<Numbered<N>>().text...};
-}
-
-TEST(Messages, KeepOneMemoOfEachKindHoweverManyKindsAndThreads) {
-  const auto message = make_message(MessageRole::User, "m");
-  std::vector<std::vector<std::string>> seen(8);
-  {
-    std::vector<std::jthread> threads;
-    for (auto& each : seen) {
-      threads.emplace_back(
-          [&] { each = numbered_memos(*message, std::make_integer_sequence<int, 40>()); });
+// A kind of memo; the later kinds are built from the one before, of the same message.
+template <std::size_t N>
+struct Derived {
+  explicit Derived(const SharedMessage& message) {
+    if constexpr (N > 0) {
+      value = message.memo<Derived<N - 1>>().value + 1;
+    } else {
+      value = message.content.size();
     }
   }
-  for (const auto& each : seen) EXPECT_EQ(each, seen.front());
-  EXPECT_EQ(seen.front().back(), "39 m");
-  // The same object every time, and every kind its own.
-  EXPECT_EQ(&message->memo<Numbered<3>>(), &message->memo<Numbered<3>>());
-  EXPECT_EQ(&message->memo<Numbered<33>>(), &message->memo<Numbered<33>>());
-  EXPECT_NE(message->memo<Numbered<3>>().text, message->memo<Numbered<33>>().text);
+  std::size_t value = 0;
+};
+
+// More kinds than a message has slots for, so that the last ones share its list.
+constexpr std::size_t KINDS = 40;
+
+// Takes every kind of memo of the message, from the first kind or from the last.
+template <std::size_t... N>
+std::vector<const void*> memos_of(const SharedMessage& message, bool from_last,
+                                  std::index_sequence<N...>) {
+  std::vector<const void*> found(KINDS);
+  const auto take = [&]<std::size_t K>(std::integral_constant<std::size_t, K>) {
+    found[K] = &message.memo<Derived<K>>();
+  };
+  if (from_last) {
+    (take(std::integral_constant<std::size_t, KINDS - 1 - N>()), ...);
+  } else {
+    (take(std::integral_constant<std::size_t, N>()), ...);
+  }
+  return found;
+}
+
+// What each memo that was given out holds, read after every thread is done.
+template <std::size_t... N>
+std::vector<std::size_t> values_of(const std::vector<const void*>& found,
+                                   std::index_sequence<N...>) {
+  return {static_cast<const Derived<N>*>(found[N])->value...};
+}
+
+TEST(Messages, GiveEveryThreadMemosThatLastAsLongAsTheMessage) {
+  constexpr int THREADS = 8;
+  const auto kinds = std::make_index_sequence<KINDS>();
+  for (std::size_t round = 0; round < 20; ++round) {
+    const MessagePtr message = make_message(MessageRole::User, std::string(round, 'x'));
+    std::vector<std::vector<const void*>> seen(THREADS);
+    std::latch start(THREADS);
+    {
+      std::vector<std::jthread> threads;
+      for (int thread = 0; thread < THREADS; ++thread) {
+        threads.emplace_back([&, thread] {
+          start.arrive_and_wait();
+          seen[thread] = memos_of(*message, thread % 2 == 1, kinds);
+        });
+      }
+    }
+    std::vector<std::size_t> expected(KINDS);
+    for (std::size_t kind = 0; kind < KINDS; ++kind) expected[kind] = round + kind;
+    for (const auto& found : seen) EXPECT_EQ(values_of(found, kinds), expected);
+    // Once built, the one memo of its kind.
+    EXPECT_EQ(memos_of(*message, false, kinds), memos_of(*message, true, kinds));
+  }
 }
 
 }  // namespace

@@ -70,12 +70,17 @@ std::optional<struct stat> status_of(const Result<Descriptor>& file) {
 Result<fs::path> workspace_root() {
   TRY(fs::path directory, current_dir());
   // The kernel spells the current directory by its real path, links resolved, and has no path
-  // for one that was deleted: only another spelling would need resolving.
-  if (directory.is_absolute()) return directory;
+  // for one that was deleted: only another spelling would need resolving. That path must still
+  // lead to it, as resolving it would ask, or no tool could open a path within.
   std::error_code problem;
-  fs::path root = fs::canonical(directory, problem);
+  struct stat reached {};
+  if (!directory.is_absolute()) {
+    directory = fs::canonical(directory, problem);
+  } else if (stat(directory.c_str(), &reached) != 0) {
+    problem.assign(errno, std::generic_category());
+  }
   TRY(to_result(problem).wrapped("Failed to determine workspace root"));
-  return root;
+  return directory;
 }
 
 Result<fs::path> resolve_in_workspace(const fs::path& root, std::string_view path, Access access) {
