@@ -345,12 +345,13 @@ TEST_F(StoreTest, ManySessionsSaveAtOnceWithoutEverMeetingALock) {
   threads.clear();
 
   EXPECT_EQ(select("SELECT COUNT(*) || '' FROM sess_snapshot_detail"), "256");
+  wait_for_token_records();
   EXPECT_EQ(must(read_token_report("", context)).device.output_total, 256);
   EXPECT_EQ(sandbox.clock().skipped(), 0s);
 }
 
 TEST_F(StoreTest, TokenTotalsCountEachRequestOnceAndRestartAfterAClear) {
-  // Queued: a read or a clear finds every record handed over before it.
+  // Queued: a clear takes in every record handed over before it.
   const auto record = [&](std::string request, std::string model) {
     queue_token_record(
         {request, 1,  "q",   "s", "p", model, 1000,    800,      200,          50, 5,       100,
@@ -358,6 +359,7 @@ TEST_F(StoreTest, TokenTotalsCountEachRequestOnceAndRestartAfterAClear) {
         context);
   };
   const auto totals = [&] {
+    wait_for_token_records();
     auto report = must(read_token_report("device", context));
     report.models.insert(report.models.begin(), report.device);
     std::vector<std::string> lines;
@@ -373,6 +375,8 @@ TEST_F(StoreTest, TokenTotalsCountEachRequestOnceAndRestartAfterAClear) {
   EXPECT_THAT(totals(),
               ElementsAre("device 400 100 1600 200", "B 200 50 800 100", "a 200 50 800 100"));
 
+  // Used before the clear, and so cleared with the rest.
+  record("4", "a");
   must(clear_token_usage(context));
   EXPECT_THAT(totals(), ElementsAre("device 0 0 0 0"));
   record("3", "a");

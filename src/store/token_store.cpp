@@ -220,7 +220,12 @@ class RecordLine {
       Pending next = std::move(pending_.front());
       pending_.pop_front();
       lock.unlock();
-      store_token_record(next.record, next.context);
+      // The line must go on whatever happens to one record, or every wait would hang.
+      try {
+        store_token_record(next.record, next.context);
+      } catch (const std::exception& problem) {
+        log::sdk::warn("Failed to insert token record: {}", problem.what());
+      }
       lock.lock();
       ++written_;
       stored_.notify_all();
@@ -255,8 +260,9 @@ void queue_token_record(TokenRecord record, const Context& context) {
 
 void wait_for_token_records() { record_line().wait(); }
 
+// A reader never waits for the writer, as a record is read once it is stored: a call whose record
+// is still on its way is as one whose record was being written.
 Result<TokenReport> read_token_report(std::string_view device_id, const Context& context) {
-  wait_for_token_records();
   TRY(const auto database, open_token_db(Intent::Read, context));
   return database->read_transaction([&]() -> Result<TokenReport> {
     TRY(const auto device,
@@ -269,6 +275,7 @@ Result<TokenReport> read_token_report(std::string_view device_id, const Context&
 }
 
 Result<void> clear_token_usage(const Context& context) {
+  // What was used before the clear is cleared with it.
   wait_for_token_records();
   TRY(const auto database, open_token_db(Intent::Write, context));
   return database->write_transaction([&]() -> Result<void> {

@@ -44,8 +44,8 @@ struct TokenRecord {
 void write_token_record(const TokenRecord& record, const Context& context);
 
 // As `write_token_record`, on a thread of the pool: a turn's next request need not wait for the
-// store. Whoever reads or clears the records waits for those queued before, and so does a caller of
-// `wait_for_token_records`, such as a run at its end.
+// store. A clear waits for the records queued before it, and so does a caller of
+// `wait_for_token_records`, such as a run before it ends.
 void queue_token_record(TokenRecord record, const Context& context);
 
 // Returns once every record queued before this call is stored, or has failed and been logged.
