@@ -8,6 +8,13 @@ const { runInChild } = require('./support/child');
 const { Stall } = require('./support/scripted-provider');
 const { call, calling, engine, setUpWorkbench, startSession } = require('./support/session');
 
+/** In a child process: the skills that session `id` lists after one turn. */
+const skillNamesAfterATurn = async ({ Session, listAvailableSkills }, id) => {
+  const session = await Session.open(id);
+  await session.execute('Hi');
+  return listAvailableSkills(id).map(({ name }) => name);
+};
+
 const skillFile = (name, frontMatter = '') => ({
   [`.zelv/skills/${name}/SKILL.md`]: `---\nname: ${name}\n${frontMatter}\n---\nHow to ${name}.\n`,
 });
@@ -266,19 +273,14 @@ test('a workspace skill that links out of the workspace is left out, with a warn
   fs.symlinkSync(outside('mine'), path.join(sandbox.configDir, 'skills/mine'));
 
   // In a process of its own, whose log is in this home.
-  const skillNames = async ({ Session, listAvailableSkills }) => {
-    const session = await Session.open('linked');
-    await session.execute('Hi');
-    return listAvailableSkills('linked').map(({ name }) => name);
-  };
-  const { result: names, stderr } = await runInChild(skillNames);
+  const { result: names, stderr } = await runInChild(skillNamesAfterATurn, 'linked');
   assert.equal(stderr, '');
   assert.deepEqual(names, ['absolute', 'inside', 'mine', 'relative']);
 
   // So is a skills folder that is itself a link out.
   fs.renameSync('.zelv/skills', 'kept-skills');
   fs.symlinkSync(path.join(sandbox.root, 'outside'), '.zelv/skills');
-  assert.deepEqual((await runInChild(skillNames)).result, ['mine']);
+  assert.deepEqual((await runInChild(skillNamesAfterATurn, 'linked')).result, ['mine']);
 
   for (const request of provider.requests) {
     assert.doesNotMatch(request.system, /OUTSIDE-(file|folder)/);
@@ -360,12 +362,7 @@ test('a rule and a skill of 256 MB are read within the limit of one file view', 
   huge('AGENTS.md', 'Follow the house style.\n');
   huge('.zelv/skills/huge/SKILL.md', '---\nname: huge\ndescription: Too big\n---\n');
 
-  const skillNames = async ({ Session, listAvailableSkills }) => {
-    const session = await Session.open('bounded');
-    await session.execute('Hi');
-    return listAvailableSkills('bounded').map(({ name }) => name);
-  };
-  const { result: names, stderr } = await runInChild(skillNames);
+  const { result: names, stderr } = await runInChild(skillNamesAfterATurn, 'bounded');
   assert.equal(stderr, '');
   assert.deepEqual(names, ['small']);
 
